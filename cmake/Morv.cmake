@@ -1,0 +1,72 @@
+# Shared build rules: warnings, sanitizers, and the helpers every folder uses.
+
+add_compile_options(-Wall -Wextra)
+if(MORV_SANITIZE)
+  add_compile_options(-fsanitize=${MORV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${MORV_SANITIZE})
+endif()
+
+# Release, build level and build date of the -v line.
+string(TIMESTAMP MORV_BUILD_DATE "%Y/%m/%d")
+set(MORV_RELEASE "2.3.4.0" CACHE STRING "release shown by -v")
+set(MORV_BUILD_LEVEL "rmor0001" CACHE STRING "build level shown by -v")
+
+# morv_folder_library(<target> [LIBS <deps>...])
+# One library per folder, from every .cc in it that is not a test, a fuzzer
+# or a main. A folder of headers only gets an INTERFACE target.
+function(morv_folder_library target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench|/main)\\.cc$")
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# morv_add_test(<name> SOURCES <files>... [LIBS <deps>...] [LABELS <labels>...])
+# One test program, every case registered with CTest by name. Label "unit"
+# is added unless "integration" is given; "tsan" marks what CI also runs
+# under ThreadSanitizer.
+function(morv_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main pthread)
+  set(labels ${ARG_LABELS})
+  if(NOT "integration" IN_LIST labels)
+    list(APPEND labels unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# morv_folder_tests([LIBS <deps>...] [TSAN <test names>...])
+# A test program for every <name>_test.cc of the folder.
+function(morv_folder_tests)
+  cmake_parse_arguments(ARG "" "" "LIBS;TSAN;LABELS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(t IN LISTS tests)
+    get_filename_component(n ${t} NAME_WE)
+    set(labels ${ARG_LABELS})
+    if(n IN_LIST ARG_TSAN)
+      list(APPEND labels tsan)
+    endif()
+    morv_add_test(${n} SOURCES ${t} LIBS ${ARG_LIBS} LABELS ${labels})
+  endforeach()
+endfunction()
+
+# morv_add_fuzzer(<name> SOURCES <files>... [LIBS <deps>...])
+# Built only with MORV_FUZZ (clang); scripts/test.sh runs each for a bounded time.
+function(morv_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(MORV_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    set_property(GLOBAL APPEND PROPERTY MORV_FUZZERS ${name})
+  endif()
+endfunction()
