@@ -11,13 +11,19 @@ string(TIMESTAMP MORV_BUILD_DATE "%Y/%m/%d")
 set(MORV_RELEASE "2.3.4.0" CACHE STRING "release shown by -v")
 set(MORV_BUILD_LEVEL "rmor0001" CACHE STRING "build level shown by -v")
 
-# morv_folder_library(<target> [LIBS <deps>...])
-# One library per folder, from every .cc in it that is not a test, a fuzzer
-# or a main. A folder of headers only gets an INTERFACE target.
+# morv_folder_library(<target> [STATIC] [LIBS <deps>...])
+# One library per folder, from every .cc in it that is not a test, a fuzzer,
+# a benchmark or a main. A folder of headers only gets an INTERFACE target,
+# unless STATIC is given (the parts of libmvrapi, which link each other).
 function(morv_folder_library target)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "STATIC" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench|/main)\\.cc$")
+  if(NOT srcs AND ARG_STATIC)
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cc)
+    file(WRITE ${empty} "// no sources yet\n")
+    set(srcs ${empty})
+  endif()
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
