@@ -33,16 +33,18 @@ enum : DebugFlags_t {
   D_LOCK_HISTORY = 0x100000000000ULL,
 };
 
-void dprintfx(DebugFlags_t flags, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void dprintfx(DebugFlags_t flags, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void dprintfx(DebugFlags_t flags, int set, int number, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
 // Non-zero when one of 'bits' is enabled (D_ALWAYS always is).
 int dprintf_flag_is_set(DebugFlags_t bits);
 
-// The program name: the first argument of catalogued messages.
+// The program name: the first argument of catalogued messages. It is the
+// name set with dprintf_set_command, else the default printer's program
+// name (Printer::catalog), else the base name the process was started with.
 const char* dprintf_command();
+void dprintf_set_command(const char* name);
 
 // Formats like dprintfx (both forms, chosen by D_CATALOG in 'flags') into
 // 'buf' instead of the log; 'buf' is replaced, whatever the flags.
