@@ -33,20 +33,25 @@ function(morv_folder_library target)
   endif()
 endfunction()
 
-# morv_add_test(<name> SOURCES <files>... [LIBS <deps>...] [LABELS <labels>...])
-# One test program, every case registered with CTest by name. Label "unit"
-# is added unless "integration" is given; "tsan" marks what CI also runs
-# under ThreadSanitizer.
+# morv_add_test(<name> SOURCES <files>... [LIBS <deps>...] [LABEL <label>])
+# One test program, every case registered with CTest by name, under one
+# label: "unit" (the default), "unit_tsan" for what CI also runs under
+# ThreadSanitizer (ctest -L matches a pattern, so -L unit selects both), or
+# "integration".
 function(morv_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main pthread)
-  set(labels ${ARG_LABELS})
-  if(NOT "integration" IN_LIST labels)
-    list(APPEND labels unit)
+  set(label unit)
+  if(ARG_LABEL)
+    set(label ${ARG_LABEL})
+  elseif("integration" IN_LIST ARG_LABELS)
+    set(label integration)
+  elseif("tsan" IN_LIST ARG_LABELS)
+    set(label unit_tsan)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()
 
 # morv_folder_tests([LIBS <deps>...] [TSAN <test names>...])
