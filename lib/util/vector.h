@@ -6,6 +6,11 @@
 #include "lib/util/simple_vector.h"
 
 template <class T>
+class Vector;
+template <class T>
+int route_vector(MvStream& s, Vector<T>& v);
+
+template <class T>
 class Vector : public SimpleVector<T> {
  public:
   explicit Vector(int max = 0, int increment = 5) : SimpleVector<T>(max, increment) {}
@@ -19,6 +24,10 @@ class Vector : public SimpleVector<T> {
     return *this;
   }
   ~Vector() override {}
+  // Writes or reads the vector on 's' (lib/sdo/vector_route.h).
+  int route(MvStream& s) override { return route_vector(s, *this); }
 };
+
+#include "lib/sdo/vector_route.h"
 
 #endif  // MORV_LIB_UTIL_VECTOR_H

@@ -1,0 +1,138 @@
+// The configuration as read from the configuration files, in a neutral,
+// checked form: stanzas of each kind, each holding typed keyword values, and
+// lookups that apply the inheritance rules and the built-in defaults. The
+// cluster model and the daemons build their objects from it; the
+// configurator builds its buffers from it. Built once by ConfigReader and
+// then only read: safe to read from several threads without a lock.
+#ifndef MORV_LIB_CONFIG_CONFIG_DATA_H
+#define MORV_LIB_CONFIG_CONFIG_DATA_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/config/config_keyword.h"
+#include "lib/util/mvstring.h"
+
+// One keyword's value, already expanded and checked against its type, so the
+// typed reads below cannot fail. A built-in default has an empty file().
+class ConfigValue {
+ public:
+  const ConfigKeyword* keyword() const { return keyword_; }
+  // The value as written, after $(NAME) expansion, without outer blanks; an
+  // address in its canonical numeric form.
+  const string& text() const { return text_; }
+  const string& file() const { return file_; }
+  int line() const { return line_; }
+  int isDefault() const { return file_.length() == 0; }
+
+  int64_t asInt() const { return low_; }      // CFG_INT
+  int asBool() const { return low_ != 0; }    // CFG_BOOL
+  int asFamily() const { return int(low_); }  // CFG_FAMILY: 2 or 10
+  int64_t rangeLow() const { return low_; }   // CFG_RANGE
+  int64_t rangeHigh() const { return high_; }
+  const std::vector<string>& asList() const { return words_; }  // CFG_LIST
+
+ private:
+  friend class ConfigReader;
+  const ConfigKeyword* keyword_ = nullptr;
+  string text_;
+  string file_;
+  int line_ = 0;
+  int64_t low_ = 0;
+  int64_t high_ = 0;
+  std::vector<string> words_;
+};
+
+// One stanza: a kind, a name and the values it gives itself, in file order.
+class ConfigStanza {
+ public:
+  ConfigStanzaKind kind() const { return kind_; }
+  const string& name() const { return name_; }
+  const string& file() const { return file_; }
+  int line() const { return line_; }
+
+  // The value this stanza gives itself (no inheritance), or null.
+  const ConfigValue* own(const char* keyword) const;
+  int count() const { return int(values_.size()); }
+  const ConfigValue& at(int i) const { return *values_[i]; }
+
+ private:
+  friend class ConfigReader;
+  ConfigStanzaKind kind_ = CFG_CLUSTER;
+  string name_;
+  string file_;
+  int line_ = 0;
+  std::vector<std::unique_ptr<ConfigValue>> values_;
+};
+
+class ConfigData {
+ public:
+  // Name of the cluster stanza that the global statements form.
+  static const char* const kClusterName;  // "mv_cluster"
+  // Name of the stanza of each kind that gives the kind's defaults.
+  static const char* const kDefaultName;  // "default"
+
+  ConfigData();
+  ConfigData(const ConfigData&) = delete;
+  ConfigData& operator=(const ConfigData&) = delete;
+
+  // The stanza of that kind and name (exact comparison), or null.
+  const ConfigStanza* find(ConfigStanzaKind kind, const char* name) const;
+  // Every stanza of a kind in name order, "default" included.
+  std::vector<const ConfigStanza*> stanzas(ConfigStanzaKind kind) const;
+  // The cluster stanza of the global statements; always present.
+  const ConfigStanza& cluster() const;
+
+  // The value in force for a keyword of a stanza: the stanza's own; for a
+  // machine, then its machine group's; then the kind's "default" stanza's;
+  // then the built-in default. Null when none applies, when the keyword does
+  // not belong to the kind, or when the stanza does not exist. When 'source'
+  // is given it receives the name of the stanza that gave the value
+  // ("default" for the default stanza, empty for the built-in default).
+  const ConfigValue* lookup(ConfigStanzaKind kind, const char* name, const char* keyword,
+                            string* source = nullptr) const;
+  // Typed forms of lookup(): the 'absent' value, "" or an empty list when
+  // nothing applies.
+  string getString(ConfigStanzaKind kind, const char* name, const char* keyword) const;
+  int64_t getInt(ConfigStanzaKind kind, const char* name, const char* keyword,
+                 int64_t absent = 0) const;
+  int getBool(ConfigStanzaKind kind, const char* name, const char* keyword, int absent = 0) const;
+  std::vector<string> getList(ConfigStanzaKind kind, const char* name, const char* keyword) const;
+
+  // Cluster-wide keywords (lookup on the cluster stanza).
+  const ConfigValue* global(const char* keyword) const;
+  string globalString(const char* keyword) const;
+  int64_t globalInt(const char* keyword, int64_t absent = 0) const;
+  int globalBool(const char* keyword, int absent = 0) const;
+  std::vector<string> globalList(const char* keyword) const;
+
+  // Machines. Names of machine stanzas other than "default", in name order.
+  std::vector<string> machineNames() const;
+  // The machine group listing the machine in its machine_list, or null.
+  const ConfigStanza* machineGroupOf(const char* machine) const;
+  // The machine whose address equals 'address' (numeric IPv4 or IPv6 text,
+  // compared as addresses), or null.
+  const ConfigStanza* machineByAddress(const char* address) const;
+  // The machine of that name or alias, or null.
+  const ConfigStanza* machineByName(const char* name) const;
+
+  // The files read, configuration file first.
+  const std::vector<string>& files() const { return files_; }
+
+ private:
+  friend class ConfigReader;
+  typedef std::map<std::string, std::unique_ptr<ConfigStanza>> StanzaMap;
+
+  StanzaMap kinds_[CFG_KIND_COUNT];
+  // Built-in defaults, expanded against the cluster stanza, by keyword.
+  std::map<const ConfigKeyword*, std::unique_ptr<ConfigValue>> defaults_;
+  std::map<std::string, std::string> group_of_;    // machine -> machine group
+  std::map<std::string, std::string> address_of_;  // canonical address -> machine
+  std::map<std::string, std::string> alias_of_;    // alias -> machine
+  std::vector<string> files_;
+};
+
+#endif  // MORV_LIB_CONFIG_CONFIG_DATA_H

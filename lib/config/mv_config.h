@@ -1,0 +1,150 @@
+// The base of every configuration object of the cluster model (machines,
+// groups, regions, adapters, the cluster): a routable context with a name
+// (ConfigContext) and a configuration count that says which reading of the
+// configuration it belongs to (MvConfig). The process's cluster object and
+// the global configuration count are statics of MvConfig.
+//
+// Thread-safety: the configuration count is guarded by "config_count_lock";
+// everything else belongs to the owner's lock (the machine's, the region's).
+#ifndef MORV_LIB_CONFIG_MV_CONFIG_H
+#define MORV_LIB_CONFIG_MV_CONFIG_H
+
+#include "lib/config/mv_bit_vector.h"
+#include "lib/config/mv_items.h"
+#include "lib/sdo/context.h"
+#include "lib/sdo/elements.h"
+#include "lib/util/mvstring.h"
+#include "lib/util/vector.h"
+
+class MvCluster;
+class MvMCluster;
+class MvShmConfig;
+struct _record_list;
+
+class ConfigContext : public Context {
+ public:
+  ConfigContext() {}
+  ~ConfigContext() override {}
+
+  // Defaults: a configuration object keeps nothing it is not written for.
+  int insert(MV_Specification, Element* e) override {
+    if (e != nullptr) e->deallocate();
+    return 0;
+  }
+  int do_insert(MV_Specification, Element*) override { return 1; }
+  int encode(MvStream&) override { return 0; }
+  Element* fetch(MV_Specification) override { return nullptr; }
+  Element* fetch(const char* item) override { return Context::fetch(item); }
+  Element* fetch_reference(NameRef*) override { return nullptr; }
+  void do_init() override {}
+
+  virtual int append(MV_Specification, Element* e) {
+    if (e != nullptr) e->deallocate();
+    return 0;
+  }
+  // Names the object.
+  virtual void init(const string& n) { name = n; }
+  virtual int verify() { return 0; }
+  // Fills the object with its kind's built-in defaults.
+  virtual void init_default() = 0;
+  virtual int default_is_initialized() { return 0; }
+  virtual string getMyName() { return name; }
+  // A new string element holding the name; the caller deallocates it.
+  virtual Element* key() { return Element::allocate_string(name); }
+  virtual int matches(Element*) { return 0; }
+  // Non-zero when item 'spec' is routed.
+  virtual int enableRoute(int /*spec*/) { return 1; }
+
+  const string& getName() const { return name; }
+
+  string name;
+};
+
+class MvConfig : public ConfigContext {
+ public:
+  MvConfig();
+  ~MvConfig() override;
+
+  // Stores the element with do_insert(), then frees it.
+  int insert(MV_Specification item, Element* e) override {
+    int rc = do_insert(item, e);
+    if (e != nullptr) e->deallocate();
+    return rc;
+  }
+  int encode(MvStream&) override { return 0; }
+  Element* fetch(MV_Specification) override { return nullptr; }
+  Element* fetch(const char* item) override { return Context::fetch(item); }
+
+  virtual int read() { return 0; }
+  virtual void deleteShm() {}
+  virtual void updateShm() {}
+  virtual void displayConfStanza() {}
+  virtual void clearSubstanzas() {}
+  // Whether the object belongs to the current reading of the configuration.
+  virtual int isCurrent();
+  // Whether anyone besides the owner holds the object.
+  virtual int inUse() { return display_ref() > 1; }
+  virtual void refresh() {}
+  virtual int reInit() { return 1; }
+  virtual int merge(MvConfig*) { return 1; }
+  virtual int isUptoDate() { return 0; }
+  virtual void processMuster(MvCluster*, _record_list*) {}
+  virtual void processMuster(MvShmConfig*, MvCluster*) {}
+  virtual Vector<MvMCluster*>* getMClusterVector() { return &mcluster_vector; }
+  virtual int runConfigurator() { return 0; }
+  virtual Vector<Context*>* select_substanza_list(int /*kind*/) { return nullptr; }
+  // The configuration's statistics object with a reference for the caller,
+  // or null (none is kept by the base).
+  virtual Context* configStats() { return nullptr; }
+
+  int get_config_count();
+  void set_config_count(int count);
+
+  // Appends the strings of 'list' (a string list element) to 'out'; 0
+  // when 'list' is not a string list.
+  static int insert_stringlist(Element* list, Vector<string>& out);
+  // Records the members of 'list' as known names of 'kind' (features, for
+  // example); the names are queried with is_known_string.
+  static int add_stringlist(Element* list, int kind);
+  static int is_known_string(int kind, const string& value);
+  // Whether 'sub_type' is a kind that combines several stanza kinds. The
+  // cluster model has none.
+  static int isHybrid(int sub_type);
+
+  // The process's cluster object (null before the configuration is read)
+  // and the count of configuration readings, bumped by each reading.
+  static MvCluster* this_cluster;
+  static int global_config_count;
+
+ protected:
+  Semaphore config_count_lock;  // guards config_count
+  int config_count;
+  Vector<MvMCluster*> mcluster_vector;  // not owned
+};
+
+// Configuration statements kept as texts: statement keys and values, and
+// expression keys and values, routed as one element.
+class ConfigStringContainer : public Context {
+ public:
+  ConfigStringContainer() {}
+  ~ConfigStringContainer() override {}
+  MV_Type sub_type() const override { return MV_ConfigStringContainerType; }
+  const char* type_name() const override { return "ConfigStringContainer"; }
+  int encode(MvStream& s) override;
+  Element* fetch(MV_Specification spec) override;
+  Element* fetch(const char* item) override { return Context::fetch(item); }
+  int do_insert(MV_Specification spec, Element* e) override;
+  static Context* createNew() { return new ConfigStringContainer(); }
+
+  Vector<string> statementKeys;
+  Vector<string> statementValues;
+  Vector<string> exprKeys;
+  Vector<string> exprValues;
+};
+
+// Small helpers of the encoders: a string list element from a vector, and
+// the reverse. The element is new; the caller deallocates it.
+Element* make_string_list(const Vector<string>& v);
+int read_string_list(Element* e, Vector<string>& out);
+
+#endif  // MORV_LIB_CONFIG_MV_CONFIG_H

@@ -1,0 +1,24 @@
+// Builds the cluster model from a configuration that was read and checked
+// (lib/config/config_data.h): the cluster object with its regions, the
+// machine groups, and one machine per machine stanza with its adapters and
+// its group instance, in the process's tables.
+#ifndef MORV_LIB_CONFIG_MV_MODEL_LOAD_H
+#define MORV_LIB_CONFIG_MV_MODEL_LOAD_H
+
+class ConfigData;
+class MvCluster;
+
+// Builds the model of 'cfg'. Machines and groups go into the process's
+// tables (machines already there are updated in place, so references that
+// holders keep stay valid); the new cluster object is returned with one
+// reference for the caller, who installs it (mv_install_cluster). The
+// configuration count of every object built or updated is the new value
+// of MvConfig::global_config_count. Returns null only for a null 'cfg'.
+MvCluster* mv_load_model(const ConfigData* cfg);
+
+// Makes 'c' the process's cluster object (MvConfig::this_cluster), taking
+// over the caller's reference and releasing the previous object's. The
+// caller holds the configuration lock for write.
+void mv_install_cluster(MvCluster* c);
+
+#endif  // MORV_LIB_CONFIG_MV_MODEL_LOAD_H

@@ -1,0 +1,85 @@
+// A peer host as the framework sees it: its name, its address, its
+// transaction statistics, its last known protocol version and the outbound
+// queues to the daemons on it. The cluster model's machine classes build on
+// it. Thread-safety: the counters have their own lock; the queues are
+// created under 'queueLock'; name and address are constant once the machine
+// is published.
+#ifndef MORV_LIB_FWORK_MACHINE_H
+#define MORV_LIB_FWORK_MACHINE_H
+
+#include <mutex>
+
+#include "lib/fwork/trans_action.h"
+#include "lib/fwork/trans_action_counter.h"
+#include "lib/util/mvstring.h"
+
+class MachineQueue;
+class OutboundTransAction;
+
+class Machine {
+ public:
+  // 'address' is the host's numeric address text (IPv4 or IPv6).
+  Machine(const string& name, const string& address);
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+  virtual ~Machine();
+
+  const string& getName() const { return name; }
+  const string& getAddress() const { return address; }
+  TransActionCounter& getTransactionCounter() { return counter; }
+
+  int getLastKnownVersion() const {
+    std::lock_guard<std::mutex> hold(versionLock);
+    return lastKnownVersion;
+  }
+  void setLastKnownVersion(int v) {
+    std::lock_guard<std::mutex> hold(versionLock);
+    lastKnownVersion = v;
+  }
+
+  // Ports of the daemons on this host, used when their queues are created.
+  void setMasterPort(int p) { masterPort = p; }
+  void setMasterDgramPort(int p) { masterDgramPort = p; }
+  void setStartdPort(int p) { startdPort = p; }
+  void setScheddPort(int p) { scheddPort = p; }
+
+  // Put 'tx' on the queue to that daemon of this host; the queue owns it
+  // from then on (on failure it is released). 0 on success, -1 when the
+  // queue refused it.
+  int queueStreamMaster(OutboundTransAction* tx);
+  int queueDgramMaster(OutboundTransAction* tx);
+  int queueStartd(OutboundTransAction* tx);
+  int queueSchedd(OutboundTransAction* tx);
+  // A queue of transactions run on this machine's queue thread without a
+  // connection: the updates of this machine are applied one at a time in
+  // arrival order.
+  int queueLocal(OutboundTransAction* tx);
+
+  // Compares host names; 0 when they name the same host (case-blind, and a
+  // short name matches its domain-qualified form).
+  int nameCompare(const string& other) const { return nameCompare(name, other); }
+  static int nameCompare(const string& a, const string& b);
+
+ private:
+  MachineQueue* queueFor(MachineQueue*& slot, int port, SocketType type);
+
+  const string name;
+  const string address;
+  TransActionCounter counter;
+  mutable std::mutex versionLock;  // guards lastKnownVersion
+  int lastKnownVersion = -1;
+
+  int masterPort = 9616;
+  int masterDgramPort = 9617;
+  int startdPort = 9611;
+  int scheddPort = 9605;
+
+  std::mutex queueLock;  // guards the queue pointers below
+  MachineQueue* masterStreamQueue = nullptr;
+  MachineQueue* masterDgramQueue = nullptr;
+  MachineQueue* startdQueue = nullptr;
+  MachineQueue* scheddQueue = nullptr;
+  MachineQueue* localQueue = nullptr;
+};
+
+#endif  // MORV_LIB_FWORK_MACHINE_H

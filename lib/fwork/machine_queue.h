@@ -1,0 +1,122 @@
+// Outbound transactions waiting for one destination, in arrival order. A
+// bounded pool of sender threads, shared by every queue of the process,
+// drains the queues: at most one sender serves a queue at a time, so each
+// destination sees its transactions in the order they were queued, and a
+// process with 50,000 destinations needs no more threads than the pool has.
+// A sender connects (Unix path, or IPv4/IPv6 host and port), sends the
+// queued transactions over one connection, then the queue's EOTCmd, and
+// closes. After a failed attempt the transaction's reInit decides: RETRY
+// keeps it first in line and the queue is tried again after a growing
+// delay; DEQUEUE and REMOVE drop it. enqueue() may be called from any
+// thread. The queue is reference counted; the last rel_ref destroys it,
+// releasing every transaction it still holds.
+#ifndef MORV_LIB_FWORK_MACHINE_QUEUE_H
+#define MORV_LIB_FWORK_MACHINE_QUEUE_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "lib/fwork/trans_action.h"
+#include "lib/util/mvstring.h"
+
+class EOTCmd;
+class Machine;
+
+class MachineQueue {
+ public:
+  // An Internet destination: numeric address text of 'family' (AfInet or
+  // AfInet6) and port.
+  MachineQueue(SocketFamily family, const string& host, int port, SocketType type);
+  // A Unix-domain destination.
+  MachineQueue(const string& path, SocketType type);
+  // A queue whose transactions run on the sender without a connection
+  // (executeCommand with a null stream): local work applied in order.
+  static MachineQueue* createLocal(const string& name);
+
+  MachineQueue(const MachineQueue&) = delete;
+  MachineQueue& operator=(const MachineQueue&) = delete;
+
+  // Takes a reference on 'tx' and queues it; 'machine' (may be null) gets
+  // the connection and transaction statistics. Returns 0, or -1 leaving the
+  // caller's reference untouched once the queue is draining or destroyed.
+  int enqueue(OutboundTransAction* tx, Machine* machine = nullptr);
+
+  // Stops accepting transactions; what is queued gets one more attempt
+  // each (a failure drops it instead of retrying). waitDrained() then waits
+  // until nothing is queued or being sent; 0 when drained, -1 at the
+  // deadline ('timeout_ms' < 0 waits without one).
+  void drain();
+  int waitDrained(int timeout_ms);
+
+  // Drops every queued transaction without sending it: purge() and then
+  // dequeued() on each, then its queue reference is released.
+  void purge();
+
+  int get_ref(const char* label = nullptr);
+  int rel_ref(const char* label = nullptr);  // deletes the queue at zero
+  int display_ref();
+
+  int queueLength();
+  const string& description() const { return desc; }
+  SocketFamily family() const { return sockFamily; }
+  const string& destination() const { return dest; }
+  int port() const { return portNumber; }
+  SocketType socketType() const { return sockType; }
+
+  // Process-wide settings, read when a sender thread starts or a retry is
+  // timed. The defaults are 8 threads, 1000 ms doubling up to 60,000 ms.
+  static void setSenderThreads(int n);
+  static int senderThreads();
+  static void setRetryDelay(int first_ms, int max_ms);
+  // Number of sender threads running now.
+  static int runningSenderThreads();
+
+ protected:
+  virtual ~MachineQueue();
+
+ private:
+  friend class MachineQueueSender;
+  MachineQueue(SocketFamily family, const string& text, int port, SocketType type, bool local);
+  void initQueue();
+
+  // Constant after construction.
+  const SocketFamily sockFamily;
+  const string dest;       // host address text or Unix path
+  const string name;       // second text: the local queue's name
+  const int portNumber;
+  const SocketType sockType;
+  const bool localQueue;
+  string desc;             // "port N" or "path P"
+  EOTCmd* eot = nullptr;
+
+  // Guarded by 'lock'.
+  std::mutex lock;
+  std::condition_variable idle;        // signalled when 'sending' ends or the list empties
+  std::deque<OutboundTransAction*> list;
+  std::deque<Machine*> machines;       // the statistics target of each entry
+  bool scheduled = false;              // in the sender pool (ready, waiting or served)
+  bool sending = false;                // a sender is working on it now
+  bool draining = false;
+  bool dying = false;
+  int failedAttempts = 0;              // of the first transaction in line
+
+  std::mutex refLock;  // guards refCount
+  int refCount = 0;
+};
+
+// The two kinds of queue by socket type, for callers that name them.
+class MachineStreamQueue : public MachineQueue {
+ public:
+  MachineStreamQueue(SocketFamily family, const string& host, int port) : MachineQueue(family, host, port, SockStream) {}
+  explicit MachineStreamQueue(const string& path) : MachineQueue(path, SockStream) {}
+};
+
+class MachineDgramQueue : public MachineQueue {
+ public:
+  MachineDgramQueue(SocketFamily family, const string& host, int port) : MachineQueue(family, host, port, SockDgram) {}
+  explicit MachineDgramQueue(const string& path) : MachineQueue(path, SockDgram) {}
+};
+
+#endif  // MORV_LIB_FWORK_MACHINE_QUEUE_H

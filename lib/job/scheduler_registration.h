@@ -1,0 +1,119 @@
+// The registration of one external scheduler that receives resource-manager
+// events, and the manager that keeps the registrations and hands events to
+// them. Delivery: an event queued for a registration whose event queue is
+// enabled is sent as transaction 203 (RmApiEventCmd) to the scheduler's
+// host and port, on a machine queue of the registration's own, in the order
+// the events were queued; an event that no enabled registration takes is
+// freed at once.
+//
+// Thread-safety: the manager's lock ("scheduler_registrations") guards the
+// list and the registrations' fields; producers take it for write around
+// queueEvent.
+#ifndef MORV_LIB_JOB_SCHEDULER_REGISTRATION_H
+#define MORV_LIB_JOB_SCHEDULER_REGISTRATION_H
+
+#include "lib/fwork/trans_action.h"
+#include "lib/sdo/context.h"
+#include "lib/sdo/context_list.h"
+#include "lib/thread/sync_event.h"
+#include "lib/util/mvstring.h"
+
+class MachineQueue;
+class RmEvent;
+class SchedulerRegistrationManager;
+
+#define MV_SR_ITEM(name, value) constexpr MV_Specification name = static_cast<MV_Specification>(value)
+MV_SR_ITEM(MV_VarSchedulerRegistration_scheduler_id, 141001);
+MV_SR_ITEM(MV_VarSchedulerRegistration_scheduler_hostname, 141002);
+MV_SR_ITEM(MV_VarSchedulerRegistration_scheduler_port, 141003);
+MV_SR_ITEM(MV_VarSchedulerRegistration_registration_time, 141004);
+#undef MV_SR_ITEM
+
+class SchedulerRegistration : public Context {
+ public:
+  SchedulerRegistration() {}
+  ~SchedulerRegistration() override;
+
+  MV_Type type() const override { return MV_ContextType; }
+  MV_Type sub_type() const override { return MV_SchedulerRegistrationType; }
+  const char* type_name() const override { return "SchedulerRegistration"; }
+  static Context* createNew() { return new SchedulerRegistration(); }
+
+  const string& schedulerId() const { return scheduler_id; }
+  void schedulerId(const string& v) { scheduler_id = v; }
+  const string& schedulerHostname() const { return scheduler_hostname; }
+  void schedulerHostname(const string& v) { scheduler_hostname = v; }
+  int schedulerPort() const { return scheduler_port; }
+  void schedulerPort(int v) { scheduler_port = v; }
+  long registrationTime() const { return registration_time; }
+  void registrationTime(long v) { registration_time = v; }
+  int queueEnabled() const { return queue_enabled; }
+  void queueEnabled(int v) { queue_enabled = v; }
+
+  int encode(MvStream& s) override;
+  Element* fetch(MV_Specification spec) override;
+  Element* fetch(const char* item) override { return Context::fetch(item); }
+  int do_insert(MV_Specification spec, Element* e) override;
+  // The compact record: id, host name, port, registration time.
+  int routeFastPath(MvStream& s) override;
+  // A new string element holding the scheduler id.
+  Element* key();
+  // Whether 'e' (a string element) names this registration's id.
+  int matches(Element* e);
+  int enableRoute() { return 1; }
+
+  // Takes the event over: sends it to the scheduler when the queue is
+  // enabled and the host can be reached, else frees it. 0 when it was
+  // queued for sending, -1 when it was freed. The caller holds the
+  // manager's lock for write ('mgr' may be null for a lone registration).
+  int queueEvent(RmEvent* event, SchedulerRegistrationManager* mgr);
+  // Stops delivery: drops the machine queue (events not yet sent are
+  // dropped with it).
+  void closeEventQueue();
+
+ private:
+  string scheduler_id;
+  string scheduler_hostname;
+  int scheduler_port = 0;
+  long registration_time = 0;
+  int queue_enabled = 1;
+  MachineQueue* event_queue = nullptr;  // delivery state: made on first use
+};
+
+class SchedulerRegistrationManager {
+ public:
+  SchedulerRegistrationManager();
+  virtual ~SchedulerRegistrationManager();
+  SchedulerRegistrationManager(const SchedulerRegistrationManager&) = delete;
+  SchedulerRegistrationManager& operator=(const SchedulerRegistrationManager&) = delete;
+
+  // The registration lock and its trace name.
+  Semaphore& lock() { return registration_lock; }
+  static const char* lockName() { return "scheduler_registrations"; }
+
+  // The list operations; the caller holds the lock.
+  // Appends 'r' (the list takes a reference); a registration with the same
+  // id is replaced.
+  virtual void addSchedulerRegistration(SchedulerRegistration* r);
+  // The registration of that id, or null; no reference is taken.
+  SchedulerRegistration* getSchedulerRegistration(const string& id);
+  // True when a registration of that id was removed.
+  virtual bool removeSchedulerRegistration(const string& id);
+  // The registrations become exactly those of 'list'.
+  virtual void replaceSchedulerRegistrations(ContextList<SchedulerRegistration>& list);
+  virtual void destroySchedulerRegistrations();
+  int count() const { return registrations.size(); }
+  ContextList<SchedulerRegistration>& list() { return registrations; }
+
+  // Hands 'event' to the registration it is addressed to, or to every
+  // registration when its scheduler id is empty, and takes the event
+  // over: it is freed once every registration is done with it (at once
+  // when none took it). The caller holds the lock for write.
+  void queueEvent(RmEvent* event);
+
+ protected:
+  Semaphore registration_lock;
+  ContextList<SchedulerRegistration> registrations;  // notOwner: one reference each
+};
+
+#endif  // MORV_LIB_JOB_SCHEDULER_REGISTRATION_H

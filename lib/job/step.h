@@ -1,0 +1,213 @@
+// One step of a job as the resource manager keeps it: its id, its state and
+// the state history the registry writes, its completion, usage and
+// eligibility time, and the machines it was assigned. A step is reference
+// counted (labelled get_ref / rel_ref) and travels as a context of kind
+// MV_StepType inside its job (doc/job-model.md).
+//
+// Thread-safety: the fields are guarded by the step's own lock (stepLock(),
+// traced "Lock for Step %s"), which callers take around a group of reads or
+// changes; the reference count has its own lock. Lock order: the job's
+// lock, then the step's lock.
+#ifndef MORV_LIB_JOB_STEP_H
+#define MORV_LIB_JOB_STEP_H
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "lib/sdo/context.h"
+#include "lib/thread/sync_event.h"
+#include "lib/util/mvstring.h"
+#include "lib/util/ui_list.h"
+#include "lib/util/vector.h"
+
+class Job;
+class MvMachine;
+
+// The resource usage record copied whole into a step.
+struct rusage64 {
+  struct timeval ru_utime;
+  struct timeval ru_stime;
+  int64_t ru_maxrss;
+  int64_t ru_ixrss;
+  int64_t ru_idrss;
+  int64_t ru_isrss;
+  int64_t ru_minflt;
+  int64_t ru_majflt;
+  int64_t ru_nswap;
+  int64_t ru_inblock;
+  int64_t ru_oublock;
+  int64_t ru_msgsnd;
+  int64_t ru_msgrcv;
+  int64_t ru_nsignals;
+  int64_t ru_nvcsw;
+  int64_t ru_nivcsw;
+};
+
+// Data items of a step (MV_StepType).
+#define MV_STEP_ITEM(name, value) constexpr MV_Specification name = static_cast<MV_Specification>(value)
+MV_STEP_ITEM(MV_VarStepTypeORIGIN, 153000);
+MV_STEP_ITEM(MV_VarStepId, 153001);
+MV_STEP_ITEM(MV_VarStepState, 153002);
+MV_STEP_ITEM(MV_VarStepPreviousState, 153003);
+MV_STEP_ITEM(MV_VarStepStateChangeTime, 153004);
+MV_STEP_ITEM(MV_VarStepReportedState, 153005);
+MV_STEP_ITEM(MV_VarStepCompletionDate, 153006);
+MV_STEP_ITEM(MV_VarStepCompletionCode, 153007);
+MV_STEP_ITEM(MV_VarStepEligibilityTime, 153008);
+MV_STEP_ITEM(MV_VarStepExitCode, 153009);
+MV_STEP_ITEM(MV_VarStepAssignment, 153010);
+MV_STEP_ITEM(MV_VarStepUsage, 153011);
+MV_STEP_ITEM(MV_VarStepDataStaging, 153012);
+MV_STEP_ITEM(MV_VarStepTypeMAX, 153013);
+#undef MV_STEP_ITEM
+
+// The most assignment entries, and machines per entry, a decoded step takes.
+enum { MV_MAX_STEP_ASSIGNMENTS = 4096, MV_MAX_ASSIGNMENT_MACHINES = 1 << 16 };
+
+// One assignment entry of a step: the machines one task group of the step
+// runs on, by name, in order.
+struct StepAssignment {
+  Vector<string> machine_names;
+};
+
+class Step : public Context {
+ public:
+  // The state of a step. Values travel on the wire: never renumber.
+  enum state_code {
+    STATE_IDLE = 0,
+    STATE_PENDING = 1,
+    STATE_STARTING = 2,
+    STATE_RUNNING = 3,
+    STATE_COMPLETE_PENDING = 4,
+    STATE_REJECT_PENDING = 5,
+    STATE_REMOVE_PENDING = 6,
+    STATE_VACATE_PENDING = 7,
+    STATE_COMPLETED = 8,
+    STATE_REJECTED = 9,
+    STATE_REMOVED = 10,
+    STATE_VACATED = 11,
+    STATE_CANCELED = 12,
+    STATE_NOTRUN = 13,
+    STATE_TERMINATED = 14,
+    STATE_UNEXPANDED = 15,
+    STATE_SUBMISSION_ERR = 16,
+    STATE_HOLD = 17,
+    STATE_DEFERRED = 18,
+    STATE_NOTQUEUED = 19,
+    STATE_PREEMPTED = 20,
+    STATE_PREEMPT_PENDING = 21,
+    STATE_RESUME_PENDING = 22,
+    STATE_MIGRATE_PENDING = 23,
+    STATE_MIGRATE_RUNNING = 24,
+    STATE_MIGRATE_PAUSED = 25,
+    STATE_MIGRATE_TERMINATING = 26,
+    STATE_CODE_COUNT = 27
+  };
+
+  explicit Step(const string& id = string());
+  // Releases the machines it resolved and frees its assignment entries.
+  ~Step() override;
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+
+  MV_Type type() const override { return MV_ContextType; }
+  MV_Type sub_type() const override { return MV_StepType; }
+  const char* type_name() const override { return "Step"; }
+  static Context* createNew() { return new Step(); }
+
+  int encode(MvStream& s) override;
+  Element* fetch(MV_Specification spec) override;
+  Element* fetch(const char* item) override { return Context::fetch(item); }
+  int do_insert(MV_Specification spec, Element* e) override;
+
+  // The step id as the step reports it.
+  const string& id() const { return step_id; }
+  void id(const string& v) { step_id = v; }
+  // The job the step belongs to (not referenced: the job's step list holds
+  // the step, and clears this pointer when it lets the step go).
+  Job* getJob() const { return job; }
+  void setJob(Job* j) { job = j; }
+
+  state_code state() const { return state_; }
+  void state(state_code s) { state_ = s; }
+  state_code previousState() const { return previous_state; }
+  void previousState(state_code s) { previous_state = s; }
+  // The state last reported by the job manager.
+  state_code reportedState() const { return reported_state; }
+  void reportedState(state_code s) { reported_state = s; }
+  time_t stateChangeTime() const { return state_change_time; }
+  void stateChangeTime(time_t t) { state_change_time = t; }
+  time_t completionDate() const { return completion_date; }
+  void completionDate(time_t t) { completion_date = t; }
+  int completionCode() const { return completion_code; }
+  void completionCode(int c) { completion_code = c; }
+  time_t eligibilityTime() const { return eligibility_time; }
+  void eligibilityTime(time_t t) { eligibility_time = t; }
+  int exitCode() const { return exit_code; }
+  // A data-staging step reports its completion code as its exit code.
+  int isDataStaging() const { return data_staging; }
+  void isDataStaging(int v) { data_staging = v; }
+  rusage64& usage() { return step_usage; }
+  const rusage64& usage() const { return step_usage; }
+
+  // The step lock; callers trace it with stepLockName().
+  Semaphore& stepLock() { return step_lock; }
+  // "Lock for Step <id>", at most 127 characters.
+  string stepLockName() const;
+
+  // True for the states in which a step still holds (or is about to hold)
+  // its machines: idle, starting, running and the pending states that
+  // precede a release (complete, reject, remove, vacate, preempt, resume).
+  bool isRunningLike() const { return isRunningLikeState(state_); }
+  static bool isRunningLikeState(int s);
+  // "Running", "Idle", ...; "Unknown" for a value outside the states.
+  const char* stateName() const { return stateName(state_); }
+  static const char* stateName(int s);
+
+  // Copies the completion code to the exit code of a data-staging step.
+  void setExitCodeForDstgSteps();
+
+  // Assignment entries, owned by the step, in order.
+  int assignmentCount() const { return assignments.size(); }
+  StepAssignment* assignmentAt(int i) { return i >= 0 && i < assignments.size() ? assignments[i] : nullptr; }
+  // Appends an entry with these machine names.
+  void addAssignment(const Vector<string>& machine_names);
+
+  // Rebuilds the machine list from the assignment entries: every named
+  // machine of the process's machine table, each once, in assignment order,
+  // held with a reference. Names the table does not hold are skipped.
+  void refreshMachineList();
+  // The machine list walk; null at the end.
+  MvMachine* getFirstMachine(UiList<MvMachine>::cursor_t& cursor);
+  MvMachine* getNextMachine(UiList<MvMachine>::cursor_t& cursor);
+  // The resolved machine of that name in the machine list, or null.
+  MvMachine* machineNamed(const string& name);
+
+ private:
+  void clearMachines();
+
+  string step_id;
+  Job* job = nullptr;
+  state_code state_ = STATE_IDLE;
+  state_code previous_state = STATE_IDLE;
+  state_code reported_state = STATE_IDLE;
+  time_t state_change_time = 0;
+  time_t completion_date = 0;
+  int completion_code = 0;
+  time_t eligibility_time = 0;
+  int exit_code = 0;
+  int data_staging = 0;
+  rusage64 step_usage{};
+  Vector<StepAssignment*> assignments;  // owned
+  UiList<MvMachine> machines;           // referenced
+  Semaphore step_lock;
+};
+
+// Converts the state of the resource-manager interface into a step state.
+// The interface numbers its states as the step does; a value outside them
+// gives -1.
+int state_to_rm_step_state(int interface_state);
+
+#endif  // MORV_LIB_JOB_STEP_H

@@ -1,0 +1,133 @@
+// An element that holds data items addressed by MV_Specification numbers,
+// routed item by item, and kept alive by a reference count. Subclasses give
+// encode (one route_variable per item), decode (one item read from the
+// stream), fetch and do_insert for their own items. A context travels as its
+// kind followed by its items and an end tag (doc/wire-format.md).
+//
+// Reference counts: a new context has count 0; every holder takes a
+// labelled reference with get_ref and gives it back with rel_ref; the
+// release that reaches 0 deletes the object after the lock is released, so
+// a holder must not touch the object after its own release. The count is
+// thread-safe; the items are not (holders lock).
+#ifndef MORV_LIB_SDO_CONTEXT_H
+#define MORV_LIB_SDO_CONTEXT_H
+
+#include <cstdlib>
+#include <mutex>
+
+#include "lib/sdo/element.h"
+#include "lib/sdo/mv_specification.h"
+#include "lib/thread/sync_event.h"
+
+class NameRef;
+
+class Context : public Element {
+ public:
+  Context() : ref_lock(1, 0, SEM_DEFAULT), ref_count(0) {}
+  ~Context() override {}
+
+  MV_Type type() const override { return MV_ContextType; }
+  MV_Type sub_type() const override { return MV_ContextType; }
+  // Contexts are released by reference count, never deallocated by a holder.
+  void deallocate() override {}
+  // Encoding: encode() and the end tag. Decoding: items until the end tag,
+  // each handed to decode(); an item number below 0 fails the read.
+  int route(MvStream& s) override;
+  void clear() override {}
+
+  virtual const char* type_name() const override { return "Context"; }
+  // Writes every item of the context (base: none). Non-zero on success.
+  virtual int encode(MvStream& s);
+  // Reads the element of item 'spec' and hands it to insert(). Non-zero on
+  // success; an item the class does not know is read and dropped.
+  virtual int decode(MV_Specification spec, MvStream& s);
+  // A new element holding the value of item 'spec' (the caller deallocates
+  // it), or null when the class has no such item.
+  virtual Element* fetch(MV_Specification spec);
+  // The same by the item's name ("ContextListOwner" or "MV_VarContextListOwner").
+  virtual Element* fetch(const char* name);
+  // Stores what the context needs of 'e' into item 'spec', then deallocates
+  // 'e' (a plain element is freed; a context element stays alive through
+  // the reference the context took on it, if it took one).
+  virtual int insert(MV_Specification spec, Element* e) {
+    int rc = do_insert(spec, e);
+    if (e != nullptr) e->deallocate();
+    return rc;
+  }
+  // Stores 'e' into item 'spec' without freeing it; base: ignores the item
+  // and returns 1. A context element kept by the class must be get_ref'd.
+  virtual int do_insert(MV_Specification spec, Element* e);
+  virtual int verify_content() { return 1; }
+  virtual void do_init() {}
+  // The class's own compact form used by context lists and events; base:
+  // nothing of its own to send.
+  virtual int routeFastPath(MvStream&) { return 1; }
+  virtual Element* fetch_reference(NameRef*) { return nullptr; }
+
+  // Takes a reference; returns the new count. 'label' names the holder.
+  virtual int get_ref(const char* label) {
+    (void)label;
+    ref_lock.p();
+    int n = ++ref_count;
+    ref_lock.v();
+    return n;
+  }
+  // Gives a reference back; returns the new count. At 0 the object is
+  // deleted (after the lock is released); below 0 the process aborts.
+  virtual int rel_ref(const char* label) {
+    (void)label;
+    ref_lock.p();
+    int n = --ref_count;
+    ref_lock.v();
+    if (n < 0) abort();
+    if (n == 0) delete this;
+    return n;
+  }
+  virtual int display_ref() { return ref_count; }
+
+  virtual void contextLock(MvStream*) {}
+  virtual void contextReadLock(MvStream*) {}
+  virtual void contextUnLock(MvStream*) {}
+
+  // Writes item 'spec' as its number and the element fetch() gives
+  // (deallocated afterwards); logged at D_ROUTE, a failure always. While
+  // decoding, reads the number, which must be 'spec', and the item.
+  int route_variable(MvStream& s, MV_Specification spec);
+  // The same, naming 'where' (the caller's signature) in the log lines.
+  int route_variable(MvStream& s, MV_Specification spec, const char* where);
+
+  // A new context of kind 'type' from the context factory; null (logged)
+  // when no allocator is registered for it.
+  static Context* allocate_context(int type);
+
+ protected:
+  Semaphore ref_lock;  // guards ref_count
+  int ref_count;
+};
+
+typedef Context* (*ContextAllocator)();
+
+// Builds decoded contexts by kind: every routable class registers its create
+// function once, at start-up, before streams are read. Thread-safe.
+class ContextFactory {
+ public:
+  // Registers (or replaces) the create function of 'type'; a kind outside
+  // 0 to MV_MaxType is refused with -1. Returns 0.
+  int add_context_allocator(int type, ContextAllocator fn);
+  // Removes the registration of 'type' (tests, shut-down).
+  void remove_context_allocator(int type);
+  // A new context of 'type', or null when none is registered. A create
+  // function that returns a context of another kind is a programming
+  // error; the object is deleted and null returned.
+  Context* allocate_context(int type);
+  int is_registered(int type);
+
+ private:
+  std::mutex lock_;  // guards allocators
+  ContextAllocator allocators[MV_MaxType + 1] = {};
+};
+
+// The process's factory.
+ContextFactory& context_factory();
+
+#endif  // MORV_LIB_SDO_CONTEXT_H

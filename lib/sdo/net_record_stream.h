@@ -1,0 +1,125 @@
+// An XDR record stream (RFC 5531 record marking) over a connected socket, a
+// file, or a memory buffer. Every transaction travels as records on one;
+// the writer ends each record with endofrecord(). A new stream stands at
+// the start of its first record; a reader that is done with a record (read
+// whole or not) calls skiprecord() to stand at the start of the next. The stream also carries the settings that
+// context lists read and write, and the peer's protocol version. Not
+// thread-safe.
+#ifndef MORV_LIB_SDO_NET_RECORD_STREAM_H
+#define MORV_LIB_SDO_NET_RECORD_STREAM_H
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "lib/sdo/net_stream.h"
+
+// How a received list is merged into the receiver's list.
+enum refresh_values { CLEAR_LIST = 0, UPDATE_OR_APPEND = 1, UPDATE_ONLY = 2 };
+
+// The protocol version this build speaks.
+enum { MV_PROTOCOL_VERSION = 234 };
+
+class NetRecordStream : public NetStream {
+ public:
+  // What the descriptor is. A file stream holds registry data: it starts
+  // with refreshRoute UPDATE_OR_APPEND, routeListLocate 2, routeListOwner 2,
+  // and its peer is always this build (lists use the current layout).
+  enum StreamKind { SocketStream = 0, FileStream = 1 };
+
+  // A stream without a descriptor: every read and write fails.
+  NetRecordStream();
+  // A stream over 'fd' (a connected socket or an open file), encoding, at a
+  // record start. The stream does not close 'fd' unless setOwnsFd(1).
+  NetRecordStream(int fd, StreamKind kind, int sendsize = send_block_size(),
+                  int recvsize = recv_block_size());
+  // A stream over a memory buffer. Encoding (XDR_ENCODE): records are
+  // collected in the stream and xdrbuf_flush() hands them to 'buffer' in
+  // new malloc memory (the caller frees it). Decoding (XDR_DECODE): reads
+  // the bytes of 'buffer', which must stay valid while the stream is used.
+  NetRecordStream(datum& buffer, xdr_op direction);
+  ~NetRecordStream() override;
+
+  int get_fd() override { return fd; }
+  // Plain descriptor operations; -1 without a descriptor, otherwise the
+  // system call's result.
+  virtual int read(void* buf, int len);
+  virtual int recvfrom(void* buf, int len);  // fills the stored peer address
+  virtual int write(const void* buf, int len);
+  virtual int send(const void* buf, int len);
+  virtual int sendto(const void* buf, int len);  // to the stored peer address
+
+  void setOwnsFd(int owns) { owns_fd = owns; }
+  StreamKind kind() const { return stream_kind; }
+
+  // Drops whatever is buffered in either direction and starts at a record
+  // start again, e.g. after the file was repositioned.
+  void resetRecords();
+  // Repositions a file stream to offset 0 and resets the records; -1 when
+  // the descriptor cannot seek.
+  int rewind();
+
+  // Settings read by context lists (lib/sdo/context_list.h).
+  refresh_values refreshRoute() const { return refresh_route; }
+  void refreshRoute(refresh_values v) { refresh_route = v; }
+  int routeListLocate() const { return route_list_locate; }
+  void routeListLocate(int v) { route_list_locate = v; }
+  int routeListOwner() const { return route_list_owner; }
+  void routeListOwner(int v) { route_list_owner = v; }
+
+  // The peer's protocol version, -1 while not known (a file stream's peer
+  // is always MV_PROTOCOL_VERSION).
+  int peerVersion() const { return stream_kind == FileStream ? MV_PROTOCOL_VERSION : peer_version; }
+  void setPeerVersion(int v) { peer_version = v; }
+  // The version both ends speak: the smaller of ours and the peer's; ours
+  // while the peer's is not known.
+  int getCommonVersion() const;
+
+  const sockaddr_storage& peerAddress() const { return peer_addr; }
+  socklen_t peerAddressLength() const { return peer_len; }
+  void setPeerAddress(const sockaddr* a, socklen_t n);
+
+  // Block sizes from MV_XDR_SEND_BLOCKSIZE and MV_XDR_RECV_BLOCKSIZE: an
+  // unset or empty variable, one that is not a number, or a value below
+  // 4096 gives 4096; a value above 16 MiB gives 16 MiB.
+  static int send_block_size();
+  static int recv_block_size();
+  // Seconds a socket read waits for data before it fails; 0 waits forever.
+  static int timeout_interval;
+
+  friend int xdrbuf_flush(NetRecordStream& s);
+
+ private:
+  void create_handle();
+  static int read_cb(void* self, void* buf, int len);
+  static int write_cb(void* self, void* buf, int len);
+
+  XDR xdr_handle;
+  int fd = -1;
+  int owns_fd = 0;
+  int is_socket = 0;
+  StreamKind stream_kind = SocketStream;
+  int send_size;
+  int recv_size;
+  int peer_version = -1;
+  refresh_values refresh_route = UPDATE_OR_APPEND;
+  int route_list_locate = 1;
+  int route_list_owner = 1;
+  sockaddr_storage peer_addr{};
+  socklen_t peer_len = 0;
+
+  // Memory buffer streams.
+  int is_memory = 0;
+  datum* buffer = nullptr;       // caller's datum
+  const unsigned char* in_bytes = nullptr;
+  unsigned in_len = 0, in_pos = 0;
+  std::string out_bytes;          // records written so far
+};
+
+// Ends the record of a memory stream and hands every byte written so far
+// to its datum in new malloc memory, which the caller frees (memory handed
+// out by an earlier flush is the caller's too). 1 on success, 0 on a stream
+// that is not an encoding memory stream.
+int xdrbuf_flush(NetRecordStream& s);
+
+#endif  // MORV_LIB_SDO_NET_RECORD_STREAM_H

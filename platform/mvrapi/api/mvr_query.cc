@@ -1,0 +1,546 @@
+// The query interface (h/mvr_api.h): the command's end of every status
+// query. A query is one request record (the transaction header, the
+// QueryParms, and the asker's credential) and one reply record (the
+// objects, then the ending integer); doc/query-protocol.md.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "h/mvr_api.h"
+#include "h/mvr_api_process.h"
+#include "h/mvr_query_objects.h"
+#include "lib/api/common/mv_error.h"
+#include "lib/config/config_data.h"
+#include "lib/config/mv_cluster.h"
+#include "lib/config/mv_machine.h"
+#include "lib/config/mv_machine_group.h"
+#include "lib/config/mv_model_load.h"
+#include "lib/config/mv_region.h"
+#include "lib/config/semaphore_config.h"
+#include "lib/fwork/all_commands.h"
+#include "lib/fwork/route_flag.h"
+#include "lib/job/job.h"
+#include "lib/sdo/elements.h"
+#include "lib/sdo/mv_stream.h"
+#include "lib/util/dprintf.h"
+#include "platform/mvrapi/api/mvr_query_cred.h"
+#include "platform/mvrapi/api/mvr_query_internal.h"
+#include "platform/mvrapi/fwork/fwork_stream.h"
+
+ResourceManagerApiProcess* ResourceManagerApiProcess::theResourceManagerApiProcess = nullptr;
+
+ResourceManagerApiProcess::ResourceManagerApiProcess() {
+  if (theResourceManagerApiProcess == nullptr) theResourceManagerApiProcess = this;
+}
+
+ResourceManagerApiProcess::~ResourceManagerApiProcess() {
+  if (theResourceManagerApiProcess == this) theResourceManagerApiProcess = nullptr;
+}
+
+namespace {
+
+// Most objects one reply may hold.
+constexpr size_t kMaxReplyObjects = 1u << 20;
+
+void setError(mvr_element_t** err, MvError* e) {
+  if (err != nullptr) {
+    *err = e;
+  } else {
+    delete e;
+  }
+}
+
+int fail(mvr_element_t** err, int rc, MvError* e) {
+  setError(err, e);
+  return rc;
+}
+
+// Connects 'fd' to 'addr' within 'timeout' seconds; 0, or -1 with errno.
+int connectWithin(int fd, const sockaddr* addr, socklen_t len, int timeout) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  int rc = connect(fd, addr, len);
+  if (rc != 0 && errno != EINPROGRESS) return -1;
+  if (rc != 0) {
+    pollfd p = {fd, POLLOUT, 0};
+    int n;
+    do {
+      n = poll(&p, 1, timeout * 1000);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (n < 0) return -1;
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) return -1;
+    if (soerr != 0) {
+      errno = soerr;
+      return -1;
+    }
+  }
+  if (fcntl(fd, F_SETFL, flags) != 0) return -1;
+  timeval tv = {timeout, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return 0;
+}
+
+int openUnix(const string& path, int timeout) {
+  sockaddr_un un;
+  std::memset(&un, 0, sizeof un);
+  if (path.length() <= 0 || path.length() >= static_cast<int>(sizeof un.sun_path)) return -1;
+  un.sun_family = AF_UNIX;
+  std::memcpy(un.sun_path, path.c_str(), path.length() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connectWithin(fd, reinterpret_cast<sockaddr*>(&un), sizeof un, timeout) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+int openTcp(const string& address, int port, int timeout) {
+  sockaddr_storage ss;
+  std::memset(&ss, 0, sizeof ss);
+  socklen_t len;
+  int family;
+  sockaddr_in* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  sockaddr_in6* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, address.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a4;
+    family = AF_INET;
+  } else if (inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a6;
+    family = AF_INET6;
+  } else {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connectWithin(fd, reinterpret_cast<sockaddr*>(&ss), len, timeout) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+void freeObjects(mvr_query_handle* q) {
+  for (Element* e : q->objects) Element::discard(e);
+  q->objects.clear();
+  q->array.clear();
+  q->admin_indicator = -1;
+  q->energy_count = 0;
+}
+
+// The object kind a query's reply carries; -1 for any context.
+int expectedKind(int type) {
+  switch (type) {
+    case MVR_REGIONS_QUERY: return MV_RegionType;
+    case MVR_JOBS_QUERY: return MV_JobType;
+    case MVR_MACHINES_QUERY:
+    case MVR_ACROSS_SUPERNODE_QUERY:
+    case MVR_SUPERNODE_QUERY: return MV_MachineType;
+    case MVR_WLMSTAT_QUERY: return MV_WlmStatType;
+    case MVR_CLUSTER_QUERY: return MV_ClusterType;
+    case MVR_MACHINE_GROUP_QUERY: return MV_MachineGroupType;
+    case MVR_JOBQ_SUMMARY_QUERY: return MV_JobSummaryType;
+    default: return -1;
+  }
+}
+
+int transactionOf(int type) {
+  switch (type) {
+    case MVR_REGIONS_QUERY: return QueryRegionsCmd;
+    case MVR_JOBS_QUERY: return QueryJobsCmd;
+    case MVR_MACHINES_QUERY:
+    case MVR_ACROSS_SUPERNODE_QUERY:
+    case MVR_SUPERNODE_QUERY: return QueryMachinesCmd;
+    case MVR_WLMSTAT_QUERY: return QueryWlmStatCmd;
+    case MVR_CLUSTER_QUERY: return QueryClustersCmd;
+    case MVR_MACHINE_GROUP_QUERY: return QueryMachineGroupCmd;
+    case MVR_JOBQ_SUMMARY_QUERY: return QueryJobQueueSummaryCmd;
+    case MVR_ENERGYTAG_QUERY: return QueryEnergyTagCmd;
+    default: return -1;
+  }
+}
+
+// Copies a null-terminated word list into 'out'.
+void copyWords(char** words, Vector<string>& out) {
+  for (int i = 0; words != nullptr && words[i] != nullptr && i < QueryParms::MAX_LIST_ENTRIES; ++i) {
+    out.insert(string(words[i]));
+  }
+}
+
+// Whether filter 'f' is one that query 'type' takes.
+int takesFilter(int type, int f) {
+  switch (type) {
+    case MVR_JOBS_QUERY:
+      return f == MVR_QUERY_JOBID || f == MVR_QUERY_STEPID || f == MVR_QUERY_USER || f == MVR_QUERY_GROUP ||
+             f == MVR_QUERY_CLASS || f == MVR_QUERY_HOST || f == MVR_QUERY_MEDIUM || f == MVR_QUERY_ALL;
+    case MVR_MACHINES_QUERY:
+    case MVR_MACHINE_GROUP_QUERY: return f == MVR_QUERY_HOST || f == MVR_QUERY_ALL;
+    case MVR_CLUSTER_QUERY: return f == MVR_QUERY_ENERGY || f == MVR_QUERY_ALL;
+    case MVR_JOBQ_SUMMARY_QUERY:
+      return f == MVR_QUERY_USER || f == MVR_QUERY_CLASS || f == MVR_QUERY_GROUP || f == MVR_QUERY_ALL;
+    case MVR_WLMSTAT_QUERY: return f == MVR_QUERY_STEPID;
+    case MVR_ENERGYTAG_QUERY:
+      return f == MVR_QUERY_USER || f == MVR_QUERY_ETAGNAME || f == MVR_QUERY_JOBID || f == MVR_QUERY_STEPID ||
+             f == MVR_QUERY_ALL;
+    default: return f == MVR_QUERY_ALL;
+  }
+}
+
+// Sends the request on 's' and reads the reply into 'q'. MVR_API_OK or
+// MVR_API_COMM_ERROR (with the reason in 'why').
+int converse(mvr_resmgr_handle* h, mvr_query_handle* q, MvStream& s, unsigned destination, int over_unix,
+             string& why) {
+  RouteFlag_t word = makeRouteFlag(MV_XactAPI, destination, static_cast<unsigned>(q->number));
+  Element* request = q->request;
+  int ok = fwork::writeHeader(s, word) && s.route(request);
+  // The credential: none over a Unix-domain socket (the kernel names the
+  // user), a MUNGE credential over TCP when munged makes one.
+  Element* cred = nullptr;
+  if (!over_unix) {
+    string text, reason;
+    if (mvr_munge_encode(h->user, text, reason) == 0) {
+      cred = Element::allocate_string(text);
+    } else {
+      dprintfx(D_ALWAYS, "No MUNGE credential for %s: %s; the request goes unverified.\n", h->user.c_str(),
+               reason.c_str());
+    }
+  }
+  ok = ok && s.route(cred);
+  if (cred != nullptr) cred->deallocate();
+  ok = ok && s.endofrecord(TRUE);
+  if (!ok) {
+    why = "cannot send the request";
+    return MVR_API_COMM_ERROR;
+  }
+
+  s.decode();
+  if (q->type == MVR_ENERGYTAG_QUERY) {
+    int n = 0;
+    if (!s.route(n)) {
+      why = "cannot read the reply";
+      return MVR_API_COMM_ERROR;
+    }
+    q->energy_count = n;
+  }
+  int kind = expectedKind(q->type);
+  for (;;) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) {
+      why = "cannot read the reply";
+      return MVR_API_COMM_ERROR;
+    }
+    if (e == nullptr) continue;  // a missing element carries nothing
+    if (e->type() == MV_IntegerType) {
+      int v = -1;
+      e->to_int(v);
+      e->deallocate();
+      q->admin_indicator = v;
+      break;
+    }
+    int keep = e->type() == MV_ContextType && (kind < 0 || e->sub_type() == kind);
+    if (!keep) {
+      Element::discard(e);
+      continue;
+    }
+    if (q->objects.size() >= kMaxReplyObjects) {
+      Element::discard(e);
+      why = "the reply holds too many objects";
+      return MVR_API_COMM_ERROR;
+    }
+    q->objects.push_back(e);
+  }
+  return MVR_API_OK;
+}
+
+const char* daemonName(int daemon) { return daemon == MVR_QUERY_STARTD ? "Morv_startd" : "Morv_resource_mgr"; }
+
+}  // namespace
+
+void mvr_set_comm_timeout(mvr_resmgr_handle_t* h, int seconds) {
+  if (h != nullptr) h->timeout_sec = seconds > 0 ? seconds : 1;
+}
+
+int mvr_init_resmgr(int version, mvr_resmgr_handle_t** handle, mvr_element_t** err) {
+  if (handle == nullptr) return fail(err, MVR_API_ERROR, new MvError(SEVERROR, nullptr, "mvr_init_resmgr: no handle slot.\n"));
+  *handle = nullptr;
+  if (version != MVR_API_VERSION) {
+    return fail(err, MVR_API_ERROR,
+                new MvError(SEVERROR, nullptr, "The query interface version %d is not supported (%d is).\n", version,
+                            static_cast<int>(MVR_API_VERSION)));
+  }
+  MvMachine::register_allocators();
+  register_job_allocators();
+  register_query_allocators();
+
+  ResourceManagerApiProcess* p = ResourceManagerApiProcess::theResourceManagerApiProcess;
+  if (p == nullptr) p = new ResourceManagerApiProcess();
+  p->init_userid();
+  if (p->config() != 0) {
+    MvError* e = p->takeError();
+    delete p;
+    return fail(err, MVR_API_ERROR, e != nullptr ? e : new MvError(SEVERROR, nullptr, "Cannot read the configuration.\n"));
+  }
+  const ConfigData* cfg = p->configData();
+  SemaphoreConfig::lockConfigWrite(__PRETTY_FUNCTION__);
+  mv_install_cluster(mv_load_model(cfg));
+  SemaphoreConfig::unlockConfig(__PRETTY_FUNCTION__);
+
+  mvr_resmgr_handle* h = new mvr_resmgr_handle();
+  h->config = cfg;
+  h->user = p->processEuidName;
+  std::vector<string> resd = cfg->globalList("RESOURCE_MGR_LIST");
+  if (!resd.empty()) {
+    h->resmgr_host = resd[0];
+    h->resmgr_address = cfg->getString(CFG_MACHINE, resd[0].c_str(), "address");
+  }
+  h->resmgr_port = static_cast<int>(cfg->globalInt("RESOURCE_MGR_STREAM_PORT", 9618));
+  h->startd_port = static_cast<int>(cfg->globalInt("STARTD_STREAM_PORT", 9611));
+  string comm = cfg->globalString("COMM");
+  if (comm.length() > 0) h->unix_path = comm + "/" + MVR_RESMGR_SOCKET_NAME;
+  p->setResourceManagerHost(h->resmgr_host);
+  p->setCurrentResourceManager(h->resmgr_host);
+  *handle = h;
+  return MVR_API_OK;
+}
+
+int mvr_query_set(mvr_resmgr_handle_t* handle, mvr_query_handle_t** query, int type, int count,
+                  mvr_query_filter* filters, mvr_element_t** err) {
+  if (handle == nullptr || query == nullptr) {
+    return fail(err, MVR_API_ERROR, new MvError(SEVERROR, nullptr, "mvr_query_set: the interface is not open.\n"));
+  }
+  int number = transactionOf(type);
+  if (number < 0) {
+    return fail(err, MVR_API_ERROR, new MvError(SEVERROR, nullptr, "mvr_query_set: unknown query type %d.\n", type));
+  }
+  if (count < 0 || (count > 0 && filters == nullptr)) {
+    return fail(err, MVR_API_ERROR, new MvError(SEVERROR, nullptr, "mvr_query_set: bad filter list.\n"));
+  }
+  QueryParms* r = new QueryParms(CMD_FROM_USER);
+  r->setName(handle->user);
+  r->setUid(getuid());
+  int flags = 0;
+  int selecting = 0;
+  for (int i = 0; i < count; ++i) {
+    int f = filters[i].filter_type;
+    if (!takesFilter(type, f)) {
+      delete r;
+      return fail(err, MVR_API_ERROR,
+                  new MvError(SEVERROR, nullptr, "mvr_query_set: filter %d does not apply to query type %d.\n", f, type));
+    }
+    char** words = filters[i].filter_data;
+    switch (f) {
+      case MVR_QUERY_ALL: flags |= QUERY_ALL; selecting = 1; break;
+      case MVR_QUERY_JOBID: flags |= QUERY_JOBID; copyWords(words, r->jobList()); selecting = 1; break;
+      case MVR_QUERY_STEPID: flags |= QUERY_STEPID; copyWords(words, r->stepList()); selecting = 1; break;
+      case MVR_QUERY_USER: flags |= QUERY_USER; copyWords(words, r->userList()); selecting = 1; break;
+      case MVR_QUERY_GROUP: flags |= QUERY_GROUP; copyWords(words, r->groupList()); selecting = 1; break;
+      case MVR_QUERY_CLASS: flags |= QUERY_CLASS; copyWords(words, r->classList()); selecting = 1; break;
+      case MVR_QUERY_HOST: flags |= QUERY_HOST; copyWords(words, r->hostList()); selecting = 1; break;
+      case MVR_QUERY_MEDIUM: flags |= QUERY_MEDIUM; break;
+      case MVR_QUERY_ETAGNAME: flags |= QUERY_ETAGNAME; copyWords(words, r->etagList()); selecting = 1; break;
+      case MVR_QUERY_ENERGY: flags |= QUERY_ENERGY; selecting = 1; break;
+      default: break;
+    }
+  }
+  // A query without a selecting filter asks for everything.
+  if (!selecting) flags |= QUERY_ALL;
+  r->setFlag(flags);
+
+  mvr_query_handle* q = *query;
+  if (q == nullptr) {
+    q = new mvr_query_handle();
+  } else {
+    freeObjects(q);
+    delete q->request;
+  }
+  q->type = type;
+  q->number = number;
+  q->request = r;
+  *query = q;
+  return MVR_API_OK;
+}
+
+int mvr_query_get_data(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int daemon, const char* host,
+                       mvr_element_t*** objects, mvr_element_t** err) {
+  if (objects != nullptr) *objects = nullptr;
+  if (handle == nullptr || q == nullptr || q->request == nullptr) {
+    return fail(err, MVR_API_ERROR, new MvError(SEVERROR, nullptr, "mvr_query_get_data: no query defined.\n"));
+  }
+  freeObjects(q);
+  int fd = -1;
+  int over_unix = 0;
+  unsigned destination;
+  string target;
+  int timeout = handle->timeout_sec;
+  if (daemon == MVR_QUERY_STARTD) {
+    if (host == nullptr || *host == '\0' || *host == '-') {
+      return fail(err, MVR_API_ERROR, new MvError(SEVERROR, nullptr, "mvr_query_get_data: no startd host given.\n"));
+    }
+    const ConfigStanza* st = handle->config != nullptr ? handle->config->machineByName(host) : nullptr;
+    if (st == nullptr) {
+      return fail(err, MVR_API_ERROR,
+                  new MvError(SEVERROR, nullptr, "mvr_query_get_data: %s is not a machine of the cluster.\n", host));
+    }
+    target = st->name();
+    string address = handle->config->getString(CFG_MACHINE, st->name().c_str(), "address");
+    destination = MV_XactStartd;
+    fd = openTcp(address, handle->startd_port, timeout);
+  } else if (daemon == MVR_QUERY_RESOURCE_MANAGER) {
+    if (handle->resmgr_host.length() == 0) {
+      return fail(err, MVR_API_ERROR,
+                  new MvError(SEVERROR, nullptr, "The resource manager is not defined in the Morvane configuration file.\n"));
+    }
+    target = handle->resmgr_host;
+    destination = MV_XactResd;
+    // A command on the resource manager's host reaches it over its
+    // Unix-domain socket; elsewhere the socket does not exist.
+    if (handle->unix_path.length() > 0) fd = openUnix(handle->unix_path, timeout);
+    if (fd >= 0) {
+      over_unix = 1;
+    } else {
+      fd = openTcp(handle->resmgr_address, handle->resmgr_port, timeout);
+    }
+  } else {
+    return fail(err, MVR_API_ERROR, new MvError(SEVERROR, nullptr, "mvr_query_get_data: unknown daemon %d.\n", daemon));
+  }
+  if (fd < 0) {
+    int e = errno;
+    return fail(err, MVR_API_COMM_ERROR,
+                new MvError(SEVERROR, nullptr, "Cannot connect to %s on %s: %s\n", daemonName(daemon), target.c_str(),
+                            strerror(e)));
+  }
+  MvStream* s = fwork::openStream(fd);
+  string why;
+  // The stream waits for each read at most this long (the command is
+  // single-threaded, so the process-wide bound is its own).
+  int saved_timeout = NetRecordStream::timeout_interval;
+  NetRecordStream::timeout_interval = timeout;
+  int rc = converse(handle, q, *s, destination, over_unix, why);
+  NetRecordStream::timeout_interval = saved_timeout;
+  fwork::closeStream(s);
+  if (rc != MVR_API_OK) {
+    freeObjects(q);
+    return fail(err, rc,
+                new MvError(SEVERROR, nullptr, "Query of %s on %s failed: %s.\n", daemonName(daemon), target.c_str(),
+                            why.c_str()));
+  }
+  if (daemon == MVR_QUERY_RESOURCE_MANAGER && ResourceManagerApiProcess::theResourceManagerApiProcess != nullptr)
+    ResourceManagerApiProcess::theResourceManagerApiProcess->setCurrentResourceManager(target);
+  if (!q->objects.empty()) {
+    for (Element* e : q->objects) q->array.push_back(e);
+    q->array.push_back(nullptr);
+    if (objects != nullptr) *objects = q->array.data();
+  }
+  return MVR_API_OK;
+}
+
+int mvr_query_admin_indicator(mvr_query_handle_t* q) { return q != nullptr ? q->admin_indicator : -1; }
+
+int mvr_query_energy_count(mvr_query_handle_t* q) { return q != nullptr ? q->energy_count : 0; }
+
+int mvr_get_data(mvr_resmgr_handle_t*, mvr_element_t* object, int spec, void* value, mvr_element_t** err) {
+  Element* e = static_cast<Element*>(object);
+  if (e == nullptr || value == nullptr) {
+    return fail(err, MVR_API_ERROR, new MvError(SEVERROR, nullptr, "mvr_get_data: no object or no value slot.\n"));
+  }
+  auto text = [value](const string& s) {
+    *static_cast<char**>(value) = strdup(s.c_str());
+    return MVR_API_OK;
+  };
+  auto integer = [value](int v) {
+    *static_cast<int*>(value) = v;
+    return MVR_API_OK;
+  };
+  auto integer64 = [value](int64_t v) {
+    *static_cast<int64_t*>(value) = v;
+    return MVR_API_OK;
+  };
+  if (JobSummary* j = dynamic_cast<JobSummary*>(e)) {
+    switch (spec) {
+      case MVR_JobSummaryName: return text(j->name);
+      case MVR_JobSummaryRunningCount: return integer(j->running);
+      case MVR_JobSummaryPendingCount: return integer(j->pending);
+      case MVR_JobSummaryWaitingCount: return integer(j->waiting);
+      case MVR_JobSummaryHeldCount: return integer(j->held);
+      case MVR_JobSummaryPreemptedCount: return integer(j->preempted);
+      default: break;
+    }
+  } else if (WlmStat* w = dynamic_cast<WlmStat*>(e)) {
+    switch (spec) {
+      case MVR_WlmStatStepId: return text(w->step_id);
+      case MVR_WlmStatCpuSnapshot: return integer(w->cpu_snapshot);
+      case MVR_WlmStatCpuTotal: return integer64(w->cpu_total);
+      case MVR_WlmStatRealMemSnapshot: return integer(w->real_mem_snapshot);
+      case MVR_WlmStatRealMemHighWater: return integer64(w->real_mem_high_water);
+      case MVR_WlmStatVirtMemSnapshot: return integer64(w->virt_mem_snapshot);
+      case MVR_WlmStatVirtMemHighWater: return integer64(w->virt_mem_high_water);
+      case MVR_WlmStatLargePageSnapshot: return integer(w->large_page_snapshot);
+      default: break;
+    }
+  } else if (Job* j = dynamic_cast<Job*>(e)) {
+    switch (spec) {
+      case MVR_JobId: return text(j->id());
+      case MVR_JobManager: return text(j->jobManager());
+      case MVR_JobStepCount: return integer(j->stepList().size());
+      default: break;
+    }
+  } else if (Step* s = dynamic_cast<Step*>(e)) {
+    switch (spec) {
+      case MVR_StepId: return text(s->id());
+      case MVR_StepState: return integer(static_cast<int>(s->state()));
+      default: break;
+    }
+  } else if (MvMachine* m = dynamic_cast<MvMachine*>(e)) {
+    switch (spec) {
+      case MVR_MachineName: return text(m->getName());
+      case MVR_MachineStartdState: return text(m->get_startd_state());
+      case MVR_MachineScheddState: return integer(static_cast<int>(m->get_schedd_state()));
+      default: break;
+    }
+  } else if (ConfigContext* c = dynamic_cast<ConfigContext*>(e)) {
+    if (spec == MVR_MachineName) return text(c->getName());
+  }
+  return fail(err, MVR_API_ERROR,
+              new MvError(SEVERROR, nullptr, "mvr_get_data: item %d is not an item of a %s object.\n", spec, e->type_name()));
+}
+
+int mvr_query_free_data(mvr_resmgr_handle_t*, mvr_query_handle_t** query, mvr_element_t**) {
+  if (query == nullptr || *query == nullptr) return MVR_API_OK;
+  freeObjects(*query);
+  delete (*query)->request;
+  delete *query;
+  *query = nullptr;
+  return MVR_API_OK;
+}
+
+int mvr_free_resmgr(mvr_resmgr_handle_t** handle, mvr_element_t**) {
+  if (handle == nullptr || *handle == nullptr) return MVR_API_OK;
+  delete *handle;
+  *handle = nullptr;
+  delete ResourceManagerApiProcess::theResourceManagerApiProcess;
+  return MVR_API_OK;
+}

@@ -1,0 +1,40 @@
+// What the query interface keeps behind its opaque handles, for its own
+// files, its tests and the benchmarks. Not for commands.
+#ifndef MORV_PLATFORM_MVRAPI_API_MVR_QUERY_INTERNAL_H
+#define MORV_PLATFORM_MVRAPI_API_MVR_QUERY_INTERNAL_H
+
+#include <memory>
+#include <vector>
+
+#include "h/mvr_api.h"
+#include "lib/util/mvstring.h"
+
+class ConfigData;
+class Element;
+class QueryParms;
+
+struct mvr_resmgr_handle {
+  string resmgr_host;     // name of the resource manager's machine
+  string resmgr_address;  // its numeric address
+  int resmgr_port = 9618;
+  string unix_path;       // the resource manager's Unix-domain socket
+  int startd_port = 9611;
+  string user;            // the calling user's name
+  int timeout_sec = 30;   // bound on connecting and on each read or write
+  const ConfigData* config = nullptr;  // the process object's
+};
+
+struct mvr_query_handle {
+  int type = -1;          // mvr_query_type
+  int number = 0;         // transaction number
+  QueryParms* request = nullptr;
+  std::vector<Element*> objects;  // owned; the array below points at them
+  std::vector<void*> array;       // null-terminated view handed out
+  int admin_indicator = -1;
+  int energy_count = 0;
+};
+
+// Sets the bound of every wait of the interface, in seconds (at least 1).
+void mvr_set_comm_timeout(mvr_resmgr_handle_t* h, int seconds);
+
+#endif  // MORV_PLATFORM_MVRAPI_API_MVR_QUERY_INTERNAL_H

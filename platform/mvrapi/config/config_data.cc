@@ -1,0 +1,141 @@
+// Lookups over the configuration read from the files.
+#include "lib/config/config_data.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+std::string canonicalConfigAddress(const char* text);  // config_reader.cc
+
+const char* const ConfigData::kClusterName = "mv_cluster";
+const char* const ConfigData::kDefaultName = "default";
+
+const ConfigValue* ConfigStanza::own(const char* keyword) const {
+  if (keyword == nullptr) return nullptr;
+  for (const auto& v : values_) {
+    if (strcasecmp(v->keyword()->name, keyword) == 0) return v.get();
+  }
+  return nullptr;
+}
+
+ConfigData::ConfigData() = default;
+
+const ConfigStanza* ConfigData::find(ConfigStanzaKind kind, const char* name) const {
+  if (kind < 0 || kind >= CFG_KIND_COUNT || name == nullptr) return nullptr;
+  auto it = kinds_[kind].find(name);
+  return it == kinds_[kind].end() ? nullptr : it->second.get();
+}
+
+std::vector<const ConfigStanza*> ConfigData::stanzas(ConfigStanzaKind kind) const {
+  std::vector<const ConfigStanza*> out;
+  if (kind < 0 || kind >= CFG_KIND_COUNT) return out;
+  for (const auto& entry : kinds_[kind]) out.push_back(entry.second.get());
+  return out;
+}
+
+const ConfigStanza& ConfigData::cluster() const {
+  return *kinds_[CFG_CLUSTER].find(kClusterName)->second;
+}
+
+const ConfigValue* ConfigData::lookup(ConfigStanzaKind kind, const char* name, const char* keyword,
+                                      string* source) const {
+  const ConfigKeyword* kw = findConfigKeyword(keyword);
+  if (kw == nullptr || (kw->kinds & (1u << kind)) == 0) return nullptr;
+  const ConfigStanza* st = find(kind, name);
+  if (st == nullptr) return nullptr;
+  if (const ConfigValue* v = st->own(kw->name)) {
+    if (source) *source = st->name();
+    return v;
+  }
+  if (configKeywordIsOwn(kw)) return nullptr;
+  if (kind == CFG_MACHINE) {
+    auto g = group_of_.find(name);
+    if (g != group_of_.end() && (kw->kinds & CFGK_MACHINE_GROUP) != 0) {
+      const ConfigStanza* group = find(CFG_MACHINE_GROUP, g->second.c_str());
+      if (group != nullptr) {
+        if (const ConfigValue* v = group->own(kw->name)) {
+          if (source) *source = group->name();
+          return v;
+        }
+      }
+    }
+  }
+  if (strcmp(name, kDefaultName) != 0) {
+    if (const ConfigStanza* def = find(kind, kDefaultName)) {
+      if (const ConfigValue* v = def->own(kw->name)) {
+        if (source) *source = def->name();
+        return v;
+      }
+    }
+  }
+  auto d = defaults_.find(kw);
+  if (d == defaults_.end()) return nullptr;
+  if (source) *source = string();
+  return d->second.get();
+}
+
+string ConfigData::getString(ConfigStanzaKind kind, const char* name, const char* keyword) const {
+  const ConfigValue* v = lookup(kind, name, keyword);
+  return v ? v->text() : string();
+}
+
+int64_t ConfigData::getInt(ConfigStanzaKind kind, const char* name, const char* keyword,
+                           int64_t absent) const {
+  const ConfigValue* v = lookup(kind, name, keyword);
+  return v ? v->asInt() : absent;
+}
+
+int ConfigData::getBool(ConfigStanzaKind kind, const char* name, const char* keyword,
+                        int absent) const {
+  const ConfigValue* v = lookup(kind, name, keyword);
+  return v ? v->asBool() : absent;
+}
+
+std::vector<string> ConfigData::getList(ConfigStanzaKind kind, const char* name,
+                                        const char* keyword) const {
+  const ConfigValue* v = lookup(kind, name, keyword);
+  return v ? v->asList() : std::vector<string>();
+}
+
+const ConfigValue* ConfigData::global(const char* keyword) const {
+  return lookup(CFG_CLUSTER, kClusterName, keyword);
+}
+string ConfigData::globalString(const char* keyword) const {
+  return getString(CFG_CLUSTER, kClusterName, keyword);
+}
+int64_t ConfigData::globalInt(const char* keyword, int64_t absent) const {
+  return getInt(CFG_CLUSTER, kClusterName, keyword, absent);
+}
+int ConfigData::globalBool(const char* keyword, int absent) const {
+  return getBool(CFG_CLUSTER, kClusterName, keyword, absent);
+}
+std::vector<string> ConfigData::globalList(const char* keyword) const {
+  return getList(CFG_CLUSTER, kClusterName, keyword);
+}
+
+std::vector<string> ConfigData::machineNames() const {
+  std::vector<string> out;
+  for (const auto& entry : kinds_[CFG_MACHINE]) {
+    if (entry.first != kDefaultName) out.push_back(entry.second->name());
+  }
+  return out;
+}
+
+const ConfigStanza* ConfigData::machineGroupOf(const char* machine) const {
+  if (machine == nullptr) return nullptr;
+  auto it = group_of_.find(machine);
+  return it == group_of_.end() ? nullptr : find(CFG_MACHINE_GROUP, it->second.c_str());
+}
+
+const ConfigStanza* ConfigData::machineByAddress(const char* address) const {
+  std::string canon = canonicalConfigAddress(address);
+  if (canon.empty()) return nullptr;
+  auto it = address_of_.find(canon);
+  return it == address_of_.end() ? nullptr : find(CFG_MACHINE, it->second.c_str());
+}
+
+const ConfigStanza* ConfigData::machineByName(const char* name) const {
+  if (name == nullptr || strcmp(name, kDefaultName) == 0) return nullptr;
+  auto it = alias_of_.find(name);
+  return it == alias_of_.end() ? nullptr : find(CFG_MACHINE, it->second.c_str());
+}

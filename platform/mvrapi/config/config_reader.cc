@@ -1,0 +1,732 @@
+// The configuration file reader: lines into statements and stanzas, then
+// $(NAME) expansion, type checks, the stanza rules and the cross references
+// between stanzas. Every error is kept with its file and line and reading
+// goes on, so that one run shows everything that is wrong.
+#include "lib/config/config_reader.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace {
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+int isWord(const std::string& s) {
+  if (s.empty()) return 0;
+  for (char c : s) {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == ':' || c == '=') return 0;
+  }
+  return 1;
+}
+
+string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+string fmt(const char* format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  return string(buf);
+}
+
+// Parses a whole signed decimal number; 0 on success.
+int parseNumber(const std::string& text, int64_t* out) {
+  if (text.empty()) return -1;
+  size_t i = 0;
+  if (text[0] == '-' || text[0] == '+') i = 1;
+  if (i == text.size()) return -1;
+  for (size_t j = i; j < text.size(); ++j) {
+    if (!std::isdigit(static_cast<unsigned char>(text[j]))) return -1;
+  }
+  errno = 0;
+  long long v = strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE) return -1;
+  *out = v;
+  return 0;
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == ',') {
+      if (!cur.empty()) words.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) words.push_back(cur);
+  return words;
+}
+
+}  // namespace
+
+// Canonical text of a numeric address, IPv4-mapped IPv6 addresses given in
+// their IPv4 form; empty when 'text' is not a numeric address.
+std::string canonicalConfigAddress(const char* text) {
+  if (text == nullptr) return std::string();
+  char out[INET6_ADDRSTRLEN];
+  struct in_addr a4;
+  struct in6_addr a6;
+  if (inet_pton(AF_INET, text, &a4) == 1) {
+    inet_ntop(AF_INET, &a4, out, sizeof out);
+    return out;
+  }
+  if (inet_pton(AF_INET6, text, &a6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      memcpy(&a4, &a6.s6_addr[12], 4);
+      inet_ntop(AF_INET, &a4, out, sizeof out);
+    } else {
+      inet_ntop(AF_INET6, &a6, out, sizeof out);
+    }
+    return out;
+  }
+  return std::string();
+}
+
+string ConfigError::text() const {
+  if (line > 0) return fmt("%s:%d: %s", file.c_str(), line, message.c_str());
+  return fmt("%s: %s", file.c_str(), message.c_str());
+}
+
+struct ConfigReader::Statement {
+  std::string keyword;  // as written
+  const ConfigKeyword* kw = nullptr;
+  string value;         // raw, before expansion
+  string file;
+  int line = 0;
+};
+
+struct ConfigReader::RawStanza {
+  std::string label;
+  string file;
+  int line = 0;
+  std::vector<Statement> statements;
+};
+
+struct ConfigReader::Parsed {
+  string config_file;
+  string admin_path;  // resolved ADMIN_FILE, empty when none
+  std::vector<Statement> globals;
+  std::map<const ConfigKeyword*, size_t> global_index;  // first statement of a keyword
+  std::vector<RawStanza> stanzas;
+};
+
+void ConfigReader::error(const string& file, int line, const string& message) {
+  if (int(errors_.size()) >= MAX_ERRORS) {
+    ++dropped_;
+    return;
+  }
+  ConfigError e;
+  e.file = file;
+  e.line = line;
+  e.message = message;
+  errors_.push_back(e);
+}
+
+int ConfigReader::loadFile(const char* path, string* text) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error(path, 0, fmt("cannot open the file: %s", strerror(errno)));
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    error(path, 0, "not a regular file");
+    return -1;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error(path, 0, fmt("cannot read the file: %s", strerror(errno)));
+      close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    data.append(buf, size_t(n));
+    if (data.size() > size_t(MAX_FILE_BYTES)) {
+      error(path, 0, fmt("file larger than %d bytes", int(MAX_FILE_BYTES)));
+      close(fd);
+      return -1;
+    }
+  }
+  close(fd);
+  if (data.find('\0') != std::string::npos) {
+    error(path, 0, "the file holds a NUL character; it is not a text file");
+    return -1;
+  }
+  *text = string(data.c_str(), int(data.size()));
+  return 0;
+}
+
+// Splits a file into statements and stanzas. Statements before the first
+// stanza of the configuration file are global; the administration file holds
+// stanzas only.
+void ConfigReader::parse(const string& file, const string& text, int admin, Parsed* out) {
+  const char* p = text.c_str();
+  const char* end = p + text.length();
+  int lineno = 0;
+  RawStanza* current = nullptr;
+  while (p < end) {
+    // One logical line; a trailing backslash joins the next line.
+    std::string logical;
+    int first_line = lineno + 1;
+    int too_long = 0;
+    for (;;) {
+      const char* nl = static_cast<const char*>(memchr(p, '\n', size_t(end - p)));
+      const char* stop = nl ? nl : end;
+      std::string phys(p, size_t(stop - p));
+      ++lineno;
+      p = nl ? nl + 1 : end;
+      if (!phys.empty() && phys.back() == '\r') phys.pop_back();
+      std::string t = phys;
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+      int more = !t.empty() && t.back() == '\\' && trim(t)[0] != '#';
+      if (more) t.pop_back();
+      logical += more ? t + " " : phys;
+      if (logical.size() > size_t(MAX_LINE_CHARS)) too_long = 1;
+      if (!more || p >= end) break;
+    }
+    if (too_long) {
+      error(file, first_line, fmt("line longer than %d characters", int(MAX_LINE_CHARS)));
+      continue;
+    }
+    std::string line = trim(logical);
+    if (line.empty() || line[0] == '#') continue;
+
+    size_t colon = line.find(':');
+    size_t eq = line.find('=');
+    if (colon != std::string::npos && (eq == std::string::npos || colon < eq) &&
+        isWord(trim(line.substr(0, colon)))) {
+      // A stanza label, possibly followed by one statement.
+      out->stanzas.emplace_back();
+      current = &out->stanzas.back();
+      current->label = trim(line.substr(0, colon));
+      current->file = file;
+      current->line = first_line;
+      std::string rest = trim(line.substr(colon + 1));
+      if (rest.empty()) continue;
+      line = rest;
+      eq = line.find('=');
+      if (eq == std::string::npos || !isWord(trim(line.substr(0, eq)))) {
+        error(file, first_line, "text after the stanza label is not a statement \"keyword = value\"");
+        continue;
+      }
+    } else if (eq == std::string::npos || !isWord(trim(line.substr(0, eq)))) {
+      error(file, first_line,
+            "line is neither a statement \"keyword = value\" nor a stanza label \"name:\"");
+      continue;
+    }
+
+    Statement st;
+    st.keyword = trim(line.substr(0, eq));
+    st.value = string(trim(line.substr(eq + 1)).c_str());
+    st.file = file;
+    st.line = first_line;
+    st.kw = findConfigKeyword(st.keyword.c_str());
+    if (st.kw == nullptr) {
+      error(file, first_line, fmt("unknown keyword \"%s\"", st.keyword.c_str()));
+      continue;
+    }
+    if (current == nullptr) {
+      if (admin) {
+        error(file, first_line,
+              fmt("keyword \"%s\" comes before the first stanza; the administration file "
+                  "holds stanzas only",
+                  st.keyword.c_str()));
+        continue;
+      }
+      if ((st.kw->kinds & CFGK_CLUSTER) == 0 || strcmp(st.kw->name, "type") == 0) {
+        error(file, first_line,
+              fmt("keyword \"%s\" belongs in a stanza, not among the global statements",
+                  st.keyword.c_str()));
+        continue;
+      }
+      auto it = out->global_index.find(st.kw);
+      if (it != out->global_index.end()) {
+        const Statement& first = out->globals[it->second];
+        error(file, first_line,
+              fmt("keyword \"%s\" is given twice (first at %s:%d)", st.keyword.c_str(),
+                  first.file.c_str(), first.line));
+        continue;
+      }
+      out->global_index[st.kw] = out->globals.size();
+      out->globals.push_back(st);
+    } else {
+      current->statements.push_back(st);
+    }
+  }
+}
+
+int ConfigReader::expandText(const Parsed& parsed, const string& text, const string& file,
+                             int line, int depth, std::vector<std::string>* chain, string* out) {
+  std::string src(text.c_str());
+  std::string result;
+  size_t i = 0;
+  while (i < src.size()) {
+    if (src[i] != '$' || i + 1 >= src.size() || src[i + 1] != '(') {
+      result += src[i++];
+      continue;
+    }
+    size_t close = src.find(')', i + 2);
+    if (close == std::string::npos) {
+      error(file, line, "\"$(\" without its closing \")\"");
+      return -1;
+    }
+    std::string name = trim(src.substr(i + 2, close - i - 2));
+    const ConfigKeyword* kw = findConfigKeyword(name.c_str());
+    if (kw == nullptr || (kw->kinds & CFGK_CLUSTER) == 0 || strcmp(kw->name, "type") == 0) {
+      error(file, line, fmt("$(%s) names no cluster keyword", name.c_str()));
+      return -1;
+    }
+    for (const std::string& c : *chain) {
+      if (c == kw->name) {
+        error(file, line, fmt("$(%s) refers back to itself", name.c_str()));
+        return -1;
+      }
+    }
+    if (depth >= MAX_NESTING) {
+      error(file, line, fmt("$(...) references nested deeper than %d", int(MAX_NESTING)));
+      return -1;
+    }
+    string raw;
+    string raw_file = file;
+    int raw_line = line;
+    auto it = parsed.global_index.find(kw);
+    if (it != parsed.global_index.end()) {
+      raw = parsed.globals[it->second].value;
+    } else if (kw->default_text != nullptr) {
+      raw = kw->default_text;
+    } else {
+      error(file, line, fmt("$(%s) has no value", name.c_str()));
+      return -1;
+    }
+    chain->push_back(kw->name);
+    string sub;
+    int rc = expandText(parsed, raw, raw_file, raw_line, depth + 1, chain, &sub);
+    chain->pop_back();
+    if (rc != 0) return -1;
+    if (strcmp(kw->name, "ADMIN_FILE") == 0 && parsed.admin_path.length() > 0) sub = parsed.admin_path;
+    result += sub.c_str();
+    i = close + 1;
+  }
+  *out = string(result.c_str(), int(result.size()));
+  return 0;
+}
+
+int ConfigReader::expand(const Parsed& parsed, const Statement& st, string* out) {
+  std::vector<std::string> chain;
+  chain.push_back(st.kw->name);
+  return expandText(parsed, st.value, st.file, st.line, 0, &chain, out);
+}
+
+// Checks 'text' against the keyword's type and fills 'value'. Errors are
+// reported only when 'report' is set. Returns 0 when the value is good.
+int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const string& file,
+                             int line, ConfigValue* value, int report) {
+  std::string t = trim(text.c_str());
+  value->keyword_ = kw;
+  value->text_ = string(t.c_str());
+  value->line_ = line;
+  value->low_ = value->high_ = 0;
+  value->words_.clear();
+  auto fail = [&](const string& message) {
+    if (report) error(file, line, message);
+    return -1;
+  };
+  const char* name = kw->name;
+  switch (kw->type) {
+    case CFG_STRING:
+      return 0;
+    case CFG_PATH:
+      if (!t.empty() && t[0] != '/')
+        return fail(fmt("value of \"%s\" is not an absolute path: \"%s\"", name, t.c_str()));
+      return 0;
+    case CFG_INT: {
+      if (t.empty()) return fail(fmt("value of \"%s\" is empty; a number is needed", name));
+      int64_t v;
+      if (parseNumber(t, &v) != 0)
+        return fail(fmt("value of \"%s\" is not a number: \"%s\"", name, t.c_str()));
+      if (v < kw->min || v > kw->max)
+        return fail(fmt("value of \"%s\" is out of range (%lld to %lld): %s", name,
+                        (long long)kw->min, (long long)kw->max, t.c_str()));
+      value->low_ = v;
+      return 0;
+    }
+    case CFG_BOOL: {
+      static const char* const kTrue[] = {"true", "yes", "on", "1"};
+      static const char* const kFalse[] = {"false", "no", "off", "0"};
+      for (const char* w : kTrue) {
+        if (strcasecmp(t.c_str(), w) == 0) {
+          value->low_ = 1;
+          return 0;
+        }
+      }
+      for (const char* w : kFalse) {
+        if (strcasecmp(t.c_str(), w) == 0) return 0;
+      }
+      return fail(fmt("value of \"%s\" is not true or false: \"%s\"", name, t.c_str()));
+    }
+    case CFG_LIST:
+      for (const std::string& w : splitWords(t)) value->words_.push_back(string(w.c_str()));
+      return 0;
+    case CFG_ADDRESS: {
+      std::string canon = canonicalConfigAddress(t.c_str());
+      if (canon.empty())
+        return fail(fmt("value of \"%s\" is not a numeric IPv4 or IPv6 address: \"%s\"", name,
+                        t.c_str()));
+      value->text_ = string(canon.c_str());
+      return 0;
+    }
+    case CFG_FAMILY:
+      if (strcasecmp(t.c_str(), "AF_INET") == 0 || strcasecmp(t.c_str(), "inet") == 0) {
+        value->low_ = AF_INET;
+        return 0;
+      }
+      if (strcasecmp(t.c_str(), "AF_INET6") == 0 || strcasecmp(t.c_str(), "inet6") == 0) {
+        value->low_ = AF_INET6;
+        return 0;
+      }
+      return fail(fmt("value of \"%s\" is not AF_INET or AF_INET6: \"%s\"", name, t.c_str()));
+    case CFG_RANGE: {
+      std::vector<std::string> w = splitWords(t);
+      int64_t lo, hi;
+      if (w.size() != 2 || parseNumber(w[0], &lo) != 0 || parseNumber(w[1], &hi) != 0 || lo > hi)
+        return fail(fmt("value of \"%s\" is not two numbers \"low high\" with low <= high: \"%s\"",
+                        name, t.c_str()));
+      if (lo < kw->min || hi > kw->max)
+        return fail(fmt("value of \"%s\" is out of range (%lld to %lld): %s", name,
+                        (long long)kw->min, (long long)kw->max, t.c_str()));
+      value->low_ = lo;
+      value->high_ = hi;
+      return 0;
+    }
+  }
+  return fail(fmt("keyword \"%s\" has an unknown type", name));
+}
+
+std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
+  std::unique_ptr<ConfigData> data(new ConfigData());
+  data->files_.push_back(parsed->config_file);
+  if (parsed->admin_path.length() > 0) data->files_.push_back(parsed->admin_path);
+
+  // The global statements form the cluster stanza.
+  {
+    std::unique_ptr<ConfigStanza> cluster(new ConfigStanza());
+    cluster->kind_ = CFG_CLUSTER;
+    cluster->name_ = ConfigData::kClusterName;
+    cluster->file_ = parsed->config_file;
+    cluster->line_ = 1;
+    for (const Statement& st : parsed->globals) {
+      string text;
+      if (strcmp(st.kw->name, "ADMIN_FILE") == 0)
+        text = parsed->admin_path;  // expanded and resolved when the file was read
+      else if (expand(*parsed, st, &text) != 0)
+        continue;
+      std::unique_ptr<ConfigValue> v(new ConfigValue());
+      v->file_ = st.file;
+      if (checkValue(st.kw, text, st.file, st.line, v.get(), 1) != 0) continue;
+      cluster->values_.push_back(std::move(v));
+    }
+    data->kinds_[CFG_CLUSTER][ConfigData::kClusterName] = std::move(cluster);
+  }
+
+  for (RawStanza& raw : parsed->stanzas) {
+    if (raw.statements.empty()) continue;  // a heading such as "mv-regions:"
+    const Statement* type = nullptr;
+    for (const Statement& st : raw.statements) {
+      if (strcmp(st.kw->name, "type") != 0) continue;
+      if (type != nullptr) {
+        error(st.file, st.line,
+              fmt("keyword \"type\" is given twice in stanza \"%s\" (first at line %d)",
+                  raw.label.c_str(), type->line));
+        continue;
+      }
+      type = &st;
+    }
+    if (type == nullptr) {
+      error(raw.file, raw.line, fmt("stanza \"%s\" has no \"type\"", raw.label.c_str()));
+      continue;
+    }
+    ConfigStanzaKind kind;
+    if (configKindFromName(trim(type->value.c_str()).c_str(), &kind) != 0) {
+      error(type->file, type->line,
+            fmt("stanza \"%s\" has an unknown type \"%s\"", raw.label.c_str(), type->value.c_str()));
+      continue;
+    }
+    if (raw.label[0] == '-') {
+      error(raw.file, raw.line,
+            fmt("stanza name \"%s\" may not begin with \"-\"", raw.label.c_str()));
+      continue;
+    }
+    ConfigData::StanzaMap& map = data->kinds_[kind];
+    auto found = map.find(raw.label);
+    if (found != map.end()) {
+      const ConfigStanza& first = *found->second;
+      if (kind == CFG_CLUSTER && raw.label == ConfigData::kClusterName)
+        error(raw.file, raw.line,
+              fmt("cluster stanza \"%s\" is formed by the global statements of %s", raw.label.c_str(),
+                  parsed->config_file.c_str()));
+      else
+        error(raw.file, raw.line,
+              fmt("%s stanza \"%s\" is already defined at %s:%d", configKindName(kind),
+                  raw.label.c_str(), first.file().c_str(), first.line()));
+      continue;
+    }
+    std::unique_ptr<ConfigStanza> stanza(new ConfigStanza());
+    stanza->kind_ = kind;
+    stanza->name_ = string(raw.label.c_str());
+    stanza->file_ = raw.file;
+    stanza->line_ = raw.line;
+    int is_default = raw.label == ConfigData::kDefaultName;
+    std::map<const ConfigKeyword*, int> seen;
+    for (const Statement& st : raw.statements) {
+      if (&st == type) continue;
+      if (strcmp(st.kw->name, "type") == 0) continue;  // reported above
+      if ((st.kw->kinds & (1u << kind)) == 0) {
+        error(st.file, st.line,
+              fmt("keyword \"%s\" does not belong in a %s stanza", st.keyword.c_str(),
+                  configKindName(kind)));
+        continue;
+      }
+      if (is_default && configKeywordIsOwn(st.kw)) {
+        error(st.file, st.line,
+              fmt("keyword \"%s\" belongs to one %s alone and cannot be given in the default "
+                  "stanza",
+                  st.keyword.c_str(), configKindName(kind)));
+        continue;
+      }
+      auto dup = seen.find(st.kw);
+      if (dup != seen.end()) {
+        error(st.file, st.line,
+              fmt("keyword \"%s\" is given twice in stanza \"%s\" (first at line %d)",
+                  st.keyword.c_str(), raw.label.c_str(), dup->second));
+        continue;
+      }
+      seen[st.kw] = st.line;
+      string text;
+      if (expand(*parsed, st, &text) != 0) continue;
+      std::unique_ptr<ConfigValue> v(new ConfigValue());
+      v->file_ = st.file;
+      if (checkValue(st.kw, text, st.file, st.line, v.get(), 1) != 0) continue;
+      stanza->values_.push_back(std::move(v));
+    }
+    map[raw.label] = std::move(stanza);
+  }
+
+  // Built-in defaults, expanded against the cluster stanza. A default can
+  // only fail through an error already reported on the value it uses.
+  for (int i = 0; configKeywordAt(i) != nullptr; ++i) {
+    const ConfigKeyword* kw = configKeywordAt(i);
+    if (kw->default_text == nullptr) continue;
+    Statement st;
+    st.kw = kw;
+    st.keyword = kw->name;
+    st.value = kw->default_text;
+    st.file = parsed->config_file;
+    st.line = 0;
+    size_t before = errors_.size();
+    int dropped_before = dropped_;
+    string text;
+    std::unique_ptr<ConfigValue> v(new ConfigValue());
+    if (expand(*parsed, st, &text) == 0 && checkValue(kw, text, string(), 0, v.get(), 0) == 0) {
+      v->file_ = string();
+      data->defaults_[kw] = std::move(v);
+    }
+    errors_.resize(before);  // reported where the value used was written
+    dropped_ = dropped_before;
+  }
+
+  crossCheck(data.get());
+  return data;
+}
+
+void ConfigReader::crossCheck(ConfigData* data) {
+  // Machine groups: a machine belongs to at most one.
+  for (const ConfigStanza* group : data->stanzas(CFG_MACHINE_GROUP)) {
+    const ConfigValue* members = group->own("machine_list");
+    if (members == nullptr) continue;
+    for (const string& m : members->asList()) {
+      if (m.c_str()[0] == '-') {
+        error(members->file(), members->line(),
+              fmt("machine name \"%s\" may not begin with \"-\"", m.c_str()));
+        continue;
+      }
+      auto it = data->group_of_.find(m.c_str());
+      if (it != data->group_of_.end() && it->second != group->name().c_str()) {
+        error(members->file(), members->line(),
+              fmt("machine \"%s\" is in machine groups \"%s\" and \"%s\"", m.c_str(),
+                  it->second.c_str(), group->name().c_str()));
+        continue;
+      }
+      data->group_of_[m.c_str()] = group->name().c_str();
+    }
+  }
+
+  // Machines: addresses and aliases name one machine each; regions and
+  // adapters they name exist.
+  std::map<std::string, std::string> adapter_owner;
+  std::vector<string> machines = data->machineNames();
+  for (const string& m : machines) data->alias_of_[m.c_str()] = m.c_str();
+  for (const string& m : machines) {
+    const ConfigStanza* st = data->find(CFG_MACHINE, m.c_str());
+    if (const ConfigValue* a = st->own("address")) {
+      auto it = data->address_of_.find(a->text().c_str());
+      if (it != data->address_of_.end())
+        error(a->file(), a->line(),
+              fmt("machines \"%s\" and \"%s\" have the same address %s", it->second.c_str(),
+                  m.c_str(), a->text().c_str()));
+      else
+        data->address_of_[a->text().c_str()] = m.c_str();
+    }
+    if (const ConfigValue* al = st->own("alias")) {
+      for (const string& name : al->asList()) {
+        if (name.c_str()[0] == '-') {
+          error(al->file(), al->line(),
+                fmt("alias \"%s\" of machine \"%s\" may not begin with \"-\"", name.c_str(),
+                    m.c_str()));
+          continue;
+        }
+        auto it = data->alias_of_.find(name.c_str());
+        if (it != data->alias_of_.end()) {
+          error(al->file(), al->line(),
+                fmt("alias \"%s\" of machine \"%s\" already names machine \"%s\"", name.c_str(),
+                    m.c_str(), it->second.c_str()));
+          continue;
+        }
+        data->alias_of_[name.c_str()] = m.c_str();
+      }
+    }
+    const ConfigValue* region = data->lookup(CFG_MACHINE, m.c_str(), "region");
+    if (region != nullptr && region->text().length() > 0 &&
+        data->find(CFG_REGION, region->text().c_str()) == nullptr) {
+      error(region->file(), region->line(),
+            fmt("region \"%s\" of machine \"%s\" has no region stanza", region->text().c_str(),
+                m.c_str()));
+    }
+    if (const ConfigValue* ad = st->own("adapter_stanzas")) {
+      for (const string& name : ad->asList()) {
+        if (data->find(CFG_ADAPTER, name.c_str()) == nullptr) {
+          error(ad->file(), ad->line(),
+                fmt("adapter stanza \"%s\" of machine \"%s\" is not defined", name.c_str(),
+                    m.c_str()));
+          continue;
+        }
+        auto it = adapter_owner.find(name.c_str());
+        if (it != adapter_owner.end() && it->second != m.c_str()) {
+          error(ad->file(), ad->line(),
+                fmt("adapter stanza \"%s\" belongs to machines \"%s\" and \"%s\"", name.c_str(),
+                    it->second.c_str(), m.c_str()));
+          continue;
+        }
+        adapter_owner[name.c_str()] = m.c_str();
+      }
+    }
+  }
+
+  // Manager candidate lists name machines of the configuration.
+  auto checkMachines = [&](const ConfigValue* list) {
+    if (list == nullptr || list->isDefault()) return;
+    for (const string& name : list->asList()) {
+      if (data->machineByName(name.c_str()) == nullptr)
+        error(list->file(), list->line(),
+              fmt("%s names \"%s\", which has no machine stanza", list->keyword()->name,
+                  name.c_str()));
+    }
+  };
+  checkMachines(data->cluster().own("CENTRAL_MANAGER_LIST"));
+  checkMachines(data->cluster().own("RESOURCE_MGR_LIST"));
+  for (const ConfigStanza* r : data->stanzas(CFG_REGION)) checkMachines(r->own("region_mgr_list"));
+}
+
+std::unique_ptr<ConfigData> ConfigReader::readText(const char* config_name,
+                                                   const string& config_text) {
+  errors_.clear();
+  dropped_ = 0;
+  Parsed parsed;
+  parsed.config_file = config_name;
+  parse(parsed.config_file, config_text, 0, &parsed);
+
+  const ConfigKeyword* admin_kw = findConfigKeyword("ADMIN_FILE");
+  auto it = parsed.global_index.find(admin_kw);
+  if (it != parsed.global_index.end()) {
+    const Statement& st = parsed.globals[it->second];
+    string path;
+    if (expand(parsed, st, &path) == 0) {
+      std::string p = trim(path.c_str());
+      if (!p.empty() && p[0] != '/') {
+        std::string dir(config_name);
+        size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+        if (dir.empty()) dir = "/";
+        p = dir + "/" + p;
+      }
+      if (!p.empty()) {
+        struct stat a, b;
+        if (stat(p.c_str(), &a) == 0 && stat(config_name, &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino) {
+          error(st.file, st.line, "ADMIN_FILE names the configuration file itself");
+        } else {
+          string admin_text;
+          size_t before = errors_.size();
+          if (loadFile(p.c_str(), &admin_text) == 0) {
+            parsed.admin_path = string(p.c_str());
+            parse(parsed.admin_path, admin_text, 1, &parsed);
+          } else if (errors_.size() > before) {
+            // Say which statement named the file.
+            errors_[before].message =
+                errors_[before].message + fmt(" (named by ADMIN_FILE at %s:%d)", st.file.c_str(),
+                                              st.line);
+          }
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<ConfigData> data = build(&parsed);
+  // Parsing and checking find errors in two sweeps: give them in file order.
+  auto rank = [&](const ConfigError& e) { return e.file == parsed.config_file ? 0 : 1; };
+  std::stable_sort(errors_.begin(), errors_.end(), [&](const ConfigError& a, const ConfigError& b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    return a.line < b.line;
+  });
+  if (!errors_.empty() || dropped_ > 0) return nullptr;
+  return data;
+}
+
+std::unique_ptr<ConfigData> ConfigReader::read(const char* config_file) {
+  errors_.clear();
+  dropped_ = 0;
+  if (config_file == nullptr || config_file[0] == '\0') {
+    error("(none)", 0, "no configuration file is named");
+    return nullptr;
+  }
+  string text;
+  if (loadFile(config_file, &text) != 0) return nullptr;
+  return readText(config_file, text);
+}

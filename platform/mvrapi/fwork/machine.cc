@@ -1,0 +1,80 @@
+#include "lib/fwork/machine.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "lib/fwork/machine_queue.h"
+#include "lib/fwork/trans_action.h"
+#include "lib/util/dprintf.h"
+
+Machine::Machine(const string& n, const string& a) : name(n), address(a) {}
+
+Machine::~Machine() {
+  MachineQueue* qs[] = {masterStreamQueue, masterDgramQueue, startdQueue, scheddQueue, localQueue};
+  for (MachineQueue* q : qs) {
+    if (q != nullptr) q->rel_ref();
+  }
+}
+
+MachineQueue* Machine::queueFor(MachineQueue*& slot, int port, SocketType type) {
+  std::lock_guard<std::mutex> hold(queueLock);
+  if (slot == nullptr) {
+    SocketFamily family = address.find(':') >= 0 ? AfInet6 : AfInet;
+    slot = new MachineQueue(family, address, port, type);
+  }
+  return slot;
+}
+
+namespace {
+
+int put(MachineQueue* q, OutboundTransAction* tx, Machine* m) {
+  if (tx == nullptr) return -1;
+  tx->get_ref();
+  int rc = q->enqueue(tx, m);
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, "%s: Transaction %d to %s not queued: the queue (%s) is closed.\n", __PRETTY_FUNCTION__,
+             tx->commandNumber(), m->getName().c_str(), q->description().c_str());
+  }
+  tx->rel_ref();
+  return rc;
+}
+
+}  // namespace
+
+int Machine::queueStreamMaster(OutboundTransAction* tx) {
+  return put(queueFor(masterStreamQueue, masterPort, SockStream), tx, this);
+}
+int Machine::queueDgramMaster(OutboundTransAction* tx) {
+  return put(queueFor(masterDgramQueue, masterDgramPort, SockDgram), tx, this);
+}
+int Machine::queueStartd(OutboundTransAction* tx) {
+  return put(queueFor(startdQueue, startdPort, SockStream), tx, this);
+}
+int Machine::queueSchedd(OutboundTransAction* tx) {
+  return put(queueFor(scheddQueue, scheddPort, SockStream), tx, this);
+}
+int Machine::queueLocal(OutboundTransAction* tx) {
+  MachineQueue* q;
+  {
+    std::lock_guard<std::mutex> hold(queueLock);
+    if (localQueue == nullptr) localQueue = MachineQueue::createLocal(name);
+    q = localQueue;
+  }
+  return put(q, tx, this);
+}
+
+int Machine::nameCompare(const string& a, const string& b) {
+  const char* x = a.c_str() ? a.c_str() : "";
+  const char* y = b.c_str() ? b.c_str() : "";
+  if (strcasecmp(x, y) == 0) return 0;
+  // A short name matches its domain-qualified form.
+  size_t lx = std::strlen(x), ly = std::strlen(y);
+  const char* shorter = lx < ly ? x : y;
+  const char* longer = lx < ly ? y : x;
+  size_t ls = std::strlen(shorter);
+  if (ls > 0 && std::strchr(shorter, '.') == nullptr && strncasecmp(shorter, longer, ls) == 0 &&
+      longer[ls] == '.')
+    return 0;
+  return strcasecmp(x, y) < 0 ? -1 : 1;
+}

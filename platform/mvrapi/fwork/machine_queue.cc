@@ -1,0 +1,571 @@
+// Machine queues and the bounded pool of sender threads that drains them.
+//
+// Locks: the pool's 'mu' guards the ready list, the timed list, the set of
+// queues being served and the thread counts; a queue's 'lock' guards its
+// list and flags. No thread holds both at once.
+//
+// A queue must not lose its last reference from inside a transaction it is
+// sending (its sender still works on it).
+
+#include "lib/fwork/machine_queue.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <unordered_set>
+
+#include "lib/fwork/machine.h"
+#include "lib/fwork/trans_action.h"
+#include "lib/fwork/trans_action_counter.h"
+#include "lib/sdo/mv_stream.h"
+#include "lib/util/dprintf.h"
+#include "platform/mvrapi/fwork/fwork_stream.h"
+#include "platform/mvrapi/fwork/fwork_thread.h"
+
+namespace {
+
+std::atomic<int> configured_threads{8};
+std::atomic<int> first_retry_ms{1000};
+std::atomic<int> max_retry_ms{60000};
+// A sender sends at most this many transactions on one turn before it lets
+// the other queues go first.
+constexpr int kBatch = 64;
+// Bounds on one connection: connect, and each send or receive.
+constexpr int kConnectTimeoutMs = 10000;
+constexpr int kIoTimeoutSec = 60;
+
+thread_local MachineQueue* serving_queue = nullptr;
+
+}  // namespace
+
+// The pool of sender threads. One object per process, never destroyed (its
+// threads live as long as the process).
+class MachineQueueSender {
+ public:
+  static MachineQueueSender& instance() {
+    static MachineQueueSender* pool = new MachineQueueSender;
+    return *pool;
+  }
+
+  // Puts 'q' (marked scheduled by the caller) on the ready list.
+  void schedule(MachineQueue* q) {
+    std::unique_lock<std::mutex> hold(mu);
+    ready.push_back(q);
+    wakeOrGrow(hold);
+  }
+  // Moves 'q' from the timed list to the ready list, if it waits there.
+  void hurry(MachineQueue* q) {
+    std::unique_lock<std::mutex> hold(mu);
+    for (auto it = timed.begin(); it != timed.end(); ++it) {
+      if (it->second == q) {
+        timed.erase(it);
+        ready.push_back(q);
+        wakeOrGrow(hold);
+        return;
+      }
+    }
+    // A sender works on it now: if it is about to wait, it goes first in
+    // line instead.
+    if (serving.count(q) != 0) hurried.insert(q);
+  }
+  // Takes 'q' out of the pool and waits until no sender works on it.
+  void forget(MachineQueue* q) {
+    std::unique_lock<std::mutex> hold(mu);
+    ++forgetting;
+    doneServing.wait(hold, [&] { return serving.count(q) == 0; });
+    --forgetting;
+    // A sender that just finished a turn may have put it back: take it out
+    // now that none works on it.
+    ready.erase(std::remove(ready.begin(), ready.end(), q), ready.end());
+    for (auto it = timed.begin(); it != timed.end();) {
+      if (it->second == q) it = timed.erase(it); else ++it;
+    }
+    hurried.erase(q);
+  }
+  int running() {
+    std::lock_guard<std::mutex> hold(mu);
+    return threads;
+  }
+
+  // One turn of a sender on 'q'; LATER gives the time of the next attempt.
+  static int serve(MachineQueue* q, int64_t* retryAt);
+
+ private:
+  enum { DONE = 0, YIELD = 1, LATER = 2 };
+
+  // Wakes an idle sender when the ready queues outnumber the senders
+  // already woken; starts one more while below the limit.
+  void wakeOrGrow(std::unique_lock<std::mutex>&) {
+    if (idleThreads > 0) {
+      if (wakeups < idleThreads && static_cast<size_t>(wakeups) < ready.size()) {
+        ++wakeups;
+        work.notify_one();
+      }
+      return;
+    }
+    if (threads < std::max(1, configured_threads.load())) {
+      ++threads;
+      if (fwork::startThread("MachineQueue sender", [this] { loop(); }) != 0) --threads;
+    }
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> hold(mu);
+    for (;;) {
+      int64_t now = fwork::nowMillis();
+      while (!timed.empty() && timed.begin()->first <= now) {
+        ready.push_back(timed.begin()->second);
+        timed.erase(timed.begin());
+      }
+      if (ready.empty()) {
+        ++idleThreads;
+        if (timed.empty()) {
+          work.wait(hold);
+        } else {
+          work.wait_for(hold, std::chrono::milliseconds(timed.begin()->first - now));
+        }
+        --idleThreads;
+        if (wakeups > 0) --wakeups;
+        continue;
+      }
+      MachineQueue* q = ready.front();
+      ready.pop_front();
+      serving.insert(q);
+      hold.unlock();
+      serving_queue = q;
+      int64_t at = 0;
+      int r = serve(q, &at);
+      serving_queue = nullptr;
+      hold.lock();
+      serving.erase(q);
+      if (r == YIELD) {
+        hurried.erase(q);
+        ready.push_back(q);
+      } else if (r == LATER) {
+        if (hurried.erase(q) != 0) {
+          ready.push_back(q);
+        } else {
+          timed.emplace(at, q);
+        }
+      } else {
+        hurried.erase(q);
+      }
+      if (forgetting > 0) doneServing.notify_all();
+    }
+  }
+
+  std::mutex mu;
+  std::condition_variable work;         // a queue became ready, or a timed one may be due
+  std::condition_variable doneServing;  // a sender finished a turn
+  std::deque<MachineQueue*> ready;
+  std::multimap<int64_t, MachineQueue*> timed;
+  std::unordered_set<MachineQueue*> serving;
+  std::unordered_set<MachineQueue*> hurried;  // served now, to go first when done
+  int forgetting = 0;  // destructors waiting in forget()
+  int threads = 0;
+  int idleThreads = 0;
+  int wakeups = 0;  // notified senders that have not woken yet
+};
+
+namespace {
+
+void setTimeouts(int fd) {
+  struct timeval tv = {kIoTimeoutSec, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Connects to the queue's destination; the descriptor, or -1 with errno set.
+int connectTo(const MachineQueue& q) {
+  sockaddr_storage addr;
+  std::memset(&addr, 0, sizeof addr);
+  socklen_t len = 0;
+  int domain;
+  if (q.family() == AfUnix) {
+    sockaddr_un* un = reinterpret_cast<sockaddr_un*>(&addr);
+    if (q.destination().length() <= 0 || q.destination().length() >= static_cast<int>(sizeof un->sun_path)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    un->sun_family = AF_UNIX;
+    std::memcpy(un->sun_path, q.destination().c_str(), q.destination().length() + 1);
+    len = sizeof(sockaddr_un);
+    domain = AF_UNIX;
+  } else if (q.family() == AfInet6) {
+    sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(q.port()));
+    if (inet_pton(AF_INET6, q.destination().c_str(), &in6->sin6_addr) != 1) {
+      errno = EINVAL;
+      return -1;
+    }
+    len = sizeof *in6;
+    domain = AF_INET6;
+  } else {
+    sockaddr_in* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(q.port()));
+    if (inet_pton(AF_INET, q.destination().c_str(), &in->sin_addr) != 1) {
+      errno = EINVAL;
+      return -1;
+    }
+    len = sizeof *in;
+    domain = AF_INET;
+  }
+  int type = q.socketType() == SockDgram ? SOCK_DGRAM : SOCK_STREAM;
+  int fd = socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  if (rc < 0 && errno == EINPROGRESS) {
+    pollfd p = {fd, POLLOUT, 0};
+    rc = poll(&p, 1, kConnectTimeoutMs);
+    if (rc == 0) {
+      errno = ETIMEDOUT;
+      rc = -1;
+    } else if (rc > 0) {
+      int err = 0;
+      socklen_t el = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+      if (err != 0) {
+        errno = err;
+        rc = -1;
+      } else {
+        rc = 0;
+      }
+    }
+  }
+  if (rc < 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  setTimeouts(fd);
+  return fd;
+}
+
+void count(Machine* m, TransActionCounter::countType t) {
+  if (m != nullptr) m->getTransactionCounter().incrData(t);
+}
+
+int retryDelay(int attempts) {
+  int64_t d = first_retry_ms.load();
+  for (int i = 1; i < attempts && d < max_retry_ms.load(); ++i) d *= 2;
+  return static_cast<int>(std::min<int64_t>(d, max_retry_ms.load()));
+}
+
+// Sends the end of transmission on 'conn' and closes it.
+void endConnection(MachineQueue& q, EOTCmd* eot, MvStream*& conn) {
+  if (conn == nullptr) return;
+  if (q.socketType() == SockStream && eot != nullptr) {
+    if (fwork::writeHeader(*conn, eot->routeFlag())) eot->executeCommand(conn);
+  }
+  fwork::closeStream(conn);
+  conn = nullptr;
+}
+
+}  // namespace
+
+int MachineQueueSender::serve(MachineQueue* q, int64_t* retryAt) {
+  MvStream* conn = nullptr;
+  int sent = 0;
+  for (;;) {
+    OutboundTransAction* tx = nullptr;
+    Machine* m = nullptr;
+    bool draining;
+    {
+      std::lock_guard<std::mutex> hold(q->lock);
+      if (q->dying) break;
+      if (q->list.empty()) {
+        if (conn == nullptr) {
+          q->scheduled = false;
+          q->idle.notify_all();
+          return DONE;
+        }
+      } else if (sent < kBatch) {
+        tx = q->list.front();
+        m = q->machines.front();
+        q->sending = true;
+        draining = q->draining;
+      }
+    }
+    if (tx == nullptr) {
+      // Nothing more now, or a full batch: end this connection. The list is
+      // looked at again before the queue gives up its turn.
+      endConnection(*q, q->eot, conn);
+      if (sent >= kBatch) return YIELD;
+      continue;
+    }
+
+    tx->start();
+    bool ok;
+    if (q->localQueue) {
+      ok = tx->executeCommand(nullptr) != 0;
+    } else {
+      if (conn == nullptr) {
+        int fd = connectTo(*q);
+        int why = errno;
+        count(m, TransActionCounter::TOTAL_CONNECTIONS);
+        if (fd < 0) {
+          count(m, TransActionCounter::FAILED_CONNECTIONS);
+          dprintfx(D_ALWAYS, "%s: Cannot connect to %s (%s) for transaction %d: %s\n", __PRETTY_FUNCTION__,
+                   m ? m->getName().c_str() : q->dest.c_str(), q->desc.c_str(), tx->commandNumber(),
+                   strerror(why));
+        } else {
+          conn = fwork::openStream(fd);
+        }
+      }
+      ok = false;
+      if (conn != nullptr) {
+        count(m, TransActionCounter::TOTAL_OUT_TRANSACTIONS);
+        Machine* prev = nullptr;
+        fwork::setRemoteMachine(m, &prev);
+        ok = fwork::writeHeader(*conn, tx->routeFlag()) && tx->executeCommand(conn) != 0;
+        fwork::setRemoteMachine(prev);
+        if (!ok) count(m, TransActionCounter::FAILED_OUT_TRANSACTIONS);
+      }
+    }
+
+    bool drop = false;
+    if (ok) {
+      // A transaction that read a reply leaves the stream decoding at the
+      // end of that record; the next reply starts a new one. (A stream that
+      // never read must not skip: that would wait for a record.)
+      if (conn != nullptr && conn->isDecoding()) {
+        if (!conn->skiprecord()) {
+          fwork::closeStream(conn);
+          conn = nullptr;
+        }
+      }
+      ++sent;
+      drop = true;
+      std::lock_guard<std::mutex> hold(q->lock);
+      q->failedAttempts = 0;
+    } else {
+      fwork::closeStream(conn);
+      conn = nullptr;
+      int attempts;
+      {
+        std::lock_guard<std::mutex> hold(q->lock);
+        attempts = ++q->failedAttempts;
+      }
+      ReInitRC_t rc = tx->reInit(attempts);
+      if (rc == RETRY && !draining) {
+        tx->requeue();
+        std::lock_guard<std::mutex> hold(q->lock);
+        q->sending = false;
+        *retryAt = fwork::nowMillis() + retryDelay(attempts);
+        q->idle.notify_all();
+        if (q->dying) break;
+        return LATER;
+      }
+      dprintfx(D_ALWAYS, "%s: Transaction %d to %s (%s) given up after %d attempt%s.\n", __PRETTY_FUNCTION__,
+               tx->commandNumber(), m ? m->getName().c_str() : q->dest.c_str(), q->desc.c_str(), attempts,
+               attempts == 1 ? "" : "s");
+      drop = true;
+      std::lock_guard<std::mutex> hold(q->lock);
+      q->failedAttempts = 0;
+    }
+    if (drop) {
+      {
+        std::lock_guard<std::mutex> hold(q->lock);
+        // Only the sender takes the first entry off (purge leaves it).
+        q->list.pop_front();
+        q->machines.pop_front();
+        q->sending = false;
+        q->idle.notify_all();
+      }
+      tx->dequeued();
+      tx->rel_ref("MachineQueue");
+    }
+  }
+  // The queue is being destroyed: its destructor releases what is left.
+  fwork::closeStream(conn);
+  std::lock_guard<std::mutex> hold(q->lock);
+  q->sending = false;
+  q->idle.notify_all();
+  return DONE;
+}
+
+MachineQueue::MachineQueue(SocketFamily family, const string& text, int port, SocketType type, bool local)
+    : sockFamily(family),
+      dest(text),
+      name(local ? text : string()),
+      portNumber(port),
+      sockType(type),
+      localQueue(local) {
+  eot = new EOTCmd(type);
+  eot->get_ref();
+  dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", __PRETTY_FUNCTION__,
+           static_cast<void*>(eot), eot->display_ref());
+  int n;
+  {
+    std::lock_guard<std::mutex> hold(refLock);
+    n = ++refCount;
+  }
+  if (local) {
+    desc = string("local ") + text;
+  } else if (family == AfInet || family == AfInet6) {
+    desc = string("port ") + string(port);
+  } else {
+    desc = string("path ") + text;
+  }
+  dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count incremented to %d\n", __PRETTY_FUNCTION__,
+           desc.c_str(), n);
+  initQueue();
+}
+
+MachineQueue::MachineQueue(SocketFamily family, const string& host, int port, SocketType type)
+    : MachineQueue(family == AfInet6 ? AfInet6 : AfInet, host, port, type, false) {}
+
+MachineQueue::MachineQueue(const string& path, SocketType type) : MachineQueue(AfUnix, path, 0, type, false) {}
+
+MachineQueue* MachineQueue::createLocal(const string& name) {
+  return new MachineQueue(AfUnix, name, 0, SockStream, true);
+}
+
+void MachineQueue::initQueue() {
+  dprintfx(D_DAEMON, "%s: Machine Queue %s initialised.\n", __PRETTY_FUNCTION__, desc.c_str());
+}
+
+MachineQueue::~MachineQueue() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    dying = true;
+  }
+  // A sender that works on this queue stops after its current
+  // transaction; then nothing but this thread touches the list.
+  if (serving_queue != this) MachineQueueSender::instance().forget(this);
+  std::deque<OutboundTransAction*> left;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    left.swap(list);
+    machines.clear();
+  }
+  // Every transaction still held is released (all of them, not all but
+  // the last).
+  for (OutboundTransAction* tx : left) {
+    tx->dequeued();
+    tx->rel_ref("MachineQueue");
+  }
+  if (eot != nullptr) {
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
+             static_cast<void*>(eot), eot->display_ref() - 1);
+    eot->rel_ref();
+    eot = nullptr;
+  }
+}
+
+int MachineQueue::enqueue(OutboundTransAction* tx, Machine* machine) {
+  if (tx == nullptr) return -1;
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (dying || draining) return -1;
+    tx->get_ref("MachineQueue");
+    // Before the sender can see it (and send and release it). Runs under
+    // the queue's lock: enqueued() must not call back into the queue.
+    tx->enqueued(this);
+    list.push_back(tx);
+    machines.push_back(machine);
+    if (!scheduled) {
+      scheduled = true;
+      schedule = true;
+    }
+  }
+  if (schedule) MachineQueueSender::instance().schedule(this);
+  return 0;
+}
+
+void MachineQueue::drain() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    draining = true;
+  }
+  MachineQueueSender::instance().hurry(this);
+}
+
+int MachineQueue::waitDrained(int timeout_ms) {
+  std::unique_lock<std::mutex> hold(lock);
+  auto done = [&] { return list.empty() && !sending; };
+  if (timeout_ms < 0) {
+    idle.wait(hold, done);
+    return 0;
+  }
+  return idle.wait_for(hold, std::chrono::milliseconds(timeout_ms), done) ? 0 : -1;
+}
+
+void MachineQueue::purge() {
+  std::deque<OutboundTransAction*> gone;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    // The entry a sender is working on stays; the sender takes it off.
+    size_t keep = sending && !list.empty() ? 1 : 0;
+    while (list.size() > keep) {
+      gone.push_back(list.back());
+      list.pop_back();
+      machines.pop_back();
+    }
+    idle.notify_all();
+  }
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+    (*it)->purge();
+    (*it)->dequeued();
+    (*it)->rel_ref("MachineQueue");
+  }
+}
+
+int MachineQueue::get_ref(const char*) {
+  int n;
+  {
+    std::lock_guard<std::mutex> hold(refLock);
+    n = ++refCount;
+  }
+  dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count incremented to %d\n", __PRETTY_FUNCTION__,
+           desc.c_str(), n);
+  return n;
+}
+
+int MachineQueue::rel_ref(const char*) {
+  int n;
+  {
+    std::lock_guard<std::mutex> hold(refLock);
+    n = --refCount;
+  }
+  dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count decremented to %d\n", __PRETTY_FUNCTION__,
+           desc.c_str(), n);
+  if (n < 0) abort();
+  if (n == 0) delete this;
+  return n;
+}
+
+int MachineQueue::display_ref() {
+  std::lock_guard<std::mutex> hold(refLock);
+  return refCount;
+}
+
+int MachineQueue::queueLength() {
+  std::lock_guard<std::mutex> hold(lock);
+  return static_cast<int>(list.size());
+}
+
+void MachineQueue::setSenderThreads(int n) { configured_threads = n > 0 ? n : 1; }
+int MachineQueue::senderThreads() { return configured_threads; }
+void MachineQueue::setRetryDelay(int first_ms, int max_ms) {
+  first_retry_ms = first_ms > 0 ? first_ms : 1;
+  max_retry_ms = std::max(first_retry_ms.load(), max_ms);
+}
+int MachineQueue::runningSenderThreads() { return MachineQueueSender::instance().running(); }

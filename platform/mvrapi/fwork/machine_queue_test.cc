@@ -1,0 +1,203 @@
+#include "lib/fwork/machine_queue.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "lib/fwork/machine.h"
+#include "lib/sdo/mv_stream.h"
+#include "testing/stand_in_listener.h"
+
+namespace {
+
+// What the test transactions did, shared by all of them.
+struct Record {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, std::vector<int>> ranOn;  // queue name -> values in run order
+  int dequeued = 0;
+  int destroyed = 0;
+  int reInits = 0;
+  void note(int& counter) {
+    std::lock_guard<std::mutex> hold(mu);
+    ++counter;
+    changed.notify_all();
+  }
+  template <class F>
+  bool waitFor(F cond, int ms = 10000) {
+    std::unique_lock<std::mutex> hold(mu);
+    return changed.wait_for(hold, std::chrono::milliseconds(ms), cond);
+  }
+};
+Record* rec = nullptr;
+
+// Sends one int and expects the stand-in's ack; on a local queue, notes
+// the value it ran with. 'limit' > 0 bounds the attempts.
+class TestTx : public OutboundTransAction {
+ public:
+  TestTx(int v, const std::string& q = std::string(), int limit = 0)
+      : OutboundTransAction(75, SockStream), value(v), queueName(q), retries(limit) {}
+  ~TestTx() override { rec->note(rec->destroyed); }
+  void set_thread_control() override {}  // runs concurrently
+  void do_command() override {
+    if (stream == nullptr) {
+      std::lock_guard<std::mutex> hold(rec->mu);
+      rec->ranOn[queueName].push_back(value);
+      rec->changed.notify_all();
+      return;
+    }
+    int v = value;
+    stream->encode();
+    streamStatus = stream->route(v) && stream->endofrecord(TRUE);
+    if (!streamStatus) return;
+    int ack = 0;
+    stream->decode();
+    streamStatus = stream->route(ack) && ack == value + 1;
+  }
+  void dequeued() override { rec->note(rec->dequeued); }
+  ReInitRC_t reInit(int) override {
+    rec->note(rec->reInits);
+    if (retries <= 0) return RETRY;
+    return --retries > 0 ? RETRY : DEQUEUE;
+  }
+
+ private:
+  int value;
+  std::string queueName;
+  int retries;
+};
+
+class MachineQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rec = new Record;
+    MachineQueue::setSenderThreads(3);
+    MachineQueue::setRetryDelay(5, 20);
+  }
+  void TearDown() override {
+    delete rec;
+    rec = nullptr;
+  }
+};
+
+TEST_F(MachineQueueTest, DestroyingAQueueReleasesEveryTransactionItHolds) {
+  MachineQueue::setRetryDelay(60000, 60000);  // the first failure parks the queue
+  for (int n : {1, 3}) {
+    SCOPED_TRACE(n);
+    delete rec;
+    rec = new Record;
+    MachineQueue* q = new MachineQueue("/nonexistent/fwork-queue-test", SockStream);
+    for (int i = 0; i < n; ++i) {
+      TestTx* tx = new TestTx(i);
+      ASSERT_EQ(0, q->enqueue(tx));
+    }
+    ASSERT_TRUE(rec->waitFor([] { return rec->reInits >= 1; }));
+    EXPECT_EQ(n, q->queueLength());
+    EXPECT_EQ(0, q->rel_ref());
+    std::lock_guard<std::mutex> hold(rec->mu);
+    EXPECT_EQ(n, rec->dequeued);   // all n, not n - 1
+    EXPECT_EQ(n, rec->destroyed);
+  }
+}
+
+TEST_F(MachineQueueTest, KeepsArrivalOrderPerDestinationOnABoundedPool) {
+  const int queues = 200, each = 25;
+  std::vector<MachineQueue*> qs;
+  for (int k = 0; k < queues; ++k) qs.push_back(MachineQueue::createLocal(("m" + std::to_string(k)).c_str()));
+  // Producers on several threads, each owning some destinations.
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < each; ++i) {
+        for (int k = p; k < queues; k += 4) {
+          qs[k]->enqueue(new TestTx(i, "m" + std::to_string(k)));
+        }
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(rec->waitFor([&] { return rec->destroyed == queues * each; }));
+  EXPECT_LE(MachineQueue::runningSenderThreads(), 3);
+  std::lock_guard<std::mutex> hold(rec->mu);
+  for (int k = 0; k < queues; ++k) {
+    const std::vector<int>& got = rec->ranOn["m" + std::to_string(k)];
+    ASSERT_EQ(static_cast<size_t>(each), got.size());
+    for (int i = 0; i < each; ++i) ASSERT_EQ(i, got[i]) << "queue " << k;
+  }
+  for (MachineQueue* q : qs) q->rel_ref();
+}
+
+TEST_F(MachineQueueTest, ConnectsByFamilyPortOrPath) {
+  std::string path = "/tmp/fwork_mq_" + std::to_string(getpid());
+  struct Case {
+    const char* what;
+    StandInListener::Family family;
+  } cases[] = {{"IPv4", StandInListener::INET}, {"IPv6", StandInListener::INET6}, {"Unix path", StandInListener::UNIX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    delete rec;
+    rec = new Record;
+    StandInListener peer(c.family, 1, path);  // the first connection is refused
+    if (!peer.ok() && c.family == StandInListener::INET6) continue;  // no IPv6 loopback here
+    ASSERT_TRUE(peer.ok());
+    MachineQueue* q = c.family == StandInListener::UNIX
+                          ? new MachineQueue(path.c_str(), SockStream)
+                          : new MachineQueue(c.family == StandInListener::INET ? AfInet : AfInet6,
+                                             c.family == StandInListener::INET ? "127.0.0.1" : "::1", peer.port(),
+                                             SockStream);
+    Machine m("dest", "127.0.0.1");
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(0, q->enqueue(new TestTx(i), &m));
+    ASSERT_TRUE(peer.waitArrivals(3, 10000));
+    EXPECT_EQ(0, q->waitDrained(10000));
+    auto got = peer.arrivals();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(i + 1, got[i].value);
+    EXPECT_EQ(2, peer.connections());
+    TransActionCounter& st = m.getTransactionCounter();
+    EXPECT_EQ(2, st.getData(TransActionCounter::TOTAL_CONNECTIONS));
+    EXPECT_EQ(1, st.getData(TransActionCounter::FAILED_OUT_TRANSACTIONS));
+    EXPECT_EQ(4, st.getData(TransActionCounter::TOTAL_OUT_TRANSACTIONS));
+    EXPECT_TRUE(rec->waitFor([] { return rec->destroyed == 3; }));
+    q->rel_ref();
+  }
+}
+
+TEST_F(MachineQueueTest, DrainGivesEachTransactionOneMoreAttempt) {
+  MachineQueue::setRetryDelay(60000, 60000);
+  MachineQueue* q = new MachineQueue("/nonexistent/fwork-queue-test", SockStream);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(0, q->enqueue(new TestTx(i)));
+  ASSERT_TRUE(rec->waitFor([] { return rec->reInits >= 1; }));
+  q->drain();
+  EXPECT_EQ(0, q->waitDrained(10000));
+  TestTx* late = new TestTx(9);
+  late->get_ref();
+  EXPECT_EQ(-1, q->enqueue(late));  // refused once draining; the caller keeps it
+  late->rel_ref();
+  EXPECT_TRUE(rec->waitFor([] { return rec->destroyed == 4; }));
+  EXPECT_EQ(3, rec->dequeued);
+  q->rel_ref();
+}
+
+TEST_F(MachineQueueTest, PurgeDropsWhatIsQueued) {
+  MachineQueue::setRetryDelay(60000, 60000);
+  MachineQueue* q = new MachineQueue("/nonexistent/fwork-queue-test", SockStream);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(0, q->enqueue(new TestTx(i)));
+  ASSERT_TRUE(rec->waitFor([] { return rec->reInits >= 1; }));
+  q->purge();
+  // A transaction the sender is still working on stays with the sender.
+  EXPECT_LE(q->queueLength(), 1);
+  EXPECT_TRUE(rec->waitFor([] { return rec->destroyed >= 3; }));
+  q->rel_ref();
+  std::lock_guard<std::mutex> hold(rec->mu);
+  EXPECT_EQ(4, rec->destroyed);
+  EXPECT_EQ(4, rec->dequeued);
+}
+
+}  // namespace

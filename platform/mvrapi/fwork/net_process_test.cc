@@ -1,0 +1,239 @@
+#include "lib/fwork/net_process.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "lib/fwork/command_driver.h"
+#include "lib/fwork/command_table.h"
+#include "lib/fwork/listen_info.h"
+#include "lib/fwork/machine.h"
+#include "lib/fwork/machine_queue.h"
+#include "lib/sdo/mv_stream.h"
+
+namespace {
+
+// Values that arrived through the "Record" transaction (number 80).
+struct Seen {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, int>> values;  // peer name, value
+  bool waitCount(size_t n) {
+    std::unique_lock<std::mutex> hold(mu);
+    return changed.wait_for(hold, std::chrono::seconds(10), [&] { return values.size() >= n; });
+  }
+};
+Seen* seen = nullptr;
+
+class RecordInbound : public InboundTransAction {
+ public:
+  RecordInbound(MvStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override {
+    int v = 0;
+    stream->decode();
+    streamStatus = stream->route(v);
+    if (!streamStatus) return;
+    std::lock_guard<std::mutex> hold(seen->mu);
+    seen->values.emplace_back(peer->getName().c_str(), v);
+    seen->changed.notify_all();
+  }
+};
+
+class RecordOutbound : public OutboundTransAction {
+ public:
+  RecordOutbound(int v, SocketType t) : OutboundTransAction(80, t), value(v) {}
+  void do_command() override {
+    int v = value;
+    stream->encode();
+    streamStatus = stream->route(v) && stream->endofrecord(TRUE);
+  }
+
+ private:
+  int value;
+};
+
+class Plain : public MvNetProcess {
+ public:
+  int opened = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  void handleOpenReturn(int rc) override {
+    std::lock_guard<std::mutex> hold(mu);
+    opened = rc;
+    cv.notify_all();
+  }
+  bool waitOpen() {
+    std::unique_lock<std::mutex> hold(mu);
+    cv.wait_for(hold, std::chrono::seconds(10), [&] { return opened != -1; });
+    return opened == 0;
+  }
+};
+
+class NetProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seen = new Seen;
+    ASSERT_EQ(0, proc.initialize(0, nullptr));
+    proc.commandTable()->initCmd(80, "Record", CommandDriver<RecordInbound>::run);
+    proc.setLocalMachine(&local);
+    proc.registerPeer(&other);
+    MachineQueue::setRetryDelay(5, 20);
+  }
+  void TearDown() override {
+    proc.wakeUpListenSockets();
+    proc.waitForListenSockets();
+    delete seen;
+  }
+  Plain proc;
+  Machine local{"here", "127.0.0.1"};
+  Machine other{"there", "127.0.0.2"};
+};
+
+TEST_F(NetProcessTest, HookDefaults) {
+  EXPECT_STREQ("MvNetProcess", proc.myName());
+  EXPECT_STREQ("mvnetprocess_debug", proc.myDebugName());
+  EXPECT_STREQ("MvNetProcess_DCE", proc.myDCEName());
+  EXPECT_EQ(nullptr, proc.netprocessService());
+  EXPECT_EQ(nullptr, proc.netprocessUnixPath());
+  EXPECT_EQ(nullptr, proc.netprocessUnixDgramPath());
+  EXPECT_EQ(0, proc.netprocessStreamPort());
+  EXPECT_EQ(0, proc.netprocessDgramPort());
+  EXPECT_EQ(65536, proc.get_max_log_size());
+  EXPECT_EQ(0, proc.get_max_logbuffer_size());
+  EXPECT_EQ(0, proc.get_trunc_on_open());
+  EXPECT_EQ(0u, proc.transactionOrigin());
+  EXPECT_EQ(7, proc.statusUpdateAck(7, nullptr));
+  EXPECT_EQ(-1, proc.addStartdListToVerify(nullptr, "host"));
+  EXPECT_EQ(0, proc.get_reconfig_adapters());
+  EXPECT_FALSE(proc.get_reconfig_adapters_ioctl_only());
+  proc.setMyEffectiveUid(42);
+  EXPECT_EQ(42u, proc.effectiveUid());
+  static int asked = 0;
+  MvNetProcess::clusterCommDirectory = [] {
+    ++asked;
+    return string("/cluster/comm");
+  };
+  EXPECT_STREQ("/cluster/comm", proc.commDirectory().c_str());  // taken from the cluster once
+  EXPECT_STREQ("/cluster/comm", proc.commDirectory().c_str());
+  EXPECT_EQ(1, asked);
+  Plain other;
+  other.setCommDirectory("/var/morv/comm");
+  EXPECT_STREQ("/var/morv/comm", other.commDirectory().c_str());  // set already: the cluster is not asked
+  EXPECT_EQ(1, asked);
+  MvNetProcess::clusterCommDirectory = nullptr;
+  EXPECT_EQ(267, proc.commandTable()->table_size());
+  EXPECT_EQ(&proc, MvNetProcess::theMvNetProcess);
+
+  ListenInfo l(string("id"));
+  EXPECT_EQ(nullptr, l.localConnect());
+  EXPECT_STREQ("id", l.identity().c_str());
+  EXPECT_EQ(SEC_NOT_SET, l.securityMethod());
+  EXPECT_EQ(-1, l.MVthreadId());
+  l.close();  // no socket: nothing to do
+  l.waitTillInactive();  // never ran: returns at once
+}
+
+TEST_F(NetProcessTest, PortHooksChooseTheListeners) {
+  EXPECT_EQ(0, proc.openListeners());  // no port, no path: nothing to open
+
+  std::string path = "/tmp/fwork_np_hook_" + std::to_string(getpid());
+  struct WithUnix : Plain {
+    std::string p;
+    const char* netprocessUnixPath() override { return p.c_str(); }
+  } withUnix;
+  withUnix.p = path;
+  ASSERT_EQ(0, withUnix.initialize(0, nullptr));
+  withUnix.commandTable()->initCmd(80, "Record", CommandDriver<RecordInbound>::run);
+  withUnix.setLocalMachine(&local);
+  EXPECT_EQ(1, withUnix.openListeners());
+  ASSERT_TRUE(withUnix.waitOpen());
+  MachineQueue* q = new MachineQueue(path.c_str(), SockStream);
+  ASSERT_EQ(0, q->enqueue(new RecordOutbound(5, SockStream)));
+  ASSERT_TRUE(seen->waitCount(1));
+  EXPECT_EQ(5, seen->values[0].second);
+  EXPECT_EQ(0, q->waitDrained(10000));
+  q->rel_ref();
+}
+
+TEST_F(NetProcessTest, PeerLookup) {
+  struct Case {
+    const char* address;
+    Machine* want;
+  } cases[] = {{"127.0.0.1", &local}, {"::1", &local}, {"127.0.0.2", &other}, {"127.0.0.3", nullptr},
+               {"10.1.2.3", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(c.want, proc.findPeerMachine(c.address));
+  }
+}
+
+TEST_F(NetProcessTest, QueueHooksWithoutADestinationReleaseTheTransaction) {
+  struct Counted : OutboundTransAction {
+    int* gone;
+    Counted(int* g) : OutboundTransAction(80, SockStream), gone(g) {}
+    ~Counted() override { ++*gone; }
+    void do_command() override {}
+  };
+  int gone = 0;
+  EXPECT_EQ(-1, proc.queueNegotiator(new Counted(&gone)));
+  EXPECT_EQ(-1, proc.queueCollector(new Counted(&gone)));
+  EXPECT_EQ(-1, proc.queueResourceManager(new Counted(&gone)));
+  EXPECT_EQ(-1, proc.queueRegionalManager(new Counted(&gone)));
+  EXPECT_EQ(4, gone);
+}
+
+TEST_F(NetProcessTest, ServesEveryKindOfListener) {
+  std::string path = "/tmp/fwork_np_" + std::to_string(getpid());
+  struct Case {
+    const char* what;
+    bool unixSocket;
+    SocketType type;
+  } cases[] = {{"TCP", false, SockStream}, {"UDP", false, SockDgram}, {"Unix stream", true, SockStream}};
+  size_t expect = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    proc.opened = -1;
+    ListenInfo* l;
+    MachineQueue* q;
+    if (c.unixSocket) {
+      UnixListenInfo* u = new UnixListenInfo(path.c_str(), c.type);
+      ASSERT_EQ(0, proc.startUnixConnectionThread(u));
+      ASSERT_TRUE(proc.waitOpen());
+      q = new MachineQueue(path.c_str(), c.type);
+      l = u;
+    } else {
+      InetListenInfo* in = new InetListenInfo(c.type, AfInet);
+      in->setService(0, "test");
+      in->setBindAddress("127.0.0.1");
+      ASSERT_EQ(0, c.type == SockDgram ? proc.startDgramConnectionThread(in) : proc.startStreamConnectionThread(in));
+      ASSERT_TRUE(proc.waitOpen());
+      ASSERT_GT(in->boundPort(), 0);
+      q = new MachineQueue(AfInet, "127.0.0.1", in->boundPort(), c.type);
+      l = in;
+    }
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(0, q->enqueue(new RecordOutbound(i, c.type)));
+    expect += 3;
+    ASSERT_TRUE(seen->waitCount(expect));
+    {
+      std::lock_guard<std::mutex> hold(seen->mu);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ("here", seen->values[expect - 3 + i].first);  // loopback and Unix peers are the local machine
+        EXPECT_EQ(i + 1, seen->values[expect - 3 + i].second);
+      }
+    }
+    EXPECT_EQ(0, q->waitDrained(10000));
+    q->rel_ref();
+    l->wakeUpListenThread();
+    l->waitTillInactive();
+    proc.removeListener(l);
+    delete l;
+  }
+  EXPECT_NE(0, access(path.c_str(), F_OK));  // the Unix socket is removed with its listener
+}
+
+}  // namespace

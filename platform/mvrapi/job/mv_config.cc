@@ -1,0 +1,112 @@
+// Configuration objects: the configuration count, the string-list helpers
+// of the encoders, and the statement container.
+#include "lib/config/mv_config.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "lib/sdo/mv_stream.h"
+
+MvCluster* MvConfig::this_cluster = nullptr;
+int MvConfig::global_config_count = 0;
+
+namespace {
+
+std::mutex known_lock;  // guards known_strings()
+std::map<int, std::set<std::string>>& known_strings() {
+  static std::map<int, std::set<std::string>> table;
+  return table;
+}
+
+}  // namespace
+
+MvConfig::MvConfig() : config_count_lock(1, 0, SEM_DEFAULT), config_count(global_config_count) {}
+
+MvConfig::~MvConfig() {}
+
+int MvConfig::isCurrent() {
+  MV_READ_LOCK(config_count_lock, "config_count_lock");
+  int current = config_count == global_config_count;
+  MV_RELEASE_LOCK(config_count_lock, "config_count_lock");
+  return current;
+}
+
+int MvConfig::get_config_count() {
+  MV_READ_LOCK(config_count_lock, "config_count_lock");
+  int n = config_count;
+  MV_RELEASE_LOCK(config_count_lock, "config_count_lock");
+  return n;
+}
+
+void MvConfig::set_config_count(int count) {
+  MV_WRITE_LOCK(config_count_lock, "config_count_lock");
+  config_count = count;
+  MV_RELEASE_LOCK(config_count_lock, "config_count_lock");
+}
+
+int MvConfig::insert_stringlist(Element* list, Vector<string>& out) {
+  StringListElement* l = dynamic_cast<StringListElement*>(list);
+  if (l == nullptr) return 0;
+  for (const string& s : l->values) out.insert(s);
+  return 1;
+}
+
+int MvConfig::add_stringlist(Element* list, int kind) {
+  StringListElement* l = dynamic_cast<StringListElement*>(list);
+  if (l == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(known_lock);
+  std::set<std::string>& names = known_strings()[kind];
+  for (const string& s : l->values) names.insert(s.c_str() ? s.c_str() : "");
+  return 1;
+}
+
+int MvConfig::is_known_string(int kind, const string& value) {
+  std::lock_guard<std::mutex> hold(known_lock);
+  auto it = known_strings().find(kind);
+  return it != known_strings().end() && it->second.count(value.c_str() ? value.c_str() : "") > 0;
+}
+
+int MvConfig::isHybrid(int) { return 0; }
+
+Element* make_string_list(const Vector<string>& v) {
+  StringListElement* e = new StringListElement();
+  for (int i = 0; i < v.size(); ++i) e->values.push_back(v[i]);
+  return e;
+}
+
+int read_string_list(Element* e, Vector<string>& out) {
+  StringListElement* l = dynamic_cast<StringListElement*>(e);
+  if (l == nullptr) return 0;
+  out.clear();
+  for (const string& s : l->values) out.insert(s);
+  return 1;
+}
+
+int ConfigStringContainer::encode(MvStream& s) {
+  return route_variable(s, MV_VarConfigStringContainerVecStatementKey) &&
+         route_variable(s, MV_VarConfigStringContainerVecStatementValue) &&
+         route_variable(s, MV_VarConfigStringContainerVecExprKey) &&
+         route_variable(s, MV_VarConfigStringContainerVecExprValue);
+}
+
+Element* ConfigStringContainer::fetch(MV_Specification spec) {
+  switch (spec) {
+    case MV_VarConfigStringContainerVecStatementKey: return make_string_list(statementKeys);
+    case MV_VarConfigStringContainerVecStatementValue: return make_string_list(statementValues);
+    case MV_VarConfigStringContainerVecExprKey: return make_string_list(exprKeys);
+    case MV_VarConfigStringContainerVecExprValue: return make_string_list(exprValues);
+    default: return nullptr;
+  }
+}
+
+int ConfigStringContainer::do_insert(MV_Specification spec, Element* e) {
+  switch (spec) {
+    case MV_VarConfigStringContainerVecStatementKey: return read_string_list(e, statementKeys);
+    case MV_VarConfigStringContainerVecStatementValue: return read_string_list(e, statementValues);
+    case MV_VarConfigStringContainerVecExprKey: return read_string_list(e, exprKeys);
+    case MV_VarConfigStringContainerVecExprValue: return read_string_list(e, exprValues);
+    default: return Context::do_insert(spec, e);
+  }
+}

@@ -1,0 +1,680 @@
+// Machine objects: routing item by item, references, heartbeat state,
+// power state, lists, and the process's machine table.
+#include "lib/config/mv_machine.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <map>
+#include <string>
+
+#include "lib/config/mv_adapter.h"
+#include "lib/config/mv_cluster.h"
+#include "lib/config/mv_machine_group.h"
+#include "lib/config/mv_region.h"
+#include "lib/sdo/mv_stream.h"
+#include "lib/sdo/peer_version.h"
+#include "lib/util/dprintf.h"
+
+namespace {
+
+// Order of the items on the stream.
+const MV_Specification kMachineItems[] = {
+    MV_VarConfigName, MV_VarArchitecture, MV_VarOpSys, MV_VarStartdState, MV_VarFeatureList,
+    MV_VarCustomMetric, MV_VarMasterNodeExclusive, MV_VarKeyboardIdle, MV_VarStartdRunning,
+    MV_VarStartdEnteredCurrentState, MV_VarStartdMicroSecTime, MV_VarStartdConfigTime,
+    MV_VarSuperNode, MV_VarSuperSegment, MV_VarShuffleExchangeSegment, MV_VarSector, MV_VarDisk,
+    MV_VarFreeRealMemory, MV_VarLargePageFree, MV_VarMachineTmp, MV_VarLoadAverage,
+    MV_VarMachineLevelDelay, MV_VarMachineSpeed, MV_VarPoolList, MV_VarCpus, MV_VarLargePageSize,
+    MV_VarLargePageCount, MV_VarLargePageRealMemory, MV_VarTotalRealMemory, MV_VarRealMemory,
+    MV_VarSubnet, MV_VarSwapSpace, MV_VarStepList, MV_VarReservationList, MV_VarScheddState,
+    MV_VarScheddTotalJobs, MV_VarScheddRunning, MV_VarScheddPending, MV_VarScheddStarting,
+    MV_VarScheddIdle, MV_VarScheddUnexpanded, MV_VarScheddHeld, MV_VarScheddRemoved,
+    MV_VarScheddRemovePending, MV_VarScheddCompleted, MV_VarStartdRunsHere, MV_VarScheddRunsHere,
+    MV_VarScheddHost, MV_VarSubmitOnly, MV_VarMachineRegion, MV_VarMachineAddress,
+    MV_VarMachineTimeStamp, MV_VarMachineEnergyAwareEnabled, MV_VarMachinePowerFrequency,
+    MV_VarMachineSupportedFreqs, MV_VarMachinePowerFlags, MV_VarMachineSmtState,
+    MV_VarMachineRSetSupportType, MV_VarPagesFreed, MV_VarPagesPagedIn, MV_VarPagesPagedOut,
+    MV_VarPagesScanned, MV_VarMachineGroupInstance, MV_VarMachineAdapterList,
+};
+
+// Most adapters a decoded machine accepts.
+const int kMaxAdapters = 4096;
+
+std::string tableKey(const char* n) {
+  std::string k = n ? n : "";
+  for (char& c : k) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return k;
+}
+
+// The name up to its first ".", in lower case.
+std::string shortKey(const char* n) {
+  std::string k = tableKey(n);
+  size_t dot = k.find('.');
+  return dot == std::string::npos ? k : k.substr(0, dot);
+}
+
+// Guarded by MvMachine::MachineSync: the machines by lower-case name, and
+// the qualified ones also by their short name (the first of each), so that
+// a short name finds its qualified machine without a walk of the table.
+std::map<std::string, MvMachine*>& machineTable() {
+  static std::map<std::string, MvMachine*> table;
+  return table;
+}
+std::map<std::string, MvMachine*>& shortTable() {
+  static std::map<std::string, MvMachine*> table;
+  return table;
+}
+
+// The machine that 'n' names, or null; the caller holds MachineSync.
+MvMachine* lookup(const char* n) {
+  auto it = machineTable().find(tableKey(n));
+  if (it != machineTable().end()) return it->second;
+  std::string s = shortKey(n);
+  MvMachine* candidates[2] = {nullptr, nullptr};
+  auto exact = machineTable().find(s);
+  if (exact != machineTable().end()) candidates[0] = exact->second;
+  auto byShort = shortTable().find(s);
+  if (byShort != shortTable().end()) candidates[1] = byShort->second;
+  for (MvMachine* m : candidates)
+    if (m != nullptr && Machine::nameCompare(m->getName(), string(n)) == 0) return m;
+  return nullptr;
+}
+
+int elementInt(Element* e, int& v) { return e != nullptr && e->to_int(v); }
+int elementInt64(Element* e, int64_t& v) {
+  int64 x = 0;
+  if (e == nullptr || !e->to_int64(x)) return 0;
+  v = x;
+  return 1;
+}
+int elementDouble(Element* e, double& v) { return e != nullptr && e->to_float(v); }
+int elementString(Element* e, string& v) { return e != nullptr && e->to_string(v); }
+
+Element* intVector(const Vector<int>& v) {
+  StringListElement* e = new StringListElement();
+  for (int i = 0; i < v.size(); ++i) e->values.push_back(string(v[i]));
+  return e;
+}
+
+}  // namespace
+
+Semaphore MvMachine::MachineSync(1, 0, SEM_DEFAULT);
+MvMachine* (*MvMachine::_allocFcn)(const string&, const string&) = &MvMachine::defaultAlloc;
+
+MvMachine* MvMachine::defaultAlloc(const string& n, const string& a) { return new MvMachine(n, a); }
+
+MvMachine::MvMachine(const string& n, const string& a)
+    : Machine(n, a),
+      machine_lock(1, 0, SEM_DEFAULT),
+      change_bits(MV_MvMachineORIGIN, MV_MvMachineMAX - MV_MvMachineORIGIN - 1) {
+  ConfigContext::name = n;
+  machine_address = a;
+}
+
+MvMachine::~MvMachine() {
+  clearAdapters();
+  if (group_instance != nullptr) group_instance->rel_ref("MvMachine group instance");
+  for (int i = 0; i < resources.size(); ++i) delete resources[i];
+}
+
+string MvMachine::lockName() const {
+  string s("lock for machine ");
+  s += ConfigContext::name;
+  return s;
+}
+
+int MvMachine::itemVersion(MV_Specification spec) {
+  switch (static_cast<int>(spec)) {
+    case MV_VarMachineLevelDelay: return MV_VERSION_LEVEL_DELAY;
+    case MV_VarMachineEnergyAwareEnabled:
+    case MV_VarMachinePowerFrequency:
+    case MV_VarMachineSupportedFreqs:
+    case MV_VarMachinePowerFlags: return MV_VERSION_ENERGY;
+    default: return 0;
+  }
+}
+
+int MvMachine::encode(MvStream& s) {
+  int peer = route_peer_version(s);
+  for (MV_Specification spec : kMachineItems) {
+    if (!enableRoute(spec)) continue;
+    if (peer >= 0 && itemVersion(spec) > peer) continue;
+    if (route_changes_only && change_bits.covers(spec) && !change_bits.test(spec)) continue;
+    if (spec == MV_VarMachineAdapterList) {
+      int tag = spec;
+      int n = adapters.size();
+      if (!s.route(tag) || !s.route(n)) return 0;
+      for (int i = 0; i < n; ++i) {
+        Element* a = adapters[i];
+        if (!s.route(a)) return 0;
+      }
+      continue;
+    }
+    if (!route_variable(s, spec, __PRETTY_FUNCTION__)) return 0;
+  }
+  return 1;
+}
+
+int MvMachine::decode(MV_Specification spec, MvStream& s) {
+  if (spec != MV_VarMachineAdapterList) return Context::decode(spec, s);
+  int n = 0;
+  if (!s.route(n)) return 0;
+  if (n < 0 || n > kMaxAdapters) {
+    dprintfx(D_ALWAYS, "%s: %d adapters refused for machine %s.\n", __PRETTY_FUNCTION__, n,
+             ConfigContext::name.c_str());
+    return 0;
+  }
+  clearAdapters();
+  for (int i = 0; i < n; ++i) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return 0;
+    MvAdapter* a = dynamic_cast<MvAdapter*>(e);
+    if (a == nullptr) {
+      if (e != nullptr) Element::discard(e);
+      dprintfx(D_ALWAYS, "%s: an adapter of machine %s is not an adapter.\n", __PRETTY_FUNCTION__,
+               ConfigContext::name.c_str());
+      return 0;
+    }
+    addAdapter(a);
+  }
+  refreshAdapterList = 1;
+  setChangeBit(MV_VarMachineAdapterList);
+  return 1;
+}
+
+Element* MvMachine::fetch(MV_Specification spec) {
+  switch (static_cast<int>(spec)) {
+    case MV_VarConfigName: return Element::allocate_string(ConfigContext::name);
+    case MV_VarArchitecture: return Element::allocate_string(architecture);
+    case MV_VarOpSys: return Element::allocate_string(opsys);
+    case MV_VarStartdState: return Element::allocate_string(startd_state);
+    case MV_VarFeatureList: return make_string_list(feature_list);
+    case MV_VarCustomMetric: return Element::allocate_int(custom_metric);
+    case MV_VarMasterNodeExclusive: return Element::allocate_int(master_node_exclusive);
+    case MV_VarKeyboardIdle: return Element::allocate_int(keyboard_idle);
+    case MV_VarStartdRunning: return Element::allocate_int(startd_running);
+    case MV_VarStartdEnteredCurrentState: return Element::allocate_int(startd_enteredstate);
+    case MV_VarStartdMicroSecTime: return Element::allocate_int(startd_microsec_time);
+    case MV_VarStartdConfigTime: return Element::allocate_int(startd_configtime);
+    case MV_VarSuperNode: return Element::allocate_int(super_node);
+    case MV_VarSuperSegment: return Element::allocate_int(super_segment);
+    case MV_VarShuffleExchangeSegment: return Element::allocate_int(shuffle_exchange_segment);
+    case MV_VarSector: return Element::allocate_int(sector);
+    case MV_VarDisk: return Element::allocate_int64(disk);
+    case MV_VarFreeRealMemory: return Element::allocate_int64(free_real_memory);
+    case MV_VarLargePageFree: return Element::allocate_int64(large_page_free);
+    case MV_VarMachineTmp: return Element::allocate_int64(tmp);
+    case MV_VarLoadAverage: return Element::allocate_float(load_average);
+    case MV_VarMachineLevelDelay: return Element::allocate_float(level_delay);
+    case MV_VarMachineSpeed: return Element::allocate_float(machine_speed);
+    case MV_VarPoolList: return make_string_list(pool_list);
+    case MV_VarCpus: return Element::allocate_int(cpus);
+    case MV_VarLargePageSize: return Element::allocate_int64(large_page_size);
+    case MV_VarLargePageCount: return Element::allocate_int64(large_page_count);
+    case MV_VarLargePageRealMemory: return Element::allocate_int64(large_page_real_memory);
+    case MV_VarTotalRealMemory: return Element::allocate_int64(total_real_memory);
+    case MV_VarRealMemory: return Element::allocate_int64(real_memory);
+    case MV_VarSubnet: return Element::allocate_string(subnet);
+    case MV_VarSwapSpace: return Element::allocate_int64(swap_space);
+    case MV_VarStepList: return make_string_list(step_list);
+    case MV_VarReservationList: return make_string_list(reservation_list);
+    case MV_VarScheddState: return Element::allocate_int(schedd_state);
+    case MV_VarScheddTotalJobs: return Element::allocate_int(schedd_totaljobs);
+    case MV_VarScheddRunning: return Element::allocate_int(schedd_running);
+    case MV_VarScheddPending: return Element::allocate_int(schedd_pending);
+    case MV_VarScheddStarting: return Element::allocate_int(schedd_starting);
+    case MV_VarScheddIdle: return Element::allocate_int(schedd_idle);
+    case MV_VarScheddUnexpanded: return Element::allocate_int(schedd_unexpanded);
+    case MV_VarScheddHeld: return Element::allocate_int(schedd_held);
+    case MV_VarScheddRemoved: return Element::allocate_int(schedd_removed);
+    case MV_VarScheddRemovePending: return Element::allocate_int(schedd_removepending);
+    case MV_VarScheddCompleted: return Element::allocate_int(schedd_completed);
+    case MV_VarStartdRunsHere: return Element::allocate_int(startd_runs_here);
+    case MV_VarScheddRunsHere: return Element::allocate_int(schedd_runs_here);
+    case MV_VarScheddHost: return Element::allocate_int(schedd_host);
+    case MV_VarSubmitOnly: return Element::allocate_int(submit_only);
+    case MV_VarMachineRegion: return Element::allocate_string(region);
+    case MV_VarMachineAddress: return Element::allocate_string(machine_address);
+    case MV_VarMachineTimeStamp: return Element::allocate_int(time_stamp);
+    case MV_VarMachineEnergyAwareEnabled: return Element::allocate_int(energy_aware_enabled);
+    case MV_VarMachinePowerFrequency: return Element::allocate_int(power_frequency);
+    case MV_VarMachineSupportedFreqs: return intVector(supported_freqs);
+    case MV_VarMachinePowerFlags: return Element::allocate_int(power_flags);
+    case MV_VarMachineSmtState: return Element::allocate_int(smt_state);
+    case MV_VarMachineRSetSupportType: return Element::allocate_int(rset_support_type);
+    case MV_VarPagesFreed: return Element::allocate_int64(pages_freed);
+    case MV_VarPagesPagedIn: return Element::allocate_int64(pages_paged_in);
+    case MV_VarPagesPagedOut: return Element::allocate_int64(pages_paged_out);
+    case MV_VarPagesScanned: return Element::allocate_int64(pages_scanned);
+    case MV_VarMachineGroupInstance: return group_instance;
+    default: return nullptr;
+  }
+}
+
+int MvMachine::do_insert(MV_Specification spec, Element* e) {
+  int i = 0;
+  int64_t l = 0;
+  double d = 0;
+  string t;
+  switch (static_cast<int>(spec)) {
+    case MV_VarConfigName:
+      if (!elementString(e, t)) return 0;
+      ConfigContext::name = t;
+      return 1;
+#define MV_SET_STRING(item, setter) \
+  case item:                        \
+    if (!elementString(e, t)) return 0; \
+    setter(t);                      \
+    return 1;
+#define MV_SET_INT(item, setter) \
+  case item:                     \
+    if (!elementInt(e, i)) return 0; \
+    setter(i);                   \
+    return 1;
+#define MV_SET_INT64(item, setter) \
+  case item:                       \
+    if (!elementInt64(e, l)) return 0; \
+    setter(l);                     \
+    return 1;
+#define MV_SET_DOUBLE(item, setter) \
+  case item:                        \
+    if (!elementDouble(e, d)) return 0; \
+    setter(d);                      \
+    return 1;
+    MV_SET_STRING(MV_VarArchitecture, set_architecture)
+    MV_SET_STRING(MV_VarOpSys, set_opsys)
+    MV_SET_STRING(MV_VarStartdState, set_startd_state)
+    MV_SET_STRING(MV_VarSubnet, set_subnet)
+    MV_SET_STRING(MV_VarMachineRegion, set_region)
+    MV_SET_STRING(MV_VarMachineAddress, set_machine_address)
+    MV_SET_INT(MV_VarCustomMetric, set_custom_metric)
+    MV_SET_INT(MV_VarMasterNodeExclusive, set_master_node_exclusive)
+    MV_SET_INT(MV_VarKeyboardIdle, set_keyboard_idle)
+    MV_SET_INT(MV_VarStartdRunning, set_startd_running)
+    MV_SET_INT(MV_VarStartdEnteredCurrentState, set_startd_enteredstate)
+    MV_SET_INT(MV_VarStartdMicroSecTime, set_startd_microsec_time)
+    MV_SET_INT(MV_VarStartdConfigTime, set_startd_configtime)
+    MV_SET_INT(MV_VarSuperNode, set_super_node)
+    MV_SET_INT(MV_VarSuperSegment, set_super_segment)
+    MV_SET_INT(MV_VarShuffleExchangeSegment, set_shuffle_exchange_segment)
+    MV_SET_INT(MV_VarSector, set_sector)
+    MV_SET_INT(MV_VarCpus, set_cpus)
+    MV_SET_INT(MV_VarScheddState, set_schedd_state)
+    MV_SET_INT(MV_VarScheddTotalJobs, set_schedd_totaljobs)
+    MV_SET_INT(MV_VarScheddRunning, set_schedd_running)
+    MV_SET_INT(MV_VarScheddPending, set_schedd_pending)
+    MV_SET_INT(MV_VarScheddStarting, set_schedd_starting)
+    MV_SET_INT(MV_VarScheddIdle, set_schedd_idle)
+    MV_SET_INT(MV_VarScheddUnexpanded, set_schedd_unexpanded)
+    MV_SET_INT(MV_VarScheddHeld, set_schedd_held)
+    MV_SET_INT(MV_VarScheddRemoved, set_schedd_removed)
+    MV_SET_INT(MV_VarScheddRemovePending, set_schedd_removepending)
+    MV_SET_INT(MV_VarScheddCompleted, set_schedd_completed)
+    MV_SET_INT(MV_VarStartdRunsHere, set_startd_runs_here)
+    MV_SET_INT(MV_VarScheddRunsHere, set_schedd_runs_here)
+    MV_SET_INT(MV_VarScheddHost, set_schedd_host)
+    MV_SET_INT(MV_VarSubmitOnly, set_submit_only)
+    MV_SET_INT(MV_VarMachineTimeStamp, set_time_stamp)
+    MV_SET_INT(MV_VarMachinePowerFrequency, set_power_frequency)
+    MV_SET_INT64(MV_VarDisk, set_disk)
+    MV_SET_INT64(MV_VarFreeRealMemory, set_free_real_memory)
+    MV_SET_INT64(MV_VarLargePageFree, set_large_page_free)
+    MV_SET_INT64(MV_VarMachineTmp, set_tmp)
+    MV_SET_INT64(MV_VarLargePageSize, set_large_page_size)
+    MV_SET_INT64(MV_VarLargePageCount, set_large_page_count)
+    MV_SET_INT64(MV_VarLargePageRealMemory, set_large_page_real_memory)
+    MV_SET_INT64(MV_VarTotalRealMemory, set_total_real_memory)
+    MV_SET_INT64(MV_VarRealMemory, set_real_memory)
+    MV_SET_INT64(MV_VarSwapSpace, set_swap_space)
+    MV_SET_INT64(MV_VarPagesFreed, set_pages_freed)
+    MV_SET_INT64(MV_VarPagesPagedIn, set_pages_paged_in)
+    MV_SET_INT64(MV_VarPagesPagedOut, set_pages_paged_out)
+    MV_SET_INT64(MV_VarPagesScanned, set_pages_scanned)
+    MV_SET_DOUBLE(MV_VarLoadAverage, set_load_average)
+    MV_SET_DOUBLE(MV_VarMachineLevelDelay, set_hierarchical_level_delay)
+    MV_SET_DOUBLE(MV_VarMachineSpeed, set_machine_speed)
+#undef MV_SET_STRING
+#undef MV_SET_INT
+#undef MV_SET_INT64
+#undef MV_SET_DOUBLE
+    case MV_VarFeatureList:
+      set_feature_list(e);
+      return 1;
+    case MV_VarPoolList:
+      set_pool_list(e);
+      return 1;
+    case MV_VarStepList:
+      set_step_list(e);
+      setChangeBit(MV_VarStepList);
+      return 1;
+    case MV_VarReservationList:
+      if (!read_string_list(e, reservation_list)) return 0;
+      setChangeBit(MV_VarReservationList);
+      return 1;
+    case MV_VarMachineEnergyAwareEnabled:
+      if (!elementInt(e, i)) return 0;
+      if (i != energy_aware_enabled) {
+        set_energy_aware_enabled(i);
+        setChangeBit(MV_VarMachineEnergyAwareEnabled);
+      }
+      return 1;
+    case MV_VarMachinePowerFlags:
+      if (!elementInt(e, i)) return 0;
+      PowerFlags(static_cast<PowerStates>(i));
+      return 1;
+    case MV_VarMachineSmtState:
+      if (!elementInt(e, i)) return 0;
+      set_smt_state(static_cast<SmtStateType>(i));
+      return 1;
+    case MV_VarMachineRSetSupportType:
+      if (!elementInt(e, i)) return 0;
+      set_rset_support_type(static_cast<RSetSupportType>(i));
+      return 1;
+    case MV_VarMachineSupportedFreqs: {
+      Vector<string> texts;
+      if (!read_string_list(e, texts)) return 0;
+      Vector<int> freqs;
+      for (int k = 0; k < texts.size(); ++k) freqs.insert(texts[k].toint());
+      set_supported_freqs(freqs);
+      return 1;
+    }
+    case MV_VarMachineGroupInstance: {
+      MvMachineGroupInstance* inst = dynamic_cast<MvMachineGroupInstance*>(e);
+      if (inst == nullptr) return 0;
+      if (group_instance == nullptr || !group_instance->sameAs(*inst)) {
+        instanceChanged = 1;
+        setChangeBit(MV_VarMachineGroupInstance);
+      }
+      assign_machine_group(inst);
+      return 1;
+    }
+    default:
+      return Context::do_insert(spec, e);
+  }
+}
+
+void MvMachine::init_default() {
+  architecture = "";
+  opsys = "";
+  machine_speed = 1.0;
+  super_node = super_segment = shuffle_exchange_segment = sector = -1;
+  default_initialized = 1;
+}
+
+int MvMachine::matches(Element* e) {
+  string other;
+  if (e == nullptr || !e->to_string(other)) return 0;
+  return nameCompare(ConfigContext::name, other) == 0;
+}
+
+int MvMachine::get_ref(const char* label) {
+  string copy = ConfigContext::name;
+  ref_lock.p();
+  int n = ++ref_count;
+  ref_lock.v();
+  if (dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MACHINE_GROUPS))
+    dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", copy.c_str(), n,
+             label ? label : "NULL");
+  return n;
+}
+
+int MvMachine::rel_ref(const char* label) {
+  string copy = ConfigContext::name;
+  ref_lock.p();
+  int n = --ref_count;
+  ref_lock.v();
+  if (dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MACHINE_GROUPS))
+    dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", copy.c_str(), n,
+             label ? label : "NULL");
+  if (n < 0)
+    mvexcept("%s: reference count of machine %s is %d, label %s.\n", __PRETTY_FUNCTION__,
+             copy.c_str(), n, label ? label : "NULL");
+  if (n == 0) delete this;
+  return n;
+}
+
+int MvMachine::reInit() {
+  if (MvConfig::isHybrid(sub_type())) return 1;
+  if (!default_is_initialized()) return 0;
+  init(ConfigContext::name);
+  return 1;
+}
+
+void MvMachine::assign_machine_group(MvMachineGroupInstance* instance) {
+  if (instance == group_instance) return;
+  if (instance != nullptr) instance->get_ref("MvMachine group instance");
+  if (group_instance != nullptr) group_instance->rel_ref("MvMachine group instance");
+  group_instance = instance;
+}
+
+void MvMachine::set_feature_list(Element* list) {
+  feature_list.clear();
+  if (list != nullptr) {
+    MvConfig::add_stringlist(list, MV_FeatureType);
+    MvConfig::insert_stringlist(list, feature_list);
+  }
+  setChangeBit(MV_VarFeatureList);
+}
+
+void MvMachine::set_pool_list(Element* list) {
+  Vector<string> fresh;
+  if (list != nullptr) MvConfig::insert_stringlist(list, fresh);
+  bool same = fresh.size() == pool_list.size();
+  for (int i = 0; same && i < fresh.size(); ++i) same = fresh[i] == pool_list[i];
+  if (same) return;
+  pool_list = fresh;
+  setChangeBit(MV_VarPoolList);
+}
+
+void MvMachine::set_step_list(Element* list) {
+  step_list.clear();
+  if (list != nullptr) MvConfig::insert_stringlist(list, step_list);
+}
+
+void MvMachine::append_step_list(Element* list) {
+  if (list != nullptr) MvConfig::insert_stringlist(list, step_list);
+}
+
+void MvMachine::set_supported_freqs(const Vector<int>& v) {
+  bool same = v.size() == supported_freqs.size();
+  for (int i = 0; same && i < v.size(); ++i) same = v[i] == supported_freqs[i];
+  if (same) return;
+  supported_freqs = v;
+  setChangeBit(MV_VarMachineSupportedFreqs);
+}
+
+HeartbeatStatus_t MvMachine::machineHeartbeatStatusValue() {
+  if (dprintf_flag_is_set(D_DAEMON))
+    dprintfx(D_HEARTBEAT, "HB: %s: %s heartbeat state is %d\n", __PRETTY_FUNCTION__,
+             ConfigContext::name.c_str(), static_cast<int>(heartbeat));
+  return heartbeat;
+}
+
+void MvMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t state) {
+  if (dprintf_flag_is_set(D_DAEMON))
+    dprintfx(D_HEARTBEAT | D_DAEMON, "%s: %s heartbeat state is set to  %d\n",
+             __PRETTY_FUNCTION__, ConfigContext::name.c_str(), static_cast<int>(state));
+  heartbeat = state;
+}
+
+PowerStates MvMachine::PowerFlags() {
+  string ln = lockName();
+  MV_READ_LOCK(machine_lock, ln.c_str());
+  PowerStates p = power_flags;
+  MV_RELEASE_LOCK(machine_lock, ln.c_str());
+  return p;
+}
+
+void MvMachine::PowerFlags(PowerStates state) {
+  if (state == power_flags) return;
+  previous_power = power_flags;
+  power_flags = state;
+  setChangeBit(MV_VarMachinePowerFlags);
+}
+
+string MvMachine::get_startd_state() const {
+  if (startd_state.length() == 0) return string("Down");
+  return startd_state;
+}
+
+MvResource* MvMachine::getResource(const string& res_name) {
+  for (int i = 0; i < resources.size(); ++i)
+    if (resources[i]->name == res_name) return resources[i];
+  return nullptr;
+}
+
+MvResource* MvMachine::getFirstResource(int& cursor) {
+  cursor = 0;
+  return resources.size() > 0 ? resources[0] : nullptr;
+}
+
+MvResource* MvMachine::getNextResource(int& cursor) {
+  ++cursor;
+  return cursor < resources.size() ? resources[cursor] : nullptr;
+}
+
+void MvMachine::addResource(const string& res_name, int64_t total) {
+  MvResource* r = getResource(res_name);
+  if (r == nullptr) {
+    r = new MvResource();
+    r->name = res_name;
+    resources.insert(r);
+  }
+  r->total = total;
+  r->available = total;
+}
+
+void MvMachine::addAdapter(MvAdapter* a) {
+  if (a == nullptr) return;
+  a->get_ref("MvMachine adapter");
+  a->setMachine(this);
+  adapters.insert(a);
+}
+
+void MvMachine::clearAdapters() {
+  for (int i = 0; i < adapters.size(); ++i) {
+    adapters[i]->setMachine(nullptr);
+    adapters[i]->rel_ref("MvMachine adapter");
+  }
+  adapters.clear();
+}
+
+MvAdapter* MvMachine::getFirstAdapter(int& cursor) {
+  cursor = 0;
+  return adapters.size() > 0 ? adapters[0] : nullptr;
+}
+
+MvAdapter* MvMachine::getNextAdapter(int& cursor) {
+  ++cursor;
+  return cursor < adapters.size() ? adapters[cursor] : nullptr;
+}
+
+// The machine table.
+
+MvMachine* MvMachine::find_machine(const char* machine_name, const char* label) {
+  if (machine_name == nullptr) return nullptr;
+  MV_READ_LOCK(MachineSync, "MachineSync");
+  MvMachine* found = lookup(machine_name);
+  if (found != nullptr) found->get_ref(label);
+  MV_RELEASE_LOCK(MachineSync, "MachineSync");
+  return found;
+}
+
+MvMachine* MvMachine::get_machine(const char* machine_name, const char* address, const char* label) {
+  if (machine_name == nullptr || *machine_name == '\0') return nullptr;
+  MvMachine* m = find_machine(machine_name, label);
+  if (m != nullptr) return m;
+  MV_WRITE_LOCK(MachineSync, "MachineSync");
+  std::string k = tableKey(machine_name);
+  auto it = machineTable().find(k);
+  if (it != machineTable().end()) {
+    m = it->second;
+  } else {
+    m = _allocFcn(string(machine_name), string(address ? address : ""));
+    if (m != nullptr) {
+      m->get_ref("machine table");
+      machineTable()[k] = m;
+      std::string sk = shortKey(machine_name);
+      if (sk != k && shortTable().count(sk) == 0) shortTable()[sk] = m;
+    }
+  }
+  if (m != nullptr) m->get_ref(label);
+  MV_RELEASE_LOCK(MachineSync, "MachineSync");
+  return m;
+}
+
+int MvMachine::remove_machine(const char* machine_name) {
+  MV_WRITE_LOCK(MachineSync, "MachineSync");
+  MvMachine* m = nullptr;
+  auto it = machineTable().find(tableKey(machine_name));
+  if (it != machineTable().end()) {
+    m = it->second;
+    machineTable().erase(it);
+    auto s = shortTable().find(shortKey(machine_name));
+    if (s != shortTable().end() && s->second == m) shortTable().erase(s);
+  }
+  MV_RELEASE_LOCK(MachineSync, "MachineSync");
+  if (m == nullptr) return -1;
+  m->rel_ref("machine table");
+  return 0;
+}
+
+void MvMachine::clear_machines() {
+  std::map<std::string, MvMachine*> old;
+  MV_WRITE_LOCK(MachineSync, "MachineSync");
+  old.swap(machineTable());
+  shortTable().clear();
+  MV_RELEASE_LOCK(MachineSync, "MachineSync");
+  for (auto& entry : old) entry.second->rel_ref("machine table");
+}
+
+int MvMachine::machine_count() {
+  MV_READ_LOCK(MachineSync, "MachineSync");
+  int n = static_cast<int>(machineTable().size());
+  MV_RELEASE_LOCK(MachineSync, "MachineSync");
+  return n;
+}
+
+void MvMachine::walk_machines(void (*fn)(MvMachine*, void*), void* arg) {
+  MV_READ_LOCK(MachineSync, "MachineSync");
+  for (auto& entry : machineTable()) fn(entry.second, arg);
+  MV_RELEASE_LOCK(MachineSync, "MachineSync");
+}
+
+void MvMachine::machine_list(UiList<MvMachine>& out, const char* label) {
+  MV_READ_LOCK(MachineSync, "MachineSync");
+  for (auto& entry : machineTable()) {
+    entry.second->get_ref(label);
+    out.insert_last(entry.second);
+  }
+  MV_RELEASE_LOCK(MachineSync, "MachineSync");
+}
+
+namespace {
+Context* allocDecodedMachine() { return MvMachine::_allocFcn(string(), string()); }
+}  // namespace
+
+void MvMachine::register_allocators() {
+  ContextFactory& f = context_factory();
+  f.add_context_allocator(MV_MachineType, &allocDecodedMachine);
+  f.add_context_allocator(MV_AdapterType, &MvAdapter::createNew);
+  f.add_context_allocator(MV_MachineGroupType, &MvMachineGroup::createNew);
+  f.add_context_allocator(MV_MachineGroupInstanceType, &MvMachineGroupInstance::createNew);
+  f.add_context_allocator(MV_RegionType, &MvRegion::createNew);
+  f.add_context_allocator(MV_ClusterType, &MvCluster::createNew);
+  f.add_context_allocator(MV_ConfigStringContainerType, &ConfigStringContainer::createNew);
+}
+
+// Functors.
+
+void MachineListFunctor::operator()(MvMachine* m) {
+  if (m == nullptr) return;
+  m->get_ref("void MachineListFunctor::operator()(MvMachine*)");
+  machine_list.insert_first(m);
+}
+
+void MachineListFunctor::release_all() {
+  while (MvMachine* m = machine_list.delete_first())
+    m->rel_ref("void MachineListFunctor::operator()(MvMachine*)");
+}

@@ -1,0 +1,357 @@
+#include "lib/config/mv_machine.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/config/mv_adapter.h"
+#include "lib/config/mv_machine_group.h"
+#include "lib/sdo/elements.h"
+#include "lib/sdo/mv_stream.h"
+#include "lib/sdo/net_record_stream.h"
+
+namespace {
+
+// A machine class of a daemon, made through _allocFcn.
+int made_by_test_alloc = 0;
+MvMachine* testAlloc(const string& n, const string& a) {
+  ++made_by_test_alloc;
+  return new MvMachine(n, a);
+}
+
+class MachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MvMachine::register_allocators();
+    saved = MvMachine::_allocFcn;
+    MvMachine::_allocFcn = &testAlloc;
+    made_by_test_alloc = 0;
+  }
+  void TearDown() override {
+    MvMachine::clear_machines();
+    MvMachine::_allocFcn = saved;
+  }
+
+  // Routes 'm' over a socket pair to a peer of 'peer_version' (-1: current)
+  // and returns what the peer rebuilt, with one reference for the caller.
+  MvMachine* routeOverSocketPair(MvMachine* m, int peer_version) {
+    int fds[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    MvMachine* out = nullptr;
+    {
+      MvStream w(fds[0], NetRecordStream::SocketStream);
+      MvStream r(fds[1], NetRecordStream::SocketStream);
+      w.setOwnsFd(1);
+      r.setOwnsFd(1);
+      w.setPeerVersion(peer_version);
+      w.encode();
+      Element* e = m;
+      EXPECT_TRUE(w.route(e));
+      EXPECT_TRUE(w.endofrecord(TRUE));
+      r.decode();
+      Element* got = nullptr;
+      EXPECT_TRUE(Element::route_decode(r, got));
+      out = dynamic_cast<MvMachine*>(got);
+      EXPECT_NE(nullptr, out);
+      if (out != nullptr) out->get_ref("test");
+    }
+    return out;
+  }
+
+  MvMachine* (*saved)(const string&, const string&) = nullptr;
+};
+
+TEST_F(MachineTest, SettersMarkOnlyRealChanges) {
+  struct Case {
+    const char* what;
+    MV_Specification item;
+    std::function<void(MvMachine&)> set_first;
+    std::function<void(MvMachine&)> set_again;
+  };
+  const Case cases[] = {
+      {"architecture", MV_VarArchitecture, [](MvMachine& m) { m.set_architecture("x86_64"); },
+       [](MvMachine& m) { m.set_architecture("x86_64"); }},
+      {"opsys", MV_VarOpSys, [](MvMachine& m) { m.set_opsys("Linux"); }, [](MvMachine& m) { m.set_opsys("Linux"); }},
+      {"startd state", MV_VarStartdState, [](MvMachine& m) { m.set_startd_state("Idle"); },
+       [](MvMachine& m) { m.set_startd_state("Idle"); }},
+      {"custom metric", MV_VarCustomMetric, [](MvMachine& m) { m.set_custom_metric(7); },
+       [](MvMachine& m) { m.set_custom_metric(7); }},
+      {"startd running", MV_VarStartdRunning, [](MvMachine& m) { m.set_startd_running(3); },
+       [](MvMachine& m) { m.set_startd_running(3); }},
+      {"super node", MV_VarSuperNode, [](MvMachine& m) { m.set_super_node(2); },
+       [](MvMachine& m) { m.set_super_node(2); }},
+      {"disk", MV_VarDisk, [](MvMachine& m) { m.set_disk(1LL << 40); },
+       [](MvMachine& m) { m.set_disk(1LL << 40); }},
+      {"free memory", MV_VarFreeRealMemory, [](MvMachine& m) { m.set_free_real_memory(5); },
+       [](MvMachine& m) { m.set_free_real_memory(5); }},
+      {"tmp", MV_VarMachineTmp, [](MvMachine& m) { m.set_tmp(9); }, [](MvMachine& m) { m.set_tmp(9); }},
+      {"load average", MV_VarLoadAverage, [](MvMachine& m) { m.set_load_average(0.5); },
+       [](MvMachine& m) { m.set_load_average(0.5); }},
+      {"level delay", MV_VarMachineLevelDelay, [](MvMachine& m) { m.set_hierarchical_level_delay(2.5); },
+       [](MvMachine& m) { m.set_hierarchical_level_delay(2.5); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MvMachine m("node1");
+    c.set_first(m);
+    EXPECT_EQ(1, m.isChanged(c.item));
+    EXPECT_EQ(1, m.changeBits().count());
+    m.resetAllChangeBits();
+    c.set_again(m);
+    EXPECT_EQ(0, m.isChanged(c.item));
+    EXPECT_TRUE(m.changeBits().isEmpty());
+  }
+}
+
+TEST_F(MachineTest, ItemOutsideTheBitRangeIsStoredWithoutABit) {
+  MvMachine m("node1");
+  m.set_pages_scanned(1234);
+  EXPECT_EQ(1234, m.get_pages_scanned());
+  EXPECT_TRUE(m.changeBits().isEmpty());
+  m.setChangeBit(static_cast<MV_Specification>(MV_MvMachineORIGIN));
+  m.setChangeBit(MV_MvMachineMAX);
+  EXPECT_TRUE(m.changeBits().isEmpty());
+}
+
+TEST_F(MachineTest, NegativeLevelDelayIsStoredAsZero) {
+  MvMachine m("node1");
+  m.set_hierarchical_level_delay(-3.5);  // 0 already: nothing changes
+  EXPECT_EQ(0.0, m.get_hierarchical_level_delay());
+  EXPECT_EQ(0, m.isChanged(MV_VarMachineLevelDelay));
+  m.set_hierarchical_level_delay(4.0);
+  m.resetAllChangeBits();
+  m.set_hierarchical_level_delay(-3.5);
+  EXPECT_EQ(0.0, m.get_hierarchical_level_delay());
+  EXPECT_EQ(1, m.isChanged(MV_VarMachineLevelDelay));
+}
+
+TEST_F(MachineTest, FeatureListAlwaysMarks) {
+  MvMachine m("node1");
+  StringListElement list;
+  list.values = {string("gpu"), string("ssd")};
+  m.set_feature_list(&list);
+  ASSERT_EQ(2, m.get_feature_list().size());
+  EXPECT_TRUE(MvConfig::is_known_string(MV_FeatureType, string("gpu")));
+  m.resetAllChangeBits();
+  m.set_feature_list(nullptr);
+  EXPECT_EQ(0, m.get_feature_list().size());
+  EXPECT_EQ(1, m.isChanged(MV_VarFeatureList));
+}
+
+TEST_F(MachineTest, StepListsAndHeartbeat) {
+  MvMachine m("node1");
+  StringListElement list;
+  list.values = {string("a.1.0"), string("a.2.0")};
+  m.append_step(string("old"));
+  m.set_step_list(&list);
+  EXPECT_EQ(2, m.get_step_list().size());
+  m.append_step_list(&list);
+  m.append_step(string("b.1.0"));
+  EXPECT_EQ(5, m.get_step_list().size());
+  m.set_step_list(nullptr);
+  EXPECT_EQ(0, m.get_step_list().size());
+
+  EXPECT_EQ(HB_UNKNOWN, m.machineHeartbeatStatusValue());
+  m.setMachineHeartbeatStatusValue(HB_DOWN);
+  m.setMachineHeartbeatStatusValue(HB_DOWN);
+  EXPECT_EQ(HB_DOWN, m.machineHeartbeatStatusValue());
+}
+
+TEST_F(MachineTest, PowerFlagsKeepThePreviousState) {
+  MvMachine m("node1");
+  m.PowerFlags(PowerWorking);
+  m.PowerFlags(PowerManualS3);
+  EXPECT_EQ(PowerManualS3, m.PowerFlags());
+  EXPECT_EQ(PowerWorking, m.PreviousPowerFlags());
+  m.PowerFlags(PowerManualS3);  // equal: nothing changes
+  EXPECT_EQ(PowerWorking, m.PreviousPowerFlags());
+}
+
+TEST_F(MachineTest, ReferencesDeleteAtZero) {
+  MvMachine* m = MvMachine::_allocFcn(string("node1"), string("127.0.0.1"));
+  EXPECT_EQ(1, m->get_ref("a"));
+  EXPECT_EQ(2, m->get_ref("b"));
+  EXPECT_EQ(1, m->rel_ref("a"));
+  EXPECT_EQ(0, m->rel_ref("b"));  // deleted here; the sanitizer build checks it
+}
+
+TEST_F(MachineTest, CountBelowZeroIsFatal) {
+  EXPECT_EXIT(
+      {
+        MvMachine* m = new MvMachine(string("node1"));
+        m->get_ref("a");
+        m->rel_ref("a");  // deleted at 0; a fresh one below 0:
+        MvMachine* n = new MvMachine(string("node2"));
+        n->rel_ref("b");
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(MachineTest, ReInitNeedsInitialisedDefaults) {
+  MvMachine m("node1");
+  EXPECT_EQ(0, m.reInit());
+  m.init_default();
+  EXPECT_EQ(1, m.reInit());
+  EXPECT_EQ(string("node1"), m.getMyName());
+}
+
+TEST_F(MachineTest, MachineTableLookupsGiveReferencesBack) {
+  MvMachine* a = MvMachine::get_machine("nodeA.example.org", "127.0.0.2", "test");
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(1, made_by_test_alloc);
+  EXPECT_EQ(2, a->display_ref());  // the table's and ours
+  MvMachine* again = MvMachine::get_machine("NODEA.example.org", "", "test");
+  EXPECT_EQ(a, again);
+  EXPECT_EQ(1, made_by_test_alloc);
+  MvMachine* short_name = MvMachine::find_machine("nodeA", "test");
+  EXPECT_EQ(a, short_name);
+  EXPECT_EQ(nullptr, MvMachine::find_machine("nodeB", "test"));
+  EXPECT_EQ(nullptr, MvMachine::find_machine("nodeA.other.org", "test"));
+  EXPECT_EQ(4, a->display_ref());
+  again->rel_ref("test");
+  short_name->rel_ref("test");
+
+  MvMachine* b = MvMachine::get_machine("nodeB", "127.0.0.3", "test");
+  MvMachine* b_qualified = MvMachine::find_machine("nodeB.example.org", "test");
+  EXPECT_EQ(b, b_qualified);  // a short machine name matches its qualified form
+  b_qualified->rel_ref("test");
+  UiList<MvMachine> list;
+  MvMachine::machine_list(list, "list");
+  EXPECT_EQ(2, list.size());
+  EXPECT_EQ(3, a->display_ref());  // the table's, ours and the list's
+  while (MvMachine* m = list.delete_first()) m->rel_ref("list");
+  EXPECT_EQ(2, a->display_ref());
+  EXPECT_EQ(2, b->display_ref());
+
+  int visited = 0;
+  MvMachine::walk_machines([](MvMachine*, void* n) { ++*static_cast<int*>(n); }, &visited);
+  EXPECT_EQ(2, visited);
+
+  EXPECT_EQ(0, MvMachine::remove_machine("nodeB"));
+  EXPECT_EQ(1, b->display_ref());
+  b->rel_ref("test");
+  a->rel_ref("test");
+  EXPECT_EQ(1, MvMachine::machine_count());
+}
+
+TEST_F(MachineTest, RoutedMachineIsRebuiltWithTheSameFields) {
+  MvMachine m("node7", "127.0.0.7");
+  m.set_architecture("x86_64");
+  m.set_opsys("Linux");
+  m.set_startd_state("Busy");
+  m.set_cpus(16);
+  m.set_disk(1LL << 41);
+  m.set_load_average(1.25);
+  m.set_pages_freed(77);
+  m.set_hierarchical_level_delay(3.0);
+  m.set_energy_aware_enabled(1);
+  m.set_super_node(4);
+  StringListElement features;
+  features.values = {string("gpu")};
+  m.set_feature_list(&features);
+  m.get_reservation_list().insert(string("r.1"));
+  MvAdapter* a = new MvAdapter();
+  a->name = "node7/eth0";
+  a->setAdapterName("eth0");
+  a->setInterfaceAddress("10.0.0.7");
+  a->setInterfaceAddress("fe80::7");
+  m.addAdapter(a);
+  MvMachineGroup g;
+  g.name = "rack1";
+  g.set_region("east");
+  MvMachineGroupInstance* inst = MvMachineGroupInstance::createFor(&g, 3);
+  m.assign_machine_group(inst);
+
+  made_by_test_alloc = 0;
+  MvMachine* got = routeOverSocketPair(&m, -1);
+  ASSERT_NE(nullptr, got);
+  EXPECT_EQ(1, made_by_test_alloc);
+  EXPECT_EQ(string("node7"), got->name);
+  EXPECT_EQ(string("x86_64"), got->get_architecture());
+  EXPECT_EQ(string("Linux"), got->get_opsys());
+  EXPECT_EQ(string("Busy"), got->get_startd_state());
+  EXPECT_EQ(16, got->get_cpus());
+  EXPECT_EQ(1LL << 41, got->get_disk());
+  EXPECT_EQ(1.25, got->get_load_average());
+  EXPECT_EQ(77, got->get_pages_freed());
+  EXPECT_EQ(3.0, got->get_hierarchical_level_delay());
+  EXPECT_EQ(1, got->get_energy_aware_enabled());
+  EXPECT_EQ(4, got->get_super_node());
+  EXPECT_EQ(-1, got->get_sector());
+  EXPECT_EQ(string("127.0.0.7"), got->get_machine_address());
+  ASSERT_EQ(1, got->get_feature_list().size());
+  EXPECT_EQ(string("gpu"), got->get_feature_list()[0]);
+  ASSERT_EQ(1, got->get_reservation_list().size());
+  ASSERT_EQ(1, got->adapterCount());
+  int cur = 0;
+  MvAdapter* ga = got->getFirstAdapter(cur);
+  EXPECT_EQ(string("10.0.0.7"), ga->interfaceAddress(AfInet));
+  EXPECT_EQ(string("fe80::7"), ga->interfaceAddress(AfInet6));
+  EXPECT_EQ(got, ga->machine());
+  ASSERT_NE(nullptr, got->get_machine_group_instance());
+  EXPECT_EQ(string("east"), got->get_machine_group_instance()->get_region());
+  EXPECT_EQ(3, got->get_machine_group_instance()->instanceNumber());
+  EXPECT_EQ(1, got->instanceChanged);
+  EXPECT_EQ(1, got->refreshAdapterList);
+  got->rel_ref("test");
+}
+
+// What a peer at each protocol version receives, with every item marked and
+// with only some marked: the change bits choose the items, the peer's
+// version removes those it does not know.
+TEST_F(MachineTest, OlderPeersGetOnlyTheItemsTheyKnow) {
+  struct Case {
+    int peer_version;
+    int changes_only;
+    bool expect_delay;
+    bool expect_energy;
+    bool expect_opsys;
+  };
+  const Case cases[] = {
+      {-1, 0, true, true, true},   {234, 0, true, true, true},  {229, 0, true, false, true},
+      {219, 0, false, false, true}, {234, 1, true, true, false}, {219, 1, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "peer " << c.peer_version << " changes only " << c.changes_only);
+    MvMachine m("node8");
+    m.set_opsys("Linux");
+    m.set_hierarchical_level_delay(2.0);
+    m.set_energy_aware_enabled(1);
+    m.set_pages_scanned(5);
+    m.resetAllChangeBits();
+    m.setChangeBit(MV_VarMachineLevelDelay);
+    m.setChangeBit(MV_VarMachineEnergyAwareEnabled);
+    m.setRouteChangesOnly(c.changes_only);
+    MvMachine* got = routeOverSocketPair(&m, c.peer_version);
+    ASSERT_NE(nullptr, got);
+    EXPECT_EQ(c.expect_delay ? 2.0 : 0.0, got->get_hierarchical_level_delay());
+    EXPECT_EQ(c.expect_energy ? 1 : 0, got->get_energy_aware_enabled());
+    EXPECT_EQ(c.expect_opsys ? string("Linux") : string(), got->get_opsys());
+    EXPECT_EQ(string("node8"), got->name);    // no bit: always sent
+    EXPECT_EQ(5, got->get_pages_scanned());   // no bit: always sent
+    got->rel_ref("test");
+  }
+}
+
+TEST_F(MachineTest, MalformedAdapterCountFailsTheRead) {
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  MvStream w(fds[0], NetRecordStream::SocketStream);
+  MvStream r(fds[1], NetRecordStream::SocketStream);
+  w.setOwnsFd(1);
+  r.setOwnsFd(1);
+  w.encode();
+  int kind = MV_MachineType, tag = MV_VarMachineAdapterList, count = 1 << 30;
+  ASSERT_TRUE(w.route(kind) && w.route(tag) && w.route(count));
+  ASSERT_TRUE(w.endofrecord(TRUE));
+  r.decode();
+  Element* got = nullptr;
+  EXPECT_FALSE(Element::route_decode(r, got));
+  EXPECT_EQ(nullptr, got);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// Builds the cluster model from a checked configuration.
+#include "lib/config/mv_model_load.h"
+
+#include <string>
+#include <vector>
+
+#include "lib/config/config_data.h"
+#include "lib/config/mv_adapter.h"
+#include "lib/config/mv_cluster.h"
+#include "lib/config/mv_machine.h"
+#include "lib/config/mv_machine_group.h"
+#include "lib/config/mv_region.h"
+#include "lib/sdo/elements.h"
+#include "lib/util/dprintf.h"
+
+namespace {
+
+const char kLoadLabel[] = "mv_load_model";
+
+Vector<string> toVector(const std::vector<string>& v) {
+  Vector<string> out;
+  for (const string& s : v) out.insert(s);
+  return out;
+}
+
+bool isDefault(const ConfigStanza* s) { return s->name() == ConfigData::kDefaultName; }
+
+void loadCluster(const ConfigData& cfg, MvCluster* c) {
+  c->cm_list = toVector(cfg.globalList("CENTRAL_MANAGER_LIST"));
+  c->resd_list = toVector(cfg.globalList("RESOURCE_MGR_LIST"));
+  c->administrator_list = toVector(cfg.globalList("MORV_ADMIN"));
+  c->sec_enablement = cfg.globalString("SEC_ENABLEMENT");
+  c->sec_admin_group = cfg.globalString("SEC_ADMIN_GROUP");
+  c->master_config_port = static_cast<int>(cfg.globalInt("MASTER_CONFIG_PORT", c->master_config_port));
+  const ConfigValue* family = cfg.global("INTERNAL_DAEMON_SOCKET_FAMILY");
+  if (family != nullptr) c->socket_family = family->asFamily();
+  c->comm_directory = cfg.globalString("COMM");
+  c->log_directory = cfg.globalString("LOG");
+  c->spool_directory = cfg.globalString("SPOOL");
+  c->execute_directory = cfg.globalString("EXECUTE");
+  c->history_file = cfg.globalString("HISTORY");
+  c->reservation_history_file = cfg.globalString("RESERVATION_HISTORY");
+  c->savelogs = cfg.globalString("SAVELOGS");
+  c->savelogs_enabled = c->savelogs.length() > 0;
+  c->starter_executable = cfg.globalString("STARTER");
+  c->failover_heartbeat_interval = static_cast<int>(cfg.globalInt("FAILOVER_HEARTBEAT_INTERVAL"));
+  c->failover_heartbeat_retries = static_cast<int>(cfg.globalInt("FAILOVER_HEARTBEAT_RETRIES"));
+  c->machine_update_interval = static_cast<int>(cfg.globalInt("MACHINE_UPDATE_INTERVAL"));
+  c->stale_energy_tag_cleanup = static_cast<int>(cfg.globalInt("STALE_ENERGY_TAG_CLEANUP"));
+  c->polling_frequency = static_cast<int>(cfg.globalInt("POLLING_FREQUENCY"));
+  c->polls_per_update = static_cast<int>(cfg.globalInt("POLLS_PER_UPDATE"));
+  c->mvuserproxy_debug = cfg.globalString("MVUSERPROXY_DEBUG");
+  c->fs_interval = static_cast<int>(cfg.globalInt("FS_INTERVAL"));
+  struct Range {
+    const char* keyword;
+    int64_t* bounds;
+  } ranges[] = {{"FS_NOTIFY", c->fs_notify},         {"FS_SUSPEND", c->fs_suspend},
+                {"FS_TERMINATE", c->fs_terminate},   {"INODE_NOTIFY", c->inode_notify},
+                {"INODE_SUSPEND", c->inode_suspend}, {"INODE_TERMINATE", c->inode_terminate}};
+  for (const Range& r : ranges) {
+    const ConfigValue* v = cfg.global(r.keyword);
+    if (v == nullptr) continue;
+    r.bounds[0] = v->rangeLow();
+    r.bounds[1] = v->rangeHigh();
+  }
+}
+
+MvAdapter* loadAdapter(const ConfigData& cfg, const string& stanza, int node_number) {
+  if (cfg.find(CFG_ADAPTER, stanza.c_str()) == nullptr) {
+    dprintfx(D_ALWAYS, "%s: adapter stanza %s is not configured.\n", __PRETTY_FUNCTION__, stanza.c_str());
+    return nullptr;
+  }
+  const char* n = stanza.c_str();
+  MvAdapter* a = new MvAdapter();
+  a->name = stanza;
+  a->setAdapterName(cfg.getString(CFG_ADAPTER, n, "adapter_name"));
+  a->setNetworkType(cfg.getString(CFG_ADAPTER, n, "network_type"));
+  a->setInterfaceName(cfg.getString(CFG_ADAPTER, n, "interface_name"));
+  string address = cfg.getString(CFG_ADAPTER, n, "interface_address");
+  if (address.length() > 0) a->setInterfaceAddress(address);
+  string netmask = cfg.getString(CFG_ADAPTER, n, "interface_netmask");
+  if (netmask.length() > 0) a->setInterfaceNetmask(netmask);
+  a->setNodeNumber(node_number);
+  a->set_config_count(MvConfig::global_config_count);
+  return a;
+}
+
+}  // namespace
+
+MvCluster* mv_load_model(const ConfigData* cfg) {
+  if (cfg == nullptr) return nullptr;
+  int count = ++MvConfig::global_config_count;
+  MvCluster* cluster = new MvCluster();
+  cluster->get_ref(kLoadLabel);
+  cluster->set_config_count(count);
+  loadCluster(*cfg, cluster);
+
+  for (const ConfigStanza* s : cfg->stanzas(CFG_REGION)) {
+    if (isDefault(s)) continue;
+    const char* n = s->name().c_str();
+    MvRegion* r = new MvRegion();
+    r->name = s->name();
+    r->set_region_mgr_list(toVector(cfg->getList(CFG_REGION, n, "region_mgr_list")));
+    r->set_adapterHeartbeat(static_cast<int>(cfg->getInt(CFG_REGION, n, "adapter_heartbeat_interval")),
+                            static_cast<int>(cfg->getInt(CFG_REGION, n, "adapter_heartbeat_retries")),
+                            static_cast<int>(cfg->getInt(CFG_REGION, n, "adapter_heartbeat_port")));
+    r->resetAllChangeBits();
+    r->set_config_count(count);
+    cluster->addRegion(r);
+  }
+
+  // Groups first, so that each machine finds its group.
+  MvMachineGroup::clear_machine_groups();
+  for (const ConfigStanza* s : cfg->stanzas(CFG_MACHINE_GROUP)) {
+    if (isDefault(s)) continue;
+    MvMachineGroup* g = new MvMachineGroup();
+    g->name = s->name();
+    g->set_region(cfg->getString(CFG_MACHINE_GROUP, s->name().c_str(), "region"));
+    g->set_config_count(count);
+    MvMachineGroup::insert_machine_group(g);
+  }
+
+  int startd_port = static_cast<int>(cfg->globalInt("STARTD_STREAM_PORT", 9611));
+  int schedd_port = static_cast<int>(cfg->globalInt("SCHEDD_STREAM_PORT", 9605));
+  int master_port = static_cast<int>(cfg->globalInt("MASTER_STREAM_PORT", 9616));
+  int master_dgram_port = static_cast<int>(cfg->globalInt("MASTER_DGRAM_PORT", 9617));
+
+  int node_number = 0;
+  for (const string& machine_name : cfg->machineNames()) {
+    const char* n = machine_name.c_str();
+    string address = cfg->getString(CFG_MACHINE, n, "address");
+    MvMachine* m = MvMachine::get_machine(n, address.c_str(), kLoadLabel);
+    if (m == nullptr) continue;
+    cluster->machine_list.insert(machine_name);
+    string ln = m->lockName();
+    MV_WRITE_LOCK(m->machineLock(), ln.c_str());
+    m->set_machine_address(address);
+    m->setStartdPort(startd_port);
+    m->setScheddPort(schedd_port);
+    m->setMasterPort(master_port);
+    m->setMasterDgramPort(master_dgram_port);
+    m->set_region(cfg->getString(CFG_MACHINE, n, "region"));
+    m->set_schedd_runs_here(cfg->getBool(CFG_MACHINE, n, "schedd_runs_here"));
+    m->set_startd_runs_here(cfg->getBool(CFG_MACHINE, n, "startd_runs_here", 1));
+    m->set_schedd_host(cfg->getBool(CFG_MACHINE, n, "schedd_host"));
+    m->set_submit_only(cfg->getBool(CFG_MACHINE, n, "submit_only"));
+    m->set_master_node_exclusive(cfg->getBool(CFG_MACHINE, n, "master_node_exclusive"));
+    m->set_super_node(static_cast<int>(cfg->getInt(CFG_MACHINE, n, "super_node", -1)));
+    m->set_super_segment(static_cast<int>(cfg->getInt(CFG_MACHINE, n, "super_segment", -1)));
+    m->set_shuffle_exchange_segment(static_cast<int>(cfg->getInt(CFG_MACHINE, n, "shuffle_exchange_segment", -1)));
+    m->set_sector(static_cast<int>(cfg->getInt(CFG_MACHINE, n, "sector", -1)));
+    StringListElement features;
+    for (const string& f : cfg->getList(CFG_MACHINE, n, "feature")) features.values.push_back(f);
+    m->set_feature_list(&features);
+    if (m->get_submit_only()) cluster->submit_only_list.insert(machine_name);
+
+    m->clearAdapters();
+    for (const string& stanza : cfg->getList(CFG_MACHINE, n, "adapter_stanzas")) {
+      MvAdapter* a = loadAdapter(*cfg, stanza, node_number);
+      if (a != nullptr) m->addAdapter(a);
+    }
+
+    MvMachineGroup* g = nullptr;
+    const ConfigStanza* gs = cfg->machineGroupOf(n);
+    if (gs != nullptr) g = MvMachineGroup::find_machine_group(gs->name().c_str(), kLoadLabel);
+    MvMachineGroupInstance* inst = g != nullptr ? MvMachineGroupInstance::createFor(g, 0) : nullptr;
+    m->assign_machine_group(inst);
+    m->set_config_count(count);
+    m->default_initialized_from_config();
+    m->resetAllChangeBits();
+    MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
+    // The group lock is taken with no machine lock held.
+    if (g != nullptr) {
+      g->addMember(machine_name, m);
+      g->rel_ref(kLoadLabel);
+    }
+    m->rel_ref(kLoadLabel);
+    ++node_number;
+  }
+
+  // Members listed by a group without a machine stanza of their own.
+  for (const ConfigStanza* s : cfg->stanzas(CFG_MACHINE_GROUP)) {
+    if (isDefault(s)) continue;
+    MvMachineGroup* g = MvMachineGroup::find_machine_group(s->name().c_str(), kLoadLabel);
+    if (g == nullptr) continue;
+    for (const string& member : cfg->getList(CFG_MACHINE_GROUP, s->name().c_str(), "machine_list"))
+      g->addMember(member, nullptr);
+    g->rel_ref(kLoadLabel);
+  }
+  return cluster;
+}
+
+void mv_install_cluster(MvCluster* c) {
+  MvCluster* old = MvConfig::this_cluster;
+  MvConfig::this_cluster = c;
+  if (old != nullptr && old != c) old->rel_ref(kLoadLabel);
+}

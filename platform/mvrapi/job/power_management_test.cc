@@ -1,0 +1,115 @@
+#include "lib/job/power_management.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "lib/config/mv_machine.h"
+
+namespace {
+
+class PowerManagementTest : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("S3TEST"); }
+  void TearDown() override {
+    unsetenv("S3TEST");
+    MvMachine::clear_machines();
+  }
+  ResMgrPowerManagement pm;
+};
+
+TEST_F(PowerManagementTest, NodesAreNeverSuspendableWithoutTheTestSwitch) {
+  EXPECT_EQ(0, pm.check_rpower());
+  EXPECT_FALSE(pm.S3Capable(string("node1"), nullptr));
+  setenv("S3TEST", "1", 1);
+  EXPECT_EQ(1, pm.check_rpower());
+  EXPECT_TRUE(pm.S3Capable(string("node1"), nullptr));
+  EXPECT_EQ(nullptr, pm.readCoeffsFromDB(1));
+  EXPECT_EQ(0, pm.readAllETagsFromDB().size());
+  EXPECT_EQ(0, pm.loopMachineGroups());
+}
+
+TEST_F(PowerManagementTest, ClearCoefficientsFreesEveryBuffer) {
+  Vector<datum> coeffs;
+  for (int i = 0; i < 3; ++i) {
+    datum d;
+    d.dsize = 56;
+    d.dptr = malloc(56);
+    coeffs.insert(d);
+  }
+  pm.clear_coefficients(coeffs);  // the sanitizer build checks the buffers
+  EXPECT_EQ(0, coeffs.size());
+}
+
+TEST_F(PowerManagementTest, EnergyAwareFlagReachesCurrentStartdMachines) {
+  MvMachine* a = MvMachine::get_machine("nodeA", "", "test");
+  MvMachine* b = MvMachine::get_machine("nodeB", "", "test");
+  MvMachine* d = MvMachine::get_machine("default", "", "test");
+  a->set_startd_runs_here(1);
+  d->set_startd_runs_here(1);
+  // nodeB runs no startd.
+  a->resetAllChangeBits();
+  pm.set_machines_energy_aware(1);
+  EXPECT_EQ(1, a->get_energy_aware_enabled());
+  EXPECT_EQ(1, a->isChanged(MV_VarMachineEnergyAwareEnabled));
+  EXPECT_EQ(0, b->get_energy_aware_enabled());
+  EXPECT_EQ(0, d->get_energy_aware_enabled());
+  a->resetAllChangeBits();
+  pm.set_machines_energy_aware(1);  // unchanged: not marked again
+  EXPECT_EQ(0, a->isChanged(MV_VarMachineEnergyAwareEnabled));
+  a->rel_ref("test");
+  b->rel_ref("test");
+  d->rel_ref("test");
+}
+
+TEST_F(PowerManagementTest, PowerStatesFromTheCentralManager) {
+  const struct {
+    const char* text;
+    PowerStates state;
+  } cases[] = {{"suspend", PowerManualS3}, {"on", PowerWorking}, {"off", PowerOff}, {"??", PowerError}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    MvMachine* m = MvMachine::get_machine("node1", "", "test");
+    std::map<string, string> states;
+    states[string("node1")] = string(c.text);
+    states[string("unknown")] = string("on");
+    pm.SetPowerStates(states);
+    EXPECT_EQ(c.state, m->PowerFlags());
+    EXPECT_EQ(2, m->display_ref());  // the table's and ours: every lookup gave its reference back
+    m->rel_ref("test");
+  }
+  EXPECT_EQ(1, pm.needUpdate());
+  MvMachine* m = MvMachine::find_machine("node1", "test");
+  EXPECT_EQ(string("Idle"), m->get_startd_state());
+  EXPECT_EQ(0x1204u, m->state_flags & 0x1204u);
+  m->rel_ref("test");
+}
+
+TEST_F(PowerManagementTest, PolicyCheckListHasEachNodeOnce) {
+  pm.addNodePolicyChkList(string("n1"));
+  pm.addNodePolicyChkList(string("n2"));
+  pm.addNodePolicyChkList(string("n1"));
+  EXPECT_EQ(2, pm.policy_chk_nodes.size());
+  Vector<string>* nodes = new Vector<string>();
+  nodes->insert(string("n1"));
+  ResMgrPowerManagement::switchPowerState(nodes);  // takes the list over
+}
+
+TEST_F(PowerManagementTest, OutboundTransactionsTryThreeTimes) {
+  Vector<string> nodes;
+  nodes.insert(string("n1"));
+  ChgPowerStateRetCodeOutboundTransaction t(nodes, PowerWorking);
+  ASSERT_EQ(1, t._statelist.size());
+  EXPECT_EQ(PowerWorking, t._statelist[0]);
+  EXPECT_EQ(RETRY, t.reInit(1));
+  EXPECT_EQ(RETRY, t.reInit(2));
+  EXPECT_EQ(DEQUEUE, t.reInit(3));
+  SendEnergyAwareInfoOutboundTransaction e(nullptr);
+  EXPECT_EQ(246, e.commandNumber());
+  EXPECT_EQ(RETRY, e.reInit(0));
+  EXPECT_EQ(RETRY, e.reInit(0));
+  EXPECT_EQ(DEQUEUE, e.reInit(0));
+}
+
+}  // namespace

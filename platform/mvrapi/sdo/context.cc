@@ -1,0 +1,162 @@
+// The framework half of Context: item-by-item routing, the default item
+// operations, data-item names, and the factory that builds decoded contexts.
+#include "lib/sdo/context.h"
+
+#include <cstring>
+
+#include "lib/sdo/mv_stream.h"
+#include "lib/util/dprintf.h"
+
+namespace {
+
+struct SpecName {
+  int value;
+  const char* name;
+};
+
+const SpecName kSpecs[] = {
+#define MV_SPEC_NAME(name, value) {value, #name},
+    MV_SPECIFICATION_LIST(MV_SPEC_NAME)
+#undef MV_SPEC_NAME
+};
+
+}  // namespace
+
+const char* specification_name(int spec) {
+  for (const SpecName& s : kSpecs)
+    if (s.value == spec) return s.name + 6;  // past "MV_Var"
+  return "Unknown";
+}
+
+int Context::route(MvStream& s) {
+  if (s.isEncoding()) {
+    if (!encode(s)) return 0;
+    int end = MV_VarEndOfObject;
+    return s.route(end);
+  }
+  if (!s.isDecoding()) return 0;
+  for (;;) {
+    int spec = 0;
+    if (!s.route(spec)) return 0;
+    if (spec == MV_VarEndOfObject) return 1;
+    if (spec < 0) {
+      dprintfx(D_ALWAYS, "%s: item number %d refused in %s.\n", __PRETTY_FUNCTION__, spec,
+               type_name());
+      return 0;
+    }
+    if (!decode(static_cast<MV_Specification>(spec), s)) return 0;
+  }
+}
+
+int Context::encode(MvStream&) { return 1; }
+
+int Context::decode(MV_Specification spec, MvStream& s) {
+  Element* e = nullptr;
+  if (!Element::route_decode(s, e)) return 0;
+  if (e == nullptr) return 1;
+  // A context element lives by its count: hold it across insert() so that
+  // it is deleted here unless the class kept a reference of its own.
+  Context* c = e->type() == MV_ContextType ? static_cast<Context*>(e) : nullptr;
+  if (c != nullptr) c->get_ref(__PRETTY_FUNCTION__);
+  int rc = insert(spec, e);
+  if (c != nullptr) c->rel_ref(__PRETTY_FUNCTION__);
+  return rc;
+}
+
+Element* Context::fetch(MV_Specification) { return nullptr; }
+
+Element* Context::fetch(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (const SpecName& s : kSpecs)
+    if (strcmp(s.name, name) == 0 || strcmp(s.name + 6, name) == 0)
+      return fetch(static_cast<MV_Specification>(s.value));
+  return nullptr;
+}
+
+int Context::do_insert(MV_Specification spec, Element*) {
+  dprintfx(D_ROUTE, "%s: item %s (%d) not kept by %s.\n", __PRETTY_FUNCTION__,
+           specification_name(spec), static_cast<int>(spec), type_name());
+  return 1;
+}
+
+int Context::route_variable(MvStream& s, MV_Specification spec) {
+  return route_variable(s, spec, __PRETTY_FUNCTION__);
+}
+
+int Context::route_variable(MvStream& s, MV_Specification spec, const char* where) {
+  int rc;
+  if (s.isDecoding()) {
+    int tag = 0;
+    rc = s.route(tag);
+    if (rc && tag != spec) {
+      dprintfx(D_ALWAYS, "%s: item %d received where %s (%d) was expected.\n",
+               __PRETTY_FUNCTION__, tag, specification_name(spec), static_cast<int>(spec));
+      rc = 0;
+    }
+    rc = rc && decode(spec, s);
+  } else {
+    int tag = spec;
+    rc = s.route(tag);
+    Element* e = rc ? fetch(spec) : nullptr;
+    rc = rc && s.route(e);
+    if (e != nullptr) e->deallocate();
+  }
+  if (rc) {
+    dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
+             static_cast<long>(spec), where);
+  } else {
+    dprintfx(0x83, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+             specification_name(spec), static_cast<long>(spec), where);
+  }
+  return rc;
+}
+
+Context* Context::allocate_context(int type) {
+  Context* c = context_factory().allocate_context(type);
+  if (c == nullptr)
+    dprintfx(D_ALWAYS, "%s: no object of kind %d (%s) can be made.\n", __PRETTY_FUNCTION__, type,
+             type_to_string(type));
+  return c;
+}
+
+int ContextFactory::add_context_allocator(int type, ContextAllocator fn) {
+  if (type < 0 || type > MV_MaxType) return -1;
+  std::lock_guard<std::mutex> hold(lock_);
+  allocators[type] = fn;
+  return 0;
+}
+
+void ContextFactory::remove_context_allocator(int type) {
+  if (type < 0 || type > MV_MaxType) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  allocators[type] = nullptr;
+}
+
+int ContextFactory::is_registered(int type) {
+  if (type < 0 || type > MV_MaxType) return 0;
+  std::lock_guard<std::mutex> hold(lock_);
+  return allocators[type] != nullptr;
+}
+
+Context* ContextFactory::allocate_context(int type) {
+  if (type < 0 || type > MV_MaxType) return nullptr;
+  ContextAllocator fn;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    fn = allocators[type];
+  }
+  if (fn == nullptr) return nullptr;
+  Context* c = fn();
+  if (c != nullptr && c->sub_type() != type) {
+    dprintfx(D_ALWAYS, "%s: the create function of kind %d made kind %d.\n", __PRETTY_FUNCTION__,
+             type, static_cast<int>(c->sub_type()));
+    Element::discard(c);
+    return nullptr;
+  }
+  return c;
+}
+
+ContextFactory& context_factory() {
+  static ContextFactory factory;
+  return factory;
+}

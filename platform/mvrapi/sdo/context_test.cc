@@ -1,0 +1,223 @@
+#include "lib/sdo/context.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/sdo/test_objects.h"
+#include "lib/util/printer.h"
+
+namespace {
+
+// A plain element that counts its instances, to see who frees it.
+class CountedInt : public IntegerElement {
+ public:
+  static int live;
+  explicit CountedInt(int v) : IntegerElement(v) { ++live; }
+  ~CountedInt() override { --live; }
+};
+int CountedInt::live = 0;
+
+class ContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TestItem::live = 0; }
+  void TearDown() override { EXPECT_EQ(0, TestItem::live); }
+  RegisterTestObjects registered;
+};
+
+TEST_F(ContextTest, ReferencedOnceReleasedOnceIsDeleted) {
+  TestItem* item = new TestItem("a", 1);
+  EXPECT_EQ(0, item->display_ref());
+  EXPECT_EQ(1, item->get_ref("first holder"));
+  EXPECT_EQ(2, item->get_ref(nullptr));
+  EXPECT_EQ(1, item->rel_ref(nullptr));
+  EXPECT_EQ(1, TestItem::live);
+  EXPECT_EQ(0, item->rel_ref("first holder"));
+  EXPECT_EQ(0, TestItem::live);
+}
+
+TEST_F(ContextTest, ReleaseBelowZeroAborts) {
+  EXPECT_DEATH(
+      {
+        TestItem* item = new TestItem();
+        item->rel_ref("nobody");
+      },
+      "");
+}
+
+TEST_F(ContextTest, DeallocateLeavesAContextAlive) {
+  TestItem* item = new TestItem();
+  item->deallocate();
+  EXPECT_EQ(1, TestItem::live);
+  item->get_ref(nullptr);
+  item->rel_ref(nullptr);
+}
+
+TEST_F(ContextTest, InsertFreesAPlainElementAfterStoringIt) {
+  TestItem item;
+  CountedInt::live = 0;
+  EXPECT_EQ(1, item.insert(kItemValue, new CountedInt(9)));
+  EXPECT_EQ(9, item.value);
+  EXPECT_EQ(0, CountedInt::live);
+}
+
+TEST_F(ContextTest, FactoryBuildsOnlyRegisteredKinds) {
+  Context* c = Context::allocate_context(MV_JobKeySetType);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(MV_JobKeySetType, c->sub_type());
+  Element::discard(c);
+  EXPECT_EQ(nullptr, Context::allocate_context(MV_MachineType));
+  EXPECT_EQ(nullptr, Context::allocate_context(-3));
+  EXPECT_EQ(nullptr, Context::allocate_context(MV_MaxType + 1));
+  EXPECT_EQ(-1, context_factory().add_context_allocator(100000, TestItem::createNew));
+}
+
+TEST_F(ContextTest, FactoryRefusesACreateFunctionOfAnotherKind) {
+  context_factory().add_context_allocator(MV_MachineType, TestItem::createNew);
+  EXPECT_EQ(nullptr, Context::allocate_context(MV_MachineType));
+  context_factory().remove_context_allocator(MV_MachineType);
+}
+
+TEST_F(ContextTest, ObjectBytesAreKindItemsAndEndTag) {
+  TestItem item("ab", 3);
+  std::string bytes = memoryRecord([&](MvStream& s) { return s.route(static_cast<Element*>(&item)); });
+  EXPECT_EQ(compact("000000cd"                                 // kind 205
+                    "000249f1 00000037 00000002 61620000"      // 150001: "ab"
+                    "000249f2 0000001d 00000003"               // 150002: 3
+                    "00000000"),                               // end of object
+            toHex(bytes.substr(4)));
+}
+
+// Writes 'e' as one record through a memory buffer, a socket pair or a file
+// and reads one element back.
+Element* throughTransport(const char* transport, Element* e) {
+  Element* back = nullptr;
+  if (strcmp(transport, "memory") == 0) {
+    std::string bytes = memoryRecord([&](MvStream& s) { return s.route(e); });
+    datum in;
+    in.dptr = const_cast<char*>(bytes.data());
+    in.dsize = static_cast<int>(bytes.size());
+    MvStream r(in, XDR_DECODE);
+    EXPECT_TRUE(Element::route_decode(r, back));
+  } else if (strcmp(transport, "socket") == 0) {
+    int sv[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    MvStream a(sv[0], NetRecordStream::SocketStream), b(sv[1], NetRecordStream::SocketStream);
+    a.setOwnsFd(1);
+    b.setOwnsFd(1);
+    std::thread writer([&] { EXPECT_TRUE(a.route(e) && a.endofrecord(TRUE)); });
+    b.decode();
+    EXPECT_TRUE(Element::route_decode(b, back));
+    writer.join();
+  } else {
+    char path[] = "/tmp/sdo_obj_XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    unlink(path);
+    MvStream f(fd, NetRecordStream::FileStream);
+    f.setOwnsFd(1);
+    EXPECT_TRUE(f.route(e) && f.endofrecord(TRUE));
+    EXPECT_EQ(0, f.rewind());
+    f.decode();
+    EXPECT_TRUE(Element::route_decode(f, back));
+  }
+  return back;
+}
+
+TEST_F(ContextTest, NestedContextsRoundTrip) {
+  for (const char* transport : {"memory", "socket", "file"}) {
+    SCOPED_TRACE(transport);
+    TestHolder holder;
+    holder.items.insert_last(new TestItem("x", 1));
+    holder.items.insert_last(new TestItem("y", 2));
+    holder.do_insert(kHolderInner, new TestItem("inner", 7));
+    Element* e = throughTransport(transport, &holder);
+    TestHolder* back = dynamic_cast<TestHolder*>(static_cast<Context*>(e));
+    ASSERT_NE(nullptr, back);
+    back->get_ref("test");
+    ASSERT_EQ(2, back->items.size());
+    EXPECT_STREQ("x", back->items.first()->name.c_str());
+    EXPECT_EQ(2, back->items.last()->value);
+    ASSERT_NE(nullptr, back->inner);
+    EXPECT_STREQ("inner", back->inner->name.c_str());
+    EXPECT_EQ(1, back->inner->display_ref());
+    back->rel_ref("test");
+  }
+}
+
+TEST_F(ContextTest, FailedDecodeFreesWhatItBuilt) {
+  TestHolder holder;
+  holder.items.insert_last(new TestItem("x", 1));
+  holder.do_insert(kHolderInner, new TestItem("inner", 7));
+  std::string bytes =
+      memoryRecord([&](MvStream& s) { return s.route(static_cast<Element*>(&holder)); });
+  // Every cut of the record fails without leaving an object behind.
+  for (size_t cut = 4; cut + 4 < bytes.size(); cut += 4) {
+    SCOPED_TRACE(cut);
+    std::string rec = asRecord(bytes.substr(4, cut - 4));
+    datum in;
+    in.dptr = const_cast<char*>(rec.data());
+    in.dsize = static_cast<int>(rec.size());
+    MvStream r(in, XDR_DECODE);
+    Element* e = nullptr;
+    EXPECT_FALSE(Element::route_decode(r, e));
+    EXPECT_EQ(nullptr, e);
+    EXPECT_EQ(2, TestItem::live);
+  }
+}
+
+TEST_F(ContextTest, NestingBeyondTheBoundIsRefused) {
+  // Holder kinds nested inside the inner item slot, deeper than allowed.
+  std::string payload;
+  for (int i = 0; i <= MV_MAX_ELEMENT_DEPTH; ++i) payload += fromHex("000000ba 000226ca");
+  std::string rec = asRecord(payload);
+  datum in;
+  in.dptr = const_cast<char*>(rec.data());
+  in.dsize = static_cast<int>(rec.size());
+  MvStream r(in, XDR_DECODE);
+  Element* e = nullptr;
+  EXPECT_FALSE(Element::route_decode(r, e));
+  EXPECT_EQ(nullptr, e);
+}
+
+TEST_F(ContextTest, NegativeItemNumberFailsTheObject) {
+  std::string rec = asRecord(fromHex("000000cd ffffff00"));
+  datum in;
+  in.dptr = const_cast<char*>(rec.data());
+  in.dsize = static_cast<int>(rec.size());
+  MvStream r(in, XDR_DECODE);
+  Element* e = nullptr;
+  EXPECT_FALSE(Element::route_decode(r, e));
+}
+
+TEST_F(ContextTest, RouteVariableIsTracedAtTheRouteBit) {
+  char path[] = "/tmp/sdo_trace_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  Printer* old = Printer::acquireDefPrinter();
+  Printer::setDefLog(path, D_ALWAYS | D_ROUTE, 0, true);
+  TestItem item("n", 1);
+  memoryRecord([&](MvStream& s) { return item.route_variable(s, kItemValue); });
+  Printer::setDefPrinter(old);
+  if (old != nullptr) old->rel_ref();
+  std::string log = readFile(path);
+  unlink(path);
+  EXPECT_NE(std::string::npos, log.find("Routed Unknown (150002) in")) << log;
+}
+
+TEST(TypeNames, KindsAndItemsHaveNames) {
+  EXPECT_STREQ("String", type_to_string(MV_StringType));
+  EXPECT_STREQ("JobKeySet", type_to_string(MV_JobKeySetType));
+  EXPECT_STREQ("Unknown", type_to_string(1000));
+  EXPECT_STREQ("ContextListOwner", specification_name(MV_VarContextListOwner));
+  EXPECT_STREQ("Unknown", specification_name(-5));
+  TestItem item;
+  EXPECT_STREQ("Context", item.type_name());
+}
+
+}  // namespace

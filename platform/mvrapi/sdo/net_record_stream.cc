@@ -1,0 +1,212 @@
+// Record streams over a descriptor or a memory buffer. All three forms use
+// the same XDR record handle; only where its bytes come from and go to
+// differs, so a record written to a socket, a file or memory is the same
+// bytes.
+#include "lib/sdo/net_record_stream.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/util/datum.h"
+#include "lib/util/dprintf.h"
+
+int NetRecordStream::timeout_interval = 300;
+
+namespace {
+const int kMinBlock = 4096;
+const int kMaxBlock = 16 << 20;
+
+int block_size(const char* name) {
+  const char* v = getenv(name);
+  if (v == nullptr || *v == '\0') return kMinBlock;
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(v, &end, 10);
+  if (errno != 0 || end == v || *end != '\0' || n < kMinBlock) return kMinBlock;
+  return n > kMaxBlock ? kMaxBlock : static_cast<int>(n);
+}
+}  // namespace
+
+int NetRecordStream::send_block_size() { return block_size("MV_XDR_SEND_BLOCKSIZE"); }
+int NetRecordStream::recv_block_size() { return block_size("MV_XDR_RECV_BLOCKSIZE"); }
+
+NetRecordStream::NetRecordStream()
+    : send_size(send_block_size()), recv_size(recv_block_size()) {
+  create_handle();
+}
+
+NetRecordStream::NetRecordStream(int descriptor, StreamKind k, int sendsize, int recvsize)
+    : fd(descriptor), stream_kind(k), send_size(sendsize), recv_size(recvsize) {
+  struct stat st;
+  is_socket = fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  if (stream_kind == FileStream) {
+    refresh_route = UPDATE_OR_APPEND;
+    route_list_locate = 2;
+    route_list_owner = 2;
+  }
+  create_handle();
+}
+
+NetRecordStream::NetRecordStream(datum& buf, xdr_op direction)
+    : send_size(send_block_size()), recv_size(recv_block_size()) {
+  is_memory = 1;
+  buffer = &buf;
+  if (direction == XDR_DECODE) {
+    in_bytes = static_cast<const unsigned char*>(buf.dptr);
+    in_len = buf.dsize > 0 && buf.dptr != nullptr ? static_cast<unsigned>(buf.dsize) : 0;
+  }
+  create_handle();
+  xdr_handle.x_op = direction;
+}
+
+NetRecordStream::~NetRecordStream() {
+  if (stream != nullptr) xdr_destroy(stream);
+  stream = nullptr;
+  if (owns_fd && fd >= 0) close(fd);
+}
+
+void NetRecordStream::create_handle() {
+  memset(&xdr_handle, 0, sizeof xdr_handle);
+  xdrrec_create(&xdr_handle, static_cast<u_int>(send_size), static_cast<u_int>(recv_size), this,
+                read_cb, write_cb);
+  xdr_handle.x_op = XDR_ENCODE;
+  stream = &xdr_handle;
+  // A new handle stands before its first record; this reads nothing.
+  xdrrec_skiprecord(stream);
+}
+
+void NetRecordStream::resetRecords() {
+  xdr_op op = stream != nullptr ? stream->x_op : XDR_ENCODE;
+  if (stream != nullptr) xdr_destroy(stream);
+  create_handle();
+  stream->x_op = op;
+}
+
+int NetRecordStream::rewind() {
+  if (is_memory) {
+    in_pos = 0;
+    out_bytes.clear();
+    resetRecords();
+    return 0;
+  }
+  if (fd < 0 || lseek(fd, 0, SEEK_SET) < 0) return -1;
+  resetRecords();
+  return 0;
+}
+
+int NetRecordStream::getCommonVersion() const {
+  int peer = peerVersion();
+  return peer < 0 || peer > MV_PROTOCOL_VERSION ? MV_PROTOCOL_VERSION : peer;
+}
+
+void NetRecordStream::setPeerAddress(const sockaddr* a, socklen_t n) {
+  if (a == nullptr || n > sizeof peer_addr) {
+    peer_len = 0;
+    return;
+  }
+  memcpy(&peer_addr, a, n);
+  peer_len = n;
+}
+
+int NetRecordStream::read(void* buf, int len) {
+  if (fd < 0) return -1;
+  return static_cast<int>(::read(fd, buf, static_cast<size_t>(len)));
+}
+
+int NetRecordStream::recvfrom(void* buf, int len) {
+  if (fd < 0) return -1;
+  peer_len = sizeof peer_addr;
+  return static_cast<int>(::recvfrom(fd, buf, static_cast<size_t>(len), 0,
+                                     reinterpret_cast<sockaddr*>(&peer_addr), &peer_len));
+}
+
+int NetRecordStream::write(const void* buf, int len) {
+  if (fd < 0) return -1;
+  return static_cast<int>(::write(fd, buf, static_cast<size_t>(len)));
+}
+
+int NetRecordStream::send(const void* buf, int len) {
+  if (fd < 0) return -1;
+  return static_cast<int>(::send(fd, buf, static_cast<size_t>(len), 0));
+}
+
+int NetRecordStream::sendto(const void* buf, int len) {
+  if (fd < 0) return -1;
+  return static_cast<int>(::sendto(fd, buf, static_cast<size_t>(len), 0,
+                                   reinterpret_cast<const sockaddr*>(&peer_addr), peer_len));
+}
+
+// The record handle's input: some bytes, or -1 at the end of the data, on
+// an error or after the socket time-out (0 would make the handle wait
+// for ever).
+int NetRecordStream::read_cb(void* self, void* buf, int len) {
+  NetRecordStream* s = static_cast<NetRecordStream*>(self);
+  if (len <= 0) return -1;
+  if (s->is_memory) {
+    if (s->in_pos >= s->in_len) return -1;
+    unsigned n = s->in_len - s->in_pos;
+    if (n > static_cast<unsigned>(len)) n = static_cast<unsigned>(len);
+    memcpy(buf, s->in_bytes + s->in_pos, n);
+    s->in_pos += n;
+    return static_cast<int>(n);
+  }
+  if (s->fd < 0) return -1;
+  if (s->is_socket && timeout_interval > 0) {
+    pollfd p{s->fd, POLLIN, 0};
+    int rc;
+    do {
+      rc = poll(&p, 1, timeout_interval > INT_MAX / 1000 ? INT_MAX : timeout_interval * 1000);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) {
+      if (rc == 0)
+        dprintfx(D_ALWAYS, "%s: no data within %d seconds on fd %d.\n", __PRETTY_FUNCTION__,
+                 timeout_interval, s->fd);
+      return -1;
+    }
+  }
+  ssize_t n;
+  do {
+    n = ::read(s->fd, buf, static_cast<size_t>(len));
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<int>(n) : -1;
+}
+
+// The record handle's output: all of 'len' bytes, or -1.
+int NetRecordStream::write_cb(void* self, void* buf, int len) {
+  NetRecordStream* s = static_cast<NetRecordStream*>(self);
+  if (len < 0) return -1;
+  if (s->is_memory) {
+    s->out_bytes.append(static_cast<const char*>(buf), static_cast<size_t>(len));
+    return len;
+  }
+  if (s->fd < 0) return -1;
+  const char* p = static_cast<const char*>(buf);
+  int left = len;
+  while (left > 0) {
+    ssize_t n = s->is_socket ? ::send(s->fd, p, static_cast<size_t>(left), MSG_NOSIGNAL)
+                             : ::write(s->fd, p, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    p += n;
+    left -= static_cast<int>(n);
+  }
+  return len;
+}
+
+int xdrbuf_flush(NetRecordStream& s) {
+  if (!s.is_memory || s.stream == nullptr || s.stream->x_op != XDR_ENCODE) return 0;
+  if (!xdrrec_endofrecord(s.stream, TRUE)) return 0;
+  if (s.out_bytes.size() > static_cast<size_t>(INT_MAX)) return 0;
+  void* mem = malloc(s.out_bytes.size() + 1);
+  if (mem == nullptr) return 0;
+  memcpy(mem, s.out_bytes.data(), s.out_bytes.size());
+  s.buffer->dptr = mem;
+  s.buffer->dsize = static_cast<int>(s.out_bytes.size());
+  return 1;
+}

@@ -1,0 +1,219 @@
+#include "lib/sdo/net_record_stream.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/sdo/elements.h"
+#include "lib/sdo/mv_stream.h"
+#include "lib/util/datum.h"
+#include "lib/util/mvstring.h"
+#include "lib/util/printer.h"
+
+namespace {
+
+// Every kind through a socket pair and a file, record by record.
+class StreamRoundTrip : public ::testing::Test {
+ protected:
+  static void writeAll(MvStream& s) {
+    s.encode();
+    Element* items[] = {Element::allocate_int(42), Element::allocate_int64(-5000000000LL),
+                        Element::allocate_float(2.5), Element::allocate_string("hello"),
+                        new DatumElement("abc", 3)};
+    for (Element* e : items) {
+      EXPECT_TRUE(s.route(e));
+      e->deallocate();
+    }
+    EXPECT_TRUE(s.endofrecord(TRUE));
+  }
+  static void readAll(MvStream& s) {
+    s.decode();
+    int kinds[] = {MV_IntegerType, MV_Integer64Type, MV_FloatType, MV_StringType, MV_DatumType};
+    for (int kind : kinds) {
+      Element* e = nullptr;
+      ASSERT_TRUE(Element::route_decode(s, e));
+      ASSERT_NE(nullptr, e);
+      EXPECT_EQ(kind, e->type());
+      string text;
+      if (kind == MV_IntegerType) {
+        int v = 0;
+        EXPECT_TRUE(e->to_int(v));
+        EXPECT_EQ(42, v);
+      } else if (kind == MV_Integer64Type) {
+        int64 v = 0;
+        EXPECT_TRUE(e->to_int64(v));
+        EXPECT_EQ(-5000000000LL, v);
+      } else if (kind == MV_FloatType) {
+        double v = 0;
+        EXPECT_TRUE(e->to_float(v));
+        EXPECT_EQ(2.5, v);
+      } else if (kind == MV_StringType) {
+        EXPECT_TRUE(e->to_string(text));
+        EXPECT_STREQ("hello", text.c_str());
+      } else {
+        EXPECT_EQ(3u, static_cast<DatumElement*>(e)->bytes.size());
+      }
+      e->deallocate();
+    }
+    // Done with this record: the next read starts the following one.
+    ASSERT_TRUE(s.skiprecord());
+  }
+};
+
+TEST_F(StreamRoundTrip, SocketPair) {
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  MvStream a(sv[0], NetRecordStream::SocketStream);
+  MvStream b(sv[1], NetRecordStream::SocketStream);
+  a.setOwnsFd(1);
+  b.setOwnsFd(1);
+  std::thread writer([&] { writeAll(a); writeAll(a); });
+  readAll(b);
+  readAll(b);
+  writer.join();
+  EXPECT_EQ(sv[0], a.get_fd());
+}
+
+TEST_F(StreamRoundTrip, File) {
+  char path[] = "/tmp/sdo_stream_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  MvStream s(fd, NetRecordStream::FileStream);
+  s.setOwnsFd(1);
+  writeAll(s);
+  ASSERT_EQ(0, s.rewind());
+  readAll(s);
+}
+
+TEST(NetRecordStream, FileStreamDefaults) {
+  int fd = open("/dev/null", O_RDWR);
+  NetRecordStream file(fd, NetRecordStream::FileStream);
+  file.setOwnsFd(1);
+  EXPECT_EQ(UPDATE_OR_APPEND, file.refreshRoute());
+  EXPECT_EQ(2, file.routeListLocate());
+  EXPECT_EQ(2, file.routeListOwner());
+  EXPECT_EQ(MV_PROTOCOL_VERSION, file.peerVersion());
+}
+
+TEST(NetRecordStream, NoDescriptorFailsEveryOperation) {
+  NetRecordStream s;
+  char buf[4] = {};
+  EXPECT_EQ(-1, s.get_fd());
+  EXPECT_EQ(-1, s.read(buf, 4));
+  EXPECT_EQ(-1, s.write(buf, 4));
+  EXPECT_EQ(-1, s.send(buf, 4));
+  EXPECT_EQ(-1, s.sendto(buf, 4));
+  EXPECT_EQ(-1, s.recvfrom(buf, 4));
+  int v = 1;
+  EXPECT_TRUE(s.route(v));  // buffered
+  EXPECT_FALSE(s.endofrecord(TRUE));
+}
+
+TEST(NetRecordStream, BlockSizesFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    int want;
+  } cases[] = {{nullptr, 4096}, {"", 4096}, {"abc", 4096}, {"100", 4096},
+               {"8192", 8192},  {"12x", 4096}, {"999999999", 16 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      setenv("MV_XDR_SEND_BLOCKSIZE", c.value, 1);
+      setenv("MV_XDR_RECV_BLOCKSIZE", c.value, 1);
+    } else {
+      unsetenv("MV_XDR_SEND_BLOCKSIZE");
+      unsetenv("MV_XDR_RECV_BLOCKSIZE");
+    }
+    EXPECT_EQ(c.want, NetRecordStream::send_block_size());
+    EXPECT_EQ(c.want, NetRecordStream::recv_block_size());
+  }
+  unsetenv("MV_XDR_SEND_BLOCKSIZE");
+  unsetenv("MV_XDR_RECV_BLOCKSIZE");
+}
+
+TEST(NetRecordStream, CommonVersionIsTheSmaller) {
+  NetRecordStream s;
+  EXPECT_EQ(MV_PROTOCOL_VERSION, s.getCommonVersion());
+  s.setPeerVersion(220);
+  EXPECT_EQ(220, s.getCommonVersion());
+  s.setPeerVersion(300);
+  EXPECT_EQ(MV_PROTOCOL_VERSION, s.getCommonVersion());
+}
+
+TEST(MvStream, CarriesTheTransactionWord) {
+  MvStream s;
+  EXPECT_EQ(0u, s.routeFlag());
+  s.setRouteFlag(makeRouteFlag(MV_XactResd, MV_XactCM, 228));
+  EXPECT_EQ(0xC30000E4u, s.routeFlag());
+}
+
+TEST(MvStream, ReaderStopsAtTheEndOfARecord) {
+  // Two records: the first holds one integer; reading a second item from it
+  // fails instead of running into the next record.
+  std::string bytes;
+  datum out;
+  {
+    MvStream s(out, XDR_ENCODE);
+    int v = 1;
+    ASSERT_TRUE(s.route(v));
+    ASSERT_TRUE(s.endofrecord(TRUE));
+    v = 2;
+    ASSERT_TRUE(s.route(v));
+    ASSERT_TRUE(xdrbuf_flush(s));
+  }
+  bytes.assign(static_cast<char*>(out.dptr), out.dsize);
+  free(out.dptr);
+  datum in;
+  in.dptr = const_cast<char*>(bytes.data());
+  in.dsize = static_cast<int>(bytes.size());
+  MvStream r(in, XDR_DECODE);
+  int v = 0;
+  ASSERT_TRUE(r.route(v));
+  EXPECT_EQ(1, v);
+  EXPECT_FALSE(r.route(v));
+  ASSERT_TRUE(r.skiprecord());
+  ASSERT_TRUE(r.route(v));
+  EXPECT_EQ(2, v);
+}
+
+TEST(NetStream, RecordMarksAreTracedAtTheStreamBit) {
+  char path[] = "/tmp/sdo_rec_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  Printer* old = Printer::acquireDefPrinter();
+  Printer::setDefLog(path, D_ALWAYS | D_STREAM, 0, true);
+  {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    MvStream a(sv[0], NetRecordStream::SocketStream), b(sv[1], NetRecordStream::SocketStream);
+    a.setOwnsFd(1);
+    b.setOwnsFd(1);
+    int v = 5;
+    ASSERT_TRUE(a.route(v));
+    ASSERT_TRUE(a.endofrecord(TRUE));
+    b.decode();
+    ASSERT_TRUE(b.skiprecord());
+  }
+  Printer::setDefPrinter(old);
+  if (old != nullptr) old->rel_ref();
+  std::ifstream f(path);
+  std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  unlink(path);
+  EXPECT_NE(std::string::npos, log.find("NetStream::endofrecord(bool_t), fd = ")) << log;
+  EXPECT_NE(std::string::npos, log.find("NetStream::skiprecord(), fd = ")) << log;
+}
+
+}  // namespace

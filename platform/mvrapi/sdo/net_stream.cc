@@ -1,0 +1,139 @@
+// Item operations of NetStream: plain XDR items, counted texts and byte
+// buffers read in bounded pieces, and the record marks.
+#include "lib/sdo/net_stream.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/util/datum.h"
+#include "lib/util/dprintf.h"
+#include "lib/util/mvstring.h"
+
+namespace {
+// Bytes read per piece of a long opaque item: a multiple of 4, so only the
+// last piece carries the XDR padding.
+const unsigned kPiece = 64u << 10;
+}  // namespace
+
+int NetStream::route(int& v) { return stream != nullptr && xdr_int(stream, &v); }
+int NetStream::route(unsigned int& v) { return stream != nullptr && xdr_u_int(stream, &v); }
+int NetStream::route(int64_t& v) { return stream != nullptr && xdr_int64_t(stream, &v); }
+int NetStream::route(double& v) { return stream != nullptr && xdr_double(stream, &v); }
+
+int NetStream::read_opaque(unsigned n, char*& out) {
+  out = nullptr;
+  unsigned have = 0;
+  unsigned cap = n < kPiece ? n : kPiece;
+  char* buf = static_cast<char*>(malloc(cap + 1));
+  if (buf == nullptr) return 0;
+  while (have < n) {
+    unsigned piece = n - have < kPiece ? n - have : kPiece;
+    if (have + piece > cap) {
+      unsigned ncap = cap * 2 > have + piece ? cap * 2 : have + piece;
+      if (ncap > n) ncap = n;
+      char* nbuf = static_cast<char*>(realloc(buf, ncap + 1));
+      if (nbuf == nullptr) {
+        free(buf);
+        return 0;
+      }
+      buf = nbuf;
+      cap = ncap;
+    }
+    if (!xdr_opaque(stream, buf + have, piece)) {
+      free(buf);
+      return 0;
+    }
+    have += piece;
+  }
+  buf[n] = '\0';
+  out = buf;
+  return 1;
+}
+
+int NetStream::route(string& s) {
+  if (stream == nullptr) return 0;
+  if (stream->x_op == XDR_ENCODE) {
+    unsigned n = static_cast<unsigned>(s.length());
+    if (!xdr_u_int(stream, &n)) return 0;
+    return n == 0 || xdr_opaque(stream, const_cast<char*>(s.c_str()), n);
+  }
+  if (stream->x_op != XDR_DECODE) return 1;
+  unsigned n = 0;
+  if (!xdr_u_int(stream, &n)) return 0;
+  if (n > MV_MAX_STRING_LENGTH) {
+    dprintfx(D_ALWAYS, "%s: text of %u bytes refused (limit %u).\n", __PRETTY_FUNCTION__, n,
+             static_cast<unsigned>(MV_MAX_STRING_LENGTH));
+    return 0;
+  }
+  char* buf = nullptr;
+  if (!read_opaque(n, buf)) return 0;
+  if (memchr(buf, '\0', n) != nullptr) {
+    dprintfx(D_ALWAYS, "%s: text with a NUL byte refused.\n", __PRETTY_FUNCTION__);
+    free(buf);
+    return 0;
+  }
+  s = buf;
+  free(buf);
+  return 1;
+}
+
+int NetStream::route(char*& p) {
+  if (stream == nullptr) return 0;
+  if (stream->x_op == XDR_ENCODE) {
+    unsigned n = p == nullptr ? 0 : static_cast<unsigned>(strlen(p));
+    if (!xdr_u_int(stream, &n)) return 0;
+    return n == 0 || xdr_opaque(stream, p, n);
+  }
+  if (stream->x_op != XDR_DECODE) return 1;
+  unsigned n = 0;
+  if (!xdr_u_int(stream, &n)) return 0;
+  if (n > MV_MAX_STRING_LENGTH) {
+    dprintfx(D_ALWAYS, "%s: text of %u bytes refused (limit %u).\n", __PRETTY_FUNCTION__, n,
+             static_cast<unsigned>(MV_MAX_STRING_LENGTH));
+    return 0;
+  }
+  char* buf = nullptr;
+  if (!read_opaque(n, buf)) return 0;
+  if (memchr(buf, '\0', n) != nullptr) {
+    dprintfx(D_ALWAYS, "%s: text with a NUL byte refused.\n", __PRETTY_FUNCTION__);
+    free(buf);
+    return 0;
+  }
+  free(p);
+  p = buf;
+  return 1;
+}
+
+int NetStream::route(datum& d) {
+  if (stream == nullptr) return 0;
+  if (stream->x_op == XDR_ENCODE) {
+    if (d.dsize < 0 || (d.dsize > 0 && d.dptr == nullptr)) return 0;
+    unsigned n = static_cast<unsigned>(d.dsize);
+    if (!xdr_u_int(stream, &n)) return 0;
+    return n == 0 || xdr_opaque(stream, static_cast<char*>(d.dptr), n);
+  }
+  if (stream->x_op != XDR_DECODE) return 1;
+  unsigned n = 0;
+  if (!xdr_u_int(stream, &n)) return 0;
+  if (n > MV_MAX_DATUM_LENGTH) {
+    dprintfx(D_ALWAYS, "%s: buffer of %u bytes refused (limit %u).\n", __PRETTY_FUNCTION__, n,
+             static_cast<unsigned>(MV_MAX_DATUM_LENGTH));
+    return 0;
+  }
+  char* buf = nullptr;
+  if (!read_opaque(n, buf)) return 0;
+  d.dptr = buf;
+  d.dsize = static_cast<int>(n);
+  return 1;
+}
+
+bool_t NetStream::endofrecord(bool_t sendnow) {
+  bool_t rc = stream != nullptr && xdrrec_endofrecord(stream, sendnow);
+  dprintfx(D_STREAM, "%s, fd = %d.\n", __PRETTY_FUNCTION__, get_fd());
+  return rc;
+}
+
+bool_t NetStream::skiprecord() {
+  dprintfx(D_STREAM, "%s, fd = %d.\n", __PRETTY_FUNCTION__, get_fd());
+  return stream != nullptr && xdrrec_skiprecord(stream);
+}
