@@ -54,31 +54,136 @@ typedef struct mvr_query_handle mvr_query_handle_t;
 typedef void mvr_element_t;
 
 // Items that mvr_get_data reads. 'value' points to an int for the
-// counters, an int64_t for the 64-bit items, and a char* for a text (new
-// malloc memory that the caller frees).
+// counters and flags, an int64_t for the 64-bit items, a double for the
+// speeds, and a char* for a text (new malloc memory that the caller
+// frees). A list item gives a null-terminated malloc array of malloc texts
+// (the caller frees both); MVR_MachineGroupPoolList gives a malloc int
+// array of MVR_MachineGroupPoolListSize entries (null when empty).
+//
+// Machine, machine-group and cluster items are answered from the objects
+// of the query and the machines the resource manager reported (a cluster
+// or machine-group query also fetches those, doc/query-protocol.md).
 enum MVR_Specification {
+  // Machines (MvMachine). MVR_MachineName also names a group, a region or
+  // the cluster.
+  MVR_MachineName = 803,                     // text
+  MVR_MachineScheddState = 815,              // int, mvr_job_mgr_state_t
+  MVR_MachineStartdState = 835,              // text
+  MVR_MachineScheddTotalJobs = 837,          // int
+  MVR_MachineStartdRunningJobs = 838,        // int
+  MVR_MachineScheddRunsHere = 858,           // int
+  MVR_MachineStartdRunsHere = 859,           // int
+  MVR_MachineScheddStepPending = 861,        // int
+  MVR_MachineScheddStepRemovePending = 862,  // int
+  MVR_MachineScheddStepStarting = 863,       // int
+  MVR_MachineScheddStepRunning = 864,        // int
+  MVR_MachineMachineGroupName = 880,         // text: the machine's group
+  MVR_MachineIsland = 881,                   // text
+
+  // Machine groups (MvMachineGroup): counts over the members that reported.
+  MVR_MachineGroupName = 3900,                     // text
+  MVR_MachineGroupScheddAvail = 3901,              // int
+  MVR_MachineGroupScheddDown = 3902,               // int
+  MVR_MachineGroupScheddDrained = 3903,            // int
+  MVR_MachineGroupScheddDraining = 3904,           // int
+  MVR_MachineGroupScheddRunning = 3905,            // int
+  MVR_MachineGroupScheddTotal = 3906,              // int
+  MVR_MachineGroupScheddTotalJobSteps = 3907,      // int
+  MVR_MachineGroupScheddStepStarting = 3908,       // int
+  MVR_MachineGroupScheddStepIdle = 3909,           // int
+  MVR_MachineGroupScheddStepHeld = 3910,           // int
+  MVR_MachineGroupScheddStepPending = 3911,        // int
+  MVR_MachineGroupScheddStepRemovePending = 3912,  // int
+  MVR_MachineGroupScheddStepUnexpanded = 3913,     // int
+  MVR_MachineGroupScheddStepRemoved = 3914,        // int
+  MVR_MachineGroupScheddStepCompleted = 3915,      // int
+  MVR_MachineGroupScheddRunningJobs = 3916,        // int
+  MVR_MachineGroupStartdAvail = 3917,              // int
+  MVR_MachineGroupStartdDown = 3918,               // int
+  MVR_MachineGroupStartdSuspend = 3919,            // int
+  MVR_MachineGroupStartdIdle = 3920,               // int
+  MVR_MachineGroupStartdRunning = 3921,            // int
+  MVR_MachineGroupStartdBusy = 3922,               // int
+  MVR_MachineGroupStartdTotal = 3923,              // int
+  MVR_MachineGroupStartdTotalRunningTasks = 3924,  // int
+  MVR_MachineGroupNumMachs = 3925,                 // int: configured members
+  MVR_MachineGroupRange = 3926,                    // text: the member names
+  MVR_MachineGroupFeatureList = 3927,              // list
+  MVR_MachineGroupConfiguredClassList = 3928,      // list
+  MVR_MachineGroupMachineMode = 3929,              // text
+  MVR_MachineGroupMaxStarters = 3930,              // int
+  MVR_MachineGroupPoolList = 3931,                 // int array
+  MVR_MachineGroupPoolListSize = 3932,             // int
+  MVR_MachineGroupExplicitlyDefinedMachines = 3936,  // list
+  MVR_MachineGroupReservationPermitted = 3937,     // int
+  MVR_MachineGroupPrestartedStarters = 3938,       // int
+  MVR_MachineGroupRegion = 3939,                   // text
+  MVR_MachineGroupMaxDstgStarters = 3940,          // int
+  MVR_MachineGroupMachineSpeed = 3941,             // double
+  MVR_MachineGroupIsland = 3942,                   // text
+
+  // Job queue summary records (JobSummary).
   MVR_JobSummaryName = 4000,            // text
   MVR_JobSummaryRunningCount = 4001,    // int
   MVR_JobSummaryPendingCount = 4002,    // int
   MVR_JobSummaryWaitingCount = 4003,    // int
   MVR_JobSummaryHeldCount = 4004,       // int
   MVR_JobSummaryPreemptedCount = 4005,  // int
-  MVR_WlmStatStepId = 4100,             // text
-  MVR_WlmStatCpuSnapshot = 4101,        // int
-  MVR_WlmStatCpuTotal = 4102,           // int64_t
-  MVR_WlmStatRealMemSnapshot = 4103,    // int
-  MVR_WlmStatRealMemHighWater = 4104,   // int64_t
-  MVR_WlmStatVirtMemSnapshot = 4105,    // int64_t
-  MVR_WlmStatVirtMemHighWater = 4106,   // int64_t
-  MVR_WlmStatLargePageSnapshot = 4107,  // int
-  MVR_JobId = 4200,                     // text
-  MVR_JobManager = 4201,                // text: the schedd of the job
-  MVR_JobStepCount = 4202,              // int
-  MVR_StepId = 4300,                    // text
-  MVR_StepState = 4301,                 // int (Step::state_code)
-  MVR_MachineName = 4400,               // text, also for groups, regions and the cluster
-  MVR_MachineStartdState = 4401,        // text
-  MVR_MachineScheddState = 4402,        // int
+
+  // The cluster (MvCluster): counts over the machines that reported.
+  MVR_ClusterStartdTotal = 4100,                 // int
+  MVR_ClusterStartdAvailable = 4101,             // int
+  MVR_ClusterScheddTotal = 4102,                 // int
+  MVR_ClusterScheddAvailable = 4103,             // int
+  MVR_ClusterJobStepsInQueue = 4104,             // int
+  MVR_ClusterTasksRunning = 4105,                // int
+  MVR_ClusterResourceManager = 4106,             // text
+  MVR_ClusterMachineAbsentList = 4107,           // list: configured, never reported
+  MVR_ClusterGetUnavailableMachineList = 4108,   // mvr_data_list (below)
+  MVR_ClusterGetFirstUnavailableMachine = 4109,  // on an mvr_data_list: mvr_element_t*
+  MVR_ClusterGetNextUnavailableMachine = 4110,   // on an mvr_data_list: mvr_element_t*
+  MVR_ClusterStartdStandbyTotal = 4111,          // int
+
+  // Jobs and steps (Job, Step).
+  MVR_JobId = 4200,         // text
+  MVR_JobManager = 4201,    // text: the schedd of the job
+  MVR_JobStepCount = 4202,  // int
+  MVR_StepId = 4300,        // text
+  MVR_StepState = 4301,     // int (Step::state_code)
+
+  // Workload-manager statistics of one step (WlmStat).
+  MVR_WlmStatStepId = 4600,             // text
+  MVR_WlmStatCpuSnapshot = 4601,        // int
+  MVR_WlmStatCpuTotal = 4602,           // int64_t
+  MVR_WlmStatRealMemSnapshot = 4603,    // int
+  MVR_WlmStatRealMemHighWater = 4604,   // int64_t
+  MVR_WlmStatVirtMemSnapshot = 4605,    // int64_t
+  MVR_WlmStatVirtMemHighWater = 4606,   // int64_t
+  MVR_WlmStatLargePageSnapshot = 4607,  // int
+};
+
+// The schedd state of MVR_MachineScheddState.
+enum mvr_job_mgr_state_t {
+  MVR_JOB_MGR_RUNING = 0,
+  MVR_JOB_MGR_DRAINED = 1,
+  MVR_JOB_MGR_DRAINING = 2,
+  MVR_JOB_MGR_FLUSHED = 3,
+  MVR_JOB_MGR_FLUSHING = 4,
+  MVR_JOB_MGR_DOWN = 5,
+};
+
+// The unavailable machines of a cluster. MVR_ClusterGetUnavailableMachineList
+// (on the cluster, 'value' an mvr_data_list*) sets 'data' to a
+// null-terminated malloc array of the machine elements and 'cursor' to 0;
+// the caller frees the array, the elements stay the interface's (valid
+// until the interface is closed or the next cluster or machine-group query
+// runs). MVR_ClusterGetFirstUnavailableMachine and
+// MVR_ClusterGetNextUnavailableMachine take the list itself as 'object'
+// and store the first or following element (null after the last) into
+// '*(mvr_element_t**)value'.
+struct mvr_data_list {
+  void** data;
+  int cursor;
 };
 
 // Opens the interface: reads the node's configuration and builds the
@@ -97,9 +202,10 @@ int mvr_query_set(mvr_resmgr_handle_t* handle, mvr_query_handle_t** query, int t
 
 // Runs the query against 'daemon' (mvr_query_daemon); 'host' names the
 // startd's machine and is ignored for the resource manager. On MVR_API_OK
-// '*objects' is a null-terminated array of objects owned by the query
-// (valid until it is run again or freed), or null when the reply held
-// none. MVR_API_COMM_ERROR when the daemon could not be reached or the
+// '*objects' is a null-terminated array of objects, or null when the reply
+// held none. The query holds one reference on each object and gives it
+// back when it is run again, redefined or freed; a holder that keeps an
+// object longer takes a reference of its own (get_ref/rel_ref). MVR_API_COMM_ERROR when the daemon could not be reached or the
 // reply could not be read; MVR_API_ERROR for a bad handle or host.
 int mvr_query_get_data(mvr_resmgr_handle_t* handle, mvr_query_handle_t* query, int daemon,
                        const char* host, mvr_element_t*** objects, mvr_element_t** err);
@@ -122,7 +228,9 @@ int mvr_get_data(mvr_resmgr_handle_t* handle, mvr_element_t* object, int spec, v
 // Frees the query with its objects and clears '*query'.
 int mvr_query_free_data(mvr_resmgr_handle_t* handle, mvr_query_handle_t** query, mvr_element_t** err);
 
-// Closes the interface, deletes the process object and clears '*handle'.
+// Closes the interface: frees the machines it fetched, deletes the process
+// object, unloads the configuration model that mvr_init_resmgr built, and
+// clears '*handle'.
 int mvr_free_resmgr(mvr_resmgr_handle_t** handle, mvr_element_t** err);
 
 #endif  // MORV_H_MVR_API_H

@@ -11,9 +11,6 @@
 #include "lib/sdo/context.h"
 #include "lib/util/mvstring.h"
 
-// Object kind of a workload-manager statistics record.
-constexpr MV_Type MV_WlmStatType = static_cast<MV_Type>(211);
-
 // Data items of WlmStat.
 #define MV_WLM_ITEM(name, value) constexpr MV_Specification name = static_cast<MV_Specification>(value)
 MV_WLM_ITEM(MV_VarWlmStatORIGIN, 154000);

@@ -1,11 +1,258 @@
 #!/usr/bin/env bash
-# The main job: builds the system and shows it working on this machine.
+# The main job: installs what is missing, builds, and starts a small cluster
+# on this machine: the resource manager with its configuration files and a
+# SQLite data source in a working directory of its own, and the cluster
+# simulator playing a few hundred machines in several groups and two
+# regions, whose schedds submit jobs. Shows the cluster with mvrstatus and
+# mvrqueue, then stops everything it started.
+#
+#   bash scripts/run.sh            build, start, show, stop
+#   bash scripts/run.sh --keep     leave the cluster running
+#   bash scripts/run.sh --stop     stop a cluster left running
+#
+# Settings (environment): MORV_DEMO_DIR (default /var/tmp/morv-demo),
+# MORV_DEMO_MACHINES (300), MORV_DEMO_GROUPS (6), MORV_DEMO_SCHEDDS (4),
+# MORV_DEMO_PORT (19618; the master port is 2 below it, the schedds' 13 below),
+# MORV_BUILD_DIR (build/default).
+# A second run stops what a kept run left and starts afresh in the same
+# directory.
 set -euo pipefail
 MORV_TOP=$(cd "$(dirname "$0")/.." && pwd)
 cd "$MORV_TOP"
 . scripts/lib/common.sh
-install_packages
-say "build"
-configure_build build/default
-ninja -C build/default -j "$(jobs_count)"
-say "the cluster programs are not built yet; the build and its tests are: bash scripts/test.sh"
+
+DEMO=${MORV_DEMO_DIR:-/var/tmp/morv-demo}
+MACHINES=${MORV_DEMO_MACHINES:-300}
+GROUPS_N=${MORV_DEMO_GROUPS:-6}
+SCHEDDS=${MORV_DEMO_SCHEDDS:-4}
+REGIONS=2
+PORT=${MORV_DEMO_PORT:-19618}
+MASTER_PORT=$((PORT - 2))
+SCHEDD_PORT=$((PORT - 13))
+BUILD=${MORV_BUILD_DIR:-build/default}
+case "$BUILD" in /*) ;; *) BUILD="$MORV_TOP/$BUILD" ;; esac
+DSN=morv_demo
+
+RESMGR="$BUILD/resmgr/Morv_resource_mgr"
+SIM="$BUILD/bench/cluster_sim/cluster_sim"
+MVRSTATUS="$BUILD/commands/mvrstatus/mvrstatus"
+MVRQUEUE="$BUILD/commands/mvrqueue/mvrqueue"
+
+fail() {
+  printf 'run.sh: FAILED: %s\n' "$*" >&2
+  exit 1
+}
+
+keep=0
+stop_only=0
+for a in "$@"; do
+  case "$a" in
+    --keep) keep=1 ;;
+    --stop) stop_only=1 ;;
+    -h | --help)
+      sed -n '2,18p' "$0"
+      exit 0
+      ;;
+    *) fail "unknown option $a (try --help)" ;;
+  esac
+done
+
+case "$DEMO" in
+  /*) ;;
+  *) fail "MORV_DEMO_DIR must be an absolute path" ;;
+esac
+case "$DEMO" in
+  *[!A-Za-z0-9/._-]*) fail "MORV_DEMO_DIR may hold only letters, digits and / . _ -" ;;
+esac
+for v in "$MACHINES" "$GROUPS_N" "$SCHEDDS" "$PORT"; do
+  case "$v" in '' | *[!0-9]*) fail "the MORV_DEMO_* sizes and the port must be numbers" ;; esac
+done
+
+# The pid in file $1, when that process is still the program named $2.
+live_pid() {
+  local f=$1 name=$2 pid
+  [ -f "$f" ] || return 1
+  pid=$(cat "$f" 2>/dev/null) || return 1
+  case "$pid" in '' | *[!0-9]*) return 1 ;; esac
+  [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' '\n' <"/proc/$pid/cmdline" | head -1 | grep -q "$name\$" || return 1
+  echo "$pid"
+}
+
+# Stops the process of pid file $1 (program $2): SIGTERM, then SIGKILL
+# after 20 seconds.
+stop_pid() {
+  local f=$1 name=$2 pid i
+  if pid=$(live_pid "$f" "$name"); then
+    say "stopping $name (pid $pid)"
+    kill -TERM "$pid" 2>/dev/null || true
+    for i in $(seq 1 200); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      say "$name did not end in 20 seconds; killing it"
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -f "$f"
+}
+
+stop_cluster() {
+  stop_pid "$DEMO/cluster_sim.pid" cluster_sim
+  stop_pid "$DEMO/resmgr.pid" Morv_resource_mgr
+}
+
+if [ "$stop_only" = 1 ]; then
+  stop_cluster
+  say "stopped the cluster in $DEMO"
+  exit 0
+fi
+
+# Whether something listens on 127.0.0.1 port $1.
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Waits up to $3 seconds for file $1 to hold text $2 while process $4 lives.
+wait_for_text() {
+  local file=$1 text=$2 secs=$3 pid=$4 i
+  for i in $(seq 1 $((secs * 10))); do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# --- install and build -------------------------------------------------------
+if [ "$(id -u)" != 0 ]; then
+  say "not root: packages are not installed, only checked"
+  missing=()
+  for p in "${MORV_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] || fail "packages missing (run as root to install them): ${missing[*]}"
+else
+  install_packages || fail "the packages could not be installed"
+fi
+
+say "configure the build in $BUILD"
+mkdir -p "$BUILD"
+configure_build "$BUILD" >"$BUILD/run-configure.log" 2>&1 || {
+  tail -30 "$BUILD/run-configure.log" >&2
+  fail "cmake could not configure the build (log: $BUILD/run-configure.log)"
+}
+say "build the resource manager, the simulator, mvrstatus and mvrqueue (log: $BUILD/run-build.log)"
+if ! ninja -C "$BUILD" -j "$(jobs_count)" Morv_resource_mgr cluster_sim mvrstatus mvrqueue >"$BUILD/run-build.log" 2>&1; then
+  grep -E 'error|FAILED' "$BUILD/run-build.log" | head -30 >&2 || true
+  fail "the build failed (log: $BUILD/run-build.log)"
+fi
+say "build done: $(grep -c '^\[' "$BUILD/run-build.log" || true) steps"
+for p in "$RESMGR" "$SIM" "$MVRSTATUS" "$MVRQUEUE"; do
+  [ -x "$p" ] || fail "$p was not built"
+done
+
+# --- the working directory ---------------------------------------------------
+stop_cluster
+say "working directory $DEMO (reset)"
+mkdir -p "$DEMO" || fail "cannot make $DEMO"
+rm -rf "$DEMO/log" "$DEMO/spool" "$DEMO/comm" "$DEMO/morv.db" "$DEMO"/Morv_* "$DEMO/Morv.cfg"
+
+port_busy "$PORT" && fail "port $PORT on 127.0.0.1 is in use: set MORV_DEMO_PORT to a free one"
+port_busy "$MASTER_PORT" && fail "port $MASTER_PORT on 127.0.0.1 is in use: set MORV_DEMO_PORT to a free one"
+
+say "configuration: $MACHINES machines in $GROUPS_N groups and $REGIONS regions, $SCHEDDS schedds"
+"$SIM" config --dir "$DEMO" --machines "$MACHINES" --groups "$GROUPS_N" --regions "$REGIONS" \
+  --schedds "$SCHEDDS" --port "$PORT" --master-port "$MASTER_PORT" --schedd-port "$SCHEDD_PORT" --admin "$(id -un)" \
+  --update-interval 300 --debug D_DAEMON || fail "the configuration could not be written"
+
+say "SQLite data source $DSN: $DEMO/morv.db"
+driver=$(dpkg -L libsqliteodbc 2>/dev/null | grep '/libsqlite3odbc\.so$' | head -1 || true)
+[ -n "$driver" ] || driver=$(ls /usr/lib/*/odbc/libsqlite3odbc.so 2>/dev/null | head -1 || true)
+[ -n "$driver" ] || fail "the SQLite ODBC driver (package libsqliteodbc) is not installed"
+printf '[%s]\nDriver=%s\nDatabase=%s/morv.db\nTimeout=30000\n' "$DSN" "$driver" "$DEMO" >"$DEMO/odbc.ini"
+export ODBCINI="$DEMO/odbc.ini"
+"$SIM" schema --dsn "$DSN" || fail "the tables could not be made in $DEMO/morv.db"
+
+export MORV_MASTER_CONFIG="$DEMO/Morv.cfg"
+
+# From here on, whatever fails stops what was started.
+cleanup_on_failure() {
+  local rc=$?
+  if [ $rc -ne 0 ]; then
+    stop_cluster
+  fi
+}
+trap cleanup_on_failure EXIT
+
+# --- start the cluster -------------------------------------------------------
+say "start the resource manager on 127.0.0.1:$PORT (log: $DEMO/log/ResourceMgrLog)"
+nohup "$RESMGR" -f >"$DEMO/log/stderr" 2>&1 </dev/null &
+echo $! >"$DEMO/resmgr.pid"
+rm_pid=$(cat "$DEMO/resmgr.pid")
+if ! wait_for_text "$DEMO/log/ResourceMgrLog" "Serving on port" 30 "$rm_pid"; then
+  tail -20 "$DEMO/log/ResourceMgrLog" "$DEMO/log/stderr" >&2 2>/dev/null || true
+  fail "the resource manager did not start (logs in $DEMO/log)"
+fi
+
+say "start the simulator: $MACHINES machines, each from its own 127.x.y.z address (log: $DEMO/log/cluster_sim.log)"
+nohup "$SIM" run --config "$DEMO/Morv_config" --threads 4 --startd-interval 30 --schedd-interval 30 \
+  --regmgr-interval 20 --job-rate 4 --job-wait 30 --job-run 120 --steps 2 --ramp 3 --report 5 \
+  >"$DEMO/log/cluster_sim.log" 2>&1 </dev/null &
+echo $! >"$DEMO/cluster_sim.pid"
+sim_pid=$(cat "$DEMO/cluster_sim.pid")
+wait_for_text "$DEMO/log/cluster_sim.log" "every machine has reported" 60 "$sim_pid" || {
+  tail -20 "$DEMO/log/cluster_sim.log" >&2 || true
+  fail "the simulated machines did not all report (log: $DEMO/log/cluster_sim.log)"
+}
+say "every machine has reported; waiting for the schedds' first jobs"
+for i in $(seq 1 100); do
+  n=$(grep -F -c 'Marking startd available' "$DEMO/log/ResourceMgrLog" || true)
+  [ "$n" -ge "$MACHINES" ] && break
+  sleep 0.1
+done
+sleep 5
+kill -0 "$sim_pid" 2>/dev/null || fail "the simulator ended (log: $DEMO/log/cluster_sim.log)"
+kill -0 "$rm_pid" 2>/dev/null || fail "the resource manager ended (log: $DEMO/log/ResourceMgrLog)"
+say "simulator: $(tail -1 "$DEMO/log/cluster_sim.log")"
+
+# --- show it -----------------------------------------------------------------
+# Every listing is shown even when one fails; a failed one fails the run.
+failed_listings=()
+show() {
+  local title=$1 lines=$2
+  shift 2
+  say "$title"
+  local out rc=0
+  out=$("$@" 2>&1) || rc=$?
+  if [ "$lines" -gt 0 ]; then
+    printf '%s\n' "$out" | head -n "$lines"
+    say "  ($(printf '%s\n' "$out" | wc -l) lines in all)"
+  else
+    printf '%s\n' "$out"
+  fi
+  if [ $rc -gt 128 ]; then
+    say "  '$*' was killed by signal $((rc - 128))"
+    failed_listings+=("$title")
+  elif [ $rc -ne 0 ]; then
+    say "  '$*' ended with status $rc"
+    failed_listings+=("$title")
+  fi
+}
+show "mvrstatus (the cluster's summary)" 0 "$MVRSTATUS"
+show "mvrstatus -d (regions and their managers)" 0 "$MVRSTATUS" -d
+show "mvrstatus -L machine_group" 0 "$MVRSTATUS" -L machine_group
+show "mvrstatus -L machine (first 20 lines)" 20 "$MVRSTATUS" -L machine
+show "mvrqueue (first 25 lines)" 25 "$MVRQUEUE"
+[ ${#failed_listings[@]} -eq 0 ] || fail "listings that failed: ${failed_listings[*]}"
+
+# --- stop or keep ------------------------------------------------------------
+trap - EXIT
+if [ "$keep" = 1 ]; then
+  say "the cluster keeps running in $DEMO"
+  say "  listings: MORV_MASTER_CONFIG=$DEMO/Morv.cfg $MVRSTATUS   (and $MVRQUEUE)"
+  say "  logs:     $DEMO/log/ResourceMgrLog, $DEMO/log/cluster_sim.log"
+  say "  stop it:  bash $MORV_TOP/scripts/run.sh --stop"
+  exit 0
+fi
+stop_cluster
+say "done: the cluster is stopped; its files stay in $DEMO"

@@ -111,6 +111,18 @@ class MvConfig : public ConfigContext {
   // cluster model has none.
   static int isHybrid(int sub_type);
 
+  // The database of a configuration kept there. Their bodies live in the
+  // database library (libmvrdbapi): only a program that links it may call
+  // them. initDBConnectionPool opens the process's connection pool for
+  // data source 'dsn' with 'min' connections at once and up to 'max', as
+  // the data source's own account; non-zero on success. getDBClusterID is
+  // the id of this_cluster (by its name; the only cluster when there is no
+  // cluster object) in the cluster table, or -1.
+  static int initDBConnectionPool(const char* dsn, int min, int max);
+  static int getDBClusterID();
+  // The name of this_cluster; empty when there is none.
+  static string thisClusterName();
+
   // The process's cluster object (null before the configuration is read)
   // and the count of configuration readings, bumped by each reading.
   static MvCluster* this_cluster;

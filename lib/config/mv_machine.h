@@ -422,6 +422,9 @@ class MvMachine : public Machine, public MvConfig {
   bool pending_state = false;
 };
 
+// Vectors of its pointers can be sent (lib/sdo/vector_route.h).
+MV_ROUTE_ELEMENT_POINTERS(MvMachine);
+
 // Collects the machines of a group's members; each holds a reference
 // labelled "void MachineListFunctor::operator()(MvMachine*)" that the user
 // gives back (release_all).

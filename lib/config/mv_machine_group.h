@@ -15,9 +15,6 @@
 #include "lib/thread/sync_event.h"
 #include "lib/util/hashtable.h"
 
-// The object kind of a machine group instance on a stream.
-constexpr MV_Type MV_MachineGroupInstanceType = static_cast<MV_Type>(177);
-
 // One member: its name and its machine (null while none exists), held with
 // a reference of the group's.
 struct MvMachineGroupMember {
@@ -78,6 +75,14 @@ class MvMachineGroup : public MvConfig {
   static void insert_machine_group(MvMachineGroup* g);
   static void clear_machine_groups();
   static int machine_group_count();
+  // Calls fn(group, arg) for every group in name order (letter case
+  // ignored), under MvMachineGroupSync held for read. No reference is
+  // taken, so 'fn' must not keep the group; it may take the group's member
+  // lock (the lock order allows it) but must not change the table.
+  static void walk_machine_groups(void (*fn)(MvMachineGroup*, void*), void* arg);
+  // Appends every group, in the same order, to 'out' with a reference
+  // labelled 'label' for the caller (rel_ref(label) each when done).
+  static void machine_group_list(UiList<MvMachineGroup>& out, const char* label);
 
  protected:
   mutable Semaphore member_lock;  // guards the members

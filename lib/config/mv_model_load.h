@@ -21,4 +21,11 @@ MvCluster* mv_load_model(const ConfigData* cfg);
 // caller holds the configuration lock for write.
 void mv_install_cluster(MvCluster* c);
 
+// Frees the model a program loaded, when it is done with it: releases the
+// process's cluster object (under the configuration lock, which the caller
+// must not hold) and empties the machine-group and machine tables. Objects
+// that holders still reference live until they are released. A later
+// mv_load_model builds everything afresh.
+void mv_unload_model();
+
 #endif  // MORV_LIB_CONFIG_MV_MODEL_LOAD_H

@@ -10,9 +10,6 @@
 #include "lib/config/mv_config.h"
 #include "lib/thread/sync_event.h"
 
-// The object kind of a region on a stream.
-constexpr MV_Type MV_RegionType = static_cast<MV_Type>(178);
-
 class MvRegion : public MvConfig {
  public:
   MvRegion();

@@ -54,7 +54,7 @@ class IntervalTimer : public SynchronizationEvent {
   // Guarded by 'lock'.
   int period = 0;        // ms, 0 stopped
   int actions = 0;       // actions run so far
-  int threadNumber = -1; // -1 until the thread runs
+  [[maybe_unused]] int threadNumber = -1;  // in the documented layout; not used
   Semaphore lock;        // guards the three ints above
   Timer timer;
   Semaphore synch;       // "interval timer synch": released by post_ready

@@ -68,8 +68,11 @@ class ListenInfo {
   int MVthreadId() const { return mv_thread_id; }
   SocketType socketType() const { return sockType; }
   // Waits until the listener thread has ended (at once when it never ran).
+  // A stream listener's thread ends after its connection workers: no
+  // connection of it is served once this returns.
   void waitTillInactive();
-  // Makes the listener thread stop accepting and end.
+  // Makes the listener thread stop accepting and end; connections still
+  // waiting are closed and those being served are woken from their reads.
   void wakeUpListenThread();
   // The listener thread's poll target for the wake-up: read end of a pipe.
   int wakeFd() const { return wakePipe[0]; }

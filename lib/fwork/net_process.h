@@ -5,13 +5,19 @@
 // defaults; a program overrides what it needs.
 //
 // Inbound work: each listener (TCP, UDP or Unix-domain) has its own thread.
-// An accepted connection is checked against the peer table first (an
+// A stream listener's thread only accepts: it hands each connection to a
+// bounded pool of connection workers (connectionWorkers, started as they are
+// needed) through a bounded backlog of waiting connections
+// (connectionBacklog); beyond it, new connections wait in the kernel's
+// accept queue. The worker checks the peer against the peer table first (an
 // unknown host is refused before anything is read); then each request's
 // header gives the transaction number, whose command table slot runs the
-// driver. Outbound work goes through machine queues (machine_queue.h).
+// driver. A datagram listener serves its datagrams itself. Outbound work
+// goes through machine queues (machine_queue.h).
 //
-// Thread-safety: hooks run on the main thread, the signal thread and the
-// listener threads, as their comments say; the peer table and the
+// Thread-safety: hooks run on the main thread, the signal thread, the
+// listener threads and the connection workers, as their comments say; the
+// connections of one listener are served concurrently; the peer table and the
 // destination queues are guarded by the process's own locks.
 #ifndef MORV_LIB_FWORK_NET_PROCESS_H
 #define MORV_LIB_FWORK_NET_PROCESS_H
@@ -48,7 +54,7 @@ class NetProcess {
   // exit status (0 after an orderly stop, non-zero after a failed start,
   // logged with its reason).
   virtual int main(int argc, char** argv);
-  // Serve one accepted stream connection (listener thread): peer check,
+  // Serve one accepted stream connection (a connection worker): peer check,
   // then the transactions on it until the peer ends the transmission.
   virtual void acceptStreamConnection(int fd, const sockaddr* peer, socklen_t len, ListenInfo* l);
   virtual void acceptUnixConnection(int fd, ListenInfo* l);
@@ -110,6 +116,14 @@ class NetProcess {
   int startUnixConnectionThread(UnixListenInfo* l);
   void removeListener(ListenInfo* l);
 
+  // The connection workers of each stream listener: at most 'n' (at least
+  // 1) run its connections at once, and at most 'backlog' accepted
+  // connections wait for one. Read when a listener thread starts.
+  void setConnectionWorkers(int n) { connWorkers = n > 0 ? n : 1; }
+  int connectionWorkers() const { return connWorkers; }
+  void setConnectionBacklog(int backlog) { connBacklog = backlog > 0 ? backlog : 1; }
+  int connectionBacklog() const { return connBacklog; }
+
   // Runs the transactions of one request stream: reads each header, checks
   // the number against the command table and runs its driver. Returns when
   // the peer ends the transmission, the connection fails or a driver says
@@ -139,6 +153,7 @@ class NetProcess {
  private:
   int startListenerThread(ListenInfo* l, const char* kind);
   void runListener(ListenInfo* l);
+  void runStreamListener(ListenInfo* l, int fd);
   void runDgramListener(ListenInfo* l, int fd);
 
   std::mutex peerLock;  // guards peers and refusedAt
@@ -149,6 +164,10 @@ class NetProcess {
   std::mutex listenLock;  // guards listeners and ownListeners
   std::vector<ListenInfo*> listeners;
   std::vector<ListenInfo*> ownListeners;  // made by openListeners
+
+  // A resource manager with thousands of peers needs no thread per peer.
+  int connWorkers = 16;
+  int connBacklog = 64;
 
   std::mutex stopLock;  // guards stopped and status
   std::condition_variable stopSignal;

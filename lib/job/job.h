@@ -1,14 +1,20 @@
 // A job as the resource manager keeps it: its id, the name of the job
-// manager (schedd) that runs it and its steps in order. A job is reference
+// manager (schedd) that runs it, its name, owner, groups, submitting host
+// and queue date, and its steps in order. A job is reference
 // counted (labelled get_ref / rel_ref) and travels as one context with its
 // steps inside (doc/job-model.md).
 //
-// Thread-safety: the id, the job manager name and the step list are guarded
+// Thread-safety: the fields and the step list are guarded
 // by the job's own lock (jobLock(), traced "Lock for Job %s"); the
 // reference count has its own lock. Lock order: the job's lock, then a
 // step's lock.
 #ifndef MORV_LIB_JOB_JOB_H
 #define MORV_LIB_JOB_JOB_H
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <functional>
 
 #include "lib/job/step.h"
 #include "lib/sdo/context.h"
@@ -18,16 +24,20 @@
 
 class Job;
 
-// The object kind of a job on a stream.
-constexpr MV_Type MV_JobType = static_cast<MV_Type>(47);
-
 // Data items of a job.
 #define MV_JOB_ITEM(name, value) constexpr MV_Specification name = static_cast<MV_Specification>(value)
 MV_JOB_ITEM(MV_VarJobTypeORIGIN, 152000);
 MV_JOB_ITEM(MV_VarJobId, 152001);
 MV_JOB_ITEM(MV_VarJobManager, 152002);
 MV_JOB_ITEM(MV_VarJobStep, 152003);
-MV_JOB_ITEM(MV_VarJobTypeMAX, 152004);
+MV_JOB_ITEM(MV_VarJobName, 152004);
+MV_JOB_ITEM(MV_VarJobOwner, 152005);
+MV_JOB_ITEM(MV_VarJobUid, 152006);
+MV_JOB_ITEM(MV_VarJobGroup, 152007);
+MV_JOB_ITEM(MV_VarJobGid, 152008);
+MV_JOB_ITEM(MV_VarJobSubmitHost, 152009);
+MV_JOB_ITEM(MV_VarJobQueueDate, 152010);
+MV_JOB_ITEM(MV_VarJobTypeMAX, 152011);
 #undef MV_JOB_ITEM
 
 // The most steps a decoded job takes.
@@ -75,7 +85,18 @@ class Job : public Context {
   const char* type_name() const override { return "Job"; }
   static Context* createNew() { return new Job(); }
 
+  // Chooses the steps an encoding carries (non-zero: carry it).
+  typedef std::function<int(Step*)> StepSelection;
+
+  // Every field and every step.
   int encode(MvStream& s) override;
+  // Every field and the steps 'select' accepts (all when it is empty);
+  // each step is encoded under its read lock. The caller holds the job's
+  // lock or owns the job alone.
+  int encode(MvStream& s, const StepSelection& select);
+  // The whole object as MvStream::route writes it (kind, items, end), with
+  // the steps 'select' accepts.
+  int routeSelected(MvStream& s, const StepSelection& select);
   Element* fetch(MV_Specification spec) override;
   Element* fetch(const char* item) override { return Context::fetch(item); }
   int do_insert(MV_Specification spec, Element* e) override;
@@ -85,6 +106,25 @@ class Job : public Context {
   // The job manager (schedd) that runs the job.
   const string& jobManager() const { return job_manager; }
   void jobManager(const string& v) { job_manager = v; }
+
+  // The job's name as submitted.
+  const string& name() const { return job_name; }
+  void name(const string& v) { job_name = v; }
+  // The owner's user name and uid, the owner's Unix group name and gid.
+  const string& owner() const { return owner_name; }
+  void owner(const string& v) { owner_name = v; }
+  uid_t uid() const { return owner_uid; }
+  void uid(uid_t v) { owner_uid = v; }
+  const string& unixGroup() const { return group_name; }
+  void unixGroup(const string& v) { group_name = v; }
+  gid_t gid() const { return owner_gid; }
+  void gid(gid_t v) { owner_gid = v; }
+  // The host the job was submitted from.
+  const string& submitHost() const { return submit_host; }
+  void submitHost(const string& v) { submit_host = v; }
+  // When the job was queued (seconds since the epoch; 0 unknown).
+  time_t queueDate() const { return queue_date; }
+  void queueDate(time_t t) { queue_date = t; }
 
   StepList& stepList() { return steps; }
   // The step walk of the queries; null at the end.
@@ -99,9 +139,19 @@ class Job : public Context {
  private:
   string job_id;
   string job_manager;
+  string job_name;
+  string owner_name;
+  uid_t owner_uid = 0;
+  string group_name;
+  gid_t owner_gid = 0;
+  string submit_host;
+  time_t queue_date = 0;
   StepList steps;
   Semaphore job_lock;
 };
+
+// Vectors of its pointers can be sent (lib/sdo/vector_route.h).
+MV_ROUTE_ELEMENT_POINTERS(Job);
 
 // Registers the create functions of jobs and steps with the process's
 // context factory. Called once at start-up (and by tests).

@@ -84,12 +84,24 @@ class MvLimit : public Context {
   MvLimit() {}
   ~MvLimit() override {}
   const char* type_name() const override { return "MvLimit"; }
+  Element* fetch(const char* item) override { return Context::fetch(item); }
 
-  int64_t hard = 0;
-  int64_t soft = 0;
-  string name;
+  int64_t hard() const { return _hard; }
+  int64_t soft() const { return _soft; }
+  const string& name() const { return _name; }
+  void setLimit(int64_t hard_value, int64_t soft_value) {
+    _hard = hard_value;
+    _soft = soft_value;
+  }
+  void setName(const string& n) { _name = n; }
+
   string hard_label;
   string soft_label;
+
+ private:
+  int64_t _hard = 0;
+  int64_t _soft = 0;
+  string _name;
 };
 
 #endif  // MORV_LIB_JOB_MIGRATE_UPDATE_DATA_H

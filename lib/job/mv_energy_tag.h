@@ -55,4 +55,7 @@ class MvEnergyTag : public Context {
   Vector<double> _perf_degradation;
 };
 
+// Vectors of its pointers can be sent (lib/sdo/vector_route.h).
+MV_ROUTE_ELEMENT_POINTERS(MvEnergyTag);
+
 #endif  // MORV_LIB_JOB_MV_ENERGY_TAG_H

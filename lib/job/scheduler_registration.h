@@ -70,6 +70,9 @@ class SchedulerRegistration : public Context {
   // Stops delivery: drops the machine queue (events not yet sent are
   // dropped with it).
   void closeEventQueue();
+  // The delivery queue with a reference for the caller, or null when no
+  // event was ever queued. The caller holds the manager's lock.
+  MachineQueue* eventQueue();
 
  private:
   string scheduler_id;
@@ -110,6 +113,12 @@ class SchedulerRegistrationManager {
   // over: it is freed once every registration is done with it (at once
   // when none took it). The caller holds the lock for write.
   void queueEvent(RmEvent* event);
+
+  // At shutdown: every registration's queue stops taking events, and what
+  // is queued gets one more attempt; waits until all are sent or dropped,
+  // at most 'timeout_ms' in all. 0 when drained, -1 at the deadline. Takes
+  // the lock itself (the caller must not hold it) only to list the queues.
+  int drainEventQueues(int timeout_ms);
 
  protected:
   Semaphore registration_lock;

@@ -60,7 +60,17 @@ MV_STEP_ITEM(MV_VarStepExitCode, 153009);
 MV_STEP_ITEM(MV_VarStepAssignment, 153010);
 MV_STEP_ITEM(MV_VarStepUsage, 153011);
 MV_STEP_ITEM(MV_VarStepDataStaging, 153012);
-MV_STEP_ITEM(MV_VarStepTypeMAX, 153013);
+MV_STEP_ITEM(MV_VarStepName, 153013);
+MV_STEP_ITEM(MV_VarStepClass, 153014);
+MV_STEP_ITEM(MV_VarStepGroup, 153015);
+MV_STEP_ITEM(MV_VarStepAccount, 153016);
+MV_STEP_ITEM(MV_VarStepComment, 153017);
+MV_STEP_ITEM(MV_VarStepFlags, 153018);
+MV_STEP_ITEM(MV_VarStepMode, 153019);
+MV_STEP_ITEM(MV_VarStepKind, 153020);
+MV_STEP_ITEM(MV_VarStepDispatchTime, 153021);
+MV_STEP_ITEM(MV_VarStepStartCount, 153022);
+MV_STEP_ITEM(MV_VarStepTypeMAX, 153023);
 #undef MV_STEP_ITEM
 
 // The most assignment entries, and machines per entry, a decoded step takes.
@@ -106,6 +116,18 @@ class Step : public Context {
     STATE_CODE_COUNT = 27
   };
 
+  // How the step's tasks run. Values travel on the wire.
+  enum step_mode { MODE_SERIAL = 0, MODE_PARALLEL = 1, MODE_PVM = 2 };
+  // Batch or interactive. Values travel on the wire.
+  enum step_kind { KIND_BATCH = 0, KIND_INTERACTIVE = 1 };
+  // Bits of the step's flag word.
+  enum {
+    FLAG_MOVE_JOB_HOLD = 2,
+    FLAG_SYSTEM_HOLD = 8,
+    FLAG_USER_HOLD = 16,
+    FLAG_MODIFY_HOLD = 32768
+  };
+
   explicit Step(const string& id = string());
   // Releases the machines it resolved and frees its assignment entries.
   ~Step() override;
@@ -129,6 +151,31 @@ class Step : public Context {
   // the step, and clears this pointer when it lets the step go).
   Job* getJob() const { return job; }
   void setJob(Job* j) { job = j; }
+
+  // The step's name as submitted, its class, its group (of the
+  // scheduler's groups), account and comment.
+  const string& name() const { return step_name; }
+  void name(const string& v) { step_name = v; }
+  const string& stepClass() const { return step_class; }
+  void stepClass(const string& v) { step_class = v; }
+  const string& group() const { return step_group; }
+  void group(const string& v) { step_group = v; }
+  const string& account() const { return step_account; }
+  void account(const string& v) { step_account = v; }
+  const string& comment() const { return step_comment; }
+  void comment(const string& v) { step_comment = v; }
+  // The flag word (FLAG_* bits).
+  int flags() const { return step_flags; }
+  void flags(int v) { step_flags = v; }
+  step_mode mode() const { return mode_; }
+  void mode(step_mode m) { mode_ = m; }
+  step_kind kind() const { return kind_; }
+  void kind(step_kind k) { kind_ = k; }
+  // When the step was last dispatched (0 never), and how often it started.
+  time_t dispatchTime() const { return dispatch_time; }
+  void dispatchTime(time_t t) { dispatch_time = t; }
+  int startCount() const { return start_count; }
+  void startCount(int n) { start_count = n; }
 
   state_code state() const { return state_; }
   void state(state_code s) { state_ = s; }
@@ -190,6 +237,16 @@ class Step : public Context {
 
   string step_id;
   Job* job = nullptr;
+  string step_name;
+  string step_class;
+  string step_group;
+  string step_account;
+  string step_comment;
+  int step_flags = 0;
+  step_mode mode_ = MODE_SERIAL;
+  step_kind kind_ = KIND_BATCH;
+  time_t dispatch_time = 0;
+  int start_count = 0;
   state_code state_ = STATE_IDLE;
   state_code previous_state = STATE_IDLE;
   state_code reported_state = STATE_IDLE;
@@ -204,6 +261,9 @@ class Step : public Context {
   UiList<MvMachine> machines;           // referenced
   Semaphore step_lock;
 };
+
+// Vectors of its pointers can be sent (lib/sdo/vector_route.h).
+MV_ROUTE_ELEMENT_POINTERS(Step);
 
 // Converts the state of the resource-manager interface into a step state.
 // The interface numbers its states as the step does; a value outside them

@@ -23,12 +23,16 @@
   X(MV_FloatType, 26)                                   \
   X(MV_IntegerType, 29)                                 \
   X(MV_Integer64Type, 30)                               \
+  X(MV_JobType, 47)                                     \
   X(MV_StepType, 50)                                    \
   X(MV_StringType, 55)                                  \
   X(MV_LmClusterAttributeType, 76)                      \
   X(MV_AggregateAdapterType, 95)                        \
   X(MV_MClusterType, 117)                               \
+  X(MV_QueryParmsType, 130)                             \
   X(MV_MachineGroupType, 176)                           \
+  X(MV_MachineGroupInstanceType, 177)                   \
+  X(MV_RegionType, 178)                                 \
   X(MV_RmRegistrationParmsType, 185)                    \
   X(MV_SchedulerRegistrationType, 186)                  \
   X(MV_ResourceManagerAddJobEventType, 187)             \
@@ -49,6 +53,7 @@
   X(MV_JobKeySetType, 205)                              \
   X(MV_ResourceManagerUpdateAdapterEventType, 206)      \
   X(MV_JobSummaryType, 209)                             \
+  X(MV_WlmStatType, 211)                                \
   X(MV_MigrateUpdateType, 216)                          \
   X(MV_MaxType, 221)
 

@@ -14,6 +14,7 @@
 #include "lib/sdo/element.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
+#include "lib/util/dprintf.h"
 #include "lib/util/mvstring.h"
 #include "lib/util/vector.h"
 
@@ -29,13 +30,32 @@ inline int member(MvStream& s, char*& v) { return s.route(v); }
 inline int member(MvStream& s, Element*& v) {
   return s.isDecoding() ? Element::route_decode(s, v) : s.route(v);
 }
-// Pointers to other classes do not travel through a vector: the pointed-to
-// class is often incomplete where a vector is instantiated, so the pointer
-// cannot be converted to an element here. Senders route such members one
-// by one as elements (MvStream::route).
+// Pointers to element classes (MvMachine*, Step*, ...) are sent as the
+// element they point to. The class is often only declared where a vector of
+// its pointers is instantiated, so the conversion to Element* is made where
+// the class is complete and handed over once at start-up by
+// MV_ROUTE_ELEMENT_POINTERS(Class), written after the class. Pointers to a
+// class never handed over (not an element, or not announced) route nothing
+// and fail with 0. Such vectors are only sent: decoding one fails with 0.
 template <class P>
-int member(MvStream&, P*&) {
-  return 0;
+struct ElementPointer {
+  static inline Element* (*to_element)(P*) = nullptr;
+};
+template <class P>
+bool announce_element_pointer() {
+  ElementPointer<P>::to_element = [](P* p) -> Element* { return p; };
+  return true;
+}
+template <class P>
+int member(MvStream& s, P*& v) {
+  if (!s.isEncoding()) return 0;
+  if (v == nullptr) return s.route(static_cast<Element*>(nullptr));
+  Element* (*convert)(P*) = ElementPointer<P>::to_element;
+  if (convert == nullptr) {
+    dprintfx(D_ALWAYS, "%s: the pointed-to class cannot be sent.\n", __PRETTY_FUNCTION__);
+    return 0;
+  }
+  return s.route(convert(v));
 }
 // Element classes held by value are routed in place.
 template <class T>
@@ -67,6 +87,13 @@ template <class T>
 void release(T&) {}
 
 }  // namespace vector_route
+
+// Lets vectors of pointers to 'Class', an element class, be sent (see
+// vector_route::member above). Write it once after the class, at namespace
+// scope, in its header.
+#define MV_ROUTE_ELEMENT_POINTERS(Class)                              \
+  inline const bool mv_route_element_pointers_##Class =              \
+      vector_route::announce_element_pointer<Class>()
 
 template <class T>
 int route_vector(MvStream& s, Vector<T>& v) {

@@ -4,6 +4,22 @@
 
 #include "lib/sdo/test_objects.h"
 
+// An element class whose Element part does not start the object, as with
+// classes that have another base first: the pointer must be converted, not
+// reinterpreted.
+struct Tagged {
+  virtual ~Tagged() {}
+  int tag = 7;
+};
+class LaterItem : public Tagged, public TestItem {
+ public:
+  using TestItem::TestItem;
+};
+MV_ROUTE_ELEMENT_POINTERS(LaterItem);
+
+// Declared only: an element class whose pointers were never announced.
+class UnannouncedItem;
+
 namespace {
 
 template <class T>
@@ -90,6 +106,47 @@ TEST(VectorRoute, BadInputLeavesTheVector) {
   Vector<Element*> e;
   EXPECT_FALSE(decodeInto(asRecord(fromHex("00000002 00000005 0000001d 00000001 0000001d")), e));
   EXPECT_EQ(0, e.size());
+}
+
+TEST(VectorRoute, ElementClassPointersAreSentAsTheirElements) {
+  LaterItem a("first", 1), b("second", -2);
+  Vector<LaterItem*> v(0, 3);
+  v.insert(&a);
+  v.insert(nullptr);
+  v.insert(&b);
+  int ok = 0;
+  std::string bytes = memoryRecord([&](MvStream& s) { return v.route(s); }, &ok);
+  EXPECT_TRUE(ok);
+  // The same as the count, the increment, then each element routed alone.
+  std::string expected = memoryRecord([&](MvStream& s) {
+    int count = 3, increment = 3;
+    Element* members[] = {&a, nullptr, &b};
+    int rc = s.route(count) && s.route(increment);
+    for (Element* e : members) rc = rc && s.route(e);
+    return rc;
+  });
+  EXPECT_EQ(toHex(expected), toHex(bytes));
+}
+
+TEST(VectorRoute, ElementClassPointerVectorsAreNotReceived) {
+  LaterItem a("first", 1);
+  Vector<LaterItem*> sent;
+  sent.insert(&a);
+  std::string bytes = memoryRecord([&](MvStream& s) { return sent.route(s); });
+  LaterItem keep("kept", 5);
+  Vector<LaterItem*> got;
+  got.insert(&keep);
+  EXPECT_FALSE(decodeInto(bytes, got));
+  ASSERT_EQ(1, got.size());
+  EXPECT_EQ(&keep, got[0]);
+}
+
+TEST(VectorRoute, UnannouncedPointersAreNotSent) {
+  Vector<UnannouncedItem*> v;
+  v.insert(reinterpret_cast<UnannouncedItem*>(&v));  // never dereferenced
+  int ok = 1;
+  memoryRecord([&](MvStream& s) { return v.route(s); }, &ok);
+  EXPECT_FALSE(ok);
 }
 
 }  // namespace

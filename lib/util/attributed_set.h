@@ -5,9 +5,17 @@
 // equal keys are those that name the same host (Machine::nameCompare), so
 // a short name and its domain-qualified form are one member.
 //
-// Wire forms (element form and fast path): doc/wire-format.md, "Attributed
-// sets". The set holds one reference on every member and on every
-// attribute, through the member's association.
+// Wire forms. Element form: tag 2003 and an integer element (Locate: the
+// stream's routeListLocate, or the set's own setting when that is 2), tag
+// 2002 and an integer element (the stream's merge rule), tag 2001, then for
+// each member its key element, the member and its attribute as elements,
+// and the string element ".end of attributed list.". Fast path: Locate and
+// the merge rule as plain integers, then for each member its key element,
+// its kind as an integer, its own fast path and its attribute's, and the
+// same end marker. A decoding takes at most MAX_MEMBERS members.
+//
+// The set holds one reference on every member and on every attribute,
+// through the member's association.
 //
 // 'Object' is a Context with key(), matches(Element*) (and, when it has
 // one, enableRoute(): members that give 0 are not sent), a

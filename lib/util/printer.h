@@ -211,6 +211,8 @@ class Printer {
   // Whether a line of the categories 'flags' is written (1), only kept in
   // the log buffer (2) or dropped (0).
   int disposition(DebugFlags_t flags) const;
+  // The categories whose lines disposition() does not drop.
+  DebugFlags_t enabledCategories() const;
 
   int get_ref(const char* label = nullptr);
   int rel_ref(const char* label = nullptr);
@@ -219,6 +221,11 @@ class Printer {
  protected:
   int emit(const char* text);
   void buffer(const char* text);
+  // Copies the default printer's enabledCategories() (D_ALWAYS while there
+  // is none) to the copy that the logging calls read without a lock. Called
+  // after every change of the default printer or of its categories, with
+  // neither lock held.
+  static void publishDefault();
 
   mutable Mutex lock_;  // guards every field below
   DebugFlags_t flags_;

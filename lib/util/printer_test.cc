@@ -92,6 +92,26 @@ TEST_F(PrinterTest, DisabledPrinterWritesNothingUntilEnabledAgain) {
   EXPECT_EQ("shown\n", log());
 }
 
+// The logging calls filter on a copy of the default printer's categories:
+// it follows a change of the default and of the default's flags, and no
+// other printer's.
+TEST_F(PrinterTest, FilterFollowsTheDefaultPrinterOnly) {
+  Printer* other = new Printer(new PrinterToFile(log_.c_str(), "a"), D_ALWAYS | D_LOCK);
+  other->get_ref("test");
+  EXPECT_EQ(0, dprintf_flag_is_set(D_LOCK));
+  Printer::setDefPrinter(other);
+  EXPECT_NE(0, dprintf_flag_is_set(D_LOCK));
+  other->setPrintFlags(D_ALWAYS);
+  EXPECT_EQ(0, dprintf_flag_is_set(D_LOCK));
+  printer_->setPrintFlags(D_ALWAYS | D_LOCK);  // not the default
+  EXPECT_EQ(0, dprintf_flag_is_set(D_LOCK));
+  dprintfx(D_LOCK, "dropped\n");
+  Printer::setDefPrinter(printer_);
+  dprintfx(D_LOCK, "written\n");
+  EXPECT_EQ("written\n", log());
+  other->rel_ref("test");
+}
+
 TEST_F(PrinterTest, PositionalPlaceholdersInBothForms) {
   dprintfx(D_ALWAYS, "%2$s before %1$d\n", 5, "six");
   dprintfx(D_ALWAYS | D_CATALOG, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", "prog", "item", 2003L,

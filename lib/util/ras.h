@@ -209,21 +209,23 @@ class RASModule {
   String _mode;
   String _loading_prog;
   String _interpreter_prog;
-  Timer* _ras_timer;  // flush timer of the daemon; not used by the module itself
+  // Members marked maybe_unused keep the documented layout; the module
+  // itself does not use them.
+  [[maybe_unused]] Timer* _ras_timer;  // flush timer of the daemon
   int _max_queue_size;
   int _max_log_cnt;
   int _curr_queue_cnt;  // guarded by _ras_msg_queue_mtx
   int _curr_log_cnt;    // guarded by _ras_file_mtx
   bool _is_env_ready;   // these four guarded by _ras_flag_sem
-  bool _is_enable_init;
-  int _enable_flag_init;
+  [[maybe_unused]] bool _is_enable_init;
+  [[maybe_unused]] int _enable_flag_init;
   bool _is_enable;
   int _enable_flag;
   struct timeval _start_time;
   struct timeval _end_time;
   UiList<string> _msg_queue;  // guarded by _ras_msg_queue_mtx
   int writingThreadId;
-  int loadingThreadId;
+  [[maybe_unused]] int loadingThreadId;  // no merge thread is run
   // Lock order: _ras_msg_queue_mtx is never held while _ras_file_mtx is
   // taken; the writer takes them one after the other.
   Mutex _ras_file_mtx;
@@ -234,7 +236,7 @@ class RASModule {
   Condition _ras_exit_cnd;  // the writer has ended
   Semaphore _ras_flag_sem;
   Mutex _ras_ref_lock;
-  int _ras_ref_count;
+  [[maybe_unused]] int _ras_ref_count;  // the module is not reference counted
 
   // Guarded by _ras_msg_queue_mtx.
   bool stopping_;

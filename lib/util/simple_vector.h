@@ -46,12 +46,12 @@ class SimpleVector : public GenericVector {
   // 'max' slots (none when max < 1), no element in use. The system's
   // default is an empty array that may grow.
   explicit SimpleVector(int max = 0, int increment = 5) : max(max < 1 ? 0 : max), increment(increment) {
-    if (this->max > 0) rep = new T[this->max];
+    if (this->max > 0) rep = new T[this->max]();
   }
 
   // Same 'max' and 'increment' as 'other', and copies of its elements.
   SimpleVector(const SimpleVector& other) : max(other.max), increment(other.increment) {
-    if (max > 0) rep = new T[max];
+    if (max > 0) rep = new T[max]();
     for (int i = 0; i < other.count; ++i) rep[i] = other.rep[i];
     count = other.count;
   }
@@ -62,7 +62,7 @@ class SimpleVector : public GenericVector {
   // freshly allocated slots. Returns itself.
   SimpleVector& operator=(const SimpleVector& other) {
     if (this == &other) return *this;
-    T* fresh = other.max > 0 ? new T[other.max] : nullptr;
+    T* fresh = other.max > 0 ? new T[other.max]() : nullptr;
     for (int i = 0; i < other.count; ++i) fresh[i] = other.rep[i];
     delete[] rep;
     rep = fresh;
@@ -192,7 +192,7 @@ class SimpleVector : public GenericVector {
   int newsize(int n) {
     if (n < 1) return -1;
     delete[] rep;
-    rep = new T[n];
+    rep = new T[n]();
     max = n;
     count = 0;
     increment = 0;
@@ -231,7 +231,7 @@ class SimpleVector : public GenericVector {
     long long size = 2LL * max;
     if (need >= size) size = static_cast<long long>(need) + 1;
     if (size > 0x7fffffffLL) return false;
-    T* fresh = new T[size];
+    T* fresh = new T[size]();
     for (int k = 0; k < count && k < max; ++k) fresh[k] = std::move(rep[k]);
     delete[] rep;
     rep = fresh;

@@ -20,6 +20,7 @@ TEST(SimpleVectorTest, IndexPastTheEndGrowsToDoubleOrIndexPlusOne) {
   const GrowthCase cases[] = {
       {0, 0, 1, 1}, {1, 1, 2, 2}, {2, 2, 4, 3}, {4, 4, 8, 5},
       {10, 10, 20, 11}, {10, 45, 46, 46}, {10, 19, 20, 20}, {10, 20, 21, 21},
+      {0, 300, 301, 301},
   };
   for (const GrowthCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "max " << c.max << " index " << c.index);
@@ -28,6 +29,11 @@ TEST(SimpleVectorTest, IndexPastTheEndGrowsToDoubleOrIndexPlusOne) {
     EXPECT_EQ(c.want_max, v.allocatedSize());
     EXPECT_EQ(c.want_count, v.size());
     EXPECT_EQ(42, v[c.index]);
+    // The slots a jump past the end brings into use read as 0, as do
+    // the ones grown but not yet used.
+    for (int k = 0; k < c.index; ++k) ASSERT_EQ(0, v[k]) << "slot " << k;
+    const SimpleVector<int>& view = v;
+    for (int k = c.index + 1; k < v.allocatedSize(); ++k) ASSERT_EQ(0, view[k]) << "slot " << k;
   }
 }
 

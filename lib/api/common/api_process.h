@@ -34,10 +34,19 @@ class ApiProcess : public MvSingleNetProcess {
  public:
   ApiProcess();
   // Deletes the listener, the synchronisation event and every ReturnData;
-  // closes listenSocket when it is above 0.
+  // closes listenSocket when it is above 0. A process made by create()
+  // also gives back its local machine and the model it loaded.
   ~ApiProcess() override;
 
   static ApiProcess* theApiProcess;
+
+  // The command's process object, made on first use (later calls give the
+  // same object). With 'read_config' non-zero a new object reads the
+  // node's configuration, builds the cluster model from it and takes its
+  // local machine (this host's machine in the model, when configured).
+  // Throws the MvError* of a failure, which the caller deletes; the failed
+  // object is deleted first.
+  static ApiProcess* create(int read_config);
 
   const char* myName() override { return "ApiProcess"; }
   // Keeps the arguments; 0.
@@ -50,6 +59,9 @@ class ApiProcess : public MvSingleNetProcess {
   // when the user has no name (the name is then its number).
   virtual int init_userid();
   const char* getProcessUidName() override { return processEuidName.c_str(); }
+  // A new MvConfigApi, the commands' configuration object; the caller
+  // owns it.
+  MvConfig* allocateConfig() override;
 
   // The configuration read by config(), or null.
   const ConfigData* configData() const { return config_data.get(); }
@@ -81,6 +93,7 @@ class ApiProcess : public MvSingleNetProcess {
   void setError(MvError* e);
 
   std::unique_ptr<ConfigData> config_data;
+  int model_loaded = 0;  // create() built the cluster model
 };
 
 #endif  // MORV_LIB_API_COMMON_API_PROCESS_H

@@ -51,10 +51,6 @@ enum mvr_query_type {
   MVR_ENERGYTAG_QUERY = 9,
 };
 
-// The element kind of a QueryParms on a stream.
-// TODO(sdo): move into MV_TYPE_LIST of lib/sdo/mv_type.h.
-constexpr int MV_QueryParmsKind = 130;
-
 class QueryParms : public CmdParms {
  public:
   // Bounds of a decoded request: lists longer than this fail the decode.
@@ -63,7 +59,7 @@ class QueryParms : public CmdParms {
   explicit QueryParms(CmdType origin);
   ~QueryParms() override;
 
-  MV_Type sub_type() const override { return static_cast<MV_Type>(MV_QueryParmsKind); }
+  MV_Type sub_type() const override { return MV_QueryParmsType; }
   const char* type_name() const override { return "QueryParms"; }
 
   int getFlag() const { return flag; }

@@ -7,12 +7,20 @@
 #include <vector>
 
 #include "lib/api/common/mv_error.h"
+#include "lib/config/mv_config_api.h"
+#include "lib/config/mv_machine.h"
+#include "lib/config/mv_model_load.h"
 #include "lib/config/node_config.h"
+#include "lib/config/semaphore_config.h"
 #include "lib/fwork/listen_info.h"
 #include "lib/thread/sync_event.h"
 #include "lib/util/dprintf.h"
 
 ApiProcess* ApiProcess::theApiProcess = nullptr;
+
+namespace {
+const char kLocalMachineLabel[] = "ApiProcess local machine";
+}  // namespace
 
 ApiProcess::ApiProcess() : returnDataList(0, 5), alt_cm_list(0, 5), sync(new Event()) {
   if (theApiProcess == nullptr) theApiProcess = this;
@@ -30,7 +38,39 @@ ApiProcess::~ApiProcess() {
   returnData = nullptr;
   delete ApiProcess_errObj;
   ApiProcess_errObj = nullptr;
+  MvMachine* local = dynamic_cast<MvMachine*>(getLocalMachine());
+  setLocalMachine(nullptr);
+  if (local != nullptr) local->rel_ref(kLocalMachineLabel);
+  if (model_loaded) mv_unload_model();
   if (theApiProcess == this) theApiProcess = nullptr;
+}
+
+MvConfig* ApiProcess::allocateConfig() { return new MvConfigApi(); }
+
+ApiProcess* ApiProcess::create(int read_config) {
+  if (theApiProcess != nullptr) return theApiProcess;
+  ApiProcess* p = new ApiProcess();
+  p->init_userid();
+  if (!read_config) return p;
+  if (p->config() != 0) {
+    MvError* e = p->takeError();
+    delete p;
+    throw e != nullptr ? e
+                       : new MvError(SEVERROR, nullptr, "%1$s: 2539-355 Error processing configuration file.\n",
+                                     dprintf_command());
+  }
+  MvMachine::register_allocators();
+  SemaphoreConfig::lockConfigWrite(__PRETTY_FUNCTION__);
+  mv_install_cluster(mv_load_model(p->configData()));
+  SemaphoreConfig::unlockConfig(__PRETTY_FUNCTION__);
+  p->model_loaded = 1;
+  char host[256];
+  if (gethostname(host, sizeof(host)) == 0) {
+    host[sizeof(host) - 1] = '\0';
+    MvMachine* local = MvMachine::find_machine(host, kLocalMachineLabel);
+    if (local != nullptr) p->setLocalMachine(local);
+  }
+  return p;
 }
 
 int ApiProcess::initialize(int, char**) { return 0; }

@@ -10,6 +10,8 @@
 
 #include "lib/api/common/mv_error.h"
 #include "lib/config/config_data.h"
+#include "lib/config/mv_cluster.h"
+#include "lib/config/mv_machine.h"
 
 namespace {
 
@@ -110,6 +112,56 @@ TEST(ApiProcessUserTest, KnowsItsEffectiveUser) {
   EXPECT_EQ(geteuid(), a.processEuid);
   EXPECT_GT(a.processEuidName.length(), 0);
   EXPECT_STREQ(a.processEuidName.c_str(), a.getProcessUidName());
+}
+
+TEST_F(ApiProcessConfigTest, CreateBuildsTheModelAndFindsTheLocalMachine) {
+  char host[256] = {};
+  ASSERT_EQ(0, gethostname(host, sizeof(host) - 1));
+  write("Morv.cfg", "MorvConfig = " + dir_ + "/Morv_config\n");
+  write("Morv_config", "RESOURCE_MGR_LIST = nodeB\nCOMM = /var/morv/comm\nADMIN_FILE = Morv_admin\n");
+  write("Morv_admin", std::string(host) + ": type = machine\n  address = 127.0.0.2\n" +
+                          "nodeB: type = machine\n  address = 127.0.0.3\n");
+  ApiProcess* p = ApiProcess::create(1);
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(p, ApiProcess::theApiProcess);
+  EXPECT_EQ(p, ApiProcess::create(1));  // one per process
+  EXPECT_TRUE(p->config_complete);
+  ASSERT_NE(nullptr, MvConfig::this_cluster);
+  EXPECT_STREQ("/var/morv/comm", p->commDirectory().c_str());  // from the cluster object
+  MvMachine* local = dynamic_cast<MvMachine*>(p->getLocalMachine());
+  ASSERT_NE(nullptr, local);
+  EXPECT_STREQ(host, local->getName().c_str());
+  EXPECT_EQ(2, MvMachine::machine_count());
+
+  delete p;  // gives the model back
+  EXPECT_EQ(nullptr, ApiProcess::theApiProcess);
+  EXPECT_EQ(nullptr, MvConfig::this_cluster);
+  EXPECT_EQ(0, MvMachine::machine_count());
+}
+
+TEST_F(ApiProcessConfigTest, CreateThrowsTheConfigurationError) {
+  write("Morv.cfg", "MorvConfig = " + dir_ + "/Morv_config\n");
+  write("Morv_config", "NO_SUCH = 1\n");
+  MvError* thrown = nullptr;
+  try {
+    ApiProcess::create(1);
+  } catch (MvError* e) {
+    thrown = e;
+  }
+  ASSERT_NE(nullptr, thrown);
+  EXPECT_NE(-1, thrown->text().find("NO_SUCH"));
+  delete thrown;
+  EXPECT_EQ(nullptr, ApiProcess::theApiProcess);
+  EXPECT_EQ(nullptr, MvConfig::this_cluster);
+}
+
+TEST(ApiProcessConfigObjectTest, AllocateConfigGivesTheCommandsConfigurationObject) {
+  ApiProcess a;
+  MvConfig* c = a.allocateConfig();
+  ASSERT_NE(nullptr, c);
+  EXPECT_STREQ("MvConfigApi", c->type_name());
+  EXPECT_TRUE(c->isCurrent());
+  delete c;
 }
 
 }  // namespace

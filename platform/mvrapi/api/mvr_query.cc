@@ -144,8 +144,17 @@ int openTcp(const string& address, int port, int timeout) {
   return fd;
 }
 
+// The label of the reference the query holds on each object it returns.
+const char kQueryRef[] = "mvr_query_get_data";
+
 void freeObjects(mvr_query_handle* q) {
-  for (Element* e : q->objects) Element::discard(e);
+  for (Element* e : q->objects) {
+    if (e->type() == MV_ContextType) {
+      static_cast<Context*>(e)->rel_ref(kQueryRef);
+    } else {
+      Element::discard(e);
+    }
+  }
   q->objects.clear();
   q->array.clear();
   q->admin_indicator = -1;
@@ -271,9 +280,17 @@ int converse(mvr_resmgr_handle* h, mvr_query_handle* q, MvStream& s, unsigned de
       why = "the reply holds too many objects";
       return MVR_API_COMM_ERROR;
     }
+    static_cast<Context*>(e)->get_ref(kQueryRef);
     q->objects.push_back(e);
   }
   return MVR_API_OK;
+}
+
+const char kLiveRef[] = "mvr_resmgr_handle live machines";
+
+void releaseLive(mvr_resmgr_handle* h) {
+  for (MvMachine* m : h->live) m->rel_ref(kLiveRef);
+  h->live.clear();
 }
 
 const char* daemonName(int daemon) { return daemon == MVR_QUERY_STARTD ? "Morv_startd" : "Morv_resource_mgr"; }
@@ -384,6 +401,28 @@ int mvr_query_set(mvr_resmgr_handle_t* handle, mvr_query_handle_t** query, int t
   return MVR_API_OK;
 }
 
+namespace {
+
+// Replaces the handle's reported machines with a fresh answer of the
+// resource manager's machines query.
+int fetchLive(mvr_resmgr_handle* h, mvr_element_t** err) {
+  releaseLive(h);
+  mvr_query_handle_t* mq = nullptr;
+  int rc = mvr_query_set(h, &mq, MVR_MACHINES_QUERY, 0, nullptr, err);
+  mvr_element_t** machines = nullptr;
+  if (rc == MVR_API_OK) rc = mvr_query_get_data(h, mq, MVR_QUERY_RESOURCE_MANAGER, nullptr, &machines, err);
+  for (int i = 0; rc == MVR_API_OK && machines != nullptr && machines[i] != nullptr; ++i) {
+    MvMachine* m = dynamic_cast<MvMachine*>(static_cast<Element*>(machines[i]));
+    if (m == nullptr) continue;
+    m->get_ref(kLiveRef);
+    h->live.push_back(m);
+  }
+  mvr_query_free_data(h, &mq, nullptr);
+  return rc;
+}
+
+}  // namespace
+
 int mvr_query_get_data(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int daemon, const char* host,
                        mvr_element_t*** objects, mvr_element_t** err) {
   if (objects != nullptr) *objects = nullptr;
@@ -450,6 +489,15 @@ int mvr_query_get_data(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int d
   }
   if (daemon == MVR_QUERY_RESOURCE_MANAGER && ResourceManagerApiProcess::theResourceManagerApiProcess != nullptr)
     ResourceManagerApiProcess::theResourceManagerApiProcess->setCurrentResourceManager(target);
+  if (daemon == MVR_QUERY_RESOURCE_MANAGER && (q->type == MVR_CLUSTER_QUERY || q->type == MVR_MACHINE_GROUP_QUERY)) {
+    // The cluster and group items are counts over the reported machines,
+    // which the resource manager sends only in a machines query.
+    rc = fetchLive(handle, err);
+    if (rc != MVR_API_OK) {
+      freeObjects(q);
+      return rc;
+    }
+  }
   if (!q->objects.empty()) {
     for (Element* e : q->objects) q->array.push_back(e);
     q->array.push_back(nullptr);
@@ -462,72 +510,6 @@ int mvr_query_admin_indicator(mvr_query_handle_t* q) { return q != nullptr ? q->
 
 int mvr_query_energy_count(mvr_query_handle_t* q) { return q != nullptr ? q->energy_count : 0; }
 
-int mvr_get_data(mvr_resmgr_handle_t*, mvr_element_t* object, int spec, void* value, mvr_element_t** err) {
-  Element* e = static_cast<Element*>(object);
-  if (e == nullptr || value == nullptr) {
-    return fail(err, MVR_API_ERROR, new MvError(SEVERROR, nullptr, "mvr_get_data: no object or no value slot.\n"));
-  }
-  auto text = [value](const string& s) {
-    *static_cast<char**>(value) = strdup(s.c_str());
-    return MVR_API_OK;
-  };
-  auto integer = [value](int v) {
-    *static_cast<int*>(value) = v;
-    return MVR_API_OK;
-  };
-  auto integer64 = [value](int64_t v) {
-    *static_cast<int64_t*>(value) = v;
-    return MVR_API_OK;
-  };
-  if (JobSummary* j = dynamic_cast<JobSummary*>(e)) {
-    switch (spec) {
-      case MVR_JobSummaryName: return text(j->name);
-      case MVR_JobSummaryRunningCount: return integer(j->running);
-      case MVR_JobSummaryPendingCount: return integer(j->pending);
-      case MVR_JobSummaryWaitingCount: return integer(j->waiting);
-      case MVR_JobSummaryHeldCount: return integer(j->held);
-      case MVR_JobSummaryPreemptedCount: return integer(j->preempted);
-      default: break;
-    }
-  } else if (WlmStat* w = dynamic_cast<WlmStat*>(e)) {
-    switch (spec) {
-      case MVR_WlmStatStepId: return text(w->step_id);
-      case MVR_WlmStatCpuSnapshot: return integer(w->cpu_snapshot);
-      case MVR_WlmStatCpuTotal: return integer64(w->cpu_total);
-      case MVR_WlmStatRealMemSnapshot: return integer(w->real_mem_snapshot);
-      case MVR_WlmStatRealMemHighWater: return integer64(w->real_mem_high_water);
-      case MVR_WlmStatVirtMemSnapshot: return integer64(w->virt_mem_snapshot);
-      case MVR_WlmStatVirtMemHighWater: return integer64(w->virt_mem_high_water);
-      case MVR_WlmStatLargePageSnapshot: return integer(w->large_page_snapshot);
-      default: break;
-    }
-  } else if (Job* j = dynamic_cast<Job*>(e)) {
-    switch (spec) {
-      case MVR_JobId: return text(j->id());
-      case MVR_JobManager: return text(j->jobManager());
-      case MVR_JobStepCount: return integer(j->stepList().size());
-      default: break;
-    }
-  } else if (Step* s = dynamic_cast<Step*>(e)) {
-    switch (spec) {
-      case MVR_StepId: return text(s->id());
-      case MVR_StepState: return integer(static_cast<int>(s->state()));
-      default: break;
-    }
-  } else if (MvMachine* m = dynamic_cast<MvMachine*>(e)) {
-    switch (spec) {
-      case MVR_MachineName: return text(m->getName());
-      case MVR_MachineStartdState: return text(m->get_startd_state());
-      case MVR_MachineScheddState: return integer(static_cast<int>(m->get_schedd_state()));
-      default: break;
-    }
-  } else if (ConfigContext* c = dynamic_cast<ConfigContext*>(e)) {
-    if (spec == MVR_MachineName) return text(c->getName());
-  }
-  return fail(err, MVR_API_ERROR,
-              new MvError(SEVERROR, nullptr, "mvr_get_data: item %d is not an item of a %s object.\n", spec, e->type_name()));
-}
-
 int mvr_query_free_data(mvr_resmgr_handle_t*, mvr_query_handle_t** query, mvr_element_t**) {
   if (query == nullptr || *query == nullptr) return MVR_API_OK;
   freeObjects(*query);
@@ -539,8 +521,10 @@ int mvr_query_free_data(mvr_resmgr_handle_t*, mvr_query_handle_t** query, mvr_el
 
 int mvr_free_resmgr(mvr_resmgr_handle_t** handle, mvr_element_t**) {
   if (handle == nullptr || *handle == nullptr) return MVR_API_OK;
+  releaseLive(*handle);
   delete *handle;
   *handle = nullptr;
   delete ResourceManagerApiProcess::theResourceManagerApiProcess;
+  mv_unload_model();
   return MVR_API_OK;
 }

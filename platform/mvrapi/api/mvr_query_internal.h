@@ -11,6 +11,7 @@
 
 class ConfigData;
 class Element;
+class MvMachine;
 class QueryParms;
 
 struct mvr_resmgr_handle {
@@ -22,6 +23,10 @@ struct mvr_resmgr_handle {
   string user;            // the calling user's name
   int timeout_sec = 30;   // bound on connecting and on each read or write
   const ConfigData* config = nullptr;  // the process object's
+  // The machines the resource manager reported, fetched with each cluster
+  // or machine-group query for the items computed over them; each held
+  // with a reference of the handle's.
+  std::vector<MvMachine*> live;
 };
 
 struct mvr_query_handle {

@@ -95,7 +95,7 @@ int WlmStat::do_insert(MV_Specification spec, Element* e) {
 void register_query_allocators() {
   static std::once_flag once;
   std::call_once(once, [] {
-    context_factory().add_context_allocator(MV_QueryParmsKind, &newQueryParms);
+    context_factory().add_context_allocator(MV_QueryParmsType, &newQueryParms);
     context_factory().add_context_allocator(MV_JobSummaryType, &JobSummary::createNew);
     context_factory().add_context_allocator(MV_WlmStatType, &WlmStat::createNew);
   });

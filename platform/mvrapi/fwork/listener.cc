@@ -1,9 +1,17 @@
-// Listener threads and the dispatch of inbound requests.
+// Listener threads, their connection workers and the dispatch of inbound
+// requests.
 //
 // Every request on a stream begins with a header (fwork_stream.h) giving the
 // sender's transaction word; its number selects the command table slot.
 // Number 0 ends the transmission. A connection from an address that the
 // process does not know is closed before anything is read from it.
+//
+// A stream listener's thread only accepts. Each connection goes to the
+// listener's pool of connection workers, so that a slow or silent peer holds
+// one worker, not the whole listener. The pool is bounded twice: at most
+// connectionWorkers threads, started as they are needed, and at most
+// connectionBacklog connections waiting for one; while the backlog is full
+// the listener stops accepting and new connections wait in the kernel.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,8 +20,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include "lib/fwork/command_table.h"
@@ -33,6 +48,11 @@ namespace {
 constexpr int kReadTimeoutSec = 30;
 // Largest datagram a datagram listener accepts.
 constexpr int kMaxDatagram = 65536;
+// Connections the kernel may hold for a stream listener while the listener
+// is not accepting (capped by the system's own limit). A short queue makes a
+// burst of connecting peers lose their first handshake packet and wait for
+// its retransmission.
+constexpr int kListenQueue = 4096;
 
 string addressText(const sockaddr* sa, socklen_t len) {
   char buf[INET6_ADDRSTRLEN] = "";
@@ -105,7 +125,7 @@ int openListener(ListenInfo* l, int* boundPort) {
   int one = 1;
   if (domain != AF_UNIX) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      (type == SOCK_STREAM && ::listen(fd, 128) != 0)) {
+      (type == SOCK_STREAM && ::listen(fd, kListenQueue) != 0)) {
     int e = errno;
     close(fd);
     errno = e;
@@ -123,6 +143,130 @@ int openListener(ListenInfo* l, int* boundPort) {
   l->setSocket(new ListenSocket(fd, domain, l->socketType(), path));
   return fd;
 }
+
+// One accepted connection waiting for a worker.
+struct Accepted {
+  int fd;
+  sockaddr_storage peer;
+  socklen_t len;
+};
+
+// The connection workers of one stream listener. It lives on the listener
+// thread's stack; stop() returns only when every worker has ended, so no
+// worker outlives it or the listener.
+class ConnectionPool {
+ public:
+  ConnectionPool(NetProcess* proc, ListenInfo* l, bool unixSocket)
+      : proc_(proc), listener_(l), unix_(unixSocket),
+        maxWorkers_(proc->connectionWorkers()), maxWaiting_(proc->connectionBacklog()) {}
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool() { stop(); }
+
+  // Listener thread: waits until the backlog has room; false when the
+  // listener is asked to stop first.
+  bool waitForRoom() {
+    std::unique_lock<std::mutex> hold(mu_);
+    while (static_cast<int>(waiting_.size()) >= maxWaiting_) {
+      if (listener_->stopRequested()) return false;
+      // The stop request comes through the listener's pipe, not this
+      // condition: look at it again now and then.
+      room_.wait_for(hold, std::chrono::milliseconds(100));
+    }
+    return !listener_->stopRequested();
+  }
+  bool hasRoom() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return static_cast<int>(waiting_.size()) < maxWaiting_;
+  }
+
+  // Listener thread: queues the connection for a worker, starting one when
+  // none is free and the bound allows. False when no worker runs or can be
+  // started: the caller serves the connection itself.
+  bool hand(const Accepted& a) {
+    std::unique_lock<std::mutex> hold(mu_);
+    if (stopping_) return false;
+    if (idle_ <= static_cast<int>(waiting_.size()) && alive_ < maxWorkers_) {
+      ++alive_;
+      hold.unlock();
+      int rc = fwork::startThread("connection worker", [this] { work(); });
+      hold.lock();
+      if (rc != 0) {
+        --alive_;
+        done_.notify_all();
+      }
+    }
+    if (alive_ == 0) return false;
+    waiting_.push_back(a);
+    work_.notify_one();
+    return true;
+  }
+
+  // Serves one connection on the calling thread.
+  void serve(const Accepted& a) {
+    if (unix_) {
+      proc_->acceptUnixConnection(a.fd, listener_);
+    } else {
+      proc_->acceptStreamConnection(a.fd, reinterpret_cast<const sockaddr*>(&a.peer), a.len, listener_);
+    }
+  }
+
+  // Listener thread, at its end: closes the waiting connections, wakes the
+  // ones being served from their reads and waits for every worker.
+  void stop() {
+    std::unique_lock<std::mutex> hold(mu_);
+    stopping_ = true;
+    for (const Accepted& a : waiting_) close(a.fd);
+    waiting_.clear();
+    // A served connection's own descriptor is closed by its worker; the
+    // pool's duplicate keeps the socket (and its number) until the worker
+    // is done with it.
+    for (int fd : serving_) ::shutdown(fd, SHUT_RD);
+    work_.notify_all();
+    done_.wait(hold, [this] { return alive_ == 0; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> hold(mu_);
+    for (;;) {
+      ++idle_;
+      work_.wait(hold, [this] { return stopping_ || !waiting_.empty(); });
+      --idle_;
+      if (stopping_) break;
+      Accepted a = waiting_.front();
+      waiting_.pop_front();
+      room_.notify_one();
+      int dup = fcntl(a.fd, F_DUPFD_CLOEXEC, 0);
+      if (dup >= 0) serving_.push_back(dup);
+      hold.unlock();
+      serve(a);
+      hold.lock();
+      if (dup >= 0) {
+        serving_.erase(std::find(serving_.begin(), serving_.end(), dup));
+        close(dup);
+      }
+    }
+    --alive_;
+    done_.notify_all();
+  }
+
+  NetProcess* proc_;
+  ListenInfo* listener_;
+  bool unix_;
+  const int maxWorkers_;
+  const int maxWaiting_;
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable work_;  // a connection waits, or the pool stops
+  std::condition_variable room_;  // the backlog has room
+  std::condition_variable done_;  // a worker has ended
+  std::deque<Accepted> waiting_;
+  std::vector<int> serving_;  // duplicates of the connections being served
+  int alive_ = 0;  // workers started and not ended
+  int idle_ = 0;   // workers waiting for a connection
+  bool stopping_ = false;
+};
 
 }  // namespace
 
@@ -164,32 +308,49 @@ void NetProcess::runListener(ListenInfo* l) {
   if (l->socketType() == SockDgram) {
     runDgramListener(l, fd);
   } else {
-    bool unix_socket = dynamic_cast<UnixListenInfo*>(l) != nullptr;
-    while (!l->stopRequested()) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {l->wakeFd(), POLLIN, 0}};
-      int n = poll(p, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (p[1].revents != 0) break;
-      if ((p[0].revents & POLLIN) == 0) continue;
-      sockaddr_storage peer;
-      socklen_t pl = sizeof peer;
-      int c = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      struct timeval tv = {kReadTimeoutSec, 0};
-      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      if (unix_socket) {
-        acceptUnixConnection(c, l);
-      } else {
-        acceptStreamConnection(c, reinterpret_cast<sockaddr*>(&peer), pl, l);
-      }
-    }
+    runStreamListener(l, fd);
   }
   l->close();
   l->deactivate();
+}
+
+void NetProcess::runStreamListener(ListenInfo* l, int fd) {
+  // Accepting never blocks, so the thread can take every pending connection
+  // at each wake-up and still see the stop request.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  ConnectionPool pool(this, l, dynamic_cast<UnixListenInfo*>(l) != nullptr);
+  while (pool.waitForRoom()) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {l->wakeFd(), POLLIN, 0}};
+    int n = poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents != 0) break;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    do {
+      Accepted a;
+      a.len = sizeof a.peer;
+      // The connection itself stays blocking: its reads wait under the
+      // time limits below.
+      a.fd = accept4(fd, reinterpret_cast<sockaddr*>(&a.peer), &a.len, SOCK_CLOEXEC);
+      if (a.fd < 0) {
+        // Out of descriptors or memory: the connection stays pending, so
+        // give the workers a moment to free some rather than spin on it.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          pollfd w = {l->wakeFd(), POLLIN, 0};
+          poll(&w, 1, 100);
+        }
+        break;  // nothing more pending, or a connection that went away
+      }
+      struct timeval tv = {kReadTimeoutSec, 0};
+      setsockopt(a.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(a.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (!pool.hand(a)) pool.serve(a);  // no worker could start
+    } while (pool.hasRoom() && !l->stopRequested());
+  }
+  pool.stop();
 }
 
 void NetProcess::runDgramListener(ListenInfo* l, int fd) {

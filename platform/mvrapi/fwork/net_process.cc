@@ -19,6 +19,7 @@
 #include "lib/fwork/listen_info.h"
 #include "lib/fwork/machine.h"
 #include "lib/fwork/machine_queue.h"
+#include "lib/sdo/peer_version.h"
 #include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
 #include "platform/mvrapi/fwork/fwork_thread.h"
@@ -84,9 +85,26 @@ void NetProcess::setCommandTable(CommandTable* t) {
   commands = t;
 }
 
+namespace {
+
+// The peer version that objects are routed for: the last known version of
+// the calling thread's remote machine.
+int remotePeerVersion() {
+  Machine* m = fwork::remoteMachine();
+  return m != nullptr ? m->getLastKnownVersion() : -1;
+}
+
+}  // namespace
+
 int NetProcess::main(int argc, char** argv) {
   // A write to a closed connection must fail, not end the daemon.
   signal(SIGPIPE, SIG_IGN);
+  // Catalogued messages begin with the name the program was started by.
+  if (argc > 0 && argv != nullptr && argv[0] != nullptr && argv[0][0] != '\0') {
+    const char* slash = strrchr(argv[0], '/');
+    dprintf_set_command(slash != nullptr && slash[1] != '\0' ? slash + 1 : argv[0]);
+  }
+  set_peer_version_lookup(&remotePeerVersion);
   int rc = initialize(argc, argv);
   if (rc != 0) {
     dprintfx(D_ALWAYS, "%s: Start-up failed: initialize returned %d.\n", myName(), rc);

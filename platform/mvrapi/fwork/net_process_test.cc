@@ -15,6 +15,10 @@
 #include "lib/fwork/machine.h"
 #include "lib/fwork/machine_queue.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/peer_version.h"
+#include "lib/util/datum.h"
+#include "lib/util/dprintf.h"
+#include "platform/mvrapi/fwork/fwork_thread.h"
 
 namespace {
 
@@ -136,6 +140,33 @@ TEST_F(NetProcessTest, HookDefaults) {
   EXPECT_EQ(-1, l.MVthreadId());
   l.close();  // no socket: nothing to do
   l.waitTillInactive();  // never ran: returns at once
+}
+
+// main() names the program for catalogued messages and routes objects for
+// the calling thread's remote machine before any hook runs.
+TEST_F(NetProcessTest, MainSetsTheCommandNameAndThePeerVersionLookup) {
+  struct FailsToStart : Plain {
+    int initialize(int, char**) override { return 3; }
+  } p;
+  char arg0[] = "/usr/sbin/morv_testd";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(3, p.main(1, argv));
+  EXPECT_STREQ("morv_testd", dprintf_command());
+
+  datum out{};
+  {
+    MvStream s(out, XDR_ENCODE);
+    Machine peer{"old", "127.0.0.4"};
+    peer.setLastKnownVersion(120);
+    Machine* before = nullptr;
+    fwork::setRemoteMachine(&peer, &before);
+    EXPECT_EQ(120, route_peer_version(s));
+    fwork::setRemoteMachine(before);
+    EXPECT_EQ(s.peerVersion() >= 0 ? s.peerVersion() : -1, route_peer_version(s));
+  }
+  set_peer_version_lookup(nullptr);
+  dprintf_set_command("");
+  free(out.dptr);
 }
 
 TEST_F(NetProcessTest, PortHooksChooseTheListeners) {

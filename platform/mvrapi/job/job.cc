@@ -3,6 +3,7 @@
 
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/thread/sync_event.h"
 #include "lib/util/dprintf.h"
 
 namespace {
@@ -42,22 +43,46 @@ string Job::jobLockName() const {
   return name;
 }
 
-int Job::encode(MvStream& s) {
-  static const char where[] = "virtual int Job::encode(MvStream&)";
-  if (!route_variable(s, MV_VarJobId, where) || !route_variable(s, MV_VarJobManager, where)) return 0;
+int Job::encode(MvStream& s) { return encode(s, StepSelection()); }
+
+int Job::encode(MvStream& s, const StepSelection& select) {
+  static const char where[] = "int Job::encode(MvStream&, const StepSelection&)";
+  const MV_Specification plain[] = {MV_VarJobId,    MV_VarJobManager, MV_VarJobName,       MV_VarJobOwner,
+                                    MV_VarJobUid,   MV_VarJobGroup,   MV_VarJobGid,        MV_VarJobSubmitHost,
+                                    MV_VarJobQueueDate};
+  for (MV_Specification spec : plain)
+    if (!route_variable(s, spec, where)) return 0;
   StepList::cursor_t c = nullptr;
   for (Step* step = steps.first(c); step != nullptr; step = steps.next(c)) {
+    if (select && !select(step)) continue;
     int tag = MV_VarJobStep;
     Element* e = step;
-    if (!s.route(tag) || !s.route(e)) return 0;
+    string sl = step->stepLockName();
+    MV_READ_LOCK(step->stepLock(), sl.c_str());
+    int ok = s.route(tag) && s.route(e);
+    MV_RELEASE_LOCK(step->stepLock(), sl.c_str());
+    if (!ok) return 0;
   }
   return 1;
+}
+
+int Job::routeSelected(MvStream& s, const StepSelection& select) {
+  int kind = wire_kind();
+  int end = MV_VarEndOfObject;
+  return s.route(kind) && encode(s, select) && s.route(end);
 }
 
 Element* Job::fetch(MV_Specification spec) {
   switch (static_cast<int>(spec)) {
     case MV_VarJobId: return Element::allocate_string(job_id);
     case MV_VarJobManager: return Element::allocate_string(job_manager);
+    case MV_VarJobName: return Element::allocate_string(job_name);
+    case MV_VarJobOwner: return Element::allocate_string(owner_name);
+    case MV_VarJobUid: return Element::allocate_int64(static_cast<int64>(owner_uid));
+    case MV_VarJobGroup: return Element::allocate_string(group_name);
+    case MV_VarJobGid: return Element::allocate_int64(static_cast<int64>(owner_gid));
+    case MV_VarJobSubmitHost: return Element::allocate_string(submit_host);
+    case MV_VarJobQueueDate: return Element::allocate_int64(static_cast<int64>(queue_date));
     default: return Context::fetch(spec);
   }
 }
@@ -67,6 +92,25 @@ int Job::do_insert(MV_Specification spec, Element* e) {
   switch (static_cast<int>(spec)) {
     case MV_VarJobId: e->to_string(job_id); return 1;
     case MV_VarJobManager: e->to_string(job_manager); return 1;
+    case MV_VarJobName: e->to_string(job_name); return 1;
+    case MV_VarJobOwner: e->to_string(owner_name); return 1;
+    case MV_VarJobGroup: e->to_string(group_name); return 1;
+    case MV_VarJobSubmitHost: e->to_string(submit_host); return 1;
+    case MV_VarJobUid:
+    case MV_VarJobGid: {
+      // Ids are unsigned 32-bit values; anything else fails the job.
+      int64 w = 0;
+      if (!e->to_int64(w) || w < 0 || w > 0xffffffffLL) return 0;
+      if (spec == MV_VarJobUid) owner_uid = static_cast<uid_t>(w);
+      else owner_gid = static_cast<gid_t>(w);
+      return 1;
+    }
+    case MV_VarJobQueueDate: {
+      int64 w = 0;
+      if (!e->to_int64(w)) return 0;
+      queue_date = static_cast<time_t>(w);
+      return 1;
+    }
     case MV_VarJobStep: {
       Step* step = nullptr;
       if (e->type() == MV_ContextType && static_cast<Context*>(e)->sub_type() == MV_StepType)

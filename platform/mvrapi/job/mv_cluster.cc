@@ -2,10 +2,26 @@
 #include "lib/config/mv_cluster.h"
 
 #include "lib/config/mv_region.h"
+#include "lib/fwork/net_process.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/dprintf.h"
 
 namespace {
+
+// The process's communication directory comes from the cluster object
+// while the process has none of its own (MvNetProcess::commDirectory).
+// Empty while no cluster is installed, so the process asks again later.
+string thisClusterCommDirectory() {
+  MvCluster* c = MvConfig::this_cluster;
+  return c != nullptr ? c->get_comm_directory() : string();
+}
+
+// Every program that links the cluster model hands the framework the hook
+// before main runs.
+const bool kCommDirectoryHooked = [] {
+  MvNetProcess::clusterCommDirectory = thisClusterCommDirectory;
+  return true;
+}();
 
 // Most regions a decoded cluster accepts.
 const int kMaxRegions = 4096;

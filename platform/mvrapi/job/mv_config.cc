@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "lib/config/mv_cluster.h"
 #include "lib/sdo/mv_stream.h"
 
 MvCluster* MvConfig::this_cluster = nullptr;
@@ -69,6 +70,8 @@ int MvConfig::is_known_string(int kind, const string& value) {
 }
 
 int MvConfig::isHybrid(int) { return 0; }
+
+string MvConfig::thisClusterName() { return this_cluster != nullptr ? this_cluster->getName() : string(); }
 
 Element* make_string_list(const Vector<string>& v) {
   StringListElement* e = new StringListElement();

@@ -179,6 +179,21 @@ void MvMachineGroup::clear_machine_groups() {
   for (auto& entry : old) entry.second->rel_ref("machine group table");
 }
 
+void MvMachineGroup::walk_machine_groups(void (*fn)(MvMachineGroup*, void*), void* arg) {
+  MV_READ_LOCK(MvMachineGroupSync, "MvMachineGroupSync");
+  for (auto& entry : groupTable()) fn(entry.second, arg);
+  MV_RELEASE_LOCK(MvMachineGroupSync, "MvMachineGroupSync");
+}
+
+void MvMachineGroup::machine_group_list(UiList<MvMachineGroup>& out, const char* label) {
+  MV_READ_LOCK(MvMachineGroupSync, "MvMachineGroupSync");
+  for (auto& entry : groupTable()) {
+    entry.second->get_ref(label);
+    out.insert_last(entry.second);
+  }
+  MV_RELEASE_LOCK(MvMachineGroupSync, "MvMachineGroupSync");
+}
+
 int MvMachineGroup::machine_group_count() {
   MV_READ_LOCK(MvMachineGroupSync, "MvMachineGroupSync");
   int n = static_cast<int>(groupTable().size());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "lib/config/mv_machine.h"
 
 namespace {
@@ -75,6 +78,49 @@ TEST(MachineGroupTest, GroupTableGivesReferences) {
   EXPECT_EQ(1, MvMachineGroup::machine_group_count());
   MvMachineGroup::clear_machine_groups();
   EXPECT_EQ(0, MvMachineGroup::machine_group_count());
+}
+
+TEST(MachineGroupTest, GroupTableWalksInNameOrder) {
+  const char* inserted[] = {"rack10", "Beta", "alpha", "rack2"};
+  for (const char* n : inserted) {
+    MvMachineGroup* g = new MvMachineGroup();
+    g->name = n;
+    MvMachineGroup::insert_machine_group(g);
+  }
+  const char* want[] = {"alpha", "Beta", "rack10", "rack2"};  // letter case ignored
+
+  std::vector<std::string> walked;
+  MvMachineGroup::walk_machine_groups(
+      [](MvMachineGroup* g, void* arg) {
+        static_cast<std::vector<std::string>*>(arg)->push_back(g->getName().c_str());
+        EXPECT_EQ(1, g->display_ref());  // the table's reference only
+      },
+      &walked);
+  ASSERT_EQ(4u, walked.size());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(want[i], walked[i]) << i;
+
+  UiList<MvMachineGroup> list;
+  MvMachineGroup::machine_group_list(list, "test");
+  UiList<MvMachineGroup>::cursor_t c = nullptr;
+  int i = 0;
+  for (MvMachineGroup* g = list.next(c); g != nullptr; g = list.next(c), ++i) {
+    ASSERT_LT(i, 4);
+    EXPECT_STREQ(want[i], g->getName().c_str());
+    EXPECT_EQ(2, g->display_ref());
+  }
+  EXPECT_EQ(4, i);
+  MvMachineGroup::clear_machine_groups();  // the list's references keep them alive
+  c = nullptr;
+  for (MvMachineGroup* g = list.next(c); g != nullptr; g = list.next(c)) {
+    EXPECT_EQ(1, g->display_ref());
+    g->rel_ref("test");
+  }
+
+  walked.clear();
+  MvMachineGroup::walk_machine_groups(
+      [](MvMachineGroup* g, void* arg) { static_cast<std::vector<std::string>*>(arg)->push_back(g->getName().c_str()); },
+      &walked);
+  EXPECT_TRUE(walked.empty());
 }
 
 TEST(MachineGroupTest, InstanceSettersMarkChanges) {

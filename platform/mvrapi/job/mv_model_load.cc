@@ -10,6 +10,7 @@
 #include "lib/config/mv_machine.h"
 #include "lib/config/mv_machine_group.h"
 #include "lib/config/mv_region.h"
+#include "lib/config/semaphore_config.h"
 #include "lib/sdo/elements.h"
 #include "lib/util/dprintf.h"
 
@@ -194,4 +195,13 @@ void mv_install_cluster(MvCluster* c) {
   MvCluster* old = MvConfig::this_cluster;
   MvConfig::this_cluster = c;
   if (old != nullptr && old != c) old->rel_ref(kLoadLabel);
+}
+
+void mv_unload_model() {
+  MV_CONFIG_WRITE_LOCK();
+  mv_install_cluster(nullptr);
+  MV_CONFIG_UNLOCK();
+  // Groups first: they hold references on their member machines.
+  MvMachineGroup::clear_machine_groups();
+  MvMachine::clear_machines();
 }

@@ -132,4 +132,29 @@ TEST_F(ModelLoadTest, ReloadUpdatesMachinesInPlace) {
   a->rel_ref("test");
 }
 
+TEST(ModelUnloadTest, RepeatedLoadsLeaveOneModelWhichUnloadFrees) {
+  ConfigReader reader;
+  std::unique_ptr<ConfigData> cfg = reader.readText("test.cfg", string(kConfig));
+  ASSERT_NE(nullptr, cfg.get());
+  for (int i = 0; i < 3; ++i) mv_install_cluster(mv_load_model(cfg.get()));
+  EXPECT_EQ(2, MvMachine::machine_count());
+  EXPECT_EQ(1, MvMachineGroup::machine_group_count());
+
+  // A holder's machine outlives the unload; the sanitizer run shows that
+  // nothing else is left behind.
+  MvMachine* held = MvMachine::find_machine("nodeA", "test");
+  ASSERT_NE(nullptr, held);
+  mv_unload_model();
+  EXPECT_EQ(nullptr, MvConfig::this_cluster);
+  EXPECT_EQ(0, MvMachine::machine_count());
+  EXPECT_EQ(0, MvMachineGroup::machine_group_count());
+  EXPECT_EQ(1, held->display_ref());
+  EXPECT_STREQ("nodeA", held->getName().c_str());
+  held->rel_ref("test");
+
+  mv_install_cluster(mv_load_model(cfg.get()));  // loads afresh
+  EXPECT_EQ(2, MvMachine::machine_count());
+  mv_unload_model();
+}
+
 }  // namespace

@@ -7,7 +7,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "lib/config/mv_machine.h"
 #include "lib/fwork/all_commands.h"
@@ -92,6 +94,11 @@ void SchedulerRegistration::closeEventQueue() {
   MachineQueue* q = event_queue;
   event_queue = nullptr;
   q->rel_ref("SchedulerRegistration");
+}
+
+MachineQueue* SchedulerRegistration::eventQueue() {
+  if (event_queue != nullptr) event_queue->get_ref("SchedulerRegistration::eventQueue");
+  return event_queue;
 }
 
 int SchedulerRegistration::encode(MvStream& s) {
@@ -233,4 +240,27 @@ void SchedulerRegistrationManager::queueEvent(RmEvent* event) {
   dprintfx(D_DAEMON, "%s: %s queued for %d scheduler%s.\n", __PRETTY_FUNCTION__,
            mvr_event_type_name(event->eventType()), queued, queued == 1 ? "" : "s");
   event->rel_ref(__PRETTY_FUNCTION__);
+}
+
+int SchedulerRegistrationManager::drainEventQueues(int timeout_ms) {
+  // The queues are listed under the lock and waited for without it, so
+  // that the senders' own work never waits on the lock meanwhile.
+  std::vector<MachineQueue*> queues;
+  registration_lock.p();
+  UiList<SchedulerRegistration>::cursor_t c = nullptr;
+  for (SchedulerRegistration* r = registrations.next(c); r != nullptr; r = registrations.next(c)) {
+    MachineQueue* q = r->eventQueue();
+    if (q == nullptr) continue;
+    q->drain();
+    queues.push_back(q);
+  }
+  registration_lock.v();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  int rc = 0;
+  for (MachineQueue* q : queues) {
+    long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (rc == 0 && q->waitDrained(left > 0 ? static_cast<int>(left) : 0) != 0) rc = -1;
+    q->rel_ref("SchedulerRegistration::eventQueue");
+  }
+  return rc;
 }

@@ -138,7 +138,10 @@ int Step::encode(MvStream& s) {
   const MV_Specification plain[] = {MV_VarStepId,           MV_VarStepState,          MV_VarStepPreviousState,
                                     MV_VarStepStateChangeTime, MV_VarStepReportedState, MV_VarStepCompletionDate,
                                     MV_VarStepCompletionCode, MV_VarStepEligibilityTime, MV_VarStepExitCode,
-                                    MV_VarStepDataStaging,    MV_VarStepUsage};
+                                    MV_VarStepDataStaging,    MV_VarStepUsage,          MV_VarStepName,
+                                    MV_VarStepClass,          MV_VarStepGroup,          MV_VarStepAccount,
+                                    MV_VarStepComment,        MV_VarStepFlags,          MV_VarStepMode,
+                                    MV_VarStepKind,           MV_VarStepDispatchTime,   MV_VarStepStartCount};
   for (MV_Specification spec : plain)
     if (!route_variable(s, spec, where)) return 0;
   for (int i = 0; i < assignments.size(); ++i) {
@@ -164,6 +167,16 @@ Element* Step::fetch(MV_Specification spec) {
     case MV_VarStepEligibilityTime: return Element::allocate_int64(eligibility_time);
     case MV_VarStepExitCode: return Element::allocate_int(exit_code);
     case MV_VarStepDataStaging: return Element::allocate_int(data_staging);
+    case MV_VarStepName: return Element::allocate_string(step_name);
+    case MV_VarStepClass: return Element::allocate_string(step_class);
+    case MV_VarStepGroup: return Element::allocate_string(step_group);
+    case MV_VarStepAccount: return Element::allocate_string(step_account);
+    case MV_VarStepComment: return Element::allocate_string(step_comment);
+    case MV_VarStepFlags: return Element::allocate_int(step_flags);
+    case MV_VarStepMode: return Element::allocate_int(mode_);
+    case MV_VarStepKind: return Element::allocate_int(kind_);
+    case MV_VarStepDispatchTime: return Element::allocate_int64(dispatch_time);
+    case MV_VarStepStartCount: return Element::allocate_int(start_count);
     case MV_VarStepUsage: {
       unsigned char buf[kUsageValues * 8];
       put64(buf, step_usage.ru_utime.tv_sec);
@@ -192,6 +205,32 @@ int Step::do_insert(MV_Specification spec, Element* e) {
     case MV_VarStepEligibilityTime: if (e->to_int64(w)) eligibility_time = static_cast<time_t>(w); break;
     case MV_VarStepExitCode: if (e->to_int(v)) exit_code = v; break;
     case MV_VarStepDataStaging: if (e->to_int(v)) data_staging = v; break;
+    case MV_VarStepName: e->to_string(step_name); break;
+    case MV_VarStepClass: e->to_string(step_class); break;
+    case MV_VarStepGroup: e->to_string(step_group); break;
+    case MV_VarStepAccount: e->to_string(step_account); break;
+    case MV_VarStepComment: e->to_string(step_comment); break;
+    case MV_VarStepFlags:
+      if (!e->to_int(v)) return 0;
+      step_flags = v;
+      break;
+    case MV_VarStepMode:
+      // A mode or kind outside its values fails the step.
+      if (!e->to_int(v) || v < MODE_SERIAL || v > MODE_PVM) return 0;
+      mode_ = static_cast<step_mode>(v);
+      break;
+    case MV_VarStepKind:
+      if (!e->to_int(v) || v < KIND_BATCH || v > KIND_INTERACTIVE) return 0;
+      kind_ = static_cast<step_kind>(v);
+      break;
+    case MV_VarStepDispatchTime:
+      if (!e->to_int64(w)) return 0;
+      dispatch_time = static_cast<time_t>(w);
+      break;
+    case MV_VarStepStartCount:
+      if (!e->to_int(v) || v < 0) return 0;
+      start_count = v;
+      break;
     case MV_VarStepUsage: {
       DatumElement* d = e->type() == MV_DatumType ? static_cast<DatumElement*>(e) : nullptr;
       if (d == nullptr || d->bytes.size() != kUsageValues * 8) {

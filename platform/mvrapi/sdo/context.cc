@@ -74,8 +74,9 @@ Element* Context::fetch(const char* name) {
 }
 
 int Context::do_insert(MV_Specification spec, Element*) {
-  dprintfx(D_ROUTE, "%s: item %s (%d) not kept by %s.\n", __PRETTY_FUNCTION__,
-           specification_name(spec), static_cast<int>(spec), type_name());
+  if (dprintf_flag_is_set(D_ROUTE))
+    dprintfx(D_ROUTE, "%s: item %s (%d) not kept by %s.\n", __PRETTY_FUNCTION__,
+             specification_name(spec), static_cast<int>(spec), type_name());
   return 1;
 }
 
@@ -102,8 +103,11 @@ int Context::route_variable(MvStream& s, MV_Specification spec, const char* wher
     if (e != nullptr) e->deallocate();
   }
   if (rc) {
-    dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
-             static_cast<long>(spec), where);
+    // Every item of every object passes here: the names are looked up only
+    // when the line is written.
+    if (dprintf_flag_is_set(D_ROUTE))
+      dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
+               static_cast<long>(spec), where);
   } else {
     dprintfx(0x83, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
              specification_name(spec), static_cast<long>(spec), where);

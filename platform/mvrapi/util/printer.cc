@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,13 @@ namespace {
 // printer's own lock, never after it.
 pthread_mutex_t g_def_lock = PTHREAD_MUTEX_INITIALIZER;
 String* g_command = nullptr;  // guarded by g_def_lock; set once, never freed
+
+// The categories the default printer writes or buffers (D_ALWAYS while
+// there is none). Every logging call tests it without a lock, so a line of
+// a disabled category costs one load. Written under g_def_lock by
+// Printer::publishDefault; a change reaches other threads promptly, not
+// instantly, as a debug-flag change may.
+std::atomic<DebugFlags_t> g_def_categories{D_ALWAYS};
 
 // Lines written while no default printer exists go to standard error, one
 // whole line at a time.
@@ -239,13 +247,16 @@ Printer* Printer::setDefLog(const char* path, DebugFlags_t flags, int64_t max_si
 }
 
 void Printer::setLogBuffer(int max_bytes, DebugFlags_t flags) {
-  Locked g(&lock_);
-  buffer_max_ = max_bytes > 0 ? max_bytes : 0;
-  buffer_flags_ = buffer_max_ > 0 ? flags : 0;
-  if (buffer_max_ == 0) {
-    while (string* l = buffer_->delete_first()) delete l;
-    buffer_bytes_ = 0;
+  {
+    Locked g(&lock_);
+    buffer_max_ = max_bytes > 0 ? max_bytes : 0;
+    buffer_flags_ = buffer_max_ > 0 ? flags : 0;
+    if (buffer_max_ == 0) {
+      while (string* l = buffer_->delete_first()) delete l;
+      buffer_bytes_ = 0;
+    }
   }
+  publishDefault();
 }
 
 void Printer::buffer(const char* text) {
@@ -291,6 +302,17 @@ int Printer::dumpLogsToFile() {
   return rc;
 }
 
+DebugFlags_t Printer::enabledCategories() const {
+  Locked g(&lock_);
+  return (flags_ != 0 ? flags_ | D_ALWAYS : 0) | buffer_flags_;
+}
+
+void Printer::publishDefault() {
+  Locked g(&g_def_lock);
+  g_def_categories.store(defPrinter != nullptr ? defPrinter->enabledCategories() : D_ALWAYS,
+                         std::memory_order_relaxed);
+}
+
 int Printer::disposition(DebugFlags_t flags) const {
   DebugFlags_t cats = categories(flags);
   Locked g(&lock_);
@@ -311,6 +333,8 @@ void Printer::setDefPrinter(Printer* p) {
     old = defPrinter;
     if (p != nullptr) p->get_ref("default printer");
     defPrinter = p;
+    g_def_categories.store(p != nullptr ? p->enabledCategories() : D_ALWAYS,
+                           std::memory_order_relaxed);
   }
   if (old != nullptr) old->rel_ref("default printer");
 }
@@ -327,26 +351,32 @@ DebugFlags_t Printer::getPrintFlags() const {
 }
 
 void Printer::setPrintFlags(DebugFlags_t flags) {
-  Locked g(&lock_);
-  if (off_) {
-    saved_flags_ = flags;
-  } else {
-    flags_ = flags;
+  {
+    Locked g(&lock_);
+    if (off_) {
+      saved_flags_ = flags;
+    } else {
+      flags_ = flags;
+    }
   }
+  publishDefault();
 }
 
 void Printer::enablePrint(DebugFlags_t on) {
-  Locked g(&lock_);
-  if (on == 0) {
-    if (!off_) saved_flags_ = flags_;
-    off_ = true;
-    flags_ = 0;
-  } else if (off_) {
-    off_ = false;
-    flags_ = saved_flags_ != 0 ? saved_flags_ : on;
-  } else {
-    flags_ = on;
+  {
+    Locked g(&lock_);
+    if (on == 0) {
+      if (!off_) saved_flags_ = flags_;
+      off_ = true;
+      flags_ = 0;
+    } else if (off_) {
+      off_ = false;
+      flags_ = saved_flags_ != 0 ? saved_flags_ : on;
+    } else {
+      flags_ = on;
+    }
   }
+  publishDefault();
 }
 
 void Printer::disablePrint() {
@@ -498,6 +528,7 @@ int Printer::display_ref() const {
 // ------------------------------------------------------------ logging calls
 
 void dprintfx(DebugFlags_t flags, const char* format, ...) {
+  if ((categories(flags) & g_def_categories.load(std::memory_order_relaxed)) == 0) return;
   Printer* p = Printer::acquireDefPrinter();
   va_list ap;
   va_start(ap, format);
@@ -513,6 +544,7 @@ void dprintfx(DebugFlags_t flags, const char* format, ...) {
 }
 
 void dprintfx(DebugFlags_t flags, int set, int number, const char* format, ...) {
+  if ((categories(flags) & g_def_categories.load(std::memory_order_relaxed)) == 0) return;
   Printer* p = Printer::acquireDefPrinter();
   va_list ap;
   va_start(ap, format);
@@ -528,12 +560,7 @@ void dprintfx(DebugFlags_t flags, int set, int number, const char* format, ...) 
 }
 
 int dprintf_flag_is_set(DebugFlags_t bits) {
-  bits = categories(bits);
-  Printer* p = Printer::acquireDefPrinter();
-  if (p == nullptr) return (bits & D_ALWAYS) != 0;
-  int how = p->disposition(bits);
-  p->rel_ref("dprintf_flag_is_set");
-  return how != 0;
+  return (categories(bits) & g_def_categories.load(std::memory_order_relaxed)) != 0;
 }
 
 void dprintf_set_command(const char* name) {

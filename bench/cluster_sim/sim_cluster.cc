@@ -1,0 +1,423 @@
+#include "bench/cluster_sim/sim_cluster.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "lib/config/config_data.h"
+#include "lib/config/config_reader.h"
+#include "lib/job/job.h"
+#include "lib/job/rm_event.h"
+#include "lib/job/step.h"
+
+namespace {
+
+const char* kLabel = "ClusterSim";
+
+// A value in [0, 1) from 'seed', the same on every run: the spread of the
+// first reports and of the machines' loads.
+double spread(unsigned seed) {
+  seed = seed * 2654435761u + 12345u;
+  seed ^= seed >> 15;
+  return (seed % 10007) / 10007.0;
+}
+
+std::string jobId(const std::string& schedd, int n) { return schedd + "." + std::to_string(n); }
+
+}  // namespace
+
+const char* simKindName(int kind) {
+  static const char* const names[SIM_KINDS] = {"startd update (20)",      "schedd update (19)",
+                                               "schedd key range (22)",   "region manager notify (189)",
+                                               "region manager keep-alive (208)", "heartbeat status (206)",
+                                               "job event (203)"};
+  return kind >= 0 && kind < SIM_KINDS ? names[kind] : "?";
+}
+
+ClusterSim::ClusterSim() = default;
+
+ClusterSim::~ClusterSim() { stop(); }
+
+bool ClusterSim::load(const std::string& config_file, std::string* why) {
+  ConfigReader reader;
+  std::unique_ptr<ConfigData> cfg = reader.read(config_file.c_str());
+  if (!cfg) {
+    if (why) {
+      *why = config_file + ": cannot be read";
+      if (!reader.errors().empty()) *why = reader.errors().front().text().c_str();
+    }
+    return false;
+  }
+  rm_port_ = static_cast<int>(cfg->globalInt("RESOURCE_MGR_STREAM_PORT", 9618));
+  schedd_port_ = static_cast<int>(cfg->globalInt("SCHEDD_STREAM_PORT", 9605));
+  std::vector<string> rms = cfg->globalList("RESOURCE_MGR_LIST");
+  string rm_name = rms.empty() ? string() : rms[0];
+  if (rm_name.length() > 0) {
+    string a = cfg->getString(CFG_MACHINE, rm_name.c_str(), "address");
+    if (a.length() > 0) rm_address_ = a.c_str();
+  }
+  // The region managers: the first of each region's list.
+  std::vector<std::pair<std::string, std::string>> managers;  // machine, region
+  for (const ConfigStanza* st : cfg->stanzas(CFG_REGION)) {
+    if (st->name() == ConfigData::kDefaultName) continue;
+    std::vector<string> list = cfg->getList(CFG_REGION, st->name().c_str(), "region_mgr_list");
+    if (!list.empty()) managers.emplace_back(list[0].c_str(), st->name().c_str());
+  }
+  hosts_.clear();
+  schedd_hosts_.clear();
+  std::vector<std::pair<std::string, int>> by_name;
+  for (const string& name : cfg->machineNames()) {
+    if (name == rm_name) continue;
+    string address = cfg->getString(CFG_MACHINE, name.c_str(), "address");
+    if (address.length() == 0) continue;
+    if (limit_ > 0 && static_cast<int>(hosts_.size()) >= limit_) break;
+    std::unique_ptr<Host> h(new Host);
+    h->peer.reset(new SimPeer(name.c_str(), address.c_str(), rm_address_, rm_port_));
+    const ConfigStanza* group = cfg->machineGroupOf(name.c_str());
+    if (group != nullptr) h->group = group->name().c_str();
+    h->region = cfg->getString(CFG_MACHINE, name.c_str(), "region").c_str();
+    h->schedd = cfg->getBool(CFG_MACHINE, name.c_str(), "schedd_runs_here") != 0;
+    h->cpus = 4 << (hosts_.size() % 3);
+    if (h->schedd) schedd_hosts_.push_back(static_cast<int>(hosts_.size()));
+    hosts_.push_back(std::move(h));
+  }
+  for (auto& m : managers) {
+    for (auto& h : hosts_) {
+      if (h->peer->name() == m.first) {
+        h->region_manager = true;
+        h->region = m.second;
+      }
+    }
+  }
+  for (auto& rmh : hosts_) {
+    if (!rmh->region_manager) continue;
+    for (auto& h : hosts_) {
+      if (h->region == rmh->region) rmh->watched.push_back(h->peer->name());
+    }
+  }
+  return true;
+}
+
+int ClusterSim::schedds() const { return static_cast<int>(schedd_hosts_.size()); }
+
+int ClusterSim::regionManagers() const {
+  int n = 0;
+  for (auto& h : hosts_) n += h->region_manager ? 1 : 0;
+  return n;
+}
+
+double ClusterSim::now() const {
+  using namespace std::chrono;
+  return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count() - epoch_;
+}
+
+void ClusterSim::push(double due, int kind, int host, int job) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (stopping_) return;
+  tasks_.push(Task{due, kind, host, job});
+  cv_.notify_one();
+}
+
+void ClusterSim::start(const SimRates& rates) {
+  stop();
+  rates_ = rates;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = false;
+    tasks_ = std::priority_queue<Task>();
+  }
+  epoch_ = 0;
+  epoch_ = now();
+  int n = machines();
+  for (int i = 0; i < n; ++i) {
+    double first = rates.ramp * spread(static_cast<unsigned>(i));
+    Host& h = *hosts_[i];
+    // A region manager announces itself before it reports.
+    if (h.region_manager) push(0, SIM_NOTIFY, i);
+    push(first, SIM_STARTD, i);
+    if (h.schedd) push(first, SIM_KEYRANGE, i);
+  }
+  if (rates.jobs_at_start && rates.job_rate > 0 && !schedd_hosts_.empty()) push(rates.ramp + 1, JOB_SUBMIT, -1);
+  openScheddListeners();
+  int threads = rates.threads < 1 ? 1 : rates.threads;
+  for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+}
+
+void ClusterSim::stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  if (sink_thread_.joinable()) {
+    char b = 0;
+    if (write(sink_wake_[1], &b, 1) != 1) {
+    }
+    sink_thread_.join();
+  }
+  for (int fd : listeners_) close(fd);
+  listeners_.clear();
+  for (int& fd : sink_wake_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+void ClusterSim::openScheddListeners() {
+  for (int h : schedd_hosts_) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(schedd_port_));
+    if (inet_pton(AF_INET, hosts_[h]->peer->address().c_str(), &a.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
+      fprintf(stderr, "cluster_sim: schedd %s cannot listen on %s:%d; the daemon's deliveries to it fail\n",
+              hosts_[h]->peer->name().c_str(), hosts_[h]->peer->address().c_str(), schedd_port_);
+      close(fd);
+      continue;
+    }
+    listeners_.push_back(fd);
+  }
+  if (listeners_.empty() || pipe2(sink_wake_, O_CLOEXEC) != 0) return;
+  sink_thread_ = std::thread([this] { sink(); });
+}
+
+void ClusterSim::sink() {
+  // At most this many of the daemon's connections are held open at once;
+  // beyond it the oldest is closed.
+  const size_t kMaxOpen = 4096;
+  std::vector<int> open;
+  std::vector<pollfd> p;
+  char buf[65536];
+  for (;;) {
+    p.clear();
+    p.push_back({sink_wake_[0], POLLIN, 0});
+    for (int fd : listeners_) p.push_back({fd, POLLIN, 0});
+    for (int fd : open) p.push_back({fd, POLLIN, 0});
+    if (poll(p.data(), p.size(), -1) < 0) continue;
+    if (p[0].revents != 0) break;
+    std::vector<int> still;
+    for (size_t i = 1 + listeners_.size(); i < p.size(); ++i) {
+      if (p[i].revents == 0) {
+        still.push_back(p[i].fd);
+        continue;
+      }
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) {
+        still.push_back(p[i].fd);
+      } else {
+        close(p[i].fd);
+      }
+    }
+    for (size_t i = 1; i < 1 + listeners_.size(); ++i) {
+      if ((p[i].revents & POLLIN) == 0) continue;
+      int c = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) continue;
+      if (still.size() >= kMaxOpen) {
+        close(still.front());
+        still.erase(still.begin());
+      }
+      still.push_back(c);
+      std::lock_guard<std::mutex> g(counts_mu_);
+      counts_.schedd_connections++;
+    }
+    open.swap(still);
+  }
+  for (int fd : open) close(fd);
+}
+
+void ClusterSim::submitJobs() {
+  if (rates_.job_rate > 0 && !schedd_hosts_.empty()) push(now(), JOB_SUBMIT, -1);
+}
+
+SimCounts ClusterSim::counts() const {
+  std::lock_guard<std::mutex> g(counts_mu_);
+  return counts_;
+}
+
+void ClusterSim::count(int kind, bool ok) {
+  std::lock_guard<std::mutex> g(counts_mu_);
+  (ok ? counts_.sent : counts_.failed)[kind]++;
+}
+
+void ClusterSim::work() {
+  for (;;) {
+    Task t;
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      for (;;) {
+        if (stopping_) return;
+        if (!tasks_.empty()) {
+          double wait = tasks_.top().due - now();
+          if (wait <= 0) break;
+          cv_.wait_for(g, std::chrono::duration<double>(wait));
+        } else {
+          cv_.wait(g);
+        }
+      }
+      t = tasks_.top();
+      tasks_.pop();
+    }
+    run(t);
+  }
+}
+
+int ClusterSim::nextSchedd() {
+  std::lock_guard<std::mutex> g(mu_);
+  int h = schedd_hosts_[schedd_cursor_ % schedd_hosts_.size()];
+  ++schedd_cursor_;
+  return h;
+}
+
+void ClusterSim::run(const Task& t) {
+  double at = now();
+  switch (t.kind) {
+    case SIM_STARTD: {
+      Host& h = *hosts_[t.host];
+      StartdReport r;
+      r.group = h.group;
+      r.region = h.region;
+      r.cpus = h.cpus;
+      r.schedd_runs_here = h.schedd;
+      r.memory_mb = 4096LL * h.cpus;
+      r.load = std::floor(h.cpus * spread(static_cast<unsigned>(t.host) + static_cast<unsigned>(at)) * 100) / 100;
+      r.free_memory_mb = r.memory_mb - static_cast<long long>(r.memory_mb * r.load / (h.cpus + 1));
+      r.state = r.load > h.cpus * 0.5 ? "Busy" : "Idle";
+      count(SIM_STARTD, h.peer->startdUpdate(r));
+      push(at + rates_.startd_interval, SIM_STARTD, t.host);
+      break;
+    }
+    case SIM_KEYRANGE: {
+      Host& h = *hosts_[t.host];
+      int start = h.peer->scheddKeyRange();
+      bool ok = start >= 0;
+      count(SIM_KEYRANGE, ok);
+      if (ok) {
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          h.next_job = start;
+        }
+        h.key_start = start;
+        push(at, SIM_SCHEDD, t.host);
+      } else {
+        push(at + 1, SIM_KEYRANGE, t.host);  // the daemon may not know the host yet
+      }
+      break;
+    }
+    case SIM_SCHEDD: {
+      Host& h = *hosts_[t.host];
+      ScheddReport r;
+      r.running = h.running.load();
+      r.idle = h.idle.load();
+      r.total = r.running + r.idle;
+      count(SIM_SCHEDD, h.peer->scheddUpdate(r));
+      push(at + rates_.schedd_interval, SIM_SCHEDD, t.host);
+      break;
+    }
+    case SIM_NOTIFY: {
+      Host& h = *hosts_[t.host];
+      bool ok = h.peer->regionManagerNotify(h.region, static_cast<int>(rates_.regmgr_interval), 2);
+      count(SIM_NOTIFY, ok);
+      push(at + (ok ? rates_.ramp + 1 : 1), ok ? SIM_KEEPALIVE : SIM_NOTIFY, t.host);
+      break;
+    }
+    case SIM_KEEPALIVE: {
+      Host& h = *hosts_[t.host];
+      int ack = h.peer->regionManagerKeepAlive();
+      count(SIM_KEEPALIVE, ack == 1);
+      if (ack == -1) {
+        // Taken for down: announce again, as a restarted region manager does.
+        push(at + 1, SIM_NOTIFY, t.host);
+        break;
+      }
+      int hb = h.peer->heartbeatStatus(h.watched, "Idle");
+      count(SIM_HBSTATUS, hb == 1);
+      push(at + rates_.regmgr_interval, SIM_KEEPALIVE, t.host);
+      break;
+    }
+    case JOB_SUBMIT: {
+      SimCounts c = counts();
+      if (rates_.max_jobs > 0 && c.jobs_submitted >= rates_.max_jobs) break;
+      int hi = nextSchedd();
+      Host& h = *hosts_[hi];
+      push(at + 1.0 / rates_.job_rate, JOB_SUBMIT, -1);
+      if (h.key_start < 0) break;  // no key range yet
+      int n;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        n = h.next_job++;
+      }
+      Job* job = new Job(string(jobId(h.peer->name(), n).c_str()));
+      job->get_ref(kLabel);
+      job->jobManager(string(h.peer->name().c_str()));
+      for (int s = 0; s < (rates_.job_steps < 1 ? 1 : rates_.job_steps); ++s) {
+        Step* step = new Step(string((jobId(h.peer->name(), n) + "." + std::to_string(s)).c_str()));
+        step->state(Step::STATE_IDLE);
+        job->stepList().addStep(step);
+      }
+      AddJobRmEvent* add = new AddJobRmEvent();
+      add->get_ref(kLabel);
+      add->object(job);
+      bool ok = h.peer->jobEvent(add) == 0;
+      add->rel_ref(kLabel);
+      job->rel_ref(kLabel);
+      count(SIM_JOBEVENT, ok);
+      if (ok) {
+        h.idle++;
+        {
+          std::lock_guard<std::mutex> g(counts_mu_);
+          counts_.jobs_submitted++;
+        }
+        push(at + rates_.job_wait, JOB_RUN, hi, n);
+      }
+      break;
+    }
+    case JOB_RUN:
+    case JOB_DONE: {
+      Host& h = *hosts_[t.host];
+      bool run = t.kind == JOB_RUN;
+      bool ok = true;
+      for (int s = 0; s < (rates_.job_steps < 1 ? 1 : rates_.job_steps); ++s) {
+        JobStateChangeRmEvent* e = new JobStateChangeRmEvent();
+        e->get_ref(kLabel);
+        e->step_id = string((jobId(h.peer->name(), t.job) + "." + std::to_string(s)).c_str());
+        e->new_state = run ? Step::STATE_RUNNING : Step::STATE_COMPLETED;
+        ok = h.peer->jobEvent(e) == 0 && ok;
+        e->rel_ref(kLabel);
+      }
+      if (!run) {
+        DeleteJobRmEvent* d = new DeleteJobRmEvent();
+        d->get_ref(kLabel);
+        d->jobId(string(jobId(h.peer->name(), t.job).c_str()));
+        ok = h.peer->jobEvent(d) == 0 && ok;
+        d->rel_ref(kLabel);
+      }
+      count(SIM_JOBEVENT, ok);
+      if (run) {
+        h.idle--;
+        h.running++;
+        push(at + rates_.job_run, JOB_DONE, t.host, t.job);
+      } else {
+        h.running--;
+        std::lock_guard<std::mutex> g(counts_mu_);
+        counts_.jobs_done++;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}

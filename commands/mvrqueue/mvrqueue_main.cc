@@ -1,0 +1,281 @@
+// The main flow of the job queue command: printers, the first pass over the
+// arguments, the query interface and the configuration, the second pass and
+// its checks, then one query for the selection and the report of its
+// result, and the release of everything before the exit.
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "commands/cmdutil_platform.h"
+#include "commands/mvrqueue/mvrqueue.h"
+#include "commands/mvrqueue/options.h"
+#include "h/mvr_api_process.h"
+#include "lib/api/common/mv_error.h"
+#include "lib/config/config_data.h"
+#include "lib/config/mv_cluster.h"
+#include "lib/config/mv_config.h"
+#include "lib/job/job.h"
+#include "lib/util/printer.h"
+#include "lib/util/simple_vector.h"
+#include "lib/util/vector.h"
+
+namespace mvrqueue {
+
+namespace {
+
+// The cluster keyword that says whether consumable resources are enforced
+// (the workload-manager statistics exist only then).
+const char* const kEnforceKeyword = "CONSUMABLE_RESOURCES_ENFORCED";
+
+mvr_resmgr_handle_t* rm_handle = nullptr;
+ResourceManagerApiProcess* api_process = nullptr;
+char* activeResd = nullptr;
+string UserName;
+const char* User_Name = nullptr;
+int UserIsAdministrator = 0;
+
+Printer* null_printer = nullptr;
+Printer* out_printer = nullptr;
+Printer* err_printer = nullptr;
+
+void makePrinters() {
+  null_printer = new MvPrinter(new PrinterToFile("/dev/null", "a"), D_ALWAYS);
+  out_printer = new MvPrinter(new PrinterToStdout(), 1);
+  err_printer = new MvPrinter(new PrinterToStderr(), 0x80000000ULL);
+  for (Printer* p : {null_printer, out_printer, err_printer}) {
+    p->catalog("morv.cat", MyName, 0);
+    p->get_ref("mvrqueue");
+  }
+  Printer::setDefPrinter(out_printer);
+}
+
+void releasePrinters() {
+  Printer::setDefPrinter(nullptr);
+  for (Printer*& p : {std::ref(null_printer), std::ref(out_printer), std::ref(err_printer)}) {
+    if (p != nullptr) p->rel_ref("mvrqueue");
+    p = nullptr;
+  }
+}
+
+// Gives back the interface (and the configuration model it loaded) before
+// a failure ends the command.
+void closeResmgr() {
+  if (rm_handle == nullptr) return;
+  mvr_element_t* err = nullptr;
+  mvr_free_resmgr(&rm_handle, &err);
+  delete static_cast<MvError*>(err);
+  rm_handle = nullptr;
+}
+
+[[noreturn]] void explainAndExit(mvr_element_t* err) {
+  MvError* e = static_cast<MvError*>(err);
+  if (e != nullptr) {
+    e->explain(D_ALWAYS);
+    delete e;
+  }
+  closeResmgr();
+  exit(1);
+}
+
+// Elements of a null-terminated array.
+int countOf(mvr_element_t** elements) {
+  int n = 0;
+  while (elements != nullptr && elements[n] != nullptr) n++;
+  return n;
+}
+
+[[noreturn]] void resmgrCommFailure() {
+  const char* host = api_process != nullptr ? api_process->currentResourceManager().c_str() : activeResd;
+  dprintfx(D_ALWAYS | D_CATALOG, 17, 113,
+           "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
+           "Morv_resource_mgr", host != nullptr ? host : "");
+  closeResmgr();
+  exit(1);
+}
+
+}  // namespace
+
+int mvrqueue_main(int argc, char** argv) {
+  MyName = "mvrq";
+  makePrinters();
+
+  if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
+    dprintfx(D_ALWAYS | D_CATALOG, 17, 90,
+             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+             "Exiting.\n",
+             MyName);
+    exit(1);
+  }
+
+  CommandLine cl;
+  Printer::setDefPrinter(out_printer);
+  int rc = FirstPass(argc, argv, &cl);
+  if (rc != CONTINUE) exit(rc);
+
+  mvr_element_t* error = nullptr;
+  if (mvr_init_resmgr(MVR_API_VERSION, &rm_handle, &error) != MVR_API_OK) explainAndExit(error);
+  api_process = ResourceManagerApiProcess::theResourceManagerApiProcess;
+  const ConfigData* cfg = api_process != nullptr ? api_process->configData() : nullptr;
+  if (cfg == nullptr) {
+    dprintfx(D_ALWAYS | D_CATALOG, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    exit(1);
+  }
+
+  string resd;
+  if (MvConfig::this_cluster != nullptr && MvConfig::this_cluster->get_resd_list().size() > 0) {
+    resd = MvConfig::this_cluster->get_resd_list()[0];
+  } else {
+    std::vector<string> list = cfg->globalList("RESOURCE_MGR_LIST");
+    if (!list.empty()) resd = list[0];
+  }
+  if (resd.length() == 0) {
+    dprintfx(D_ALWAYS, "%s: The resource manager is not defined in the Morvane configuration file.\n", MyName);
+    exit(1);
+  }
+  activeResd = mvq_strdup(resd.c_str());
+  if (api_process->currentResourceManager().length() > 0) {
+    free(activeResd);
+    activeResd = mvq_strdup(api_process->currentResourceManager().c_str());
+  }
+
+  UserName = api_process->processEuidName;
+  User_Name = UserName.c_str();
+  UserIsAdministrator = 0;
+  if (MvConfig::this_cluster != nullptr) {
+    Vector<string>& admins = MvConfig::this_cluster->get_administrator_list();
+    for (int i = 0; i < admins.size(); i++) {
+      if (admins[i] == UserName) UserIsAdministrator = 1;
+    }
+  }
+
+  if (cl.S_option) {
+    cl.minor_option = cl.summary_kind;
+    cl.major_option = QRY_SUMMARY;
+  }
+
+  rc = SecondPass(argc, argv, &cl);
+  if (rc != CONTINUE) exit(rc);
+  rc = CheckSelection(&cl);
+  if (rc != CONTINUE) exit(rc);
+  Printer::setDefPrinter(out_printer);
+
+  init_default_disp_recs();
+  first_trip = 1;
+
+  mvr_query_handle_t* query = nullptr;
+  mvr_query_filter filters[2];
+  int nfilters = 0;
+  mvr_element_t** elements = nullptr;
+  std::vector<Job*> held_jobs;
+
+  switch (cl.minor_option) {
+    case QRY_USER:
+    case QRY_CLASSES:
+    case QRY_GROUP:
+    case QRY_TOTAL: {
+      if (cl.minor_option != QRY_TOTAL) {
+        int type = cl.minor_option == QRY_USER ? MVR_QUERY_USER : cl.minor_option == QRY_CLASSES ? MVR_QUERY_CLASS
+                                                                                                 : MVR_QUERY_GROUP;
+        filters[nfilters++] = {type, nullptr};
+      }
+      if (mvr_query_set(rm_handle, &query, MVR_JOBQ_SUMMARY_QUERY, nfilters, filters, &error) != MVR_API_OK)
+        explainAndExit(error);
+      int got = mvr_query_get_data(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, &elements, &error);
+      if (got == MVR_API_COMM_ERROR) resmgrCommFailure();
+      if (got != MVR_API_OK) explainAndExit(error);
+      if (elements == nullptr) {
+        dprintfx(D_ALWAYS | D_CATALOG, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+      } else {
+        DisplayJobSummaryInfo(rm_handle, elements, countOf(elements), cl.minor_option);
+      }
+      break;
+    }
+    case QRY_REGULAR: {
+      if (cl.joblist_exists) {
+        if (cl.joblist_len > 0) filters[nfilters++] = {MVR_QUERY_JOBID, cl.joblist};
+        if (cl.steplist_len > 0) filters[nfilters++] = {MVR_QUERY_STEPID, cl.steplist};
+      } else {
+        if (cl.m_option && cl.h_option && cl.u_option) InternalErrors();
+        if (cl.h_option) filters[nfilters++] = {MVR_QUERY_HOST, cl.hostlist};
+        if (cl.u_option) filters[nfilters++] = {MVR_QUERY_USER, cl.userlist};
+        if (cl.m_option) filters[nfilters++] = {MVR_QUERY_MEDIUM, nullptr};
+      }
+      if (mvr_query_set(rm_handle, &query, MVR_JOBS_QUERY, nfilters, filters, &error) != MVR_API_OK)
+        explainAndExit(error);
+      int got = mvr_query_get_data(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, &elements, &error);
+      if (got == MVR_API_COMM_ERROR) resmgrCommFailure();
+      if (got != MVR_API_OK) explainAndExit(error);
+      // An empty reply is an empty listing: the empty line and the count
+      // line of zeros (nothing for -r).
+      // The query keeps its objects without a reference of its own, so the
+      // references of the record trees would delete them when the trees
+      // are freed. The command holds one on each job until the query is
+      // freed, and gives them back after that.
+      int count = countOf(elements);
+      held_jobs.reserve(count + 1);
+      for (int i = 0; i < count; i++) {
+        Element* e = static_cast<Element*>(elements[i]);
+        Job* job = e->type() == MV_ContextType ? dynamic_cast<Job*>(static_cast<Context*>(e)) : nullptr;
+        if (job == nullptr) continue;
+        job->get_ref("mvrqueue main");
+        held_jobs.push_back(job);
+      }
+      int n = static_cast<int>(held_jobs.size());
+      held_jobs.push_back(nullptr);
+      DisplayJobInfo(held_jobs.data(), n, cl.formatlist, cl.formatlist_len, cl.major_option, QRY_REGULAR,
+                     cl.m_option);
+      break;
+    }
+    case QRY_WLMSTAT: {
+      if (!cfg->globalBool(kEnforceKeyword, 0)) {
+        dprintfx(D_ALWAYS, "%s: Consumable resources are not being enforced for this cluster.\n", MyName);
+        break;
+      }
+      if (cl.h_option && cl.joblist_exists) {
+        if (cl.steplist_len > 0) ProcessWlmStat(rm_handle, cl.hostlist, cl.steplist);
+        break;
+      }
+      if (cl.joblist_exists) {
+        if (cl.steplist_len > 0) filters[nfilters++] = {MVR_QUERY_STEPID, cl.steplist};
+        if (cl.joblist_len > 0) filters[nfilters++] = {MVR_QUERY_JOBID, cl.joblist};
+      }
+      int set = mvr_query_set(rm_handle, &query, MVR_JOBS_QUERY, nfilters, filters, &error);
+      if (set == MVR_API_COMM_ERROR) resmgrCommFailure();
+      if (set != MVR_API_OK) explainAndExit(error);
+      int got = mvr_query_get_data(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, &elements, &error);
+      if (got == MVR_API_COMM_ERROR) resmgrCommFailure();
+      if (got != MVR_API_OK) explainAndExit(error);
+      if (elements == nullptr) {
+        dprintfx(D_ALWAYS | D_CATALOG, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+      } else {
+        ProcessJobsForWlmStat(rm_handle, reinterpret_cast<Job**>(elements));
+      }
+      break;
+    }
+    default: InternalErrors();
+  }
+
+  delete static_cast<MvError*>(error);
+  error = nullptr;
+  if (query != nullptr) {
+    mvr_query_free_data(rm_handle, &query, &error);
+    delete static_cast<MvError*>(error);
+    error = nullptr;
+  }
+  for (Job* job : held_jobs) {
+    if (job != nullptr) job->rel_ref("mvrqueue main");
+  }
+  held_jobs.clear();
+  if (rm_handle != nullptr) {
+    mvr_free_resmgr(&rm_handle, &error);
+    delete static_cast<MvError*>(error);
+    error = nullptr;
+  }
+  FreeQueryStatusLines();
+  free(activeResd);
+  activeResd = nullptr;
+  releasePrinters();
+  return get_rc();
+}
+
+}  // namespace mvrqueue

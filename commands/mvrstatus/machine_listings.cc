@@ -1,0 +1,365 @@
+// Machine listings of the machine status command.
+#include "commands/mvrstatus/machine_listings.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/util/dprintf.h"
+#include "lib/util/printer.h"
+
+namespace mvrstatus {
+
+namespace {
+
+const DebugFlags_t kCat = D_ALWAYS | D_CATALOG;
+
+const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
+
+// Adds one field of a table line, with the blank that separates it from
+// the previous one.
+void field(string& line, bool& first, DispSpecs spec, const char* value, int adj) {
+  if (!first) line += " ";
+  first = false;
+  appendField(line, spec, value, adj);
+}
+
+void headingField(string& line, bool& first, DispSpecs spec) {
+  if (!first) line += " ";
+  first = false;
+  headingThrough(line, spec, LEFT_ADJUSTED);
+}
+
+string intText(int v) { return formatted("%d", v); }
+
+string memoryText(int64_t v, int wide) {
+  if (wide) return formatted("%lld", static_cast<long long>(z_imax64(v, INT64_MAX)));
+  int narrow = v > INT_MAX ? INT_MAX : (v < 0 ? -1 : static_cast<int>(v));
+  return formatted("%d", z_imax(narrow, INT_MAX));
+}
+
+// Column and value of one -f category.
+bool categoryField(int code, const MACH_STATUS_SHORT* s, DispSpecs* spec, string* value) {
+  switch (code) {
+    case STATUS_MACHINE_NAME: *spec = DSP_CAT_MACHINE_NAME; if (s) *value = orEmpty(s->name); return true;
+    case STATUS_SCHEDD_AVAIL: *spec = DSP_CAT_SCHEDD_AVAIL; if (s) *value = intText(s->schedd_avail); return true;
+    case STATUS_STARTD_AVAIL: *spec = DSP_CAT_STARTD_AVAIL; if (s) *value = intText(s->startd_avail); return true;
+    case STATUS_SCHEDD_STATE: *spec = DSP_CAT_SCHEDD_STATE; if (s) *value = ShortenState(s->schedd_state); return true;
+    case STATUS_STARTD_STATE: *spec = DSP_CAT_STARTD_STATE; if (s) *value = ShortenState(s->startd_state); return true;
+    case STATUS_JOBS_INQ: *spec = DSP_CAT_JOBS_INQ; if (s) *value = intText(p_imax(s->schedd_jobq, 999999)); return true;
+    case STATUS_JOBS_DISPATCH:
+      *spec = DSP_CAT_JOBS_DISPATCH;
+      if (s) *value = intText(p_imax(s->jobs_scheduled, 999999));
+      return true;
+    case STATUS_LOAD_AVERAGE:
+      *spec = DSP_CAT_LOAD_AVERAGE;
+      if (s) {
+        *value = (F_FORMAT_load_avg_large && s->load_avg > 999.99) ? formatted("%.2e", s->load_avg)
+                                                                   : formatted("%.2f", s->load_avg);
+      }
+      return true;
+    case STATUS_KBDD_IDLE: *spec = DSP_CAT_KBDD_IDLE; if (s) *value = intText(p_imax(s->kbd_idle, 9999)); return true;
+    case STATUS_OP_SYS: *spec = DSP_CAT_OP_SYS; if (s) *value = orEmpty(s->op_sys); return true;
+    case STATUS_ARCHITECTURE: *spec = DSP_CAT_ARCHITECTURE; if (s) *value = orEmpty(s->arch); return true;
+    case STATUS_VIRT_MEMORY:
+      *spec = DSP_CAT_VIRT_MEMORY;
+      if (s) *value = memoryText(s->virt_mem, F_FORMAT_virt_mem_64);
+      return true;
+    case STATUS_REAL_MEMORY:
+      *spec = DSP_CAT_REAL_MEMORY;
+      if (s) *value = memoryText(s->real_mem, F_FORMAT_real_mem_64);
+      return true;
+    case STATUS_AVAIL_DISK:
+      *spec = DSP_CAT_AVAIL_DISK;
+      if (s) *value = memoryText(s->exe_disk, F_FORMAT_exe_disk_64);
+      return true;
+    case STATUS_NO_OF_CPUS: *spec = DSP_CAT_NO_OF_CPUS; if (s) *value = intText(z_imax(s->cpus, 9999)); return true;
+    case STATUS_CUSTOM_METRIC:
+      *spec = DSP_CAT_CUSTOM_METRIC;
+      if (s) *value = intText(s->custom_metric);
+      return true;
+    default: return false;
+  }
+}
+
+// The raw value of one -r category.
+string rawValue(int code, const MACH_STATUS_SHORT* s) {
+  switch (code) {
+    case STATUS_MACHINE_NAME: return orEmpty(s->name);
+    case STATUS_SCHEDD_AVAIL: return intText(s->schedd_avail);
+    case STATUS_STARTD_AVAIL: return intText(s->startd_avail);
+    case STATUS_SCHEDD_STATE: return orEmpty(s->schedd_state);
+    case STATUS_STARTD_STATE: return orEmpty(s->startd_state);
+    case STATUS_JOBS_INQ: return intText(s->schedd_jobq);
+    case STATUS_JOBS_DISPATCH: return intText(s->jobs_scheduled);
+    case STATUS_LOAD_AVERAGE: return s->load_avg > 999.99 ? formatted("%.2e", s->load_avg) : formatted("%.2f", s->load_avg);
+    case STATUS_KBDD_IDLE: return intText(s->kbd_idle);
+    case STATUS_OP_SYS: return orEmpty(s->op_sys);
+    case STATUS_ARCHITECTURE: return orEmpty(s->arch);
+    case STATUS_VIRT_MEMORY: return formatted("%lld", static_cast<long long>(s->virt_mem));
+    case STATUS_REAL_MEMORY: return formatted("%lld", static_cast<long long>(s->real_mem));
+    case STATUS_AVAIL_DISK: return formatted("%lld", static_cast<long long>(s->exe_disk));
+    case STATUS_NO_OF_CPUS: return intText(s->cpus);
+    case STATUS_CUSTOM_METRIC: return intText(s->custom_metric);
+    default: return string("");
+  }
+}
+
+int64_t nonNegative(int64_t v) { return v < 0 ? 0 : v; }
+
+// a * b for non-negative values, held at INT64_MAX.
+int64_t product(int64_t a, int64_t b) {
+  if (a == 0 || b == 0) return 0;
+  if (a > INT64_MAX / b) return INT64_MAX;
+  return a * b;
+}
+
+}  // namespace
+
+string MarkedName(const MACH_STATUS_SHORT* s, int for_resources) {
+  string name(s != nullptr ? orEmpty(s->name) : "");
+  bool down = s != nullptr && s->startd_avail == 0;
+  int len = name.length();
+  if (W_option) {
+    if (for_resources) {
+      if (down && len > 127) return string(name.c_str(), 127) + "#";
+      if (!down && len > 128) return string(name.c_str(), 128);
+    }
+    return down ? name + "#" : name;
+  }
+  if (!down) return len <= 30 ? name : string(name.c_str(), 29) + "-";
+  return len <= 29 ? name + "#" : string(name.c_str(), 28) + "-#";
+}
+
+void DisplayShortFormat(int showType, MACH_STATUS_SHORT* s) {
+  if (showType == SHOW_SIZING) {
+    if (s != nullptr) resize_disp_rec(&dispRecs[DSP_STD_MACHINE_NAME], orEmpty(s->name));
+    return;
+  }
+  string line;
+  bool first = true;
+  if (showType == SHOW_HEADER) {
+    if (T_option) {
+      const DispSpecs cols[] = {DSP_STD_MACHINE_NAME, DSP_STD_STARTD_STATE, DSP_STD_SUPER_NODE};
+      for (DispSpecs c : cols) headingField(line, first, c);
+    } else {
+      const DispSpecs cols[] = {DSP_STD_MACHINE_NAME, DSP_STD_SCHEDD_AVAIL, DSP_STD_JOBS_INQ,
+                                DSP_STD_JOBS_DISPATCH, DSP_STD_STARTD_STATE, DSP_STD_LOAD_AVERAGE,
+                                DSP_STD_KBDD_IDLE,    DSP_STD_ARCHITECTURE, DSP_STD_OP_SYS};
+      for (DispSpecs c : cols) headingField(line, first, c);
+    }
+    printLine(line);
+    return;
+  }
+  if (showType != SHOW_INFO || s == nullptr) return;
+  if (T_option) {
+    field(line, first, DSP_STD_MACHINE_NAME, orEmpty(s->name), LEFT_ADJUSTED);
+    field(line, first, DSP_STD_STARTD_STATE, ShortenState(s->startd_state), LEFT_ADJUSTED);
+    field(line, first, DSP_STD_SUPER_NODE, intText(s->supernode).c_str(), RIGHT_ADJUSTED);
+  } else {
+    field(line, first, DSP_STD_MACHINE_NAME, orEmpty(s->name), LEFT_ADJUSTED);
+    field(line, first, DSP_STD_SCHEDD_AVAIL, ShortenState(s->schedd_state), LEFT_ADJUSTED);
+    field(line, first, DSP_STD_JOBS_INQ, intText(p_imax(s->schedd_jobq, 999999)).c_str(), RIGHT_ADJUSTED);
+    field(line, first, DSP_STD_JOBS_DISPATCH, intText(p_imax(s->jobs_scheduled, 999999)).c_str(), RIGHT_ADJUSTED);
+    field(line, first, DSP_STD_STARTD_STATE, ShortenState(s->startd_state), LEFT_ADJUSTED);
+    char load[64];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(load, sizeof load, p_ndec(s->load_avg), p_dmax(s->load_avg, 99999.0));
+#pragma GCC diagnostic pop
+    field(line, first, DSP_STD_LOAD_AVERAGE, load, LEFT_ADJUSTED);
+    field(line, first, DSP_STD_KBDD_IDLE, intText(p_imax(s->kbd_idle, 9999)).c_str(), RIGHT_ADJUSTED);
+    field(line, first, DSP_STD_ARCHITECTURE, orEmpty(s->arch), LEFT_ADJUSTED);
+    field(line, first, DSP_STD_OP_SYS, orEmpty(s->op_sys), LEFT_ADJUSTED);
+  }
+  printLine(line);
+}
+
+void DisplayUser_F_Format(int showType, int* format_list, int format_list_size, MACH_STATUS_SHORT* s) {
+  if (format_list == nullptr) return;
+  if (showType == SHOW_SIZING) {
+    if (s == nullptr) return;
+    for (int i = 0; i < format_list_size; i++) {
+      if (format_list[i] == STATUS_MACHINE_NAME) resize_disp_rec(&dispRecs[DSP_CAT_MACHINE_NAME], orEmpty(s->name));
+    }
+    return;
+  }
+  if (showType != SHOW_HEADER && (showType != SHOW_INFO || s == nullptr)) return;
+  string line;
+  bool first = true;
+  for (int i = 0; i < format_list_size; i++) {
+    DispSpecs spec;
+    string value;
+    if (!categoryField(format_list[i], showType == SHOW_INFO ? s : nullptr, &spec, &value)) {
+      // A code without a column prints an empty field.
+      if (!first) line += " ";
+      first = false;
+      continue;
+    }
+    if (showType == SHOW_HEADER) {
+      headingField(line, first, spec);
+    } else {
+      field(line, first, spec, value.c_str(), LEFT_ADJUSTED);
+    }
+  }
+  printLine(line);
+}
+
+void DisplayUser_R_Format(int* format_list, int format_list_size, MACH_STATUS_SHORT* s) {
+  if (format_list == nullptr || s == nullptr) return;
+  string line;
+  for (int i = 0; i < format_list_size; i++) {
+    line += rawValue(format_list[i], s);
+    line += "!";
+  }
+  if (line.length() > 0) line = string(line.c_str(), line.length() - 1);
+  printLine(line);
+}
+
+void DisplayMachineResourceFormat(int showType, MACH_STATUS_SHORT* s) {
+  string line;
+  switch (showType) {
+    case SHOW_SIZING:
+      if (s != nullptr) resize_disp_rec(&dispRecs[DSP_CR_MACHINE_NAME], MarkedName(s, 1).c_str());
+      return;
+    case SHOW_HEADER:
+      headingThrough(line, DSP_CR_MACHINE_NAME, LEFT_ADJUSTED);
+      line += " ";
+      headingThrough(line, DSP_CR_CONSUMABLE_RES, LEFT_ADJUSTED);
+      break;
+    case SHOW_SEPARATOR: {
+      Printer* p = Printer::getDefPrinter();
+      const char* dash = p != nullptr ? p->msgText(17, 214, "-") : "-";
+      string part;
+      print_separator(part, &dispRecs[DSP_CR_MACHINE_NAME], dash);
+      line += part;
+      line += " ";
+      print_separator(part, &dispRecs[DSP_CR_CONSUMABLE_RES], dash);
+      line += part;
+      break;
+    }
+    case SHOW_INFO:
+      if (s == nullptr) return;
+      appendField(line, DSP_CR_MACHINE_NAME, MarkedName(s, 1).c_str(), LEFT_ADJUSTED);
+      line += " ";
+      appendField(line, DSP_CR_CONSUMABLE_RES, orEmpty(s->consumable_res), LEFT_ADJUSTED);
+      break;
+    default:
+      return;
+  }
+  printLine(line);
+}
+
+void DisplayMCMFormat(MACH_STATUS_SHORT* s) {
+  if (s == nullptr) {
+    dprintfx(D_ALWAYS, "Machine               MCM details \n");
+    dprintfx(D_ALWAYS, "--------------------- -------------------------------------------------\n");
+    return;
+  }
+  dprintfx(D_ALWAYS, "%s\n", MarkedName(s, 0).c_str());
+  dprintfx(D_ALWAYS, "%s\n", orEmpty(s->mcms));
+}
+
+void DisplayLongFormat(MACH_STATUS_LONG* s) {
+  if (s == nullptr) {
+    dprintfx(kCat, 17, 74, "===============================================================================\n");
+    return;
+  }
+  auto kb = [](int64_t v) { return formatted("%lld kb", static_cast<long long>(v)); };
+  auto mb = [](int64_t v) { return formatted("%lld mb", static_cast<long long>(v)); };
+  dprintfx(kCat, 17, 8, "Name                = %1$s\n", orEmpty(s->name));
+  dprintfx(kCat, 17, 9, "Machine             = %1$s\n", orEmpty(s->full_name));
+  dprintfx(kCat, 17, 294, "Machine Group       = %1$s\n", orEmpty(s->machine_group));
+  dprintfx(kCat, 17, 10, "Arch                = %1$s\n", orEmpty(s->arch));
+  dprintfx(kCat, 17, 11, "OpSys               = %1$s\n", orEmpty(s->op_sys));
+  dprintfx(kCat, 17, 305, "Island              = %1$s\n", orEmpty(s->island));
+  dprintfx(kCat, 17, 117, "VirtualMemory       = %1$s\n", kb(nonNegative(s->virt_mem)).c_str());
+  dprintfx(kCat, 17, 118, "Disk                = %1$s\n", kb(s->exe_disk).c_str());
+  dprintfx(kCat, 17, 16, "KeyboardIdle        = %1$d\n", s->kbd_idle);
+  dprintfx(kCat, 17, 119, "Tmp                 = %1$s\n", kb(s->tmp).c_str());
+  dprintfx(kCat, 17, 18, "LoadAvg             = %1$f\n", s->load_avg);
+  dprintfx(kCat, 17, 19, "ConfiguredClasses   = %1$s\n", orEmpty(s->config_classes));
+  dprintfx(kCat, 17, 23, "Pool                = %1$s\n", orEmpty(s->pool_list));
+  dprintfx(kCat, 17, 93, "FabricConnectivity  = %1$s\n", orEmpty(s->switchConnectivity));
+  dprintfx(kCat, 17, 24, "Adapter             = %1$s\n", orEmpty(s->adapter_list));
+  dprintfx(kCat, 17, 25, "Feature             = %1$s\n", orEmpty(s->feature_list));
+  dprintfx(kCat, 17, 26, "Max_Starters        = %1$d\n", s->max_tasks);
+  dprintfx(kCat, 17, 247, "Max_Dstg_Starters   = %1$d\n", s->max_dstg_tasks);
+  dprintfx(kCat, 17, 132, "Prestarted_Starters = %1$d\n", s->prestarted_starters);
+  dprintfx(kCat, 17, 131, "Total Memory        = %1$s\n", mb(nonNegative(s->total_real_mem)).c_str());
+  dprintfx(kCat, 17, 120, "Memory              = %1$s\n", mb(nonNegative(s->real_mem)).c_str());
+  dprintfx(kCat, 17, 121, "FreeRealMemory      = %1$s\n", mb(s->free_real_memory).c_str());
+  int64_t page = s->large_page_size > 0 ? s->large_page_size : 0;
+  string page_text = page > 0 ? ShortByteSize(page) : string("undefined");
+  dprintfx(kCat, 17, 128, "LargePageSize       = %1$s\n", page_text.c_str());
+  dprintfx(kCat, 17, 129, "LargePageMemory     = %1$s\n",
+           ShortByteSize(product(nonNegative(s->large_page_count), page)).c_str());
+  dprintfx(kCat, 17, 130, "FreeLargePageMemory = %1$s\n",
+           ShortByteSize(product(nonNegative(s->large_page_free), page)).c_str());
+  dprintfx(kCat, 17, 122, "PagesFreed          = %1$lld\n", static_cast<long long>(s->pages_freed));
+  dprintfx(kCat, 17, 123, "PagesScanned        = %1$lld\n", static_cast<long long>(s->pages_scanned));
+  dprintfx(kCat, 17, 124, "PagesPagedIn        = %1$lld\n", static_cast<long long>(s->pages_paged_in));
+  dprintfx(kCat, 17, 125, "PagesPagedOut       = %1$lld\n", static_cast<long long>(s->pages_paged_out));
+  dprintfx(kCat, 17, 99, "ConsumableResources = %1$s\n", orEmpty(s->consumable_res));
+  dprintfx(kCat, 17, 28, "ConfigTimeStamp     = %1$s\n", TimeText(s->config_time_stamp).c_str());
+  dprintfx(kCat, 17, 29, "Cpus                = %1$d\n", s->cpus);
+  dprintfx(D_ALWAYS, "RSetSupportType     = %s\n", orEmpty(s->rset_sup_type));
+  if (s->rset_sup_type != nullptr && strcmp(s->rset_sup_type, "RSET_MCM_AFFINITY") == 0) {
+    dprintfx(D_ALWAYS, "Mcms                = ");
+    dprintfx(D_ALWAYS, "%s\n", orEmpty(s->mcms));
+  }
+  dprintfx(kCat, 17, 30, "Speed               = %1$f\n", s->speed);
+  dprintfx(kCat, 17, 31, "Subnet              = %1$s\n", orEmpty(s->subnet));
+  dprintfx(kCat, 17, 32, "MasterMachPriority  = %1$f\n", s->master_mach_prio);
+  dprintfx(kCat, 17, 33, "CustomMetric        = %1$d\n", s->custom_metric);
+  dprintfx(kCat, 17, 34, "StartdAvail         = %1$d\n", s->startd_avail);
+  dprintfx(kCat, 17, 35, "State               = %1$s\n", orEmpty(s->startd_state));
+  dprintfx(kCat, 17, 36, "EnteredCurrentState = %1$s\n", TimeText(s->entered_cur_state).c_str());
+  dprintfx(kCat, 17, 37, "START               = %1$s\n", orEmpty(s->start_expr));
+  dprintfx(kCat, 17, 38, "SUSPEND             = %1$s\n", orEmpty(s->suspend_expr));
+  dprintfx(kCat, 17, 39, "CONTINUE            = %1$s\n", orEmpty(s->continue_expr));
+  dprintfx(kCat, 17, 40, "VACATE              = %1$s\n", orEmpty(s->vacate_expr));
+  dprintfx(kCat, 17, 41, "KILL                = %1$s\n", orEmpty(s->kill_expr));
+  dprintfx(kCat, 17, 82, "Machine Mode        = %1$s\n", orEmpty(s->machine_mode));
+  dprintfx(kCat, 17, 43, "ScheddAvail         = %1$d\n", s->schedd_avail);
+  dprintfx(kCat, 17, 44, "ScheddState         = %1$s\n", orEmpty(s->schedd_state));
+  dprintfx(kCat, 17, 45, "ScheddRunning       = %1$d\n", s->schedd_running);
+  dprintfx(kCat, 17, 46, "Pending             = %1$d\n", s->schedd_pending);
+  dprintfx(kCat, 17, 47, "Starting            = %1$d\n", s->schedd_starting);
+  dprintfx(kCat, 17, 48, "Idle                = %1$d\n", s->schedd_idle);
+  dprintfx(kCat, 17, 49, "Unexpanded          = %1$d\n", s->schedd_unexpanded);
+  dprintfx(kCat, 17, 50, "Held                = %1$d\n", s->schedd_held);
+  dprintfx(kCat, 17, 51, "Removed             = %1$d\n", s->schedd_removed);
+  dprintfx(kCat, 17, 52, "RemovedPending      = %1$d\n", s->schedd_removed_pending);
+  dprintfx(kCat, 17, 53, "Completed           = %1$d\n", s->schedd_completed);
+  dprintfx(kCat, 17, 54, "TotalJobs           = %1$d\n", s->schedd_jobq);
+  dprintfx(kCat, 17, 133, "Running Steps       = %1$s\n", orEmpty(s->step_ids));
+  dprintfx(kCat, 17, 213, "SMT                 = %1$s\n", orEmpty(s->smt_state));
+  dprintfx(kCat, 17, 253, "Region              = %1$s\n", orEmpty(s->region));
+  dprintfx(kCat, 17, 55, "TimeStamp           = %1$s\n", TimeText(s->time_stamp).c_str());
+  if (s->adapter_heartbeat_interval != 0) {
+    dprintfx(kCat, 17, 249, "AdapterHBInterval   = %1$d\n", s->adapter_heartbeat_interval);
+    dprintfx(kCat, 17, 250, "AdapterHBRetries    = %1$d\n", s->adapter_heartbeat_retries);
+  }
+  dprintfx(kCat, 17, 309, "Power Policy        = %1$s\n", orEmpty(s->power_policy));
+  dprintfx(kCat, 17, 310, "Power State         = %1$s\n", orEmpty(s->power_state));
+  if (s->energy_aware_enabled != 0) {
+    dprintfx(kCat, 17, 306, "Current Frequency   = %1$.2f GHZ\n", s->current_power_frequency / 1000000.0);
+    dprintfx(kCat, 17, 307, "Supported Freq. List= %1$s\n", orEmpty(s->supported_power_frequency));
+  }
+}
+
+void DisplayAdapterLongFormat(ADAPTER_STATUS_LONG* s) {
+  if (s == nullptr) {
+    dprintfx(kCat, 17, 74, "===============================================================================\n");
+    return;
+  }
+  dprintfx(D_ALWAYS, "%s\n", orEmpty(s->name));
+  if (s->adapter_list != nullptr && s->adapter_list[0] != '\0') {
+    dprintfx(D_ALWAYS, "%s\n", s->adapter_list);
+  } else {
+    dprintfx(kCat, 17, 252, "No adapters are available.\n\n");
+  }
+}
+
+}  // namespace mvrstatus

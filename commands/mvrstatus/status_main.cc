@@ -1,0 +1,903 @@
+// Main flow of the machine status command.
+#include "commands/mvrstatus/status_main.h"
+
+#include <nl_types.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "commands/cmdutil_platform.h"
+#include "commands/mvrstatus/cluster_view.h"
+#include "commands/mvrstatus/group_view.h"
+#include "commands/mvrstatus/machine_listings.h"
+#include "commands/mvrstatus/machine_records.h"
+#include "h/mvr_api.h"
+#include "h/mvr_api_process.h"
+#include "lib/api/common/mv_error.h"
+#include "lib/api/common/mv_getopt.h"
+#include "lib/api/common/version.h"
+#include "lib/config/mv_cluster.h"
+#include "lib/config/mv_config.h"
+#include "lib/config/mv_machine.h"
+#include "lib/config/mv_machine_group.h"
+#include "lib/config/mv_region.h"
+#include "lib/util/dprintf.h"
+#include "lib/util/printer.h"
+
+// The catalogue handle of the current default printer and the query-side
+// process object, visible to the platform library.
+nl_catd catd = reinterpret_cast<nl_catd>(-1);
+ResourceManagerApiProcess* api_process = nullptr;
+
+namespace mvrstatus {
+
+namespace {
+
+const char kUsage[] =
+    "%1$s: Usage: mvrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-e] [-f category_list] [-r "
+    "category_list] [-h hostlist | hostlist] [-L {cluster | machine_group | machine}]\n";
+
+#define IND "                "
+const char kHelp[] =
+    "%1$s: Usage: mvrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-e] [-f category_list] [-r "
+    "category_list] [-h hostlist | hostlist] [-L {cluster | machine_group | machine}]\n"
+    "\n"
+    IND "Options:\n"
+    "\n"
+    IND "-?  Provides a short usage message.\n"
+    "\n"
+    IND "-H  Provides extended help information.\n"
+    "\n"
+    IND "-v  Outputs the name of the command, release number, service level,\n"
+    IND "service level date, and operating system used to build the command.\n"
+    "\n"
+    IND "-W  Specifies that the width of columns in tabular output will be\n"
+    IND "increased to fit widest entry.\n"
+    "\n"
+    IND "-d  Displays the current list of regions and its region managers for\n"
+    IND "the cluster.\n"
+    "\n"
+    IND "-R  Displays status of consumable resources associated with\n"
+    IND "selected machines.\n"
+    "\n"
+    IND "-M  Displays status of MCMs associated with the selected machines.\n"
+    IND "-l  Specifies that a long listing be generated for each machine for\n"
+    IND "which status is requested.\n"
+    "\n"
+    IND "-a  Displays status of the the actual physical adapters on each machine.\n"
+    "\n"
+    IND "-L  Selects the level of detail to be displayed.\n"
+    "\n"
+    IND "-e  Displays energy coefficients of the cluster.\n"
+    "\n"
+    IND "-f category_list\n"
+    "\n"
+    IND "Specifies that a short listing consisting of fields specified in\n"
+    IND "category list be generated for each machine for which status is\n"
+    IND "requested. Each category that you specify must be preceded by\n"
+    IND "a percent sign. This flag allows you to create a customized\n"
+    IND "version of the standard mvrstatus listing. The category list is a\n"
+    IND "blank delimited list and can be any combinations and permutations\n"
+    IND "of the following categories:\n"
+    "\n"
+    IND "%%n     Machine Name\n"
+    IND "%%sca   Schedd Availability\n"
+    IND "%%sta   Startd Availability\n"
+    IND "%%scs   State of the schedd daemon\n"
+    IND "%%sts   State of the startd daemon\n"
+    IND "%%inq   Number of jobs in the queue that are\n"
+    IND "scheduled from this machine\n"
+    IND "%%act   Number of jobs that the schedd has dispatched\n"
+    IND "%%l     Berkeley one-minute load average\n"
+    IND "%%i     Number of seconds since keyboard or mouse\n"
+    IND "activity was detected\n"
+    IND "%%o     OpSys. Operating System\n"
+    IND "%%a     Arch. Hardware Architecture\n"
+    IND "%%v     Free virtual memory. Available swap space\n"
+    IND "%%d     Available disk space in Morvane execute directory\n"
+    IND "%%m     Physical memory\n"
+    IND "%%cpu   Number of CPUs on this machine\n"
+    IND "%%cm    CustomMetric\n"
+    "\n"
+    IND "-r category_list\n"
+    "\n"
+    IND "Specifies that a short raw listing consisting of fields\n"
+    IND "specified in category list be generated for each machine for which\n"
+    IND "status is requested. The supported categories of -r option are the\n"
+    IND "same as those associated with the -f option.\n"
+    "\n"
+    IND "hostlist\n"
+    "\n"
+    IND "Is a blank-delimited list of machine names.\n"
+    "\n"
+    IND "NOTE: -e is mutually exclusive from all the other options.\n"
+    "\n"
+    IND "NOTE: -l, -f, -r, -R, -M options are mutually exclusive.\n"
+    "\n"
+    IND "NOTE: -L is mutually exclusive from -R, -F, -M, -a, -C, -P, -f, -r options.\n"
+    "\n"
+    "\n";
+#undef IND
+
+const char* prog() { return cmdutil_program_name(); }
+
+Printer* stdout_printer = nullptr;
+Printer* stderr_printer = nullptr;
+
+void useStdout() {
+  if (stdout_printer != nullptr) Printer::setDefPrinter(stdout_printer);
+}
+
+void levelMessage() {
+  dprintfx(D_ALWAYS | D_CATALOG, 17, 85,
+           "%1$s: 2512-290 No valid query level was specified. A valid query level is required with the -L "
+           "option.\n",
+           prog());
+}
+
+// A usage error: the short usage, status 1.
+int usageError() {
+  PrintUsage();
+  return 1;
+}
+
+// The records built for the listing.
+template <class T>
+T** newRecords(int count) {
+  T** records = static_cast<T**>(calloc(static_cast<size_t>(count) + 1, sizeof(T*)));
+  if (records == nullptr) OutOfMemory();
+  return records;
+}
+
+template <class T>
+T* newRecord() {
+  T* r = static_cast<T*>(calloc(1, sizeof(T)));
+  if (r == nullptr) OutOfMemory();
+  return r;
+}
+
+int countObjects(mvr_element_t** objects) {
+  int n = 0;
+  for (mvr_element_t** p = objects; p != nullptr && *p != nullptr; p++) n++;
+  return n;
+}
+
+template <class T>
+T* objectAs(mvr_element_t* o) {
+  return dynamic_cast<T*>(static_cast<Element*>(o));
+}
+
+void explainAndFree(mvr_element_t*& err) {
+  MvError* e = static_cast<MvError*>(err);
+  if (e != nullptr) {
+    e->explain(D_ALWAYS);
+    delete e;
+  }
+  err = nullptr;
+}
+
+// The open interface and the one query handle every query reuses. An
+// early return closes them too, so no run leaves the model behind.
+struct QuerySession {
+  mvr_resmgr_handle_t* rm_handle = nullptr;
+  mvr_query_handle_t* q_handle = nullptr;
+
+  QuerySession() = default;
+  QuerySession(const QuerySession&) = delete;
+  QuerySession& operator=(const QuerySession&) = delete;
+  ~QuerySession() { close(); }
+
+  // Runs one query; -1 with '*objects' set on success, else the exit status
+  // after the message.
+  int run(int type, int filter_type, char** filter_data, bool with_filter, mvr_element_t*** objects) {
+    *objects = nullptr;
+    mvr_element_t* err = nullptr;
+    mvr_query_filter filter = {filter_type, filter_data};
+    if (mvr_query_set(rm_handle, &q_handle, type, with_filter ? 1 : 0, with_filter ? &filter : nullptr, &err) !=
+        MVR_API_OK) {
+      explainAndFree(err);
+      return 1;
+    }
+    int rc = mvr_query_get_data(rm_handle, q_handle, MVR_QUERY_RESOURCE_MANAGER, nullptr, objects, &err);
+    if (rc == MVR_API_COMM_ERROR) {
+      delete static_cast<MvError*>(err);
+      dprintfx(D_ALWAYS | D_CATALOG, 17, 113,
+               "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", prog(),
+               "Morv_resource_mgr", currentResmgrHost());
+      return 1;
+    }
+    if (rc != MVR_API_OK) {
+      explainAndFree(err);
+      return 1;
+    }
+    return -1;
+  }
+
+  void close() {
+    mvr_element_t* err = nullptr;
+    if (q_handle != nullptr) mvr_query_free_data(rm_handle, &q_handle, &err);
+    delete static_cast<MvError*>(err);
+    err = nullptr;
+    if (rm_handle != nullptr) mvr_free_resmgr(&rm_handle, &err);
+    delete static_cast<MvError*>(err);
+    api_process = nullptr;
+  }
+};
+
+// The topology names of a machine for the -T filter.
+bool inTopologyGroup(MvMachine* m, const string& group) {
+  const struct {
+    const char* prefix;
+    int value;
+  } parts[] = {{"supernode_", m->get_super_node()},
+               {"segment_", m->get_super_segment()},
+               {"shuffle_", m->get_shuffle_exchange_segment()},
+               {"sector_", m->get_sector()}};
+  for (const auto& p : parts) {
+    if (p.value == -1) continue;
+    if (group == formatted("%s%03d", p.prefix, p.value)) return true;
+  }
+  return false;
+}
+
+// Footnotes of the consumable-resource listing.
+void resourceFootnotes() {
+  bool first = true;
+  auto note = [&first](int set_flag, int number, const char* text) {
+    if (!set_flag) return;
+    if (first) NewLine();
+    first = false;
+    dprintfx(D_ALWAYS | D_CATALOG, 17, number, "%s", text);
+  };
+  note(resources_from_startd, 114,
+       "Resources with \"+\" appended to their names have the Total value reported from Startd.\n");
+  note(resource_generated, 154, "Resources with \"<\" appended to their names were created automatically.\n");
+  note(some_startd_is_down, 112, "Morv_startd daemons of machines with \"#\" appended to their names are down.\n");
+}
+
+void notConfigured(const char* what) {
+  dprintfx(D_ALWAYS | D_CATALOG, 17, 209,
+           "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n", prog(), what);
+}
+
+// The machine level: records, sort, listing and summary. Returns the
+// exit status.
+int machineLevel(StatusOptions& o, QuerySession& q, mvr_element_t** objects, MvRegion** regions, int RollCall) {
+  string cluster_name;
+  MvCluster* cluster = MvConfig::this_cluster;
+  int n = countObjects(objects);
+  MACH_STATUS_SUMMARY** summary = nullptr;
+  ARCH_OPSYS_SUMMARY** arch_opsys = nullptr;
+  Vector<string> non_admin_machines(0, 5);
+  if (RollCall) summary = CreateMachStatusSummary(cluster);
+  DisplayFormat d = o.display_choice;
+
+  if (d == STATUS_LONG_FORMAT) {
+    for (int i = 0; i < n; i++) {
+      MvMachine* m = objectAs<MvMachine>(objects[i]);
+      if (m == nullptr) continue;
+      MvRegion* region = nullptr;
+      for (MvRegion** r = regions; r != nullptr && *r != nullptr && region == nullptr; r++) {
+        string mgr;
+        (*r)->get_activeRegMgr(mgr);
+        if (m->nameCompare(mgr) == 0) region = *r;
+      }
+      DisplayLongFormat(nullptr);
+      MACH_STATUS_LONG* rec = newRecord<MACH_STATUS_LONG>();
+      CreateMachStatusLong(m, rec, cluster_name, cluster, region, q.rm_handle);
+      DisplayLongFormat(rec);
+    }
+    return get_rc();
+  }
+  if (d == STATUS_ADAPTER_LONG_FORMAT) {
+    for (int i = 0; i < n; i++) {
+      MvMachine* m = objectAs<MvMachine>(objects[i]);
+      if (m == nullptr) continue;
+      DisplayAdapterLongFormat(nullptr);
+      ADAPTER_STATUS_LONG* rec = newRecord<ADAPTER_STATUS_LONG>();
+      CreateAdapterStatusLong(m, rec);
+      DisplayAdapterLongFormat(rec);
+    }
+    return get_rc();
+  }
+  if (d != STATUS_SHORT_FORMAT && d != STATUS_USER_F_FORMAT && d != STATUS_USER_R_FORMAT &&
+      d != STATUS_MACH_RES_FORMAT && d != STATUS_MACH_MCM_FORMAT) {
+    return get_rc();
+  }
+
+  MACH_STATUS_SHORT** records = newRecords<MACH_STATUS_SHORT>(n);
+  int built = 0;
+  for (int i = 0; i < n; i++) {
+    MvMachine* m = objectAs<MvMachine>(objects[i]);
+    if (m == nullptr) continue;
+    if (T_option && !inTopologyGroup(m, *o.super_group)) continue;
+    MACH_STATUS_SHORT* rec = newRecord<MACH_STATUS_SHORT>();
+    CreateMachStatusShort(m, rec, cluster_name);
+    records[built++] = rec;
+    if (RollCall) {
+      UpdateMachStatusSummary(rec, summary, non_admin_machines);
+      if (AppendToArchOpsysSummary(m, &arch_opsys) != 0) {
+        if (Cmd_Debug) dprintfx(D_ALWAYS, "Error encountered in creating mvrstatus summary table. Exiting\n");
+        InternalErrors();
+      }
+    }
+  }
+  if (!T_option) qsort(records, static_cast<size_t>(built), sizeof *records, Name_Comp);
+
+  bool printed = false;
+  switch (d) {
+    case STATUS_SHORT_FORMAT:
+      if (!T_option) Set_ShortFormat_Flags(records, built);
+      init_default_disp_recs();
+      if (W_option) {
+        for (int i = 0; i < built; i++) DisplayShortFormat(SHOW_SIZING, records[i]);
+      }
+      DisplayShortFormat(SHOW_HEADER, nullptr);
+      for (int i = 0; i < built; i++) DisplayShortFormat(SHOW_INFO, records[i]);
+      printed = true;
+      break;
+    case STATUS_USER_F_FORMAT:
+      Set_F_FORMAT_Flags(records, built);
+      init_default_disp_recs();
+      if (W_option) {
+        for (int i = 0; i < built; i++) {
+          DisplayUser_F_Format(SHOW_SIZING, o.format_list, o.format_list_size, records[i]);
+        }
+      }
+      DisplayUser_F_Format(SHOW_HEADER, o.format_list, o.format_list_size, nullptr);
+      for (int i = 0; i < built; i++) DisplayUser_F_Format(SHOW_INFO, o.format_list, o.format_list_size, records[i]);
+      printed = true;
+      break;
+    case STATUS_USER_R_FORMAT:
+      DisplayUser_R_Format(o.format_list, o.format_list_size, nullptr);
+      for (int i = 0; i < built; i++) DisplayUser_R_Format(o.format_list, o.format_list_size, records[i]);
+      printed = true;
+      break;
+    case STATUS_MACH_RES_FORMAT: {
+      init_default_disp_recs();
+      bool any = false;
+      for (int i = 0; i < built && !any; i++) any = records[i]->consumable_res != nullptr;
+      if (!any) {
+        notConfigured("consumable resources");
+        break;
+      }
+      if (W_option) {
+        for (int i = 0; i < built; i++) DisplayMachineResourceFormat(SHOW_SIZING, records[i]);
+      }
+      DisplayMachineResourceFormat(SHOW_HEADER, nullptr);
+      DisplayMachineResourceFormat(SHOW_SEPARATOR, nullptr);
+      for (int i = 0; i < built; i++) {
+        DisplayMachineResourceFormat(SHOW_INFO, records[i]);
+        if (records[i]->startd_avail == 0) some_startd_is_down = 1;
+      }
+      resourceFootnotes();
+      printed = true;
+      break;
+    }
+    case STATUS_MACH_MCM_FORMAT: {
+      bool any = false;
+      for (int i = 0; i < built && !any; i++) any = records[i]->mcms != nullptr && records[i]->mcms[0] != '\0';
+      if (!any) {
+        notConfigured("MCMs");
+        break;
+      }
+      DisplayMCMFormat(nullptr);
+      for (int i = 0; i < built; i++) DisplayMCMFormat(records[i]);
+      printed = true;
+      break;
+    }
+    default:
+      break;
+  }
+  if (RollCall && printed) {
+    NewLine();
+    DisplaySummary(summary, arch_opsys, non_admin_machines, cluster_name, cluster);
+  }
+  if (RollCall) FreeSummaries(summary, arch_opsys);
+  return get_rc();
+}
+
+}  // namespace
+
+StatusOptions::~StatusOptions() {
+  FreeStrings(hostlist);
+  delete super_group;
+}
+
+void PrintUsage() {
+  useStdout();
+  dprintfx(D_ALWAYS, kUsage, prog());
+}
+
+void PrintExtendedUsage() {
+  useStdout();
+  dprintfx(D_ALWAYS, kHelp, prog());
+}
+
+int flagIncompatibility(const char* current_option, const char* incompatible_options) {
+  dprintfx(D_ALWAYS | D_CATALOG, 1, 32,
+           "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n", prog(),
+           current_option, incompatible_options);
+  return usageError();
+}
+
+int Name_Comp(const void* p1, const void* p2) {
+  const MACH_STATUS_SHORT* a = *static_cast<MACH_STATUS_SHORT* const*>(p1);
+  const MACH_STATUS_SHORT* b = *static_cast<MACH_STATUS_SHORT* const*>(p2);
+  const char* keys[3][2] = {{a->arch, b->arch}, {a->op_sys, b->op_sys}, {a->name, b->name}};
+  for (auto& k : keys) {
+    if (k[0] == nullptr || k[1] == nullptr) continue;
+    int c = strcmp(k[0], k[1]);
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+void InitialLevel(StatusOptions& o) {
+  o.query_level = CLUSTER_LEVEL;
+  initialQueryLevel(o.query_level);
+  if (o.query_level == ACROSS_SUPER_LEVEL || o.query_level == SUPER_LEVEL) o.display_choice = STATUS_SUPER_FORMAT;
+}
+
+int FirstPass(int argc, char** argv, StatusOptions& o) {
+  MvGetOpt opt(argc, argv, "?HvL:");
+  if (opt.check_valid_optlist() != 0) return usageError();
+  for (int c = opt.next(); c != MvGetOpt::END; c = opt.next()) {
+    switch (c) {
+      case '?':
+        PrintUsage();
+        return 0;
+      case 'H':
+        PrintExtendedUsage();
+        return 0;
+      case 'v':
+        useStdout();
+        printVersionLine(prog());
+        return 0;
+      case 'L': {
+        char** words = opt.list();
+        char** cursor = words;
+        QueryLevel level = o.query_level;
+        int rc = parseQueryLevel(words != nullptr ? &cursor : nullptr, level);
+        MvGetOpt::freelist(words);
+        if (rc != 0) {
+          levelMessage();
+          return 1;
+        }
+        o.query_level = level;
+        o.L_option = 1;
+        if (level == ACROSS_SUPER_LEVEL || level == SUPER_LEVEL) o.display_choice = STATUS_SUPER_FORMAT;
+        break;
+      }
+      default:
+        break;  // the second pass reads the rest
+    }
+  }
+  return -1;
+}
+
+int SecondPass(int argc, char** argv, StatusOptions& o) {
+  MvGetOpt opt(argc, argv, "DdlaRMr!%f!%h^e^WL^T:");
+  if (opt.check_valid_optlist() != 0) return usageError();
+  int bare_runs = 0;
+  for (int c = opt.next(); c != MvGetOpt::END; c = opt.next()) {
+    switch (c) {
+      case 'D':
+        Cmd_Debug = 1;
+        break;
+      case 'W':
+        W_option = 1;
+        break;
+      case 'd':
+        if (o.l_option || o.a_option || o.L_option || o.f_option || o.r_option || o.R_option || o.M_option ||
+            o.h_option) {
+          return flagIncompatibility("-d", "-l, -a, -f, -r, -M, -R, -h, -L");
+        }
+        o.d_option = 1;
+        o.query_level = MACHINE_LEVEL;
+        o.display_choice = STATUS_REGION_MGR_FORMAT;
+        break;
+      case 'l':
+        if (o.f_option || o.a_option || o.r_option || o.d_option || o.R_option || o.M_option) {
+          return flagIncompatibility("-l", "-f, -r, -R, -M, -d, -a");
+        }
+        o.l_option = 1;
+        o.display_choice = STATUS_LONG_FORMAT;
+        break;
+      case 'a':
+        if (o.l_option || o.f_option || o.L_option || o.r_option || o.d_option || o.R_option || o.M_option) {
+          return flagIncompatibility("-a", "-l, -f, -r, -R, -M, -d, -L");
+        }
+        o.a_option = 1;
+        o.query_level = MACHINE_LEVEL;
+        o.display_choice = STATUS_ADAPTER_LONG_FORMAT;
+        break;
+      case 'R':
+        if (o.l_option || o.a_option || o.L_option || o.f_option || o.r_option || o.d_option || o.M_option) {
+          return flagIncompatibility("-R", "-f, -r, -l, -a, -M, -d, -L");
+        }
+        o.R_option = 1;
+        o.query_level = MACHINE_LEVEL;
+        o.display_choice = STATUS_MACH_RES_FORMAT;
+        break;
+      case 'M':
+        if (o.l_option || o.a_option || o.L_option || o.f_option || o.r_option || o.d_option) {
+          return flagIncompatibility("-M", "-f, -r, -l, -a, -d, -L");
+        }
+        o.M_option = 1;
+        o.query_level = MACHINE_LEVEL;
+        o.display_choice = STATUS_MACH_MCM_FORMAT;
+        break;
+      case 'f':
+      case 'r': {
+        bool is_f = c == 'f';
+        if (is_f && (o.l_option || o.a_option || o.L_option || o.r_option || o.d_option || o.R_option || o.M_option)) {
+          return flagIncompatibility("-f", "-r, -l, -a, -R, -M, -d, -L");
+        }
+        if (!is_f && (o.l_option || o.a_option || o.L_option || o.f_option || o.d_option || o.R_option || o.M_option)) {
+          return flagIncompatibility("-r", "-f, -l, -R, -M, -d, -a, -L");
+        }
+        char** words = opt.list();
+        int rc = -1;
+        o.format_list_size = 0;
+        if (words != nullptr) {
+          char** cursor = words;
+          rc = GetUserFormatList(&cursor, o.format_list, &o.format_list_size);
+        }
+        MvGetOpt::freelist(words);
+        if (o.format_list_size == 0) {
+          dprintfx(D_ALWAYS | D_CATALOG, 17, 89,
+                   "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                   prog());
+          return usageError();
+        }
+        if (rc != 0) return usageError();
+        if (is_f) {
+          o.f_option = 1;
+          o.display_choice = STATUS_USER_F_FORMAT;
+        } else {
+          o.r_option = 1;
+          o.display_choice = STATUS_USER_R_FORMAT;
+        }
+        o.query_level = MACHINE_LEVEL;
+        break;
+      }
+      case 'h': {
+        if (o.d_option) return flagIncompatibility("-h", "-d");
+        o.h_option = 1;
+        char** words = opt.list();
+        if (words != nullptr) {
+          char** cursor = words;
+          char** hosts = GetHosts(&cursor, 0);
+          FreeStrings(o.hostlist);
+          o.hostlist = hosts;
+        }
+        MvGetOpt::freelist(words);
+        break;
+      }
+      case MvGetOpt::BARE_WORDS: {
+        char** words = opt.list();
+        if (o.h_option) {
+          MvGetOpt::freelist(words);
+          break;
+        }
+        if (++bare_runs > 1) {
+          MvGetOpt::freelist(words);
+          return usageError();
+        }
+        if (words != nullptr) {
+          char** cursor = words;
+          char** hosts = GetHosts(&cursor, 0);
+          FreeStrings(o.hostlist);
+          o.hostlist = hosts;
+        }
+        MvGetOpt::freelist(words);
+        break;
+      }
+      case 'e':
+        o.e_option = 1;
+        o.query_level = CLUSTER_LEVEL;
+        break;
+      case 'L':
+        break;  // read by the first pass
+      case 'T': {
+        if (o.l_option || o.a_option || o.L_option || o.f_option || o.r_option || o.R_option || o.M_option ||
+            o.h_option) {
+          return flagIncompatibility("-T", "-P, -B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r, -L");
+        }
+        const char* group = opt.value();
+        if (group == nullptr || group[0] == '\0') {
+          dprintfx(D_ALWAYS | D_CATALOG, 17, 158,
+                   "%1$s: 2512-307 No valid topology group was specified. A valid topology group is required "
+                   "with the -T option.\n",
+                   prog());
+          return 1;
+        }
+        T_option = 1;
+        delete o.super_group;
+        o.super_group = new string(group);
+        o.query_level = MACHINE_LEVEL;
+        break;
+      }
+      default:
+        return usageError();
+    }
+  }
+  if (o.e_option && (o.a_option || o.l_option || o.L_option || o.M_option || o.h_option || o.R_option ||
+                     o.d_option || o.f_option || o.r_option || T_option || o.hostlist != nullptr)) {
+    return flagIncompatibility("-e", "-T, -M, -R, -a, -d, -f, -h, -l, -r, -L");
+  }
+  return -1;
+}
+
+namespace {
+
+Printer* makePrinter(PrinterObj* out, DebugFlags_t mask) {
+  Printer* p = new Printer(out, mask);
+  p->get_ref("mvrstatus");
+  p->catalog("morv.cat", MyName, 0);
+  return p;
+}
+
+void releasePrinters() {
+  Printer::setDefPrinter(nullptr);
+  if (stdout_printer != nullptr) stdout_printer->rel_ref("mvrstatus");
+  if (stderr_printer != nullptr) stderr_printer->rel_ref("mvrstatus");
+  stdout_printer = stderr_printer = nullptr;
+}
+
+// Everything after the printers are built; returns the exit status.
+int run(int argc, char** argv) {
+  if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
+    dprintfx(D_ALWAYS | D_CATALOG, 17, 90,
+             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+             "Exiting.\n",
+             prog());
+    return 1;
+  }
+  StatusOptions o;
+  InitialLevel(o);
+  int rc = FirstPass(argc, argv, o);
+  if (rc >= 0) return rc;
+
+  QuerySession q;
+  mvr_element_t* err = nullptr;
+  if (mvr_init_resmgr(MVR_API_VERSION, &q.rm_handle, &err) != MVR_API_OK) {
+    explainAndFree(err);
+    return 1;
+  }
+  api_process = ResourceManagerApiProcess::theResourceManagerApiProcess;
+  MvCluster* cluster = MvConfig::this_cluster;
+  if (cluster == nullptr) {
+    dprintfx(D_ALWAYS | D_CATALOG, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", prog());
+    return 1;
+  }
+  ResourceManager = cluster->get_primary_resd();
+  if (ResourceManager.length() == 0) {
+    dprintfx(D_ALWAYS, "%1$s: The resource manager is not defined in the Morvane configuration file.\n", prog());
+    return 1;
+  }
+  setActiveResd(ResourceManager.c_str());
+
+  rc = SecondPass(argc, argv, o);
+  if (rc >= 0) return rc;
+
+  QueryLevel level = o.query_level;
+  DisplayFormat d = o.display_choice;
+  int RollCall = (d == STATUS_SHORT_FORMAT || d == STATUS_USER_F_FORMAT) && o.hostlist == nullptr &&
+                         level == MACHINE_LEVEL && !T_option
+                     ? 1
+                     : 0;
+
+  // Regions first: for -d, for the cluster level and for the long machine
+  // listing (the region of each active region manager). The regions stay
+  // the query's until it runs again, so they are kept with a reference.
+  MvRegion** regions = nullptr;
+  int region_count = 0;
+  if (o.d_option || level == CLUSTER_LEVEL || (o.l_option && level == MACHINE_LEVEL)) {
+    mvr_element_t** objects = nullptr;
+    rc = q.run(MVR_REGIONS_QUERY, 0, nullptr, false, &objects);
+    if (rc >= 0) return rc;
+    region_count = countObjects(objects);
+    if (objects != nullptr) {
+      regions = static_cast<MvRegion**>(calloc(static_cast<size_t>(region_count) + 1, sizeof(MvRegion*)));
+      if (regions == nullptr) OutOfMemory();
+      int k = 0;
+      for (int i = 0; i < region_count; i++) {
+        MvRegion* r = objectAs<MvRegion>(objects[i]);
+        if (r == nullptr) continue;
+        r->get_ref("mvrstatus regions");
+        regions[k++] = r;
+      }
+    }
+    if (o.d_option) {
+      useStdout();
+      if (regions == nullptr) {
+        dprintfx(D_ALWAYS | D_CATALOG, 17, 254, "%1$s: There is currently no region status to report.\n", prog());
+      } else {
+        for (int i = 0; regions[i] != nullptr; i++) {
+          string name, mgr;
+          regions[i]->get_name(name);
+          regions[i]->get_activeRegMgr(mgr);
+          REGION_STATUS status = {strdupx(name.c_str()), strdupx(mgr.c_str())};
+          DisplayRegionFormat(&status);
+          free(status.name);
+          free(status.active_region_mgr);
+        }
+      }
+      q.close();
+      return get_rc();
+    }
+  }
+
+  // Machines of no group, for the short machine-group listing.
+  Vector<MvMachine*> othermachines_vector(0, 5);
+  char others_word[] = "others";
+  char* others_list[] = {others_word, nullptr};
+  mvr_element_t** objects = nullptr;
+  if (level == MACHINE_GROUP_LEVEL && o.hostlist == nullptr && d == STATUS_SHORT_FORMAT) {
+    rc = q.run(MVR_MACHINES_QUERY, MVR_QUERY_HOST, others_list, true, &objects);
+    if (rc >= 0) return rc;
+    for (mvr_element_t** p = objects; p != nullptr && *p != nullptr; p++) {
+      MvMachine* m = objectAs<MvMachine>(*p);
+      if (m == nullptr) continue;
+      m->get_ref("mvrstatus others");  // kept past the next run of the query
+      othermachines_vector.insert(m);
+    }
+  }
+
+  switch (level) {
+    case CLUSTER_LEVEL:
+      rc = o.e_option ? q.run(MVR_CLUSTER_QUERY, MVR_QUERY_ENERGY, nullptr, true, &objects)
+                      : q.run(MVR_CLUSTER_QUERY, 0, nullptr, false, &objects);
+      break;
+    case MACHINE_GROUP_LEVEL:
+      rc = o.hostlist != nullptr ? q.run(MVR_MACHINE_GROUP_QUERY, MVR_QUERY_HOST, o.hostlist, true, &objects)
+                                 : q.run(MVR_MACHINE_GROUP_QUERY, 0, nullptr, false, &objects);
+      break;
+    case MACHINE_LEVEL:
+      rc = o.hostlist != nullptr ? q.run(MVR_MACHINES_QUERY, MVR_QUERY_HOST, o.hostlist, true, &objects)
+                                 : q.run(MVR_MACHINES_QUERY, 0, nullptr, false, &objects);
+      break;
+    case ACROSS_SUPER_LEVEL:
+      rc = q.run(MVR_ACROSS_SUPERNODE_QUERY, 0, nullptr, false, &objects);
+      break;
+    case SUPER_LEVEL:
+      rc = q.run(MVR_SUPERNODE_QUERY, 0, nullptr, false, &objects);
+      break;
+  }
+  if (rc >= 0) return rc;
+
+  useStdout();
+  int n = countObjects(objects);
+  if (n == 0 && othermachines_vector.size() == 0) {
+    dprintfx(D_ALWAYS | D_CATALOG, 17, 5, "%1$s: There is currently no machine status to report.\n", prog());
+    q.close();
+    return get_rc();
+  }
+
+  string cluster_name;
+  if (level == CLUSTER_LEVEL && d == STATUS_SHORT_FORMAT) {
+    init_default_cluster_disp_recs();
+    if (o.e_option) {
+      DisplayEnergyCoeffsStatusShort(SHOW_HEADER, nullptr);
+    } else {
+      DisplayClusterShortFormat(SHOW_HEADER, nullptr);
+    }
+    for (int i = 0; i < n; i++) {
+      MvCluster* c = objectAs<MvCluster>(objects[i]);
+      if (c == nullptr) continue;
+      if (o.e_option) {
+        ENERGY_COEFFS_STATUS* rec = new ENERGY_COEFFS_STATUS();
+        CreateEnergyCoeffsStatusShort(c, rec, cluster_name);
+        DisplayEnergyCoeffsStatusShort(SHOW_INFO, rec);
+      } else {
+        CLUSTER_STATUS_SHORT* rec = newRecord<CLUSTER_STATUS_SHORT>();
+        CreateClusterStatusShort(c, rec, cluster_name, regions, q.rm_handle);
+        DisplayClusterShortFormat(SHOW_INFO, rec);
+      }
+    }
+  } else if (level == CLUSTER_LEVEL && d == STATUS_LONG_FORMAT) {
+    init_default_cluster_disp_recs();
+    CLUSTER_STATUS_LONG** records = newRecords<CLUSTER_STATUS_LONG>(n);
+    int built = 0;
+    for (int i = 0; i < n; i++) {
+      MvCluster* c = objectAs<MvCluster>(objects[i]);
+      if (c == nullptr) continue;
+      records[built] = newRecord<CLUSTER_STATUS_LONG>();
+      CreateClusterStatusLong(c, records[built], cluster_name, q.rm_handle);
+      built++;
+    }
+    if (W_option) {
+      for (int i = 0; i < built; i++) DisplayClusterLongFormat(SHOW_SIZING, records[i], regions);
+    }
+    for (int i = 0; i < built; i++) DisplayClusterLongFormat(SHOW_INFO, records[i], regions);
+  } else if (level == MACHINE_GROUP_LEVEL && d == STATUS_SHORT_FORMAT) {
+    MACHINE_GROUP_STATUS_SHORT** records = newRecords<MACHINE_GROUP_STATUS_SHORT>(n + 1);
+    int built = 0;
+    for (int i = 0; i < n; i++) {
+      MvMachineGroup* g = objectAs<MvMachineGroup>(objects[i]);
+      if (g == nullptr) continue;
+      records[built] = newRecord<MACHINE_GROUP_STATUS_SHORT>();
+      CreateMachineGroupStatusShort(g, records[built], q.rm_handle);
+      built++;
+    }
+    if (othermachines_vector.size() > 0) {
+      records[built] = newRecord<MACHINE_GROUP_STATUS_SHORT>();
+      CreateMachineGroupStatusShort(othermachines_vector, records[built], q.rm_handle);
+      built++;
+    }
+    init_default_machine_group_disp_recs();
+    if (W_option) {
+      for (int i = 0; i < built; i++) DisplayMachineGroupShortFormat(SHOW_SIZING, records[i]);
+    }
+    DisplayMachineGroupShortFormat(SHOW_HEADER, nullptr);
+    for (int i = 0; i < built; i++) DisplayMachineGroupShortFormat(SHOW_INFO, records[i]);
+  } else if (level == MACHINE_GROUP_LEVEL && d == STATUS_LONG_FORMAT) {
+    for (int i = 0; i < n; i++) {
+      MvMachineGroup* g = objectAs<MvMachineGroup>(objects[i]);
+      if (g == nullptr) continue;
+      DisplayMachineGroupLongFormat(nullptr);
+      MACHINE_GROUP_STATUS_LONG* rec = newRecord<MACHINE_GROUP_STATUS_LONG>();
+      CreateMachineGroupStatusLong(g, rec, q.rm_handle);
+      DisplayMachineGroupLongFormat(rec);
+    }
+  } else if (level == MACHINE_LEVEL) {
+    rc = machineLevel(o, q, objects, regions, RollCall);
+  } else if ((level == ACROSS_SUPER_LEVEL || level == SUPER_LEVEL) && d == STATUS_SUPER_FORMAT) {
+    bool across = level == ACROSS_SUPER_LEVEL;
+    SUPER_STATUS* S_Status[SUPER_NODE_SLOTS] = {nullptr};
+    SUPER_STATUS* AS_Status[ACROSS_SUPER_ROWS][ACROSS_SUPER_SLOTS] = {{nullptr}};
+    for (int i = 0; i < n; i++) {
+      MvMachine* m = objectAs<MvMachine>(objects[i]);
+      if (m == nullptr) continue;
+      string state = m->get_startd_state();
+      int counted = across ? CountAcrossSupernode(AS_Status, m->get_super_segment(), m->get_shuffle_exchange_segment(),
+                                                  m->get_sector(), state.c_str())
+                           : CountSupernode(S_Status, m->get_super_node(), state.c_str());
+      if (counted != 0 && Cmd_Debug) {
+        dprintfx(D_ALWAYS, "%s: machine %s has a topology number outside the table; not counted.\n", prog(),
+                 m->getName().c_str());
+      }
+    }
+    if (across) {
+      init_default_across_supernode_disp_recs();
+      for (int row = 0; row < ACROSS_SUPER_ROWS; row++) {
+        DisplayAcrossSuperFormat(SHOW_HEADER, nullptr, row);
+        for (int k = 0; k < ACROSS_SUPER_SLOTS; k++) {
+          SUPER_STATUS* s = AS_Status[row][k];
+          if (s != nullptr && s->group != nullptr && s->group[0] != '\0') DisplayAcrossSuperFormat(SHOW_INFO, s, row);
+        }
+      }
+    } else {
+      init_default_supernode_disp_recs();
+      DisplaySuperFormat(SHOW_HEADER, nullptr);
+      for (int k = 0; k < SUPER_NODE_SLOTS; k++) {
+        SUPER_STATUS* s = S_Status[k];
+        if (s != nullptr && s->group != nullptr && s->group[0] != '\0') DisplaySuperFormat(SHOW_INFO, s);
+      }
+    }
+  }
+
+  for (int i = 0; i < othermachines_vector.size(); i++) othermachines_vector[i]->rel_ref("mvrstatus others");
+  for (MvRegion** r = regions; r != nullptr && *r != nullptr; r++) (*r)->rel_ref("mvrstatus regions");
+  free(regions);
+  q.close();
+  return rc >= 0 ? rc : get_rc();
+}
+
+}  // namespace
+
+int StatusMain(int argc, char** argv) {
+  MyName = "mvrstatus";
+  stdout_printer = makePrinter(new PrinterToStdout(), 1);
+  Printer::setDefPrinter(stdout_printer);
+  catd = stdout_printer->catalog();
+  stderr_printer = makePrinter(new PrinterToStderr(), 0x80000000ULL);
+  catd = stderr_printer->catalog();
+  int rc = run(argc, argv);
+  releasePrinters();
+  return rc;
+}
+
+}  // namespace mvrstatus

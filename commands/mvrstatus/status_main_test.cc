@@ -1,0 +1,213 @@
+// The command line of mvrstatus, run as a process: usage, help, version,
+// option conflicts and the unreachable daemon. No resource manager runs;
+// the configuration names one on a port where nothing listens.
+#include "commands/mvrstatus/status_main.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kUsage =
+    "mvrstatus: Usage: mvrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-e] [-f category_list] [-r "
+    "category_list] [-h hostlist | hostlist] [-L {cluster | machine_group | machine}]\n";
+const std::string kUnreachable =
+    "mvrstatus: 2512-301 An error occurred while receiving data from the Morv_resource_mgr daemon on host rm1.\n";
+
+struct Result {
+  int status = -1;
+  std::string output;
+};
+
+// A port on loopback where nothing listens.
+int unusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class StatusCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mvrstatus_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    writeConfig("RESOURCE_MGR_LIST = rm1\n");
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)!system(cmd.c_str());
+  }
+  void writeConfig(const std::string& resmgr_line) {
+    std::ofstream(dir_ + "/Morv.cfg") << "MorvDB = none\nMorvConfig = " << dir_ << "/Morv_config\n";
+    std::ofstream(dir_ + "/Morv_config") << "COMM = " << dir_ << "\n"
+                                         << resmgr_line << "CENTRAL_MANAGER_LIST = rm1\n"
+                                         << "RESOURCE_MGR_STREAM_PORT = " << unusedPort() << "\n"
+                                         << "ADMIN_FILE = " << dir_ << "/Morv_admin\n";
+    std::ofstream(dir_ + "/Morv_admin") << "rm1: type = machine\n   address = 127.0.0.1\n";
+  }
+
+  // Runs the command with 'args' and returns its status and its standard
+  // output and error together. The child is killed after a generous bound,
+  // so a hang fails the test instead of blocking it.
+  Result run(const std::vector<std::string>& args, const char* level = nullptr) {
+    int out[2];
+    if (pipe(out) != 0) return Result();
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      close(out[1]);
+      setenv("MORV_MASTER_CONFIG", (dir_ + "/Morv.cfg").c_str(), 1);
+      if (level != nullptr) {
+        setenv("MORV_STATUS_LEVEL", level, 1);
+      } else {
+        unsetenv("MORV_STATUS_LEVEL");
+      }
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(MVRSTATUS_BINARY));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(MVRSTATUS_BINARY, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    Result r;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[4096];
+    for (;;) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) {
+        kill(pid, SIGKILL);
+        break;
+      }
+      pollfd p = {out[0], POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      r.output.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(StatusCommandTest, OptionsAndTheirMessages) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  } cases[] = {
+      {{"-?"}, 0, kUsage},
+      {{"-W", "-?"}, 0, kUsage},
+      {{"-L"}, 1,
+       "mvrstatus: 2512-290 No valid query level was specified. A valid query level is required with the -L "
+       "option.\n"},
+      {{"-L", "MACHINES"}, 1,
+       "mvrstatus: 2512-290 No valid query level was specified. A valid query level is required with the -L "
+       "option.\n"},
+      {{"-l", "-f", "%n"}, 1,
+       "mvrstatus: 2512-039 The -f option is not compatible with any of the following options: -r, -l, -a, -R, "
+       "-M, -d, -L.\n" + kUsage},
+      {{"-f", "%n", "-l"}, 1,
+       "mvrstatus: 2512-039 The -l option is not compatible with any of the following options: -f, -r, -R, -M, "
+       "-d, -a.\n" + kUsage},
+      {{"-L", "machine", "-R"}, 1,
+       "mvrstatus: 2512-039 The -R option is not compatible with any of the following options: -f, -r, -l, -a, "
+       "-M, -d, -L.\n" + kUsage},
+      {{"-h", "x", "-d"}, 1,
+       "mvrstatus: 2512-039 The -d option is not compatible with any of the following options: -l, -a, -f, -r, "
+       "-M, -R, -h, -L.\n" + kUsage},
+      {{"-d", "-h", "x"}, 1,
+       "mvrstatus: 2512-039 The -h option is not compatible with any of the following options: -d.\n" + kUsage},
+      {{"-e", "-W", "-h", "x"}, 1,
+       "mvrstatus: 2512-039 The -e option is not compatible with any of the following options: -T, -M, -R, -a, "
+       "-d, -f, -h, -l, -r, -L.\n" + kUsage},
+      {{"-f", "%n", "%sca", "%n"}, 1,
+       "mvrstatus: 2512-293 A duplicate category associated with -f or -r option has been specified.\n" + kUsage},
+      {{"-r", "%N"}, 1,
+       "mvrstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n" + kUsage},
+      {{"-f", "n"}, 1,
+       "mvrstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n" + kUsage},
+      {{"host1", "-W", "host2"}, 1, kUsage},
+      {{"-x"}, 1, kUsage},
+      {{"-T"}, 1,
+       "mvrstatus: 2512-307 No valid topology group was specified. A valid topology group is required with the "
+       "-T option.\n"},
+      {{"-l", "-T", "supernode_001"}, 1,
+       "mvrstatus: 2512-039 The -T option is not compatible with any of the following options: -P, -B, -C, -F, "
+       "-M, -R, -a, -b, -f, -h, -l, -r, -L.\n" + kUsage},
+      {{"h\xc3\xa9"}, 1,
+       "mvrstatus: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+       "Exiting.\n"},
+      // Accepted combinations reach the daemon, which is not there.
+      {{}, 1, kUnreachable},
+      {{"-T", "supernode_001", "-d"}, 1, kUnreachable},
+      {{"-L", "machine", "-l"}, 1, kUnreachable},
+      {{"-h", "x", "y", "-W", "z"}, 1, kUnreachable},
+      {{"-e"}, 1, kUnreachable},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    Result r = run(c.args);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.output, r.output);
+  }
+}
+
+TEST_F(StatusCommandTest, VersionAndHelpNeedNoResourceManager) {
+  writeConfig("");  // not even a resource manager in the configuration
+  Result v = run({"-v"});
+  EXPECT_EQ(0, v.status);
+  EXPECT_EQ(0u, v.output.find("mvrstatus        "));
+  EXPECT_EQ("  234\n", v.output.substr(v.output.size() - 6));
+  Result h = run({"-H"});
+  EXPECT_EQ(0, h.status);
+  EXPECT_EQ(0u, h.output.find(kUsage + "\n" + std::string(16, ' ') + "Options:\n\n"));
+  EXPECT_NE(std::string::npos, h.output.find(std::string(16, ' ') + "%n     Machine Name\n"));
+  EXPECT_NE(std::string::npos,
+            h.output.find("-M  Displays status of MCMs associated with the selected machines.\n" +
+                          std::string(16, ' ') + "-l  Specifies"));
+  EXPECT_EQ(std::string(16, ' ') + "NOTE: -L is mutually exclusive from -R, -F, -M, -a, -C, -P, -f, -r options.\n\n\n",
+            h.output.substr(h.output.rfind('\n', h.output.size() - 4) + 1));
+  Result rm = run({});
+  EXPECT_EQ(1, rm.status);
+  EXPECT_EQ("mvrstatus: The resource manager is not defined in the Morvane configuration file.\n", rm.output);
+}
+
+TEST_F(StatusCommandTest, LevelFromTheEnvironment) {
+  Result bad = run({"-L", "cluster", "-R"}, "MACHINE");
+  EXPECT_EQ(1, bad.status);  // -L still counts as given
+  Result ok = run({"-l"}, "machine_group");
+  EXPECT_EQ(1, ok.status);
+  EXPECT_EQ(kUnreachable, ok.output);
+}
+
+}  // namespace

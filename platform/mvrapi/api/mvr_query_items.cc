@@ -1,0 +1,390 @@
+// mvr_get_data (h/mvr_api.h): the items a command reads from the objects
+// of a query. Machine items come from the machine itself; machine-group
+// and cluster items are counts over the machines the resource manager
+// reported (the handle's 'live' machines, fetched with each cluster and
+// group query) and settings from the configuration the interface read.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "h/mvr_api.h"
+#include "h/mvr_query_objects.h"
+#include "lib/api/common/mv_error.h"
+#include "lib/config/config_data.h"
+#include "lib/config/mv_cluster.h"
+#include "lib/config/mv_machine.h"
+#include "lib/config/mv_machine_group.h"
+#include "lib/job/job.h"
+#include "lib/job/step.h"
+#include "platform/mvrapi/api/mvr_query_internal.h"
+
+namespace {
+
+int refuse(mvr_element_t** err, MvError* e) {
+  if (err != nullptr) {
+    *err = e;
+  } else {
+    delete e;
+  }
+  return MVR_API_ERROR;
+}
+
+// Stores into the caller's value slot.
+struct Out {
+  void* value;
+  int text(const char* s) {
+    char* copy = strdup(s != nullptr ? s : "");
+    if (copy == nullptr) return MVR_API_ERROR;
+    *static_cast<char**>(value) = copy;
+    return MVR_API_OK;
+  }
+  int text(const string& s) { return text(s.c_str()); }
+  int integer(int v) {
+    *static_cast<int*>(value) = v;
+    return MVR_API_OK;
+  }
+  int integer64(int64_t v) {
+    *static_cast<int64_t*>(value) = v;
+    return MVR_API_OK;
+  }
+  int real(double v) {
+    *static_cast<double*>(value) = v;
+    return MVR_API_OK;
+  }
+  // A null-terminated malloc array of malloc copies.
+  template <class List>
+  int list(const List& words, int n) {
+    char** out = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+    if (out == nullptr) return MVR_API_ERROR;
+    for (int i = 0; i < n; ++i) {
+      out[i] = strdup(words[i].c_str());
+      if (out[i] == nullptr) {
+        for (int j = 0; j < i; ++j) free(out[j]);
+        free(out);
+        return MVR_API_ERROR;
+      }
+    }
+    *static_cast<char***>(value) = out;
+    return MVR_API_OK;
+  }
+  int list(const std::vector<string>& words) { return list(words, static_cast<int>(words.size())); }
+};
+
+int sameText(const string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+int scheddState(const MvMachine* m) {
+  switch (m->get_schedd_state()) {
+    case SCHEDD_AVAILABLE: return MVR_JOB_MGR_RUNING;
+    case SCHEDD_DRAINED: return MVR_JOB_MGR_DRAINED;
+    case SCHEDD_DRAINING: return MVR_JOB_MGR_DRAINING;
+    case SCHEDD_DOWN: return MVR_JOB_MGR_DOWN;
+    default: return -1;  // not reported: none of the states
+  }
+}
+
+// Whether a reported machine counts as unavailable: its schedd is not
+// available, or its startd is in none of the working states.
+int unavailable(MvMachine* m) {
+  if (m->get_schedd_runs_here() && m->get_schedd_state() != SCHEDD_AVAILABLE) return 1;
+  if (m->get_startd_runs_here()) {
+    string s = m->get_startd_state();
+    if (!sameText(s, "Idle") && !sameText(s, "Running") && !sameText(s, "Busy")) return 1;
+  }
+  return 0;
+}
+
+// Counts over a set of reported machines.
+struct Tally {
+  int schedd_total = 0, schedd_avail = 0, schedd_down = 0, schedd_drained = 0, schedd_draining = 0,
+      schedd_running = 0;
+  int total_jobs = 0, starting = 0, idle = 0, held = 0, pending = 0, remove_pending = 0, unexpanded = 0,
+      removed = 0, completed = 0, running_jobs = 0;
+  int startd_total = 0, startd_avail = 0, startd_down = 0, startd_suspend = 0, startd_idle = 0,
+      startd_running = 0, startd_busy = 0, running_tasks = 0, standby = 0;
+
+  void add(MvMachine* m) {
+    if (m->get_schedd_runs_here()) {
+      schedd_total++;
+      switch (m->get_schedd_state()) {
+        case SCHEDD_AVAILABLE: schedd_running++; break;
+        case SCHEDD_DRAINED: schedd_drained++; break;
+        case SCHEDD_DRAINING: schedd_draining++; break;
+        case SCHEDD_DOWN: schedd_down++; break;
+        default: break;
+      }
+      if (m->get_schedd_state() != SCHEDD_DOWN) schedd_avail++;
+    }
+    total_jobs += m->get_schedd_totaljobs();
+    starting += m->get_schedd_starting();
+    idle += m->get_schedd_idle();
+    held += m->get_schedd_held();
+    pending += m->get_schedd_pending();
+    remove_pending += m->get_schedd_removepending();
+    unexpanded += m->get_schedd_unexpanded();
+    removed += m->get_schedd_removed();
+    completed += m->get_schedd_completed();
+    running_jobs += m->get_schedd_running();
+    if (m->get_startd_runs_here()) {
+      startd_total++;
+      string s = m->get_startd_state();
+      if (sameText(s, "Down")) {
+        startd_down++;
+      } else {
+        startd_avail++;
+      }
+      if (sameText(s, "Suspend")) startd_suspend++;
+      if (sameText(s, "Idle")) startd_idle++;
+      if (sameText(s, "Running")) startd_running++;
+      if (sameText(s, "Busy")) startd_busy++;
+    }
+    running_tasks += m->get_startd_running();
+    PowerStates p = m->PowerFlags();
+    if (p == PowerAutoS3 || p == PowerManualS3) standby++;
+  }
+};
+
+MvMachine* liveMachine(mvr_resmgr_handle* h, const string& name) {
+  for (MvMachine* m : h->live) {
+    if (strcmpx(m->getName().c_str(), name.c_str()) == 0) return m;
+  }
+  return nullptr;
+}
+
+std::vector<string> memberNames(MvMachineGroup* g) {
+  std::vector<string> names;
+  auto collect = [&names](const string& n) { names.push_back(n); };
+  g->traverseMemberMachineNames(collect);
+  return names;
+}
+
+int machineItem(mvr_resmgr_handle* h, MvMachine* m, int spec, Out out) {
+  switch (spec) {
+    case MVR_MachineName: return out.text(m->getName());
+    case MVR_MachineScheddState: return out.integer(scheddState(m));
+    case MVR_MachineStartdState: return out.text(m->get_startd_state());
+    case MVR_MachineScheddTotalJobs: return out.integer(m->get_schedd_totaljobs());
+    case MVR_MachineStartdRunningJobs: return out.integer(m->get_startd_running());
+    case MVR_MachineScheddRunsHere: return out.integer(m->get_schedd_runs_here());
+    case MVR_MachineStartdRunsHere: return out.integer(m->get_startd_runs_here());
+    case MVR_MachineScheddStepPending: return out.integer(m->get_schedd_pending());
+    case MVR_MachineScheddStepRemovePending: return out.integer(m->get_schedd_removepending());
+    case MVR_MachineScheddStepStarting: return out.integer(m->get_schedd_starting());
+    case MVR_MachineScheddStepRunning: return out.integer(m->get_schedd_running());
+    case MVR_MachineMachineGroupName: {
+      MvMachineGroupInstance* gi = m->get_machine_group_instance();
+      if (gi != nullptr && gi->groupName().length() > 0) return out.text(gi->groupName());
+      const ConfigStanza* st = h != nullptr && h->config != nullptr ? h->config->machineGroupOf(m->getName().c_str())
+                                                                   : nullptr;
+      return out.text(st != nullptr ? st->name() : string());
+    }
+    case MVR_MachineIsland: return out.text("");  // no island is configured
+    default: return -1;
+  }
+}
+
+int groupItem(mvr_resmgr_handle* h, MvMachineGroup* g, int spec, Out out) {
+  const ConfigData* cfg = h != nullptr ? h->config : nullptr;
+  string group_name = g->getName();
+  const char* name = group_name.c_str();
+  if (spec >= MVR_MachineGroupScheddAvail && spec <= MVR_MachineGroupStartdTotalRunningTasks) {
+    Tally t;
+    if (h != nullptr) {
+      for (const string& n : memberNames(g)) {
+        if (MvMachine* m = liveMachine(h, n)) t.add(m);
+      }
+    }
+    switch (spec) {
+      case MVR_MachineGroupScheddAvail: return out.integer(t.schedd_avail);
+      case MVR_MachineGroupScheddDown: return out.integer(t.schedd_down);
+      case MVR_MachineGroupScheddDrained: return out.integer(t.schedd_drained);
+      case MVR_MachineGroupScheddDraining: return out.integer(t.schedd_draining);
+      case MVR_MachineGroupScheddRunning: return out.integer(t.schedd_running);
+      case MVR_MachineGroupScheddTotal: return out.integer(t.schedd_total);
+      case MVR_MachineGroupScheddTotalJobSteps: return out.integer(t.total_jobs);
+      case MVR_MachineGroupScheddStepStarting: return out.integer(t.starting);
+      case MVR_MachineGroupScheddStepIdle: return out.integer(t.idle);
+      case MVR_MachineGroupScheddStepHeld: return out.integer(t.held);
+      case MVR_MachineGroupScheddStepPending: return out.integer(t.pending);
+      case MVR_MachineGroupScheddStepRemovePending: return out.integer(t.remove_pending);
+      case MVR_MachineGroupScheddStepUnexpanded: return out.integer(t.unexpanded);
+      case MVR_MachineGroupScheddStepRemoved: return out.integer(t.removed);
+      case MVR_MachineGroupScheddStepCompleted: return out.integer(t.completed);
+      case MVR_MachineGroupScheddRunningJobs: return out.integer(t.running_jobs);
+      case MVR_MachineGroupStartdAvail: return out.integer(t.startd_avail);
+      case MVR_MachineGroupStartdDown: return out.integer(t.startd_down);
+      case MVR_MachineGroupStartdSuspend: return out.integer(t.startd_suspend);
+      case MVR_MachineGroupStartdIdle: return out.integer(t.startd_idle);
+      case MVR_MachineGroupStartdRunning: return out.integer(t.startd_running);
+      case MVR_MachineGroupStartdBusy: return out.integer(t.startd_busy);
+      case MVR_MachineGroupStartdTotal: return out.integer(t.startd_total);
+      case MVR_MachineGroupStartdTotalRunningTasks: return out.integer(t.running_tasks);
+      default: return -1;
+    }
+  }
+  switch (spec) {
+    case MVR_MachineName:
+    case MVR_MachineGroupName: return out.text(g->getName());
+    case MVR_MachineGroupNumMachs: return out.integer(g->memberCount());
+    case MVR_MachineGroupRange: {
+      string range;
+      for (const string& n : memberNames(g)) {
+        if (range.length() > 0) range += " ";
+        range += n;
+      }
+      return out.text(range);
+    }
+    case MVR_MachineGroupFeatureList:
+      return out.list(cfg != nullptr ? cfg->getList(CFG_MACHINE_GROUP, name, "feature") : std::vector<string>());
+    case MVR_MachineGroupExplicitlyDefinedMachines: return out.list(memberNames(g));
+    case MVR_MachineGroupConfiguredClassList: return out.list(std::vector<string>());  // no classes per group
+    case MVR_MachineGroupMachineMode:
+      return out.text(cfg != nullptr ? cfg->getString(CFG_MACHINE_GROUP, name, "machine_mode") : string());
+    case MVR_MachineGroupMaxStarters:
+      return out.integer(cfg != nullptr ? static_cast<int>(cfg->getInt(CFG_MACHINE_GROUP, name, "max_starters", 1)) : 1);
+    case MVR_MachineGroupPoolList:
+      *static_cast<int**>(out.value) = nullptr;  // no pools are configured
+      return MVR_API_OK;
+    case MVR_MachineGroupPoolListSize: return out.integer(0);
+    case MVR_MachineGroupReservationPermitted: return out.integer(0);
+    case MVR_MachineGroupPrestartedStarters: return out.integer(0);
+    case MVR_MachineGroupMaxDstgStarters: return out.integer(0);
+    case MVR_MachineGroupRegion: return out.text(g->get_region());
+    case MVR_MachineGroupMachineSpeed: {
+      double speed = 0.0;
+      if (h != nullptr) {
+        for (const string& n : memberNames(g)) {
+          if (MvMachine* m = liveMachine(h, n)) {
+            speed = m->get_machine_speed();
+            break;
+          }
+        }
+      }
+      return out.real(speed);
+    }
+    case MVR_MachineGroupIsland: return out.text("");
+    default: return -1;
+  }
+}
+
+int clusterItem(mvr_resmgr_handle* h, MvCluster* c, int spec, Out out) {
+  Tally t;
+  if (h != nullptr) {
+    for (MvMachine* m : h->live) t.add(m);
+  }
+  switch (spec) {
+    case MVR_MachineName: return out.text(c->getName());
+    case MVR_ClusterStartdTotal: return out.integer(t.startd_total);
+    case MVR_ClusterStartdAvailable: return out.integer(t.startd_avail);
+    case MVR_ClusterScheddTotal: return out.integer(t.schedd_total);
+    case MVR_ClusterScheddAvailable: return out.integer(t.schedd_avail);
+    case MVR_ClusterJobStepsInQueue: return out.integer(t.total_jobs);
+    case MVR_ClusterTasksRunning: return out.integer(t.running_tasks);
+    case MVR_ClusterStartdStandbyTotal: return out.integer(t.standby);
+    case MVR_ClusterResourceManager: return out.text(h != nullptr ? h->resmgr_host : string());
+    case MVR_ClusterMachineAbsentList: {
+      // Configured machines (submit-only ones aside) that have not reported.
+      std::vector<string> absent;
+      if (h != nullptr && h->config != nullptr) {
+        for (const string& n : h->config->machineNames()) {
+          if (h->config->getBool(CFG_MACHINE, n.c_str(), "submit_only", 0)) continue;
+          if (liveMachine(h, n) == nullptr) absent.push_back(n);
+        }
+      }
+      return out.list(absent);
+    }
+    case MVR_ClusterGetUnavailableMachineList: {
+      mvr_data_list* l = static_cast<mvr_data_list*>(out.value);
+      size_t n = 0;
+      if (h != nullptr) {
+        for (MvMachine* m : h->live) n += unavailable(m);
+      }
+      void** data = static_cast<void**>(calloc(n + 1, sizeof(void*)));
+      if (data == nullptr) return MVR_API_ERROR;
+      size_t i = 0;
+      if (h != nullptr) {
+        for (MvMachine* m : h->live) {
+          if (unavailable(m)) data[i++] = static_cast<Element*>(m);
+        }
+      }
+      l->data = data;
+      l->cursor = 0;
+      return MVR_API_OK;
+    }
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+int mvr_get_data(mvr_resmgr_handle_t* handle, mvr_element_t* object, int spec, void* value, mvr_element_t** err) {
+  if (object == nullptr || value == nullptr) {
+    return refuse(err, new MvError(SEVERROR, nullptr, "mvr_get_data: no object or no value slot.\n"));
+  }
+  Out out{value};
+  // The walk of the unavailable machines works on the list, not on an object.
+  if (spec == MVR_ClusterGetFirstUnavailableMachine || spec == MVR_ClusterGetNextUnavailableMachine) {
+    mvr_data_list* l = static_cast<mvr_data_list*>(object);
+    mvr_element_t** slot = static_cast<mvr_element_t**>(value);
+    *slot = nullptr;
+    if (l->data == nullptr) return MVR_API_OK;
+    if (spec == MVR_ClusterGetFirstUnavailableMachine) {
+      l->cursor = 0;
+    } else if (l->cursor >= 0 && l->data[l->cursor] != nullptr) {
+      l->cursor++;
+    }
+    if (l->cursor >= 0) *slot = l->data[l->cursor];
+    return MVR_API_OK;
+  }
+  Element* e = static_cast<Element*>(object);
+  int rc = -1;
+  if (JobSummary* j = dynamic_cast<JobSummary*>(e)) {
+    switch (spec) {
+      case MVR_JobSummaryName: rc = out.text(j->name); break;
+      case MVR_JobSummaryRunningCount: rc = out.integer(j->running); break;
+      case MVR_JobSummaryPendingCount: rc = out.integer(j->pending); break;
+      case MVR_JobSummaryWaitingCount: rc = out.integer(j->waiting); break;
+      case MVR_JobSummaryHeldCount: rc = out.integer(j->held); break;
+      case MVR_JobSummaryPreemptedCount: rc = out.integer(j->preempted); break;
+      default: break;
+    }
+  } else if (WlmStat* w = dynamic_cast<WlmStat*>(e)) {
+    switch (spec) {
+      case MVR_WlmStatStepId: rc = out.text(w->step_id); break;
+      case MVR_WlmStatCpuSnapshot: rc = out.integer(w->cpu_snapshot); break;
+      case MVR_WlmStatCpuTotal: rc = out.integer64(w->cpu_total); break;
+      case MVR_WlmStatRealMemSnapshot: rc = out.integer(w->real_mem_snapshot); break;
+      case MVR_WlmStatRealMemHighWater: rc = out.integer64(w->real_mem_high_water); break;
+      case MVR_WlmStatVirtMemSnapshot: rc = out.integer64(w->virt_mem_snapshot); break;
+      case MVR_WlmStatVirtMemHighWater: rc = out.integer64(w->virt_mem_high_water); break;
+      case MVR_WlmStatLargePageSnapshot: rc = out.integer(w->large_page_snapshot); break;
+      default: break;
+    }
+  } else if (Job* j = dynamic_cast<Job*>(e)) {
+    switch (spec) {
+      case MVR_JobId: rc = out.text(j->id()); break;
+      case MVR_JobManager: rc = out.text(j->jobManager()); break;
+      case MVR_JobStepCount: rc = out.integer(j->stepList().size()); break;
+      default: break;
+    }
+  } else if (Step* s = dynamic_cast<Step*>(e)) {
+    switch (spec) {
+      case MVR_StepId: rc = out.text(s->id()); break;
+      case MVR_StepState: rc = out.integer(static_cast<int>(s->state())); break;
+      default: break;
+    }
+  } else if (MvMachine* m = dynamic_cast<MvMachine*>(e)) {
+    rc = machineItem(handle, m, spec, out);
+  } else if (MvMachineGroup* g = dynamic_cast<MvMachineGroup*>(e)) {
+    rc = groupItem(handle, g, spec, out);
+  } else if (MvCluster* c = dynamic_cast<MvCluster*>(e)) {
+    rc = clusterItem(handle, c, spec, out);
+  } else if (ConfigContext* c = dynamic_cast<ConfigContext*>(e)) {
+    if (spec == MVR_MachineName) rc = out.text(c->getName());
+  }
+  if (rc == MVR_API_OK) return MVR_API_OK;
+  if (rc == MVR_API_ERROR) return refuse(err, new MvError(SEVERROR, nullptr, "mvr_get_data: out of memory.\n"));
+  return refuse(err, new MvError(SEVERROR, nullptr, "mvr_get_data: item %d is not an item of a %s object.\n", spec,
+                                 e->type_name()));
+}

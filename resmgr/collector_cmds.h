@@ -1,0 +1,159 @@
+// The transactions of a node's startd and schedd: the reports that carry a
+// whole machine (19 schedd, 20 startd, 120 adapter list), the startd and
+// schedd shutdowns (27, 24), the schedd's reset (22, answered with the
+// start of its job key range), the move-spool check (156), the startd
+// version request (234) and the eligibility time (235).
+//
+// A report is applied to the machine of the connection's address (the
+// peer), whatever name the object inside carries, so a report is accepted
+// only from that machine's own host. The reports that carry a machine and
+// the startd shutdown do not touch the model on the listener thread: the
+// inbound half reads one opaque buffer (at most kMaxReportBuffer bytes) and
+// queues a local transaction of the same number on the sending machine's
+// local queue, whose thread decodes it, one update at a time in arrival
+// order. A local transaction owns its buffer (malloc memory).
+//
+// Thread-safety: each object belongs to the thread that runs it; the model
+// is changed under the machine lock (Queues before it where both are held).
+#ifndef MORV_RESMGR_COLLECTOR_CMDS_H
+#define MORV_RESMGR_COLLECTOR_CMDS_H
+
+#include "lib/fwork/trans_action.h"
+#include "lib/util/datum.h"
+
+class ResMgrMachine;
+
+// Most bytes a report buffer may hold.
+enum { kMaxReportBuffer = 16 * 1024 * 1024 };
+
+// The inbound transaction of a collector peer: marks its sender heard from
+// when it starts (except for a remote schedd reset, 180).
+class InboundColTransAction : public InboundTransAction {
+ public:
+  InboundColTransAction(MvStream& s, Machine* p) : InboundTransAction(s, p) {}
+  void log_trans_start() override;
+};
+
+// The peer of an inbound transaction as a resource manager machine; null
+// (logged) when the peer is missing or of another class.
+ResMgrMachine* resd_peer_machine(Machine* peer, const char* what);
+// Reads one counted buffer into a new datum; null (logged with 'failure',
+// which takes the machine name) on failure or when it is larger than
+// kMaxReportBuffer. The caller owns the datum and its bytes.
+datum* resd_read_buffer(MvStream& s, const char* failure, const char* machine_name);
+// Frees the bytes and the record, and sets 'd' to null.
+void resd_free_buffer(datum*& d);
+
+class ScheddInfoInboundTransaction : public InboundColTransAction {
+ public:
+  using InboundColTransAction::InboundColTransAction;
+  void set_thread_control() override { transactionReleaseControl(); }
+  void do_command() override;
+};
+
+class StartdInfoInboundTransaction : public InboundColTransAction {
+ public:
+  using InboundColTransAction::InboundColTransAction;
+  void set_thread_control() override { transactionReleaseControl(); }
+  void do_command() override;
+};
+
+class ScheddInfoLocalTransaction : public OutboundTransAction {
+ public:
+  ScheddInfoLocalTransaction(ResMgrMachine* m, datum* d);
+  ~ScheddInfoLocalTransaction() override;
+  void do_command() override;
+  ReInitRC_t reInit(int) override { return DEQUEUE; }
+
+  ResMgrMachine* resd_machine;
+  datum* data;
+};
+
+class StartdInfoLocalTransaction : public OutboundTransAction {
+ public:
+  StartdInfoLocalTransaction(ResMgrMachine* m, datum* d);
+  ~StartdInfoLocalTransaction() override;
+  void set_thread_control() override { transactionReleaseControl(); }
+  void do_command() override;
+  ReInitRC_t reInit(int) override { return DEQUEUE; }
+
+  ResMgrMachine* resmgr_machine;
+  datum* data;
+};
+
+class SendAllAdaptersInboundTransaction : public InboundColTransAction {
+ public:
+  using InboundColTransAction::InboundColTransAction;
+  void set_thread_control() override { transactionReleaseControl(); }
+  void do_command() override;
+};
+
+// Applies an adapter list (a null buffer only raises the adapter update
+// event, as queued for a forwarded update with a full adapter list).
+class SendAllAdaptersLocalTransaction : public OutboundTransAction {
+ public:
+  SendAllAdaptersLocalTransaction(ResMgrMachine* m, datum* d);
+  ~SendAllAdaptersLocalTransaction() override;
+  void set_thread_control() override { transactionReleaseControl(); }
+  void do_command() override;
+  ReInitRC_t reInit(int) override { return DEQUEUE; }
+
+  ResMgrMachine* resmgr_machine;
+  datum* data;
+};
+
+class StartdShutdownCommand : public InboundColTransAction {
+ public:
+  using InboundColTransAction::InboundColTransAction;
+  void do_command() override;
+};
+
+class StartdShutdownLocalTransaction : public OutboundTransAction {
+ public:
+  explicit StartdShutdownLocalTransaction(ResMgrMachine* m);
+  void set_thread_control() override { transactionReleaseControl(); }
+  void do_command() override;
+  ReInitRC_t reInit(int) override { return DEQUEUE; }
+
+  ResMgrMachine* startd_machine;
+};
+
+class ScheddShutdownCommand : public InboundColTransAction {
+ public:
+  using InboundColTransAction::InboundColTransAction;
+  void do_command() override;
+};
+
+// 22: one int, the first key of the schedd's range, then end of record;
+// -1 when the schedd is fenced or no range can be had.
+class ScheddResetCommand : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
+// 156: job id, former schedd host, target schedd host; answered with one
+// int (1 to 5, see do_command; -1 when the request cannot be read).
+class MoveSpoolJobsInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
+// 234: the answer is startd information (228) queued to the schedd.
+class QueryMachineVersionCommand : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void set_thread_control() override { transactionReleaseControl(); }
+  void do_command() override;
+};
+
+// 235: the step id and its eligibility time, read by the job registry.
+class JobEligibleInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void set_thread_control() override { transactionReleaseControl(); }
+  void do_command() override;
+};
+
+#endif  // MORV_RESMGR_COLLECTOR_CMDS_H

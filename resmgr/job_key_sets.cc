@@ -1,0 +1,377 @@
+// Job key sets and the spool registry file (job_key_sets.h).
+#include "resmgr/job_key_sets.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "lib/sdo/mv_stream.h"
+#include "lib/util/dprintf.h"
+
+// ---------------------------------------------------------------------------
+// SpoolRegistryFile
+
+int SpoolRegistryFile::lock_retry_seconds = 1;
+
+namespace {
+
+const int kLockAttempts = 5;
+
+// Takes or gives back the whole-file write lock without waiting.
+int setWholeFileLock(int fd, short type) {
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  fl.l_pid = getpid();
+  return fcntl(fd, F_SETLK, &fl);
+}
+
+// True when 'fd' is still the file that 'path' names.
+bool stillNamed(int fd, const string& path) {
+  struct stat a, b;
+  if (fstat(fd, &a) != 0 || stat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+string directoryOf(const string& path) {
+  int slash = -1;
+  for (int i = 0; i < path.length(); ++i)
+    if (path.c_str()[i] == '/') slash = i;
+  if (slash < 0) return string(".");
+  if (slash == 0) return string("/");
+  return substr(path, 0, slash);
+}
+
+}  // namespace
+
+SpoolRegistryFile::SpoolRegistryFile(const char* o, const char* msg) : owner(o), new_file_message(msg) {}
+
+int SpoolRegistryFile::open(const string& path) {
+  if (fd >= 0) return 1;
+  file_path = path;
+  was_created = false;
+  // A lock won on a file that was replaced meanwhile is taken again on the
+  // new file; the bound keeps a writer that replaces it endlessly from
+  // holding us here.
+  for (int reopen = 0; reopen < 10; ++reopen) {
+    int f = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    bool made = false;
+    if (f < 0 && errno == ENOENT) {
+      f = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+      if (f < 0 && errno == EEXIST) f = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      else made = f >= 0;
+    }
+    if (f < 0) {
+      dprintfx(D_ALWAYS, "Error opening file %s\n", path.c_str());
+      return 0;
+    }
+    bool locked = false;
+    for (int attempt = 1; attempt <= kLockAttempts; ++attempt) {
+      dprintfx(D_DAEMON, "%s::openFile() LOCK: Attempting to lock %s\n", owner, path.c_str());
+      if (setWholeFileLock(f, F_WRLCK) == 0) {
+        dprintfx(D_DAEMON, "%s::openFile() LOCK: Acquired lock on %s\n", owner, path.c_str());
+        locked = true;
+        break;
+      }
+      dprintfx(D_DAEMON, "%s::openFile() LOCK: Attempt %d out of %d to lock %s did not succeed\n", owner,
+               attempt, kLockAttempts, path.c_str());
+      if (lock_retry_seconds > 0) sleep(static_cast<unsigned>(lock_retry_seconds));
+    }
+    if (!locked) {
+      dprintfx(D_DAEMON, "%s::openFile() LOCK: Failed to acquire a lock on %s after %i attempts\n", owner,
+               path.c_str(), kLockAttempts);
+      dprintfx(D_DAEMON, "%s::openFile() LOCK: Make sure %s is not already locked by some other process\n",
+               owner, path.c_str());
+      ::close(f);
+      return 0;
+    }
+    if (!stillNamed(f, path)) {
+      ::close(f);  // replaced while we waited: lock the file that is there now
+      continue;
+    }
+    fd = f;
+    was_created = made;
+    in = new MvStream(fd, NetRecordStream::FileStream);
+    in->decode();
+    if (was_created) dprintfx(D_DAEMON, "%s", new_file_message);
+    return 1;
+  }
+  dprintfx(D_ALWAYS, "Error opening file %s\n", path.c_str());
+  return 0;
+}
+
+void SpoolRegistryFile::close() {
+  if (fd >= 0) {
+    if (setWholeFileLock(fd, F_UNLCK) == 0)
+      dprintfx(D_DAEMON, "%s::closeFile() LOCK: Released lock on %s\n", owner, file_path.c_str());
+    else
+      dprintfx(D_ALWAYS, "%s::closeFile() LOCK: ERROR unlocking %s, reason: %s\n", owner, file_path.c_str(),
+               strerror(errno));
+  }
+  delete in;
+  in = nullptr;
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+long SpoolRegistryFile::size() const {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return -1;
+  return static_cast<long>(st.st_size);
+}
+
+int SpoolRegistryFile::replace(BodyWriter write, void* arg) {
+  if (fd < 0) return 0;
+  string tmp = file_path + ".tmp";
+  int t = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (t < 0) {
+    dprintfx(D_ALWAYS, "%s: cannot create %s: %s\n", owner, tmp.c_str(), strerror(errno));
+    return 0;
+  }
+  int ok;
+  {
+    MvStream out(t, NetRecordStream::FileStream);
+    out.encode();
+    ok = write(out, arg);
+    ok = out.endofrecord(TRUE) && ok;
+  }
+  if (ok && fsync(t) != 0) {
+    dprintfx(D_ALWAYS, "%s: cannot sync %s: %s\n", owner, tmp.c_str(), strerror(errno));
+    ok = 0;
+  }
+  if (::close(t) != 0) ok = 0;
+  if (ok && rename(tmp.c_str(), file_path.c_str()) != 0) {
+    dprintfx(D_ALWAYS, "%s: cannot rename %s to %s: %s\n", owner, tmp.c_str(), file_path.c_str(),
+             strerror(errno));
+    ok = 0;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    return 0;
+  }
+  int d = ::open(directoryOf(file_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    fsync(d);
+    ::close(d);
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// JobKeySet
+
+int JobKeySet::routeFastPath(MvStream& s) {
+  static const char where[] = "virtual int JobKeySet::routeFastPath(MvStream&)";
+  if (!s.route(_name)) {
+    dprintfx(D_ALWAYS | D_CATALOG, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+             specification_name(MV_VarJobKeySet_name), static_cast<long>(MV_VarJobKeySet_name), where);
+    return 0;
+  }
+  dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), "_name",
+           static_cast<long>(MV_VarJobKeySet_name), where);
+  if (!s.route(_job_key_range_start)) {
+    dprintfx(D_ALWAYS | D_CATALOG, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+             specification_name(MV_VarJobKeySet_job_key_range_start),
+             static_cast<long>(MV_VarJobKeySet_job_key_range_start), where);
+    return 0;
+  }
+  dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), "_job_key_range_start",
+           static_cast<long>(MV_VarJobKeySet_job_key_range_start), where);
+  return 1;
+}
+
+void printJobKeySets(ContextList<JobKeySet>& list) {
+  ContextList<JobKeySet>::cursor_t c = nullptr;
+  for (JobKeySet* k = list.next(c); k != nullptr; k = list.next(c))
+    dprintfx(D_DAEMON, "JobKeySet <name=\"%s\", job_key_range_start=0x%x>\n", k->name().c_str(),
+             static_cast<unsigned>(k->jobKeyRangeStart()));
+}
+
+// ---------------------------------------------------------------------------
+// JobKeySetManager
+
+namespace {
+
+int writeKeySets(MvStream& s, void* arg) {
+  ContextList<JobKeySet>& list = *static_cast<ContextList<JobKeySet>*>(arg);
+  int version = MV_PROTOCOL_VERSION;
+  if (!s.route(version)) {
+    dprintfx(D_ALWAYS, "JobKeySetManager::doSaveJobKeySets() ERROR routing version\n");
+    dprintfx(D_ALWAYS, "JobKeySetManager::doSaveJobKeySets() ERROR routing registrations\n");
+    return 0;
+  }
+  if (!list.encodeFastPath(s)) {
+    dprintfx(D_ALWAYS, "JobKeySetManager::doSaveJobKeySets() ERROR routing registrations\n");
+    return 0;
+  }
+  return 1;
+}
+
+void makeEmptyList(ContextList<JobKeySet>& l) {
+  l.notOwner();
+  l.donotLocate();
+}
+
+}  // namespace
+
+JobKeySetManager::JobKeySetManager()
+    : _lock(1, 0, SEM_DEFAULT),
+      _spool_directory("/tmp/spool"),
+      _filename("keys"),
+      _file("JobKeySetManager", "Job Key Sets file is new and will be initialized to contain no Job Key Sets.\n") {
+  makeEmptyList(_job_key_sets);
+  context_factory().add_context_allocator(MV_JobKeySetType, &JobKeySet::createNew);
+}
+
+JobKeySetManager::~JobKeySetManager() {
+  closeFile();
+  destroyJobKeySets();
+}
+
+void JobKeySetManager::addJobKeySet(JobKeySet* set) { _job_key_sets.insert_last(set); }
+
+void JobKeySetManager::replaceJobKeySets(ContextList<JobKeySet>& from) {
+  destroyJobKeySets();
+  _job_key_sets.transfer(from);
+}
+
+void JobKeySetManager::destroyJobKeySets() { _job_key_sets.clearList(); }
+
+int JobKeySetManager::openFile() {
+  if (_file.isOpen()) return 0;
+  if (!_file.open(path())) return -1;
+  if (_file.created()) {
+    destroyJobKeySets();
+    damaged = false;
+    if (!doSaveJobKeySets(_job_key_sets)) {
+      closeFile();
+      return -1;
+    }
+    // The write replaced the file we locked: lock the one that is there now,
+    // or another process could work on it while we still do.
+    closeFile();
+    if (!_file.open(path())) return -1;
+  }
+  return 0;
+}
+
+void JobKeySetManager::closeFile() { _file.close(); }
+
+int JobKeySetManager::doLoadJobKeySets(ContextList<JobKeySet>& list) {
+  MvStream* s = _file.stream();
+  if (s == nullptr) return 0;
+  s->decode();
+  s->rewind();
+  dprintfx(D_DAEMON, "Loading Job Key Sets.\n");
+  int version = 0;
+  if (!s->route(version)) {
+    dprintfx(D_ALWAYS, "JobKeySetManager::doLoadJobKeySets() ERROR routing version\n");
+    // A file that holds nothing is an empty registry, not a damaged one.
+    return _file.size() == 0 ? 1 : 0;
+  }
+  int ok = list.decodeFastPath(*s);
+  // The file's settings never make the list own its members: they are
+  // shared by reference.
+  makeEmptyList(list);
+  if (!ok) {
+    dprintfx(D_ALWAYS, "JobKeySetManager::doLoadJobKeySets() ERROR routing registrations\n");
+    return 0;
+  }
+  return 1;
+}
+
+int JobKeySetManager::doSaveJobKeySets(ContextList<JobKeySet>& list) {
+  dprintfx(D_DAEMON, "Saving Job Key Sets.\n");
+  return _file.replace(&writeKeySets, &list);
+}
+
+int JobKeySetManager::reloadLocked() {
+  ContextList<JobKeySet> fresh;
+  makeEmptyList(fresh);
+  int ok = doLoadJobKeySets(fresh);
+  replaceJobKeySets(fresh);
+  damaged = !ok;
+  if (damaged)
+    dprintfx(D_ALWAYS,
+             "JobKeySetManager: the job key file %s is damaged; it is left as it is and no new job key range "
+             "is handed out until it reads cleanly.\n",
+             path().c_str());
+  return ok;
+}
+
+int JobKeySetManager::loadJobKeySets() {
+  if (openFile() != 0) {
+    dprintfx(D_ALWAYS, "loadJobKeySets() ERROR - Stream is not available.\n");
+    return -1;
+  }
+  int ok = reloadLocked();
+  printJobKeySets(_job_key_sets);
+  closeFile();
+  return ok ? 0 : -1;
+}
+
+JobKeySet* JobKeySetManager::getJobKeySet(const string& name) {
+  ContextList<JobKeySet>::cursor_t c = nullptr;
+  for (JobKeySet* k = _job_key_sets.next(c); k != nullptr; k = _job_key_sets.next(c)) {
+    if (k->name() == name) {
+      dprintfx(D_DAEMON, "JobKeySet <name=\"%s\", job_key_range_start=0x%x> located.\n", k->name().c_str(),
+               static_cast<unsigned>(k->jobKeyRangeStart()));
+      return k;
+    }
+  }
+  dprintfx(D_DAEMON, "getJobKeySet(): \"%s\" requests JobKeySet for the first time.\n", name.c_str());
+  if (openFile() != 0) {
+    dprintfx(D_ALWAYS, "getJobKeySet() ERROR - Stream is not available.\n");
+    return nullptr;
+  }
+  // The file is the authority: an alternate resource manager may have
+  // handed out ranges since we last read it.
+  if (!reloadLocked()) {
+    closeFile();
+    return nullptr;
+  }
+  std::vector<bool> used(static_cast<size_t>(kLastRangeStart / kRangeSize) + 1, false);
+  c = nullptr;
+  for (JobKeySet* k = _job_key_sets.next(c); k != nullptr; k = _job_key_sets.next(c)) {
+    if (k->name() == name) {  // given meanwhile by an alternate resource manager
+      closeFile();
+      return k;
+    }
+    int start = k->jobKeyRangeStart();
+    if (start > 0 && start % kRangeSize == 0) used[static_cast<size_t>(start / kRangeSize)] = true;
+  }
+  int chosen = 0;
+  for (int i = 1; i <= kLastRangeStart / kRangeSize; ++i) {
+    if (!used[static_cast<size_t>(i)]) {
+      chosen = i * kRangeSize;
+      break;
+    }
+  }
+  if (chosen == 0) {
+    dprintfx(D_ALWAYS, "getJobKeySet() ERROR - Ran out of free JobKeySets.\n");
+    closeFile();
+    return nullptr;
+  }
+  JobKeySet* set = new JobKeySet(name, chosen);
+  dprintfx(D_DAEMON, "JobKeySet <name=\"%s\", job_key_range_start=0x%x> assigned for the first time.\n",
+           name.c_str(), static_cast<unsigned>(chosen));
+  addJobKeySet(set);
+  if (!doSaveJobKeySets(_job_key_sets)) {
+    // Not on disk: handing it out could give the range twice after a
+    // restart, so the schedd gets no range this time.
+    dprintfx(D_ALWAYS, "getJobKeySet() ERROR - the range 0x%x for \"%s\" could not be saved in %s.\n",
+             static_cast<unsigned>(chosen), name.c_str(), path().c_str());
+    reloadLocked();  // memory follows the file, which is unchanged
+    closeFile();
+    return nullptr;
+  }
+  closeFile();
+  return set;
+}

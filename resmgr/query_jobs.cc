@@ -1,0 +1,277 @@
+// The job query (31) and the job queue summary query (231). Both read the
+// job and step registry through the query source: the steps are listed
+// with a reference each under the step tree's read lock, and the reply is
+// written after that lock is released.
+#include <vector>
+
+#include "h/mvr_query_objects.h"
+#include "lib/fwork/all_commands.h"
+#include "lib/job/job.h"
+#include "lib/job/step.h"
+#include "lib/sdo/mv_stream.h"
+#include "lib/util/dprintf.h"
+#include "resmgr/query_service.h"
+
+namespace {
+
+int inList(const Vector<string>& list, const string& v) {
+  for (int i = 0; i < list.size(); ++i) {
+    if (list[i] == v) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+QueryJobs::~QueryJobs() { delete QObjPtr; }
+
+void QueryJobs::set_thread_control() { transactionReleaseControl(); }
+
+void* QueryJobs::specificationVector() { return QObjPtr != nullptr ? &QObjPtr->queryEnums() : nullptr; }
+
+int QueryJobs::enableRoute(Element* e) {
+  if (CmdT & QUERY_ALL) return 1;
+  if (e != nullptr && e->sub_type() == MV_StepType) return inList(step_ids_list, static_cast<Step*>(e)->id());
+  return 1;
+}
+
+int QueryJobs::check_step(Step* s) {
+  if (check_host) {
+    Job* j = s->getJob();
+    QuerySource* src = source();
+    if (j == nullptr || src == nullptr) return 0;
+    string host = src->jobScheddHost(j);
+    int found = 0;
+    for (int i = 0; i < CmdHostList.size() && CmdHostList[i].length() > 0; ++i) {
+      if (CmdHostList[i] == host) {
+        found = 1;
+        break;
+      }
+    }
+    if (!found) return 0;
+  }
+  CmdStepFound = 1;
+  return 1;
+}
+
+int QueryJobs::check_job(Job* j) {
+  StepList::cursor_t c = nullptr;
+  for (Step* s = j->getFirstJobStep(c); s != nullptr; s = j->getNextJobStep(c)) {
+    int rc = check_step(s);
+    if (rc == 0) return rc;
+  }
+  return 1;
+}
+
+int QueryJobs::validateFailure() {
+  dprintfx(D_ALWAYS, "Validation check failed for Query, returning null step\n");
+  stream->encode();
+  send_ending_integer();
+  return streamStatus;
+}
+
+void QueryJobs::do_command() {
+  static const char fn[] = "virtual void QueryJobs::do_command()";
+  dprintfx(D_TRANSACTION, "@@@ QueryJobs\n");
+  dprintfx(D_DAEMON, "Got Query jobs command\n");
+  QObjPtr = receive_request("QueryJobs");
+  if (QObjPtr == nullptr) {
+    dprintfx(D_ALWAYS, "Error found processing Query command\n");
+    stream->encode();
+    send_ending_integer();
+    return;
+  }
+  CmdUserList = QObjPtr->userList();
+  CmdHostList = QObjPtr->hostList();
+  CmdStepList = QObjPtr->stepList();
+  CmdJobList = QObjPtr->jobList();
+  CmdClassList = QObjPtr->classList();
+  CmdGroupList = QObjPtr->groupList();
+  CmdT = QObjPtr->getFlag();
+  check_host = 0;
+  dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: start\n", CmdUser.c_str(), peer_name());
+
+  QuerySource* src = source();
+  if (CmdT & QUERY_ALL) {
+    std::vector<Step*> listed;
+    if (src != nullptr) src->listSteps(listed, fn);
+    stream->encode();
+    set_route_word(MV_XactCommand, QueryJobsCmd);
+    Job* last = nullptr;
+    for (Step* s : listed) {
+      Job* j = s->getJob();
+      if (j == nullptr || j == last) continue;
+      last = j;
+      if (!check_job(j)) continue;
+      dprintfx(D_DAEMON, "QueryJobs: send job %s\n", j->id().c_str());
+      streamStatus = route_job(j);
+      if (!streamStatus) {
+        dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
+        clear_route_word();
+        break;
+      }
+    }
+    dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
+    send_ending_integer();
+    for (Step* s : listed) s->rel_ref(fn);
+    clear_route_word();
+  } else {
+    Vector<Step*> steps(0, 5);
+    if (CmdJobList.size() > 0 || CmdStepList.size() > 0) {
+      if (CmdJobList.size() > 0) scan_cmdjoblist(&steps);
+      if (CmdStepList.size() > 0) scan_cmdsteplist(&steps);
+    } else {
+      std::vector<Step*> listed;
+      if (src != nullptr) src->listSteps(listed, fn);
+      for (Step* s : listed) {
+        Job* j = s->getJob();
+        if (j != nullptr) {
+          int pass = 1;
+          if (pass && (CmdT & QUERY_HOST)) pass = inList(CmdHostList, src->jobScheddHost(j));
+          if (pass && (CmdT & QUERY_USER)) pass = inList(CmdUserList, src->jobUser(j));
+          if (pass && (CmdT & QUERY_CLASS)) pass = inList(CmdClassList, src->stepClass(s));
+          if (pass && (CmdT & QUERY_GROUP)) pass = inList(CmdGroupList, src->stepGroup(s));
+          if (pass && check_step(s)) {
+            s->get_ref(fn);
+            steps.insert(s);
+          }
+        }
+        s->rel_ref(fn);
+      }
+    }
+    stream->encode();
+    streamStatus = route_joblist(&steps, (CmdT & QUERY_MEDIUM) ? QueryJobMediumCmd : QueryJobsCmd);
+    send_ending_integer();
+    release_refs(&steps);
+  }
+  dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: end\n", CmdUser.c_str(), peer_name());
+  delete QObjPtr;
+  QObjPtr = nullptr;
+}
+
+QueryJobQueueSummary::~QueryJobQueueSummary() { delete QObjPtr; }
+
+void QueryJobQueueSummary::set_thread_control() { transactionReleaseControl(); }
+
+void* QueryJobQueueSummary::specificationVector() {
+  return QObjPtr != nullptr ? &QObjPtr->queryEnums() : nullptr;
+}
+
+void QueryJobQueueSummary::update_job_summary(JobSummary* r, Step* s) {
+  QuerySource* src = source();
+  int flags = src != nullptr ? src->stepFlags(s) : 0;
+  switch (s->state()) {
+    case Step::STATE_IDLE:
+    case Step::STATE_UNEXPANDED: {
+      const int holds = FLAG_USER_HOLD | FLAG_MOVE_JOB_HOLD | FLAG_SYSTEM_HOLD | FLAG_MODIFY_HOLD;
+      if ((flags & FLAG_JOB_USER_EXITS_OK) && (flags & holds)) {
+        ++r->held;
+      } else {
+        ++r->waiting;
+      }
+      break;
+    }
+    case Step::STATE_PENDING:
+    case Step::STATE_STARTING:
+    case Step::STATE_PREEMPT_PENDING:
+    case Step::STATE_RESUME_PENDING: ++r->pending; break;
+    case Step::STATE_RUNNING: ++r->running; break;
+    case Step::STATE_HOLD:
+    case Step::STATE_DEFERRED:
+    case Step::STATE_NOTQUEUED: ++r->held; break;
+    case Step::STATE_PREEMPTED: ++r->preempted; break;
+    default: break;
+  }
+}
+
+namespace {
+
+struct TotalCount {
+  QueryJobQueueSummary* q;
+  JobSummary* record;
+};
+
+void countOne(Step* s, void* arg) {
+  TotalCount* t = static_cast<TotalCount*>(arg);
+  t->q->update_job_summary(t->record, s);
+}
+
+}  // namespace
+
+void QueryJobQueueSummary::do_command() {
+  static const char fn[] = "virtual void QueryJobQueueSummary::do_command()";
+  dprintfx(D_TRANSACTION, "@@@ QueryJobQueueSummary\n");
+  dprintfx(D_DAEMON, "Got Query job summary command\n");
+  QObjPtr = receive_request("QueryJobQueueSummary");
+  if (QObjPtr == nullptr) {
+    dprintfx(D_ALWAYS, "Error found processing Query command\n");
+    stream->encode();
+    send_ending_integer();
+    return;
+  }
+  CmdUserList = QObjPtr->userList();
+  CmdClassList = QObjPtr->classList();
+  CmdGroupList = QObjPtr->groupList();
+  CmdT = QObjPtr->getFlag();
+
+  QuerySource* src = source();
+  if (CmdT & QUERY_ALL) {
+    JobSummary* total = new JobSummary(string());
+    total->get_ref(fn);
+    TotalCount t{this, total};
+    if (src != nullptr) src->forEachStep(countOne, &t);
+    set_route_word(MV_XactCommand, QueryJobQueueSummaryCmd);
+    stream->encode();
+    streamStatus = route_object(total);
+    if (!streamStatus) {
+      dprintfx(D_ALWAYS, "Cannot send job summary %s\n", total->name.c_str());
+      clear_route_word();
+    }
+    dprintfx(D_ALWAYS, "%s: job summary sent\n", fn);
+    send_ending_integer();
+    clear_route_word();
+    total->rel_ref(fn);
+  } else {
+    std::vector<Step*> listed;
+    if (src != nullptr) src->listSteps(listed, fn);
+    std::vector<JobSummary*> records;
+    for (Step* s : listed) {
+      Job* j = s->getJob();
+      if (j != nullptr) {
+        int have = 1;
+        string key;
+        if (CmdT & QUERY_USER) key = src->jobUser(j);
+        else if (CmdT & QUERY_CLASS) key = src->stepClass(s);
+        else if (CmdT & QUERY_GROUP) key = src->stepGroup(s);
+        else have = 0;
+        if (have) {
+          JobSummary* r = nullptr;
+          for (JobSummary* x : records) {
+            if (x->name == key) {
+              r = x;
+              break;
+            }
+          }
+          if (r == nullptr) {
+            r = new JobSummary(key);
+            r->get_ref(fn);
+            records.push_back(r);
+          }
+          update_job_summary(r, s);
+        }
+      }
+      s->rel_ref(fn);
+    }
+    set_route_word(MV_XactAPI, QueryJobQueueSummaryCmd);
+    stream->encode();
+    for (JobSummary* r : records) {
+      if (!route_object(r)) dprintfx(D_ALWAYS, "Cannot send job %s\n", r->name.c_str());
+      r->rel_ref(fn);
+    }
+    send_ending_integer();
+    clear_route_word();
+  }
+  dprintfx(D_ALWAYS, "mvq: by %s from %s: end\n", CmdUser.c_str(), peer_name());
+  delete QObjPtr;
+  QObjPtr = nullptr;
+}

@@ -1,0 +1,154 @@
+// The resource manager's machine: construction, preparation at each reading
+// of the configuration, the route filter, the region manager's member list,
+// and the helpers every transaction of the machine model shares (RAS
+// records, events, the current transaction). The state transitions are in
+// machine_states.cc, the startd updates in startd_update.cc.
+
+#include "resmgr/resmgr_machine.h"
+
+#include "lib/config/mv_adapter.h"
+#include "lib/fwork/trans_action.h"
+#include "lib/job/rm_event.h"
+#include "lib/thread/thread.h"
+#include "lib/util/dprintf.h"
+#include "lib/util/ras.h"
+#include "resmgr/resmgr_daemon.h"
+
+namespace {
+const char* const kListLock = "machine_list_of_this_region_lock";
+}  // namespace
+
+ResMgrMachine::ResMgrMachine(const string& n, const string& a)
+    : MvMachine(n, a), machine_list_of_this_region_lock(1, 0, SEM_DEFAULT) {
+  resd_state = 0;
+  schedd_state = scheddDown;  // stored without a change bit
+  set_startd_state(string("Down"));
+  my_region_manager = nullptr;
+  start_time_stamp = 0;
+  dprintfx(D_ALWAYS, "ResMgrMachine constructor \n");
+}
+
+ResMgrMachine::~ResMgrMachine() { machine_list_of_this_region.destroy(); }
+
+void ResMgrMachine::takeConsumableCpus() {
+  MvResource* r = getResource(string("ConsumableCpus"));
+  admin_consumable_cpu = r != nullptr ? static_cast<unsigned>(r->total) : 0;
+}
+
+void ResMgrMachine::init(const string& n) {
+  MvMachine::init(n);
+  takeConsumableCpus();
+}
+
+void ResMgrMachine::resdInit(const string& machine_name) {
+  dprintfx(D_DAEMON, "Machine adapter list size is %d\n", adapterCount());
+  int cursor = 0;
+  for (MvAdapter* a = getFirstAdapter(cursor); a != nullptr; a = getNextAdapter(cursor)) {
+    dprintfx(D_DAEMON, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
+             a->adapterName().c_str(), machine_name.c_str(), a->networkType().c_str(), a->isCurrent());
+  }
+  takeConsumableCpus();
+}
+
+void ResMgrMachine::set_connected(int on) {
+  if (on) {
+    resd_state |= RESD_CONNECTED;
+  } else {
+    resd_state &= ~static_cast<unsigned>(RESD_CONNECTED);
+  }
+}
+
+int ResMgrMachine::check_schedd() {
+  string lock_name = lockName();
+  MV_WRITE_LOCK(machineLock(), lock_name.c_str());
+  int up = (resd_state & RESD_SCHEDD_UP) != 0;
+  if (!up) resd_state &= ~static_cast<unsigned>(RESD_SEND_ALL_ACTIVE);
+  MV_RELEASE_LOCK(machineLock(), lock_name.c_str());
+  return up;
+}
+
+int ResMgrMachine::enableRoute() {
+  TransAction* tx = resd_current_transaction();
+  if (tx != nullptr && tx->routeFlag() == kStartdInfoToCmWord) {
+    const unsigned both = RESD_HEARD_FROM | RESD_STARTD_INFO;
+    if (changeBits().isEmpty() || (resd_state & both) != both) return 0;
+  }
+  return 1;
+}
+
+void ResMgrMachine::add_to_machine_list_of_this_region(ResMgrMachine* m) {
+  if (m == nullptr) return;
+  dprintfx(D_ALWAYS, "%s: Adding machine %s to region manager %s\n",
+           "void ResMgrMachine::add_to_machine_list_of_this_region(ResMgrMachine*)", m->name.c_str(),
+           name.c_str());
+  MV_WRITE_LOCK(machine_list_of_this_region_lock, kListLock);
+  machine_list_of_this_region.insert_last(m);
+  MV_RELEASE_LOCK(machine_list_of_this_region_lock, kListLock);
+}
+
+void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine* m) {
+  if (m == nullptr) return;
+  dprintfx(D_ALWAYS, "%s: Removing machine %s from region manager %s\n",
+           "void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine*)", m->name.c_str(),
+           name.c_str());
+  MV_WRITE_LOCK(machine_list_of_this_region_lock, kListLock);
+  UiList<ResMgrMachine>::cursor_t c = nullptr;
+  machine_list_of_this_region.delete_elem(m, c);
+  MV_RELEASE_LOCK(machine_list_of_this_region_lock, kListLock);
+}
+
+int ResMgrMachine::machine_list_of_this_region_count() {
+  MV_WRITE_LOCK(machine_list_of_this_region_lock, kListLock);
+  int n = machine_list_of_this_region.size();
+  MV_RELEASE_LOCK(machine_list_of_this_region_lock, kListLock);
+  return n;
+}
+
+int ResMgrMachine::in_machine_list_of_this_region(ResMgrMachine* m) {
+  int found = 0;
+  MV_WRITE_LOCK(machine_list_of_this_region_lock, kListLock);
+  UiList<ResMgrMachine>::cursor_t c = nullptr;
+  for (ResMgrMachine* e = machine_list_of_this_region.next(c); e != nullptr && !found;
+       e = machine_list_of_this_region.next(c)) {
+    found = e == m;
+  }
+  MV_RELEASE_LOCK(machine_list_of_this_region_lock, kListLock);
+  return found;
+}
+
+void resd_ras_record(const char* event_id, const char* subject, const char* node, const char* message) {
+  RASModule* ras = RASModule::getDefRASModule();
+  if (ras == nullptr || !ras->isEnvEnabled()) return;
+  const char* host = "";
+  if (ResMgrDaemon::theResMgr != nullptr) host = ResMgrDaemon::theResMgr->myHostName().c_str();
+  RASMsg* m = new RASMsg(RAS_ERROR, subject, node, "", message);
+  m->setReporter("%s:%s", host, "Morv_resource_mgr");
+  m->setEventId(event_id);
+  ras->printOSKEMsg(m);
+  delete m;
+}
+
+void (*resd_event_sink)(RmEvent* event) = nullptr;
+
+void resd_raise_event(RmEvent* event) {
+  if (event == nullptr) return;
+  if (resd_event_sink != nullptr) {
+    event->get_ref("resd_raise_event");
+    resd_event_sink(event);
+    event->rel_ref("resd_raise_event");
+    return;
+  }
+  if (ResMgrDaemon::theResMgr != nullptr) {
+    ResMgrDaemon::theResMgr->queueRmEvent(event);
+    return;
+  }
+  event->get_ref("resd_raise_event");
+  event->rel_ref("resd_raise_event");
+}
+
+TransAction* resd_current_transaction() { return static_cast<TransAction*>(Thread::txPtr()); }
+
+int resd_in_forwarded_startd_info() {
+  TransAction* tx = resd_current_transaction();
+  return tx != nullptr && routeFlagNumber(tx->routeFlag()) == 228;
+}

@@ -1,0 +1,289 @@
+// Startd update forwarding (startd_forward.h) and the daemon's forwarding
+// operations, which run it on the daemon's members.
+#include "resmgr/startd_forward.h"
+
+#include <cstdlib>
+
+#include "lib/config/mv_machine.h"
+#include "lib/sdo/mv_stream.h"
+#include "lib/thread/thread.h"
+#include "lib/util/dprintf.h"
+#include "resmgr/resmgr_daemon.h"
+#include "resmgr/resmgr_machine.h"
+#include "resmgr/startd_info_forward.h"
+
+namespace {
+
+const char kForwardInfo[] = "void ResMgrDaemon::forwardStartdUpdateInfo()";
+const char kToSchedd[] = "void ResMgrDaemon::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>&, int)";
+const char kRegionMgr[] = "void ResMgrDaemon::region_manager_update(ResMgrMachine*)";
+
+// Name and last known version of a machine, read under its lock.
+void nameAndVersion(ResMgrMachine* m, string& name, int& version) {
+  m->machineLock().pr();
+  name = m->Machine::getName();
+  version = m->getLastKnownVersion();
+  m->machineLock().v();
+}
+
+}  // namespace
+
+StartdUpdateForwarder::StartdUpdateForwarder(StartdForwardHost& h, Semaphore& vlock, Vector<ResMgrMachine*>& vlist,
+                                             Semaphore& rlock, UiList<ResMgrMachine>& rlist)
+    : host(h),
+      version_list_lock(vlock),
+      version_list(vlist),
+      region_manager_list_lock(rlock),
+      region_manager_list(rlist) {}
+
+void StartdUpdateForwarder::intervalAction() {
+  host.checkOrphan();
+  if (host.needUpdate() == 0) {
+    if (host.canUpdate() != 1) host.setCanUpdate(1);
+  } else if (host.canUpdate() != 0) {
+    host.setNeedUpdate(0);
+    forwardStartdUpdateInfo();
+  } else {
+    host.setCanUpdate(1);
+  }
+  host.forwardVerificationRequests();
+}
+
+void StartdUpdateForwarder::forwardStartdUpdateInfo() {
+  dprintfx(D_DAEMON, "Enter %s\n", kForwardInfo);
+  dprintfx(D_DAEMON, "%s: Forwarding startd version to schedd daemons.\n", kForwardInfo);
+  Vector<ResMgrMachine*> none(0, 5);
+  forwardStartdUpdateInfoToSchedd(none, 1);
+  dprintfx(D_DAEMON, "%s: Forwarding startd update info to central manager daemon.\n", kForwardInfo);
+  host.queueStartdInfoToCollector();
+  dprintfx(D_DAEMON, "Leave %s\n", kForwardInfo);
+}
+
+void StartdUpdateForwarder::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>& schedds, int startd_flag) {
+  dprintfx(D_DAEMON, "%s: Enter\n", kToSchedd);
+  dprintfx(D_DAEMON, "schedd size: %d, startd_flag: %d\n", schedds.size(), startd_flag);
+  Vector<string> mach_list(0, 5);
+  Vector<int> protocol_list(0, 5);
+  const char kNoSchedd[] = "Not need forwarding any startd version to schedd daemons (empty schedd list).\n";
+  const char kNoStartd[] = "Not need forwarding any startd version to schedd daemons (empty startd list).\n";
+  do {
+    if (startd_flag == 0) {
+      if (schedds.size() == 0) host.activeSchedds(schedds);
+      if (schedds.size() == 0) {
+        dprintfx(D_DAEMON, "%s", kNoSchedd);
+        break;
+      }
+      host.startdsUp(mach_list, protocol_list);
+      if (mach_list.size() == 0) dprintfx(D_DAEMON, "%s", kNoStartd);
+      break;
+    }
+    Vector<ResMgrMachine*> moved(0, 5);
+    MV_WRITE_LOCK(version_list_lock, kToSchedd);
+    dprintfx(D_DAEMON, "forward_version_startd_list size: %d\n", version_list.size());
+    if (version_list.size() > 0) {
+      moved = version_list;
+      version_list.clear();
+    }
+    MV_RELEASE_LOCK(version_list_lock, kToSchedd);
+    if (moved.size() == 0) {
+      dprintfx(D_DAEMON, "%s", kNoStartd);
+      break;
+    }
+    if (schedds.size() == 0) host.activeSchedds(schedds);
+    if (schedds.size() == 0) {
+      dprintfx(D_DAEMON, "%s", kNoSchedd);  // the moved startds are not forwarded again
+      break;
+    }
+    for (int i = 0; i < moved.size(); ++i) {
+      string name;
+      int version = -1;
+      nameAndVersion(moved[i], name, version);
+      mach_list.insert(name);
+      protocol_list.insert(version);
+      dprintfx(D_MACHINE_GROUPS, "machine %s protocol version is %d.\n", name.c_str(), version);
+    }
+  } while (false);
+  dprintfx(D_DAEMON, "schedd size: %d, mach_list size: %d\n", schedds.size(), mach_list.size());
+  if (mach_list.size() > 0) {
+    for (int i = 0; i < schedds.size(); ++i) {
+      dprintfx(D_DAEMON, "Forwarding startd update info to schedd on machine %s.\n",
+               schedds[i]->Machine::getName().c_str());
+      host.queueStartdVersions(schedds[i], mach_list, protocol_list);
+    }
+  }
+  dprintfx(D_DAEMON, "%s: Leave\n", kToSchedd);
+}
+
+void StartdUpdateForwarder::region_manager_update(ResMgrMachine* machine) {
+  if (machine == nullptr) return;
+  MV_WRITE_LOCK(region_manager_list_lock, kRegionMgr);
+  UiList<ResMgrMachine>::cursor_t c = nullptr;
+  bool known = false;
+  for (ResMgrMachine* m = region_manager_list.next(c); m != nullptr; m = region_manager_list.next(c))
+    if (m == machine) known = true;
+  if (!known) region_manager_list.insert_last(machine);
+  MV_RELEASE_LOCK(region_manager_list_lock, kRegionMgr);
+}
+
+ForwardStartdInfoOutboundTransaction::ForwardStartdInfoOutboundTransaction(datum* d)
+    : OutboundTransAction(228 /* ForwardStartdInfoTransaction */, SockStream),
+      _mach_list(0, 5),
+      _protocol_list(0, 5),
+      data(d) {
+  origin(MV_XactResd);
+  destination(d != nullptr ? MV_XactCM : MV_XactSchedd);
+}
+
+ForwardStartdInfoOutboundTransaction::~ForwardStartdInfoOutboundTransaction() {
+  if (data == nullptr) return;
+  free(data->dptr);
+  delete data;
+}
+
+void ForwardStartdInfoOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void ForwardStartdInfoOutboundTransaction::do_command() {
+  if (data != nullptr) {
+    sendDatumToCentralManager();
+    return;
+  }
+  MvStream& s = *stream;
+  int peer = s.peerVersion();
+  if (peer >= 0 && peer < 220) return;  // older schedds get no startd list
+  s.encode();
+  int count = _mach_list.size();
+  int inc = _mach_list.getIncrement();
+  int ok = s.route(count) && s.route(inc);
+  for (int i = 0; ok && i < _mach_list.size(); ++i) ok = s.route(_mach_list[i]);
+  setStreamStatus(ok);
+  if (!ok) {
+    dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to send _mach_list.\n");
+    return;
+  }
+  count = _protocol_list.size();
+  inc = _protocol_list.getIncrement();
+  ok = s.route(count) && s.route(inc);
+  for (int i = 0; ok && i < _protocol_list.size(); ++i) ok = s.route(_protocol_list[i]);
+  setStreamStatus(ok);
+  if (!ok) {
+    dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to send _protocol_list.\n");
+    return;
+  }
+  ok = s.endofrecord(TRUE);
+  setStreamStatus(ok);
+  if (!ok) dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to send endofrecord.\n");
+}
+
+// ---------------------------------------------------------------------------
+// The daemon's forwarding operations.
+
+namespace {
+
+class DaemonForwardHost : public StartdForwardHost {
+ public:
+  int needUpdate() override { return ResMgrDaemon::theResMgr->needUpdate(); }
+  void setNeedUpdate(int v) override { ResMgrDaemon::theResMgr->setNeedUpdate(v); }
+  int canUpdate() override { return ResMgrDaemon::theResMgr->_can_update; }
+  void setCanUpdate(int v) override {
+    ResMgrDaemon::theResMgr->_can_update = v;
+    dprintfx(D_DAEMON, "can_update flag is set to %d.\n", v);
+  }
+  void checkOrphan() override { ResMgrDaemon::theResMgr->check_orphan(); }
+  void forwardVerificationRequests() override { ResMgrDaemon::theResMgr->forwardStartdVerificationRequests(); }
+
+  void activeSchedds(Vector<ResMgrMachine*>& out) override {
+    MvMachine::walk_machines(
+        [](MvMachine* m, void* arg) {
+          ResMgrMachine* rm = dynamic_cast<ResMgrMachine*>(m);
+          if (rm == nullptr) return;
+          rm->machineLock().pr();
+          bool up = (rm->resd_state & RESD_SCHEDD_UP) != 0;
+          rm->machineLock().v();
+          if (up) static_cast<Vector<ResMgrMachine*>*>(arg)->insert(rm);
+        },
+        &out);
+  }
+
+  void startdsUp(Vector<string>& names, Vector<int>& versions) override {
+    struct Lists {
+      Vector<string>& names;
+      Vector<int>& versions;
+    } lists{names, versions};
+    MvMachine::walk_machines(
+        [](MvMachine* m, void* arg) {
+          ResMgrMachine* rm = dynamic_cast<ResMgrMachine*>(m);
+          if (rm == nullptr) return;
+          Lists& l = *static_cast<Lists*>(arg);
+          rm->machineLock().pr();
+          string name = rm->Machine::getName();
+          if ((rm->resd_state & RESD_STARTD_UP) == 0) {
+            dprintfx(D_DAEMON, "startd daemon on machine %s is not started.\n", name.c_str());
+          } else {
+            int version = rm->getLastKnownVersion();
+            l.names.insert(name);
+            l.versions.insert(version);
+            dprintfx(D_MACHINE_GROUPS, "machine %s protocol version is %d.\n", name.c_str(), version);
+          }
+          rm->machineLock().v();
+        },
+        &lists);
+  }
+
+  void queueStartdVersions(ResMgrMachine* schedd, const Vector<string>& names, const Vector<int>& versions) override {
+    ForwardStartdInfoOutboundTransaction* tx = new ForwardStartdInfoOutboundTransaction;
+    tx->_mach_list = names;
+    tx->_protocol_list = versions;
+    MvMachine* m = MvMachine::find_machine(schedd->Machine::getName().c_str(), kToSchedd);
+    if (m == nullptr) {
+      tx->get_ref();
+      tx->rel_ref();
+      return;
+    }
+    m->queueSchedd(tx);
+    m->rel_ref(kToSchedd);
+  }
+
+  // The machine groups' startd information, packed anew on every attempt,
+  // on the central manager's queue.
+  void queueStartdInfoToCollector() override { resd_queue_startd_info_to_cm(); }
+};
+
+StartdUpdateForwarder& daemonForwarder() {
+  static DaemonForwardHost host;
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  static StartdUpdateForwarder forwarder(host, d->forward_version_startd_list_lock, d->forward_version_startd_list,
+                                         d->active_region_manager_list_lock, d->active_region_manager_list);
+  return forwarder;
+}
+
+}  // namespace
+
+ForwardStartdUpdateTimer::~ForwardStartdUpdateTimer() {
+  update_interval(0);
+  wait_till_inactive();
+}
+
+void ForwardStartdUpdateTimer::IntervalAction() {
+  if (ResMgrDaemon::theResMgr == nullptr) return;
+  daemonForwarder().intervalAction();
+}
+
+void ResMgrDaemon::forwardStartdUpdateInfo() { daemonForwarder().forwardStartdUpdateInfo(); }
+
+void ResMgrDaemon::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>& schedds, int startd_flag) {
+  daemonForwarder().forwardStartdUpdateInfoToSchedd(schedds, startd_flag);
+}
+
+// Marks every machine changed, so that the next packing for the central
+// manager carries every member machine of every group.
+void ResMgrDaemon::refreshStartdInfo() {
+  MvMachine::walk_machines(
+      [](MvMachine* m, void*) {
+        m->machineLock().p();
+        m->setAllChangeBits();
+        m->machineLock().v();
+      },
+      nullptr);
+}
+
+void ResMgrDaemon::region_manager_update(ResMgrMachine* machine) { daemonForwarder().region_manager_update(machine); }

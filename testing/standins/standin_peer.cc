@@ -1,0 +1,152 @@
+#include "testing/standins/standin_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "lib/config/mv_machine.h"
+#include "lib/job/job.h"
+#include "lib/job/rm_event.h"
+#include "lib/sdo/element.h"
+#include "lib/sdo/mv_stream.h"
+#include "platform/mvrapi/fwork/fwork_stream.h"
+
+void StandInPeer::registerDecoders() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    MvMachine::register_allocators();
+    register_rm_event_allocators();
+    register_job_allocators();
+  });
+}
+
+StandInPeer::StandInPeer(const std::string& address, int port) : address_(address) {
+  registerDecoders();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 || pipe(wake_) != 0) {
+    close(fd);
+    return;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  fd_ = fd;
+  thread_ = std::thread([this] { run(); });
+}
+
+StandInPeer::~StandInPeer() {
+  if (fd_ >= 0) {
+    char b = 0;
+    if (write(wake_[1], &b, 1) != 1) {
+    }
+    thread_.join();
+    close(fd_);
+  }
+  if (wake_[0] >= 0) close(wake_[0]);
+  if (wake_[1] >= 0) close(wake_[1]);
+}
+
+void StandInPeer::run() {
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) continue;
+    if (p[1].revents != 0) return;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    struct timeval tv = {10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    serve(c);
+    close(c);
+  }
+}
+
+void StandInPeer::serve(int c) {
+  MvStream s(c, NetRecordStream::SocketStream);
+  bool first = true;
+  for (;;) {
+    s.decode();
+    if (!first && !s.skiprecord()) return;
+    first = false;
+    RouteFlag_t word = 0;
+    if (!fwork::readHeader(s, &word)) return;
+    Arrival a;
+    a.word = word;
+    a.number = static_cast<int>(routeFlagNumber(word));
+    if (a.number == 0) return;
+    if (a.number == 203) {
+      Element* e = nullptr;
+      if (!Element::route_decode(s, e)) return;
+      if (RmEvent* ev = dynamic_cast<RmEvent*>(e)) {
+        a.event_type = ev->eventType();
+        if (StringRmEvent* se = dynamic_cast<StringRmEvent*>(ev)) a.text = se->value().c_str();
+        ev->get_ref("StandInPeer");
+        ev->rel_ref("StandInPeer");
+      } else if (e != nullptr) {
+        e->deallocate();
+      }
+      s.encode();
+      int ack = 0;
+      if (!s.route(ack) || !s.endofrecord(TRUE)) return;
+    }
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      arrivals_.push_back(a);
+    }
+    changed_.notify_all();
+  }
+}
+
+std::vector<StandInPeer::Arrival> StandInPeer::arrivals() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return arrivals_;
+}
+
+int StandInPeer::count(int number) {
+  int n = 0;
+  for (const Arrival& a : arrivals()) n += a.number == number;
+  return n;
+}
+
+int StandInPeer::eventCount(int event_type) {
+  int n = 0;
+  for (const Arrival& a : arrivals()) n += a.number == 203 && a.event_type == event_type;
+  return n;
+}
+
+bool StandInPeer::waitUntil(const std::function<bool(const std::vector<Arrival>&)>& cond, int timeout_ms) {
+  std::unique_lock<std::mutex> hold(mu_);
+  return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return cond(arrivals_); });
+}
+
+bool StandInPeer::waitCount(int number, int n, int timeout_ms) {
+  return waitUntil(
+      [&](const std::vector<Arrival>& v) {
+        int k = 0;
+        for (const Arrival& a : v) k += a.number == number;
+        return k >= n;
+      },
+      timeout_ms);
+}
+
+bool StandInPeer::waitEvent(int event_type, int n, int timeout_ms) {
+  return waitUntil(
+      [&](const std::vector<Arrival>& v) {
+        int k = 0;
+        for (const Arrival& a : v) k += a.number == 203 && a.event_type == event_type;
+        return k >= n;
+      },
+      timeout_ms);
+}

@@ -1,0 +1,65 @@
+// A stand-in for the peers the resource manager sends to: a local master
+// (193), a schedd (210) and an external scheduler (203 events, each
+// answered with an int 0). It listens on a loopback address and port of the
+// test's choosing (port 0: any free port), reads every request the way the
+// daemons' listeners do (a header with the transaction word, then the
+// body), and records what arrived. Thread-safe; the accept thread ends with
+// the object.
+#ifndef MORV_TESTING_STANDINS_STANDIN_PEER_H
+#define MORV_TESTING_STANDINS_STANDIN_PEER_H
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class StandInPeer {
+ public:
+  struct Arrival {
+    unsigned word = 0;   // the transaction word of the request
+    int number = 0;      // its transaction number
+    int event_type = -1; // 203: the event's kind
+    std::string text;    // 203: the event's string payload (machine name), if any
+  };
+
+  // Listens on 'address' (numeric IPv4), port 'port'. Check ok().
+  StandInPeer(const std::string& address, int port = 0);
+  ~StandInPeer();
+  StandInPeer(const StandInPeer&) = delete;
+  StandInPeer& operator=(const StandInPeer&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int port() const { return port_; }
+  const std::string& address() const { return address_; }
+
+  std::vector<Arrival> arrivals();
+  // Arrivals of transaction 'number'.
+  int count(int number);
+  // Events of kind 'event_type' among the 203 arrivals.
+  int eventCount(int event_type);
+  // Waits until 'cond' holds over the arrivals; false at the deadline.
+  bool waitUntil(const std::function<bool(const std::vector<Arrival>&)>& cond, int timeout_ms);
+  bool waitCount(int number, int n, int timeout_ms);
+  bool waitEvent(int event_type, int n, int timeout_ms);
+
+  // Registers the event and machine classes with the context factory so
+  // that events can be decoded; called by the constructor.
+  static void registerDecoders();
+
+ private:
+  void run();
+  void serve(int c);
+
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::string address_;
+  std::mutex mu_;  // guards arrivals_
+  std::condition_variable changed_;
+  std::vector<Arrival> arrivals_;
+  std::thread thread_;
+};
+
+#endif  // MORV_TESTING_STANDINS_STANDIN_PEER_H

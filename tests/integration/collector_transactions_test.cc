@@ -1,0 +1,182 @@
+// The resource manager's collector transactions as a process with stand-in
+// peers on loopback addresses: startds appearing, changing and going down
+// as events at a registered external scheduler; a schedd's reset with its
+// key range and registrations; a region manager registering, keeping alive,
+// reporting heartbeat status and forwarding startd information on to the
+// central manager; and the move-spool answers.
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "lib/job/rm_event.h"
+#include "testing/standins/collector_peers.h"
+#include "testing/standins/resmgr_harness.h"
+#include "testing/standins/standin_peer.h"
+#include "testing/standins/standin_reports.h"
+
+namespace {
+
+constexpr int kWait = 20000;
+
+class CollectorTransactionsTest : public ::testing::Test {
+ protected:
+  CollectorTransactionsTest() : rm(MORV_RESMGR_BINARY), master("127.0.0.1", rm.masterPort()) {}
+
+  void SetUp() override { ASSERT_TRUE(master.ok()); }
+  void TearDown() override {
+    if (rm.running()) {
+      rm.signal(SIGTERM);
+      EXPECT_EQ(rm.waitExit(kWait), 0) << rm.log();
+    }
+  }
+
+  void startDaemon() {
+    int before = rm.logCount("Serving on port");
+    ASSERT_TRUE(rm.start());
+    ASSERT_TRUE(rm.waitLog("Serving on port", before + 1, kWait)) << rm.log();
+  }
+  Reporter reporter(const char* name, const char* address) const {
+    Reporter r;
+    r.from = address;
+    r.name = name;
+    r.port = rm.port();
+    return r;
+  }
+  CollectorPeer peer(const char* name, const char* address) const {
+    CollectorPeer p;
+    p.from = address;
+    p.name = name;
+    p.port = rm.port();
+    return p;
+  }
+  void registerScheduler(StandInPeer& scheduler) {
+    ASSERT_TRUE(scheduler.ok());
+    ASSERT_EQ(::registerScheduler(rm.unixPath(), ResmgrHarness::userName(), "sched1", scheduler.address(),
+                                  scheduler.port()),
+              0)
+        << rm.log();
+    ASSERT_TRUE(scheduler.waitEvent(MVR_ALL_MACHINES_EVENT, 1, kWait)) << rm.log();
+  }
+
+  ResmgrHarness rm;
+  StandInPeer master;
+};
+
+TEST_F(CollectorTransactionsTest, StartdAppearsChangesAndGoesDownAsEvents) {
+  rm.configure({{"node1", "127.0.2.2", ""}});
+  startDaemon();
+  StandInPeer scheduler("127.0.0.1");
+  registerScheduler(scheduler);
+
+  ASSERT_TRUE(reporter("node1", "127.0.2.2").startdInfo("Idle"));
+  EXPECT_TRUE(scheduler.waitEvent(MVR_MACHINE_CONFIG_EVENT, 1, kWait)) << rm.log();
+  ASSERT_TRUE(reporter("node1", "127.0.2.2").startdInfo("Busy"));
+  EXPECT_TRUE(scheduler.waitEvent(MVR_MACHINE_UPDATE_EVENT, 1, kWait)) << rm.log();
+  ASSERT_TRUE(peer("node1", "127.0.2.2").startdShutdown());
+  EXPECT_TRUE(scheduler.waitEvent(MVR_MACHINE_DOWN_EVENT, 1, kWait)) << rm.log();
+  EXPECT_EQ(rm.rasCount("MV001001"), 0);  // an announced shutdown is no failure
+}
+
+TEST_F(CollectorTransactionsTest, ScheddResetGetsItsKeyRangeAndTheRegistrations) {
+  rm.configure({{"node1", "127.0.3.2", ""}});
+  startDaemon();
+  StandInPeer schedd("127.0.3.2", 9605);
+  ASSERT_TRUE(schedd.ok());
+  int start = peer("node1", "127.0.3.2").scheddReset();
+  EXPECT_GT(start, 0) << rm.log();
+  EXPECT_EQ(start % 0x10000, 0);
+  EXPECT_TRUE(schedd.waitCount(210, 1, kWait)) << rm.log();
+  EXPECT_EQ(peer("node1", "127.0.3.2").scheddReset(), start);  // the range is kept
+}
+
+TEST_F(CollectorTransactionsTest, RegionManagerRegistersReportsAndForwardsToTheCentralManager) {
+  rm.configure({{"rmgr1", "127.0.4.2", "   region = east\n"},
+                {"node1", "127.0.4.3", "   region = east\n"},
+                {"cm1", "127.0.4.4", ""}},
+               "", "east: type = region\n   region_mgr_list = rmgr1\n\ngrp1: type = machine_group\n"
+                   "   machine_list = node1\n\n");
+  startDaemon();
+  StandInPeer scheduler("127.0.0.1");
+  registerScheduler(scheduler);
+  StandInPeer cm("127.0.4.4", 9612);
+  ASSERT_TRUE(cm.ok());
+
+  CollectorPeer rmgr = peer("rmgr1", "127.0.4.2");
+  ASSERT_TRUE(rmgr.regMgrNotify("east", 0, -1));
+  EXPECT_TRUE(rm.waitLog("active region manager rmgr1 is now UP", 1, kWait)) << rm.log();
+  EXPECT_EQ(rmgr.regMgrInfo(), 1) << rm.log();
+  EXPECT_EQ(peer("node1", "127.0.4.3").regMgrInfo(), -1);  // not a manager of the region
+
+  EXPECT_EQ(rmgr.heartbeatStatus({{"node1", "Busy"}}), 1) << rm.log();
+  EXPECT_TRUE(scheduler.waitEvent(MVR_MACHINE_UPDATE_ADAPTER_EVENT, 1, kWait)) << rm.log();
+
+  // The local master names the central manager, which speaks a version that
+  // takes startd information.
+  ASSERT_TRUE(peer("cm1", "127.0.4.4").announceVersion());
+  ASSERT_TRUE(peer("rm1", "127.0.0.1").cmNotify("cm1"));
+  EXPECT_TRUE(rm.waitLog("CM_NOTIFY: Received new central manager cm1.", 1, kWait)) << rm.log();
+  ASSERT_TRUE(rmgr.forwardStartdInfo({{"grp1", "node1"}}));
+  EXPECT_TRUE(cm.waitCount(228, 1, kWait)) << rm.log();
+}
+
+TEST_F(CollectorTransactionsTest, CentralManagerIsNamedOnlyByTheLocalMaster) {
+  rm.configure({{"node1", "127.0.6.2", ""}, {"cm1", "127.0.6.4", ""}});
+  startDaemon();
+  ASSERT_TRUE(peer("node1", "127.0.6.2").cmNotify("cm1"));
+  EXPECT_TRUE(rm.waitLog("CM_NOTIFY: refused from node1", 1, kWait)) << rm.log();
+  EXPECT_EQ(rm.logCount("CM_NOTIFY: Received new central manager"), 0);
+}
+
+TEST_F(CollectorTransactionsTest, MoveSpoolAnswersFollowTheTable) {
+  rm.configure({{"node1", "127.0.5.2", ""}, {"node2", "127.0.5.3", ""}});
+  startDaemon();
+  CollectorPeer schedd = peer("node1", "127.0.5.2");
+  struct Case {
+    const char* orig;
+    const char* target;
+    int ack;
+  } cases[] = {{"node2", "nowhere", 4}, {"gone", "nowhere", 3}, {"gone", "node2", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.orig) + " -> " + c.target);
+    EXPECT_EQ(schedd.moveSpool("node9.1", c.orig, c.target), c.ack) << rm.log();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CollectorTransactionsTest, RegisteredSchedulerHearsTheDaemonGoDownBeforeItExits) {
+  rm.configure({{"node1", "127.0.7.2", ""}});
+  startDaemon();
+  StandInPeer scheduler("127.0.0.1");
+  registerScheduler(scheduler);
+  rm.signal(SIGTERM);
+  ASSERT_EQ(rm.waitExit(kWait), 0) << rm.log();
+  // The daemon is gone: the event was sent before the exit, not after.
+  EXPECT_TRUE(scheduler.waitEvent(MVR_RESOURCE_MGR_DOWN_EVENT, 1, kWait)) << rm.log();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CollectorTransactionsTest, StartdAskingForVerificationReachesTheScheddsAndIsAcknowledged) {
+  rm.configure({{"node1", "127.0.8.2", ""}, {"node2", "127.0.8.3", ""}});
+  startDaemon();
+  StandInPeer schedd("127.0.8.3", 9605);
+  StandInPeer startd("127.0.8.2", 9611);
+  ASSERT_TRUE(schedd.ok());
+  ASSERT_TRUE(startd.ok());
+  ASSERT_TRUE(reporter("node2", "127.0.8.3").scheddInfo(0));
+  ASSERT_TRUE(rm.waitLog("Schedd on machine node2 is up", 1, kWait)) << rm.log();
+  // The body names another startd: a startd is verified for itself only.
+  ASSERT_TRUE(peer("node1", "127.0.8.2").startdVerifyNeeded({"node2"}));
+  EXPECT_TRUE(schedd.waitCount(263, 1, kWait)) << rm.log();
+  EXPECT_TRUE(startd.waitCount(264, 1, kWait)) << rm.log();
+}
+
+}  // namespace
