@@ -193,3 +193,12 @@ TEST_F(AttributedSetTest, LocateItem) {
 }
 
 }  // namespace
+
+TEST(StatusTest, NewStatusHasEmptyTextAndUsage) {
+  Status s;
+  EXPECT_EQ(0, s.stateName().length());
+  EXPECT_EQ(0, s.accumulatedUsage().usage.ru_utime.tv_sec);
+  EXPECT_EQ(0, s.accumulatedUsage().usage.ru_maxrss);
+  EXPECT_EQ(0, s.starterUsage().usage.ru_stime.tv_usec);
+  EXPECT_EQ(0, s.starterUsage().usage.ru_nvcsw);
+}

@@ -73,12 +73,14 @@ int columnOf(int code) {
 }
 
 bool isEndedState(int s) {
-  return s == STATE_COMPLETED || s == STATE_REJECTED || s == STATE_REMOVED || s == STATE_CANCELED ||
-         s == STATE_NOTRUN || s == STATE_TERMINATED;
+  return s == StepStates::STATE_COMPLETED || s == StepStates::STATE_REJECTED ||
+         s == StepStates::STATE_REMOVED || s == StepStates::STATE_CANCELED || s == StepStates::STATE_NOTRUN ||
+         s == StepStates::STATE_TERMINATED;
 }
 
 bool hasCompletionCode(int s) {
-  return s == STATE_COMPLETED || s == STATE_REMOVED || s == STATE_CANCELED || s == STATE_TERMINATED;
+  return s == StepStates::STATE_COMPLETED || s == StepStates::STATE_REMOVED ||
+         s == StepStates::STATE_CANCELED || s == StepStates::STATE_TERMINATED;
 }
 
 const char* firstMachineName(MVQ_STEP* step) {
@@ -95,32 +97,32 @@ const string& psidOf(MVQ_STEP* step) {
 // Counts one step by its state; false when the state cannot be shown.
 bool countStep(MVQ_STEP* step) {
   int s = step->status;
-  if (s < 0 || s > STATE_RESUME_PENDING) return false;
+  if (s < 0 || s > StepStates::STATE_RESUME_PENDING) return false;
   switch (s) {
-    case STATE_IDLE:
-    case STATE_UNEXPANDED:
+    case StepStates::STATE_IDLE:
+    case StepStates::STATE_UNEXPANDED:
       TotalJobSteps++;
       if (step->flags & (MVQS_USER_HOLD | MVQS_SYSTEM_HOLD)) HeldJobSteps++;
       else WaitingJobSteps++;
       break;
-    case STATE_PENDING:
-    case STATE_STARTING:
-    case STATE_PREEMPT_PENDING:
-    case STATE_RESUME_PENDING:
+    case StepStates::STATE_PENDING:
+    case StepStates::STATE_STARTING:
+    case StepStates::STATE_PREEMPT_PENDING:
+    case StepStates::STATE_RESUME_PENDING:
       TotalJobSteps++;
       PendingJobSteps++;
       break;
-    case STATE_RUNNING:
+    case StepStates::STATE_RUNNING:
       TotalJobSteps++;
       RunningJobSteps++;
       break;
-    case STATE_HOLD:
-    case STATE_DEFERRED:
-    case STATE_NOTQUEUED:
+    case StepStates::STATE_HOLD:
+    case StepStates::STATE_DEFERRED:
+    case StepStates::STATE_NOTQUEUED:
       TotalJobSteps++;
       HeldJobSteps++;
       break;
-    case STATE_PREEMPTED:
+    case StepStates::STATE_PREEMPTED:
       TotalJobSteps++;
       PreemptedJobSteps++;
       break;
@@ -159,47 +161,81 @@ int StateWeight(int s) {
 const char* GetStepStatus(int status, int flags, int dispType, int* job_is_running, int* job_is_idle,
                           const string& psid) {
   bool lng = dispType == 1;
-  int running = status == STATE_PENDING || status == STATE_STARTING || status == STATE_RUNNING;
-  int idle = status == STATE_IDLE || status == STATE_UNEXPANDED;
+  int running = status == StepStates::STATE_PENDING || status == StepStates::STATE_STARTING ||
+                status == StepStates::STATE_RUNNING;
+  int idle = status == StepStates::STATE_IDLE || status == StepStates::STATE_UNEXPANDED;
   if (job_is_running != nullptr) *job_is_running = running;
   if (job_is_idle != nullptr) *job_is_idle = idle;
 
   const char* text = nullptr;
   switch (status) {
-    case STATE_IDLE:
-    case STATE_UNEXPANDED:
-    case STATE_HOLD: {
+    case StepStates::STATE_IDLE:
+    case StepStates::STATE_UNEXPANDED:
+    case StepStates::STATE_HOLD: {
       bool user = (flags & MVQS_USER_HOLD) != 0;
       bool move = (flags & MVQS_MOVE_JOB_HOLD) != 0;
       bool sys = (flags & MVQS_SYSTEM_HOLD) != 0 || move;
       if (user && sys) text = lng ? (move ? "User & System Hold (Move Job)" : "User & System Hold") : "HS";
       else if (user) text = lng ? "User Hold" : "H";
       else if (sys) text = lng ? (move ? "System Hold (MoveJob)" : "System Hold") : "S";
-      else if (status == STATE_HOLD) text = lng ? "Hold" : "H";
+      else if (status == StepStates::STATE_HOLD)
+        text = lng ? "Hold" : "H";
       else text = lng ? "Idle" : "I";
       break;
     }
-    case STATE_PENDING: text = lng ? "Pending" : "P"; break;
-    case STATE_STARTING: text = lng ? "Starting" : "ST"; break;
-    case STATE_RUNNING:
+    case StepStates::STATE_PENDING:
+      text = lng ? "Pending" : "P";
+      break;
+    case StepStates::STATE_STARTING:
+      text = lng ? "Starting" : "ST";
+      break;
+    case StepStates::STATE_RUNNING:
       if (flags & MVQS_CHECKPOINTING) text = lng ? "Checkpointing" : "CK";
       else text = lng ? "Running" : "R";
       break;
-    case STATE_COMPLETE_PENDING: text = lng ? "Complete Pending" : "CP"; break;
-    case STATE_REJECT_PENDING: text = lng ? "Reject Pending" : "XP"; break;
-    case STATE_REMOVE_PENDING: text = lng ? "Remove Pending" : "RP"; break;
-    case STATE_VACATE_PENDING: text = lng ? "Vacate Pending" : "VP"; break;
-    case STATE_COMPLETED: text = lng ? "Completed" : "C"; break;
-    case STATE_REJECTED: text = lng ? "Rejected" : "X"; break;
-    case STATE_REMOVED: text = lng ? "Removed" : "RM"; break;
-    case STATE_VACATED: text = lng ? "Vacated" : "V"; break;
-    case STATE_CANCELED: text = lng ? "Canceled" : "CA"; break;
-    case STATE_NOTRUN: text = lng ? "Not Run" : "NR"; break;
-    case STATE_TERMINATED: text = lng ? "Terminated" : "TX"; break;
-    case STATE_SUBMISSION_ERR: text = lng ? "Submission Error" : "SX"; break;
-    case STATE_DEFERRED: text = lng ? "Deferred" : "D"; break;
-    case STATE_NOTQUEUED: text = lng ? "Not Queued" : "NQ"; break;
-    case STATE_PREEMPTED:
+    case StepStates::STATE_COMPLETE_PENDING:
+      text = lng ? "Complete Pending" : "CP";
+      break;
+    case StepStates::STATE_REJECT_PENDING:
+      text = lng ? "Reject Pending" : "XP";
+      break;
+    case StepStates::STATE_REMOVE_PENDING:
+      text = lng ? "Remove Pending" : "RP";
+      break;
+    case StepStates::STATE_VACATE_PENDING:
+      text = lng ? "Vacate Pending" : "VP";
+      break;
+    case StepStates::STATE_COMPLETED:
+      text = lng ? "Completed" : "C";
+      break;
+    case StepStates::STATE_REJECTED:
+      text = lng ? "Rejected" : "X";
+      break;
+    case StepStates::STATE_REMOVED:
+      text = lng ? "Removed" : "RM";
+      break;
+    case StepStates::STATE_VACATED:
+      text = lng ? "Vacated" : "V";
+      break;
+    case StepStates::STATE_CANCELED:
+      text = lng ? "Canceled" : "CA";
+      break;
+    case StepStates::STATE_NOTRUN:
+      text = lng ? "Not Run" : "NR";
+      break;
+    case StepStates::STATE_TERMINATED:
+      text = lng ? "Terminated" : "TX";
+      break;
+    case StepStates::STATE_SUBMISSION_ERR:
+      text = lng ? "Submission Error" : "SX";
+      break;
+    case StepStates::STATE_DEFERRED:
+      text = lng ? "Deferred" : "D";
+      break;
+    case StepStates::STATE_NOTQUEUED:
+      text = lng ? "Not Queued" : "NQ";
+      break;
+    case StepStates::STATE_PREEMPTED:
       if (!lng) {
         text = "E";
       } else if (psid.length() > 0) {
@@ -213,11 +249,13 @@ const char* GetStepStatus(int status, int flags, int dispType, int* job_is_runni
         text = "Preempted (user-initiated)";
       }
       break;
-    case STATE_PREEMPT_PENDING:
+    case StepStates::STATE_PREEMPT_PENDING:
       if (lng) text = psid.length() > 0 ? "Preempt Pending (system-initiated)" : "Preempt Pending (user-initiated)";
       else text = "EP";
       break;
-    case STATE_RESUME_PENDING: text = lng ? "Resume Pending" : "MP"; break;
+    case StepStates::STATE_RESUME_PENDING:
+      text = lng ? "Resume Pending" : "MP";
+      break;
     default: text = lng ? "Unknown" : "?"; break;
   }
   snprintf(status_area, sizeof status_area, "%s", text);

@@ -29,13 +29,13 @@ using ListingTest = MvqTest;
 
 TEST_F(ListingTest, StandardTableSortsByStateWeightThenQueueDate) {
   MVQ_JOB* idle_new = makeJob(1, "sched1", "alice", utc(2026, 5, 1, 10, 0));
-  addStep(idle_new, 0, STATE_IDLE, "sched1.cl.net", "small");
+  addStep(idle_new, 0, StepStates::STATE_IDLE, "sched1.cl.net", "small");
   MVQ_JOB* running = makeJob(2, "sched1", "bob", utc(2026, 5, 3, 9, 5));
-  addStep(running, 0, STATE_RUNNING, "sched1.cl.net", "large", "node1.cl.net");
+  addStep(running, 0, StepStates::STATE_RUNNING, "sched1.cl.net", "large", "node1.cl.net");
   MVQ_JOB* done = makeJob(3, "sched1", "carol", utc(2026, 4, 30, 8, 0));
-  addStep(done, 0, STATE_COMPLETED, "sched1.cl.net", "small", "node2.cl.net");
+  addStep(done, 0, StepStates::STATE_COMPLETED, "sched1.cl.net", "small", "node2.cl.net");
   MVQ_JOB* idle_old = makeJob(4, "sched1", "dave", utc(2026, 4, 29, 7, 0));
-  addStep(idle_old, 0, STATE_IDLE, "sched1.cl.net", "small");
+  addStep(idle_old, 0, StepStates::STATE_IDLE, "sched1.cl.net", "small");
 
   DisplayJobRecords(slots({idle_new, running, done, idle_old}), 4, nullptr, 0, QRY_STD, QRY_REGULAR);
 
@@ -55,13 +55,18 @@ TEST_F(ListingTest, CountsAndCodesByState) {
     const char* count_line;
   };
   const Case cases[] = {
-      {STATE_IDLE, MVQS_USER_HOLD | MVQS_SYSTEM_HOLD, "HS",
+      {StepStates::STATE_IDLE, MVQS_USER_HOLD | MVQS_SYSTEM_HOLD, "HS",
        "1 job step(s) in query, 0 waiting, 0 pending, 0 running, 1 held, 0 preempted\n"},
-      {STATE_IDLE, 0, "I", "1 job step(s) in query, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted\n"},
-      {STATE_PENDING, 0, "P", "1 job step(s) in query, 0 waiting, 1 pending, 0 running, 0 held, 0 preempted\n"},
-      {STATE_PREEMPTED, 0, "E", "1 job step(s) in query, 0 waiting, 0 pending, 0 running, 0 held, 1 preempted\n"},
-      {STATE_DEFERRED, 0, "D", "1 job step(s) in query, 0 waiting, 0 pending, 0 running, 1 held, 0 preempted\n"},
-      {STATE_REMOVED, 0, "RM", "0 job step(s) in query, 0 waiting, 0 pending, 0 running, 0 held, 0 preempted\n"},
+      {StepStates::STATE_IDLE, 0, "I",
+       "1 job step(s) in query, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted\n"},
+      {StepStates::STATE_PENDING, 0, "P",
+       "1 job step(s) in query, 0 waiting, 1 pending, 0 running, 0 held, 0 preempted\n"},
+      {StepStates::STATE_PREEMPTED, 0, "E",
+       "1 job step(s) in query, 0 waiting, 0 pending, 0 running, 0 held, 1 preempted\n"},
+      {StepStates::STATE_DEFERRED, 0, "D",
+       "1 job step(s) in query, 0 waiting, 0 pending, 0 running, 1 held, 0 preempted\n"},
+      {StepStates::STATE_REMOVED, 0, "RM",
+       "0 job step(s) in query, 0 waiting, 0 pending, 0 running, 0 held, 0 preempted\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -78,9 +83,9 @@ TEST_F(ListingTest, CountsAndCodesByState) {
 
 TEST_F(ListingTest, PreemptedSortsBelowIdleAboveRemoved) {
   MVQ_JOB* j = makeJob(1, "s", "u", utc(2026, 1, 1, 0, 0));
-  addStep(j, 0, STATE_REMOVED, "s", "c");
-  addStep(j, 1, STATE_PREEMPTED, "s", "c");
-  addStep(j, 2, STATE_HOLD, "s", "c");
+  addStep(j, 0, StepStates::STATE_REMOVED, "s", "c");
+  addStep(j, 1, StepStates::STATE_PREEMPTED, "s", "c");
+  addStep(j, 2, StepStates::STATE_HOLD, "s", "c");
   DisplayJobRecords(slots({j}), 1, nullptr, 0, QRY_STD, QRY_REGULAR);
   std::string t = text();
   size_t held = t.find("s.1.2@s"), preempted = t.find("s.1.1@s"), removed = t.find("s.1.0@s");
@@ -95,7 +100,7 @@ TEST_F(ListingTest, UnshowableStateIsLeftOutAndReportedOnlyWithDebug) {
     out.clear();
     Cmd_Debug = debug;
     MVQ_JOB* j = makeJob(9, "sched9", "u", utc(2026, 1, 1, 0, 0));
-    addStep(j, 0, STATE_MIGRATE_PENDING, "host9", "c");
+    addStep(j, 0, StepStates::STATE_MIGRATE_PENDING, "host9", "c");
     DisplayJobRecords(slots({j}), 1, nullptr, 0, QRY_STD, QRY_REGULAR);
     std::string expected = "\n0 job step(s) in queue, 0 waiting, 0 pending, 0 running, 0 held, 0 preempted\n";
     if (debug) expected = "Status of job step host9.9.0@sched9 can not be determined. Status = 23\n" + expected;
@@ -111,11 +116,11 @@ TEST_F(ListingTest, RunningOnColumn) {
     const char* shown;
   };
   const Case cases[] = {
-      {STATE_PENDING, "node7.cl.net", nullptr, "node7"},
-      {STATE_IDLE, "node7.cl.net", nullptr, ""},
-      {STATE_HOLD, "node7.cl.net", nullptr, ""},
-      {STATE_RUNNING, "node7.cl.net", "SCALE_ACROSS", "scale_across"},
-      {STATE_RUNNING, nullptr, nullptr, ""},
+      {StepStates::STATE_PENDING, "node7.cl.net", nullptr, "node7"},
+      {StepStates::STATE_IDLE, "node7.cl.net", nullptr, ""},
+      {StepStates::STATE_HOLD, "node7.cl.net", nullptr, ""},
+      {StepStates::STATE_RUNNING, "node7.cl.net", "SCALE_ACROSS", "scale_across"},
+      {StepStates::STATE_RUNNING, nullptr, nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -137,7 +142,7 @@ TEST_F(ListingTest, RunningOnColumn) {
 
 TEST_F(ListingTest, IdentifierIsCutWithoutWideColumns) {
   MVQ_JOB* j = makeJob(123456789, "schedd.example", "u", 0);
-  MVQ_STEP* s = addStep(j, 12, STATE_IDLE, "host66.cl.net", "c");
+  MVQ_STEP* s = addStep(j, 12, StepStates::STATE_IDLE, "host66.cl.net", "c");
   // Host "host66" (6) and tail "123456789.12@schedd.example" (27).
   EXPECT_EQ(std::string("host66.123456789.12@sch-"), CreateIdString(s, 24, 18, 10));
   W_option = 1;
@@ -158,7 +163,7 @@ TEST_F(ListingTest, IdentifierIsCutWithoutWideColumns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     MVQ_JOB* k = makeJob(c.number, c.schedd, "u", 0);
-    MVQ_STEP* t = addStep(k, 0, STATE_IDLE, c.from_host, "c");
+    MVQ_STEP* t = addStep(k, 0, StepStates::STATE_IDLE, c.from_host, "c");
     EXPECT_EQ(std::string(c.id), CreateIdString(t, 24, 18, 10));
     Free_MVQ_JOB(k);
     free(k);
@@ -170,7 +175,7 @@ TEST_F(ListingTest, IdentifierIsCutWithoutWideColumns) {
 TEST_F(ListingTest, WideOptionGrowsIdentifierColumn) {
   W_option = 1;
   MVQ_JOB* j = makeJob(123456789, "schedd.example", "u", utc(2026, 1, 1, 0, 0));
-  addStep(j, 12, STATE_IDLE, "host66.cl.net", "c");
+  addStep(j, 12, StepStates::STATE_IDLE, "host66.cl.net", "c");
   DisplayJobRecords(slots({j}), 1, nullptr, 0, QRY_STD, QRY_REGULAR);
   const std::vector<std::string>& lines = out.lines();
   ASSERT_GE(lines.size(), 3u);
@@ -187,22 +192,23 @@ TEST_F(ListingTest, StatusTexts) {
     const char* code;
   };
   const Case cases[] = {
-      {STATE_IDLE, 0, "", "Idle", "I"},
-      {STATE_IDLE, MVQS_USER_HOLD, "", "User Hold", "H"},
-      {STATE_UNEXPANDED, MVQS_SYSTEM_HOLD, "", "System Hold", "S"},
-      {STATE_HOLD, MVQS_MOVE_JOB_HOLD, "", "System Hold (MoveJob)", "S"},
-      {STATE_HOLD, MVQS_USER_HOLD | MVQS_MOVE_JOB_HOLD, "", "User & System Hold (Move Job)", "HS"},
-      {STATE_HOLD, MVQS_USER_HOLD | MVQS_SYSTEM_HOLD, "", "User & System Hold", "HS"},
-      {STATE_HOLD, 0, "", "Hold", "H"},
-      {STATE_RUNNING, MVQS_CHECKPOINTING, "", "Checkpointing", "CK"},
-      {STATE_RUNNING, 0, "", "Running", "R"},
-      {STATE_STARTING, 0, "", "Starting", "ST"},
-      {STATE_TERMINATED, 0, "", "Terminated", "TX"},
-      {STATE_PREEMPTED, 0, "", "Preempted (user-initiated)", "E"},
-      {STATE_PREEMPTED, 0, "p7", "Preempted (system-initiated-p7)", "E"},
-      {STATE_PREEMPT_PENDING, 0, "p7", "Preempt Pending (system-initiated)", "EP"},
-      {STATE_RESUME_PENDING, 0, "", "Resume Pending", "MP"},
-      {STATE_MIGRATE_PENDING, 0, "", "Unknown", "?"},
+      {StepStates::STATE_IDLE, 0, "", "Idle", "I"},
+      {StepStates::STATE_IDLE, MVQS_USER_HOLD, "", "User Hold", "H"},
+      {StepStates::STATE_UNEXPANDED, MVQS_SYSTEM_HOLD, "", "System Hold", "S"},
+      {StepStates::STATE_HOLD, MVQS_MOVE_JOB_HOLD, "", "System Hold (MoveJob)", "S"},
+      {StepStates::STATE_HOLD, MVQS_USER_HOLD | MVQS_MOVE_JOB_HOLD, "", "User & System Hold (Move Job)",
+       "HS"},
+      {StepStates::STATE_HOLD, MVQS_USER_HOLD | MVQS_SYSTEM_HOLD, "", "User & System Hold", "HS"},
+      {StepStates::STATE_HOLD, 0, "", "Hold", "H"},
+      {StepStates::STATE_RUNNING, MVQS_CHECKPOINTING, "", "Checkpointing", "CK"},
+      {StepStates::STATE_RUNNING, 0, "", "Running", "R"},
+      {StepStates::STATE_STARTING, 0, "", "Starting", "ST"},
+      {StepStates::STATE_TERMINATED, 0, "", "Terminated", "TX"},
+      {StepStates::STATE_PREEMPTED, 0, "", "Preempted (user-initiated)", "E"},
+      {StepStates::STATE_PREEMPTED, 0, "p7", "Preempted (system-initiated-p7)", "E"},
+      {StepStates::STATE_PREEMPT_PENDING, 0, "p7", "Preempt Pending (system-initiated)", "EP"},
+      {StepStates::STATE_RESUME_PENDING, 0, "", "Resume Pending", "MP"},
+      {StepStates::STATE_MIGRATE_PENDING, 0, "", "Unknown", "?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.long_text);
@@ -212,7 +218,7 @@ TEST_F(ListingTest, StatusTexts) {
   }
   // A long preemption text is cut so that the closing parenthesis stays.
   string longid(std::string(200, 'x').c_str());
-  std::string t = GetStepStatus(STATE_PREEMPTED, 0, 1, nullptr, nullptr, longid);
+  std::string t = GetStepStatus(StepStates::STATE_PREEMPTED, 0, 1, nullptr, nullptr, longid);
   EXPECT_EQ(63u, t.size());
   EXPECT_EQ(')', t.back());
 }
@@ -221,7 +227,7 @@ TEST_F(ListingTest, UserChosenColumns) {
   int codes[] = {QRY_JOB_NAME, QRY_NUM_USER_WIN_ALLOC, QRY_VIRT_IM_SIZE, QRY_COMPLETION_CODE};
   MVQ_JOB* j = makeJob(4, "s", "u", utc(2026, 1, 1, 0, 0));
   j->name = strdup("myjob");
-  MVQ_STEP* s = addStep(j, 0, STATE_COMPLETED, "s", "c");
+  MVQ_STEP* s = addStep(j, 0, StepStates::STATE_COMPLETED, "s", "c");
   s->image_size = 123456789012LL;
   s->completion_code = 5000;
   DisplayJobRecords(slots({j}), 1, codes, 4, QRY_FF, QRY_REGULAR);
@@ -235,7 +241,7 @@ TEST_F(ListingTest, RawFields) {
   int codes[] = {QRY_STEP_ID, QRY_STATUS, QRY_VIRT_IM_SIZE, QRY_JOB_TYPE, QRY_NUM_HOSTS_ALLOC, QRY_HOST_NAME,
                  QRY_QUEUE_DATE, QRY_NUM_USER_WIN_ALLOC};
   MVQ_JOB* j = makeJob(4, "sched.cl.net", "u", utc(2026, 2, 3, 4, 5));
-  MVQ_STEP* s = addStep(j, 1, STATE_RUNNING, "sched.cl.net", "c", "node3.cl.net");
+  MVQ_STEP* s = addStep(j, 1, StepStates::STATE_RUNNING, "sched.cl.net", "c", "node3.cl.net");
   s->image_size = 123456789012LL;
   s->step_mode = PARALLEL;
   s->mpich_job = 1;

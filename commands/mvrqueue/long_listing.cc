@@ -310,11 +310,13 @@ void DisplayStepLong(int /*showType*/, MVQ_STEP* s, int /*minor_opt*/, Job* /*mv
     line(810, "Data Staging Script: %1$s\n", first_task->executable);
   }
   int st = s->status;
-  bool ended = st == STATE_COMPLETED || st == STATE_REJECTED || st == STATE_REMOVED || st == STATE_CANCELED ||
-               st == STATE_NOTRUN || st == STATE_TERMINATED;
+  bool ended = st == StepStates::STATE_COMPLETED || st == StepStates::STATE_REJECTED ||
+               st == StepStates::STATE_REMOVED || st == StepStates::STATE_CANCELED ||
+               st == StepStates::STATE_NOTRUN || st == StepStates::STATE_TERMINATED;
   line(19, "    Completion Date: %1$s\n", ended ? timeText(s->completion_date).c_str() : "");
   char code[32] = "";
-  if (st == STATE_COMPLETED || st == STATE_REMOVED || st == STATE_CANCELED || st == STATE_TERMINATED) {
+  if (st == StepStates::STATE_COMPLETED || st == StepStates::STATE_REMOVED ||
+      st == StepStates::STATE_CANCELED || st == StepStates::STATE_TERMINATED) {
     snprintf(code, sizeof code, "%d", s->completion_code);
   }
   line(20, "    Completion Code: %1$s\n", code);

@@ -63,7 +63,7 @@ TEST_F(LongListingTest, HostTreeIsPrintedInPreorder) {
 
 TEST_F(LongListingTest, EnergyLines) {
   MVQ_JOB* j = makeJob(1, "s", "u", 0);
-  MVQ_STEP* s = addStep(j, 0, STATE_RUNNING, "s", "c");
+  MVQ_STEP* s = addStep(j, 0, StepStates::STATE_RUNNING, "s", "c");
   s->power_policy_tag = strdup("tagA");
   s->perf_degradation = 5;
   s->power_cpu_freq = 2400000;
@@ -90,8 +90,11 @@ TEST_F(LongListingTest, CompletionDateAndCodeByState) {
     bool date;
     bool code;
   };
-  const Case cases[] = {{STATE_COMPLETED, true, true},  {STATE_REJECTED, true, false}, {STATE_NOTRUN, true, false},
-                        {STATE_RUNNING, false, false}, {STATE_REMOVED, true, true}};
+  const Case cases[] = {{StepStates::STATE_COMPLETED, true, true},
+                        {StepStates::STATE_REJECTED, true, false},
+                        {StepStates::STATE_NOTRUN, true, false},
+                        {StepStates::STATE_RUNNING, false, false},
+                        {StepStates::STATE_REMOVED, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     out.clear();
@@ -111,7 +114,7 @@ TEST_F(LongListingTest, CompletionDateAndCodeByState) {
 TEST_F(LongListingTest, BlockHeadAndSerialHost) {
   MVQ_JOB* j = makeJob(5, "sched.cl.net", "alice", utc(2026, 6, 7, 8, 9));
   j->name = strdup("jobA");
-  MVQ_STEP* s = addStep(j, 2, STATE_RUNNING, "sched.cl.net", "batch", "node9.cl.net");
+  MVQ_STEP* s = addStep(j, 2, StepStates::STATE_RUNNING, "sched.cl.net", "batch", "node9.cl.net");
   s->name = strdup("step2");
   DisplayStepLong(SHOW_INFO, s, QRY_REGULAR, nullptr);
   const std::vector<std::string>& l = out.lines();
@@ -129,7 +132,7 @@ TEST_F(LongListingTest, BlockHeadAndSerialHost) {
   EXPECT_EQ("              Class: batch\n", lineOf("              Class:"));
   EXPECT_EQ("     Cpu Hard Limit: \n", lineOf("     Cpu Hard Limit:"));  // no limits record
   EXPECT_EQ("    Monitor Program: \n", l.back());
-  s->status = STATE_IDLE;
+  s->status = StepStates::STATE_IDLE;
   out.clear();
   DisplayStepLong(SHOW_INFO, s, QRY_REGULAR, nullptr);
   EXPECT_EQ("     Allocated Host: \n", lineOf("     Allocated Host:"));
@@ -148,7 +151,7 @@ TEST_F(LongListingTest, CheckpointFile) {
     SCOPED_TRACE(c.shown);
     out.clear();
     MVQ_JOB* j = makeJob(1, "s", "u", 0);
-    MVQ_STEP* s = addStep(j, 0, STATE_IDLE, "s", "c");
+    MVQ_STEP* s = addStep(j, 0, StepStates::STATE_IDLE, "s", "c");
     s->ckpt_dir = strdup(c.dir);
     s->ckpt_file = strdup(c.file);
     DisplayStepLong(SHOW_INFO, s, QRY_REGULAR, nullptr);
@@ -160,7 +163,7 @@ TEST_F(LongListingTest, CheckpointFile) {
 
 TEST_F(LongListingTest, ParallelStepNodeBlocks) {
   MVQ_JOB* j = makeJob(1, "s", "u", 0);
-  MVQ_STEP* s = addStep(j, 0, STATE_RUNNING, "s", "c");
+  MVQ_STEP* s = addStep(j, 0, StepStates::STATE_RUNNING, "s", "c");
   s->step_mode = PARALLEL;
   MVQ_NODE* n = addNode(s, "nodeset", 2, 4);
   n->machine_count = 2;
@@ -186,7 +189,7 @@ TEST_F(LongListingTest, ParallelStepNodeBlocks) {
                                                         "                   + m2::\n" + dashes + "\n"))
         << t;
   }
-  s->status = STATE_IDLE;
+  s->status = StepStates::STATE_IDLE;
   out.clear();
   DisplayStepLong(SHOW_INFO, s, QRY_REGULAR, nullptr);
   EXPECT_EQ(std::string::npos, text().find("Node\n"));
@@ -227,8 +230,8 @@ TEST_F(LongListingTest, AdapterAndTaskInstanceTexts) {
 
 TEST_F(LongListingTest, DriverPrintsBlocksAndCountLine) {
   MVQ_JOB* j = makeJob(1, "s", "u", 0);
-  addStep(j, 0, STATE_IDLE, "s", "c");
-  addStep(j, 1, STATE_RUNNING, "s", "c");
+  addStep(j, 0, StepStates::STATE_IDLE, "s", "c");
+  addStep(j, 1, StepStates::STATE_RUNNING, "s", "c");
   DisplayJobRecords(slots({j}), 1, nullptr, 0, QRY_LONG, QRY_REGULAR);
   std::string t = text();
   size_t a = t.find("=============== Job Step s.1.0@s ===============\n");

@@ -20,6 +20,7 @@
 
 #include "commands/cmdutil.h"
 #include "h/mvr_api.h"
+#include "lib/job/step_state.h"
 #include "lib/util/mvstring.h"
 
 class Job;
@@ -105,37 +106,7 @@ enum { MAX_FORMAT_CODES = 32 };
 
 // ------------------------------------------------------------ step values
 
-// Step states as the records hold them (the library's Step::state_code).
-enum {
-  STATE_IDLE = 0,
-  STATE_PENDING = 1,
-  STATE_STARTING = 2,
-  STATE_RUNNING = 3,
-  STATE_COMPLETE_PENDING = 4,
-  STATE_REJECT_PENDING = 5,
-  STATE_REMOVE_PENDING = 6,
-  STATE_VACATE_PENDING = 7,
-  STATE_COMPLETED = 8,
-  STATE_REJECTED = 9,
-  STATE_REMOVED = 10,
-  STATE_VACATED = 11,
-  STATE_CANCELED = 12,
-  STATE_NOTRUN = 13,
-  STATE_TERMINATED = 14,
-  STATE_UNEXPANDED = 15,
-  STATE_SUBMISSION_ERR = 16,
-  STATE_HOLD = 17,
-  STATE_DEFERRED = 18,
-  STATE_NOTQUEUED = 19,
-  STATE_PREEMPTED = 20,
-  STATE_PREEMPT_PENDING = 21,
-  STATE_RESUME_PENDING = 22,
-  STATE_MIGRATE_PENDING = 23,
-  STATE_MIGRATE_RUNNING = 24,
-  STATE_MIGRATE_PAUSED = 25,
-  STATE_MIGRATE_TERMINATING = 26,
-};
-
+// Step states as the records hold them: StepStates::state_code (lib/job/step_state.h).
 enum ParallelMode { SERIAL = 0, PARALLEL = 1, PVM = 2, NQS = 3, VOSSA_KIRN = 4, MPICH = 5 };
 enum SharingType { SHARED = 0, SHARED_STEP = 1, NOT_SHARED_STEP = 2, NOT_SHARED = 3, SLICE_NOT_SHARED = 4 };
 enum CheckpointType {

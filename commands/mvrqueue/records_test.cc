@@ -78,8 +78,8 @@ TEST_F(RecordsTest, JobTreeCopiesIdentityStatesAndMachines) {
     EXPECT_EQ(nullptr, s->blocking);  // no step variables
     EXPECT_EQ(nullptr, s->limits);
   }
-  EXPECT_EQ(STATE_RUNNING, rec->step[0]->status);
-  EXPECT_EQ(STATE_IDLE, rec->step[1]->status);
+  EXPECT_EQ(StepStates::STATE_RUNNING, rec->step[0]->status);
+  EXPECT_EQ(StepStates::STATE_IDLE, rec->step[1]->status);
   Free_MVQ_JOB(rec);
   free(rec);
   EXPECT_EQ(1, job->display_ref());

@@ -7,17 +7,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "testing/run_program.h"
 
 namespace {
 
@@ -27,10 +26,7 @@ const std::string kUsage =
 const std::string kUnreachable =
     "mvrstatus: 2512-301 An error occurred while receiving data from the Morv_resource_mgr daemon on host rm1.\n";
 
-struct Result {
-  int status = -1;
-  std::string output;
-};
+using Result = ProgramResult;
 
 // A port on loopback where nothing listens.
 int unusedPort() {
@@ -69,49 +65,10 @@ class StatusCommandTest : public ::testing::Test {
   // output and error together. The child is killed after a generous bound,
   // so a hang fails the test instead of blocking it.
   Result run(const std::vector<std::string>& args, const char* level = nullptr) {
-    int out[2];
-    if (pipe(out) != 0) return Result();
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      close(out[0]);
-      close(out[1]);
-      setenv("MORV_MASTER_CONFIG", (dir_ + "/Morv.cfg").c_str(), 1);
-      if (level != nullptr) {
-        setenv("MORV_STATUS_LEVEL", level, 1);
-      } else {
-        unsetenv("MORV_STATUS_LEVEL");
-      }
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(MVRSTATUS_BINARY));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(MVRSTATUS_BINARY, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    Result r;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    char buf[4096];
-    for (;;) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      if (left <= 0) {
-        kill(pid, SIGKILL);
-        break;
-      }
-      pollfd p = {out[0], POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) continue;
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      r.output.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    std::optional<std::string> status_level;
+    if (level != nullptr) status_level = level;
+    return runProgram(MVRSTATUS_BINARY, args,
+                      {{"MORV_MASTER_CONFIG", dir_ + "/Morv.cfg"}, {"MORV_STATUS_LEVEL", status_level}}, 60000);
   }
 
   std::string dir_;

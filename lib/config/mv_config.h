@@ -158,5 +158,9 @@ class ConfigStringContainer : public Context {
 // the reverse. The element is new; the caller deallocates it.
 Element* make_string_list(const Vector<string>& v);
 int read_string_list(Element* e, Vector<string>& out);
+// The value of a string or an int element into 'out'; 0, with 'out' left
+// alone, for a missing element or one of another kind.
+int read_string(Element* e, string& out);
+int read_int(Element* e, int& out);
 
 #endif  // MORV_LIB_CONFIG_MV_CONFIG_H

@@ -239,9 +239,11 @@ class MvNetProcess : public NetProcess {
   // Set by the cluster model when it loads the cluster object: gives the
   // cluster's communication directory.
   static string (*clusterCommDirectory)();
-  // A new configuration object for this process; the daemons give their
-  // own class. Null here: the base configuration class is abstract.
-  virtual MvConfig* allocateConfig() { return nullptr; }
+  // A new configuration object for this process: a plain MvConfig, made
+  // through plainConfigAllocator, which the cluster model sets when it is
+  // linked in (null without it).
+  virtual MvConfig* allocateConfig() { return plainConfigAllocator != nullptr ? plainConfigAllocator() : nullptr; }
+  static MvConfig* (*plainConfigAllocator)();
   virtual int get_reconfig_adapters() { return 0; }
   virtual int get_dynamic_adapters() { return 0; }
   virtual int switchTableIndex() { return 0; }

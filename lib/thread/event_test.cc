@@ -6,18 +6,9 @@
 
 #include "lib/thread/mutex.h"
 #include "lib/thread/sync_event.h"
+#include "testing/eventually.h"
 
 namespace {
-
-template <class F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Starts 'n' threads waiting on 'ev', each storing its code.
 std::vector<std::thread> waiters(Event& ev, std::vector<int>& codes) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,46 +11,15 @@
 
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
 
 namespace {
 
-// Waits up to ten seconds for 'cond'; the result says whether it held.
-template <class F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // A default printer over a log file with the given debug flags.
-class LockTraceTest : public testing::Test {
+class LockTraceTest : public LogCaptureTest {
  protected:
-  void useFlags(DebugFlags_t flags) {
-    log_ = testing::TempDir() + "semaphore_test." + std::to_string(getpid()) + "." +
-           testing::UnitTest::GetInstance()->current_test_info()->name();
-    unlink(log_.c_str());
-    printer_ = new Printer(new PrinterToFile(log_.c_str(), "w"), flags);
-    printer_->get_ref("test");
-    Printer::setDefPrinter(printer_);
-  }
-  void TearDown() override {
-    if (printer_ == nullptr) return;
-    Printer::setDefPrinter(nullptr);
-    printer_->rel_ref("test");
-    unlink(log_.c_str());
-  }
-  std::vector<std::string> lines() const {
-    std::ifstream in(log_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-
-  std::string log_;
-  Printer* printer_ = nullptr;
+  LockTraceTest() : LogCaptureTest("semaphore_test") {}
 };
 
 std::string fmt(const char* format, const char* fn, int line, const char* name, const char* state,

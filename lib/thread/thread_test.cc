@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,49 +14,19 @@
 #include "lib/thread/sync_event.h"
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
 
 namespace {
 
-template <class F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-class ThreadTest : public testing::Test {
+class ThreadTest : public LogCaptureTest {
  protected:
+  ThreadTest() : LogCaptureTest("thread_test") {}
   void SetUp() override {
     Thread::initOrigin();
     // Threads of earlier tests may still be on their way out.
     ASSERT_TRUE(eventually([] { return Thread::active_thread_list.count() == 0; }));
   }
-  void TearDown() override {
-    if (printer_ == nullptr) return;
-    Printer::setDefPrinter(nullptr);
-    printer_->rel_ref("test");
-    unlink(log_.c_str());
-  }
-  void useFlags(DebugFlags_t flags) {
-    log_ = testing::TempDir() + "thread_test." + std::to_string(getpid()) + "." +
-           testing::UnitTest::GetInstance()->current_test_info()->name();
-    unlink(log_.c_str());
-    printer_ = new Printer(new PrinterToFile(log_.c_str(), "w"), flags);
-    printer_->get_ref("test");
-    Printer::setDefPrinter(printer_);
-  }
-  std::vector<std::string> lines() const {
-    std::ifstream in(log_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-
-  std::string log_;
-  Printer* printer_ = nullptr;
 };
 
 // An origin thread whose start operation answers a fixed result.

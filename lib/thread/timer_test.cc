@@ -9,36 +9,10 @@
 #include <vector>
 
 #include "lib/thread/sync_event.h"
+#include "testing/eventually.h"
+#include "testing/journal.h"
 
 namespace {
-
-template <class F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// What the timers posted, in order.
-class Journal {
- public:
-  void add(const std::string& s) {
-    std::lock_guard<std::mutex> l(m_);
-    v_.push_back(s);
-  }
-  std::vector<std::string> get() {
-    std::lock_guard<std::mutex> l(m_);
-    return v_;
-  }
-  size_t size() { return get().size(); }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> v_;
-};
 
 // An event that writes its name into a journal when posted.
 class Named : public SynchronizationEvent {

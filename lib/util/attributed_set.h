@@ -29,6 +29,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <sys/resource.h>
 
 #include "lib/fwork/machine.h"
 #include "lib/sdo/context.h"
@@ -65,8 +66,15 @@ struct keyNameHash {
   }
 };
 
+// Resource usage of a step on one machine, as getrusage gives it; empty
+// (all zero) until the machine reports one.
+struct Rusage {
+  struct rusage usage {};
+};
+
 // The per-machine status of a job step: the state name the step has on one
-// machine ("RUNNING", "IDLE", ...). Travels as one text item.
+// machine ("RUNNING", "IDLE", ...) and its accumulated and starter usage,
+// both empty at construction. Travels as one text item.
 class Status : public Context {
  public:
   Status() {}
@@ -76,6 +84,8 @@ class Status : public Context {
   const char* type_name() const override { return "Status"; }
   const string& stateName() const { return state_name; }
   void stateName(const string& s) { state_name = s; }
+  const Rusage& accumulatedUsage() const { return accum_usage; }
+  const Rusage& starterUsage() const { return starter_usage; }
 
   // Item of the element form.
   static constexpr MV_Specification MV_VarStatusStateName = static_cast<MV_Specification>(155001);
@@ -107,6 +117,8 @@ class Status : public Context {
 
  private:
   string state_name;
+  Rusage accum_usage;
+  Rusage starter_usage;
 };
 
 template <class Object, class Attribute>

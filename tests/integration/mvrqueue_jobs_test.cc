@@ -1,13 +1,9 @@
 // mvrqueue as a process against the real resource manager: a stand-in
 // schedd fills the job registry through a job event, and the command's
 // listings are compared whole.
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +12,7 @@
 #include "lib/job/rm_event.h"
 #include "lib/job/step.h"
 #include "lib/util/vector.h"
+#include "testing/run_program.h"
 #include "testing/standins/resmgr_harness.h"
 #include "testing/standins/standin_peer.h"
 #include "testing/standins/standin_reports.h"
@@ -24,10 +21,7 @@ namespace {
 
 const int kWait = 20000;
 
-struct Result {
-  int status = -1;
-  std::string output;
-};
+using Result = ProgramResult;
 
 class MvrqueueTest : public ::testing::Test {
  protected:
@@ -73,44 +67,7 @@ class MvrqueueTest : public ::testing::Test {
   // Runs mvrqueue on the daemon's configuration in UTC; standard output
   // and error together. A child that outlives the bound is killed.
   Result run(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) return Result();
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      close(out[0]);
-      close(out[1]);
-      setenv("MORV_MASTER_CONFIG", (rm.dir() + "/Morv.cfg").c_str(), 1);
-      setenv("TZ", "UTC", 1);
-      std::vector<char*> argv{const_cast<char*>(MVRQUEUE_BINARY)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(MVRQUEUE_BINARY, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    Result r;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
-    char buf[4096];
-    for (;;) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      if (left <= 0) {
-        kill(pid, SIGKILL);
-        break;
-      }
-      pollfd p = {out[0], POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) continue;
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      r.output.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return runProgram(MVRQUEUE_BINARY, args, {{"MORV_MASTER_CONFIG", rm.dir() + "/Morv.cfg"}, {"TZ", "UTC"}}, kWait);
   }
 
   ResmgrHarness rm;

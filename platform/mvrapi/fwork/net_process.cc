@@ -27,6 +27,7 @@
 MvNetProcess* MvNetProcess::theMvNetProcess = nullptr;
 pid_t MvNetProcess::_signal_handler_pid = 0;
 string (*MvNetProcess::clusterCommDirectory)() = nullptr;
+MvConfig* (*MvNetProcess::plainConfigAllocator)() = nullptr;
 
 NetProcess::NetProcess() {}
 

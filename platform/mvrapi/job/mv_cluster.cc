@@ -16,10 +16,22 @@ string thisClusterCommDirectory() {
   return c != nullptr ? c->get_comm_directory() : string();
 }
 
-// Every program that links the cluster model hands the framework the hook
+// The daemons' default configuration object: a configuration stanza with
+// nothing of its own to default.
+class PlainMvConfig : public MvConfig {
+ public:
+  const char* type_name() const override { return "MvConfig"; }
+  void init_default() override {}
+  int default_is_initialized() override { return 1; }
+};
+
+MvConfig* allocatePlainConfig() { return new PlainMvConfig; }
+
+// Every program that links the cluster model hands the framework the hooks
 // before main runs.
 const bool kCommDirectoryHooked = [] {
   MvNetProcess::clusterCommDirectory = thisClusterCommDirectory;
+  MvNetProcess::plainConfigAllocator = allocatePlainConfig;
   return true;
 }();
 

@@ -87,6 +87,20 @@ int read_string_list(Element* e, Vector<string>& out) {
   return 1;
 }
 
+int read_string(Element* e, string& out) {
+  string t;
+  if (e == nullptr || !e->to_string(t)) return 0;
+  out = t;
+  return 1;
+}
+
+int read_int(Element* e, int& out) {
+  int n = 0;
+  if (e == nullptr || !e->to_int(n)) return 0;
+  out = n;
+  return 1;
+}
+
 int ConfigStringContainer::encode(MvStream& s) {
   return route_variable(s, MV_VarConfigStringContainerVecStatementKey) &&
          route_variable(s, MV_VarConfigStringContainerVecStatementValue) &&

@@ -120,12 +120,9 @@ Element* MvMachineGroup::fetch(MV_Specification spec) {
 }
 
 int MvMachineGroup::do_insert(MV_Specification spec, Element* e) {
-  string t;
   switch (static_cast<int>(spec)) {
     case MV_VarConfigName:
-      if (e == nullptr || !e->to_string(t)) return 0;
-      name = t;
-      return 1;
+      return read_string(e, name);
     case MV_VarMachineGroupMemberNames: {
       Vector<string> names;
       if (!read_string_list(e, names)) return 0;
@@ -133,13 +130,9 @@ int MvMachineGroup::do_insert(MV_Specification spec, Element* e) {
       return 1;
     }
     case MV_VarMachineGroupRegion:
-      if (e == nullptr || !e->to_string(t)) return 0;
-      region = t;
-      return 1;
+      return read_string(e, region);
     case MV_VarMachineGroupPowerPolicy:
-      if (e == nullptr || !e->to_string(t)) return 0;
-      power_policy = t;
-      return 1;
+      return read_string(e, power_policy);
     default:
       return Context::do_insert(spec, e);
   }
@@ -267,23 +260,21 @@ int MvMachineGroupInstance::do_insert(MV_Specification spec, Element* e) {
   int n = 0;
   switch (static_cast<int>(spec)) {
     case MV_VarConfigName:
-      if (e == nullptr || !e->to_string(t)) return 0;
-      name = t;
-      return 1;
+      return read_string(e, name);
     case MV_VarInstanceGroupName:
-      if (e == nullptr || !e->to_string(t)) return 0;
+      if (!read_string(e, t)) return 0;
       set_group_name(t);
       return 1;
     case MV_VarInstanceNumber:
-      if (e == nullptr || !e->to_int(n)) return 0;
+      if (!read_int(e, n)) return 0;
       set_instance_number(n);
       return 1;
     case MV_VarInstanceRegion:
-      if (e == nullptr || !e->to_string(t)) return 0;
+      if (!read_string(e, t)) return 0;
       set_region(t);
       return 1;
     case MV_VarInstancePowerPolicy:
-      if (e == nullptr || !e->to_string(t)) return 0;
+      if (!read_string(e, t)) return 0;
       set_power_policy(t);
       return 1;
     default:

@@ -8,6 +8,7 @@
 #include "lib/config/mv_machine.h"
 #include "lib/config/mv_machine_group.h"
 #include "lib/config/mv_region.h"
+#include "lib/fwork/net_process.h"
 
 namespace {
 
@@ -158,3 +159,14 @@ TEST(ModelUnloadTest, RepeatedLoadsLeaveOneModelWhichUnloadFrees) {
 }
 
 }  // namespace
+
+// A daemon's default configuration object is a plain configuration stanza
+// once the cluster model is linked in.
+TEST(PlainConfigTest, DaemonDefaultAllocatesAPlainStanza) {
+  ASSERT_NE(nullptr, MvNetProcess::plainConfigAllocator);
+  MvConfig* c = MvNetProcess::plainConfigAllocator();
+  ASSERT_NE(nullptr, c);
+  EXPECT_STREQ("MvConfig", c->type_name());
+  EXPECT_EQ(1, c->default_is_initialized());
+  delete c;
+}

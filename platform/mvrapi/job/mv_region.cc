@@ -124,12 +124,9 @@ Element* MvRegion::fetch(MV_Specification spec) {
 
 int MvRegion::do_insert(MV_Specification spec, Element* e) {
   string t;
-  int n = 0;
   switch (static_cast<int>(spec)) {
     case MV_VarConfigName:
-      if (e == nullptr || !e->to_string(t)) return 0;
-      name = t;
-      return 1;
+      return read_string(e, name);
     case MV_VarRegionRegionMgrList: {
       Vector<string> list;
       if (!read_string_list(e, list)) return 0;
@@ -137,21 +134,15 @@ int MvRegion::do_insert(MV_Specification spec, Element* e) {
       return 1;
     }
     case MV_VarRegionActiveRegionMgr:
-      if (e == nullptr || !e->to_string(t)) return 0;
+      if (!read_string(e, t)) return 0;
       set_activeRegMgr(t);
       return 1;
     case MV_VarRegionAdapterHeartbeatInterval:
-      if (e == nullptr || !e->to_int(n)) return 0;
-      adapter_heartbeat_interval = n;
-      return 1;
+      return read_int(e, adapter_heartbeat_interval);
     case MV_VarRegionAdapterHeartbeatRetries:
-      if (e == nullptr || !e->to_int(n)) return 0;
-      adapter_heartbeat_retries = n;
-      return 1;
+      return read_int(e, adapter_heartbeat_retries);
     case MV_VarRegionAdapterHeartbeatPort:
-      if (e == nullptr || !e->to_int(n)) return 0;
-      adapter_heartbeat_port = n;
-      return 1;
+      return read_int(e, adapter_heartbeat_port);
     default:
       return Context::do_insert(spec, e);
   }

@@ -8,34 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
+#include "testing/journal.h"
+
 namespace {
-
-template <class F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// What the threads of a test did, in order.
-class Journal {
- public:
-  void add(const std::string& s) {
-    std::lock_guard<std::mutex> l(m_);
-    v_.push_back(s);
-  }
-  std::vector<std::string> get() {
-    std::lock_guard<std::mutex> l(m_);
-    return v_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> v_;
-};
 
 TEST(SemInternalTest, StateTextsAndValue) {
   struct Case {
