@@ -360,15 +360,15 @@ int MvMachine::do_insert(MV_Specification spec, Element* e) {
       }
       return 1;
     case MV_VarMachinePowerFlags:
-      if (!elementInt(e, i)) return 0;
+      if (!elementInt(e, i) || i < 0 || i > 255) return 0;  // not a power state
       PowerFlags(static_cast<PowerStates>(i));
       return 1;
     case MV_VarMachineSmtState:
-      if (!elementInt(e, i)) return 0;
+      if (!elementInt(e, i) || i < SMT_DISABLED || i > SMT_NOT_SUPPORT) return 0;
       set_smt_state(static_cast<SmtStateType>(i));
       return 1;
     case MV_VarMachineRSetSupportType:
-      if (!elementInt(e, i)) return 0;
+      if (!elementInt(e, i) || i < RSET_NONE || i > RSET_USER_DEFINED) return 0;
       set_rset_support_type(static_cast<RSetSupportType>(i));
       return 1;
     case MV_VarMachineSupportedFreqs: {
