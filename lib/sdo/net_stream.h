@@ -71,6 +71,9 @@ class NetStream : public SynchronizationEvent {
   // the bytes are really there. 'out' receives malloc memory of n + 1
   // bytes (NUL-terminated) that the caller frees. 0 on failure.
   int read_opaque(unsigned n, char*& out);
+  // A counted text: bounded, without NUL bytes; malloc memory the caller
+  // frees. 0 on failure.
+  int read_text(char*& out);
 
   XDR* stream;  // owned by the subclass that created it
 };

@@ -50,14 +50,9 @@ int NetStream::read_opaque(unsigned n, char*& out) {
   return 1;
 }
 
-int NetStream::route(string& s) {
-  if (stream == nullptr) return 0;
-  if (stream->x_op == XDR_ENCODE) {
-    unsigned n = static_cast<unsigned>(s.length());
-    if (!xdr_u_int(stream, &n)) return 0;
-    return n == 0 || xdr_opaque(stream, const_cast<char*>(s.c_str()), n);
-  }
-  if (stream->x_op != XDR_DECODE) return 1;
+// Reads one counted text: bounded, without NUL bytes. 'out' gets a
+// malloc'd, NUL-terminated copy the caller frees; 0 on failure.
+int NetStream::read_text(char*& out) {
   unsigned n = 0;
   if (!xdr_u_int(stream, &n)) return 0;
   if (n > MV_MAX_STRING_LENGTH) {
@@ -72,6 +67,20 @@ int NetStream::route(string& s) {
     free(buf);
     return 0;
   }
+  out = buf;
+  return 1;
+}
+
+int NetStream::route(string& s) {
+  if (stream == nullptr) return 0;
+  if (stream->x_op == XDR_ENCODE) {
+    unsigned n = static_cast<unsigned>(s.length());
+    if (!xdr_u_int(stream, &n)) return 0;
+    return n == 0 || xdr_opaque(stream, const_cast<char*>(s.c_str()), n);
+  }
+  if (stream->x_op != XDR_DECODE) return 1;
+  char* buf = nullptr;
+  if (!read_text(buf)) return 0;
   s = buf;
   free(buf);
   return 1;
@@ -85,20 +94,8 @@ int NetStream::route(char*& p) {
     return n == 0 || xdr_opaque(stream, p, n);
   }
   if (stream->x_op != XDR_DECODE) return 1;
-  unsigned n = 0;
-  if (!xdr_u_int(stream, &n)) return 0;
-  if (n > MV_MAX_STRING_LENGTH) {
-    dprintfx(D_ALWAYS, "%s: text of %u bytes refused (limit %u).\n", __PRETTY_FUNCTION__, n,
-             static_cast<unsigned>(MV_MAX_STRING_LENGTH));
-    return 0;
-  }
   char* buf = nullptr;
-  if (!read_opaque(n, buf)) return 0;
-  if (memchr(buf, '\0', n) != nullptr) {
-    dprintfx(D_ALWAYS, "%s: text with a NUL byte refused.\n", __PRETTY_FUNCTION__);
-    free(buf);
-    return 0;
-  }
+  if (!read_text(buf)) return 0;
   free(p);
   p = buf;
   return 1;
