@@ -1,14 +1,24 @@
 // Startd updates against the real resource manager: N stand-in startds,
 // each a machine of the configuration with a loopback address of its own,
 // send their update (20) in rounds, as they do at their update interval, and
-// a registered stand-in external scheduler times the machine configuration
-// and update events that the applied updates raise. Prints one line per N:
-// updates sent, updates applied per second (events received), and the
-// median and 99th-percentile time from a report to its event.
+// a registered stand-in external scheduler receives the machine
+// configuration and update events. The daemon raises one such event for
+// each update only after applying it to the machine, so an event matched
+// (per machine, in order) to a report sent is an update applied; events
+// that match no report are counted apart and not as applied.
 //
-//   ninja -C build collector_startd_bench && build/bench/collector_startd_bench [rounds [senders [single|batched]]]
+// Per N it prints updates sent and applied, the rate of applied updates
+// (from the first report sent to the last event), the median and
+// 99th-percentile time from a report being sent to its event at the
+// scheduler, and the daemon's peak resident memory (VmHWM) and most
+// threads (sampled every 20 ms); then the RESULT lines of bench_result.h.
+// The daemon runs with its production debug flags (D_ALWAYS only).
 //
-// Needs the daemon binary beside it in the build tree (MORV_RESMGR_BINARY).
+//   ninja -C build collector_startd_bench &&
+//     build/bench/collector_startd_bench [rounds [senders [single|batched|both [N,N...]]]]
+//
+// Needs the daemon binary beside it in the build tree; MORV_RESMGR_BINARY in
+// the environment names another (a profiler's wrapper script, for example).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,13 +33,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <map>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_result.h"
 #include "lib/config/mv_machine.h"
 #include "lib/config/mv_machine_group.h"
 #include "lib/job/rm_event.h"
@@ -44,25 +58,41 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
+// "node00042" -> 42; -1 for a name that is not a bench machine's.
+int machineIndex(const char* name, int n) {
+  if (name == nullptr || std::strncmp(name, "node", 4) != 0) return -1;
+  char* end = nullptr;
+  long i = std::strtol(name + 4, &end, 10);
+  return end != name + 4 && *end == '\0' && i >= 0 && i < n ? static_cast<int>(i) : -1;
+}
+
 // Report times per machine, and the latencies of the events matched to them.
 class Timings {
  public:
-  void sent(const std::string& name, Clock::time_point t) {
+  explicit Timings(int n) : pending_(n) {}
+  void sent(int machine, Clock::time_point t) {
     std::lock_guard<std::mutex> hold(mu_);
-    pending_[name].push_back(t);
+    pending_[machine].push_back(t);
   }
-  void applied(const std::string& name, Clock::time_point t) {
+  // An event for 'machine' at 't': applied when a report of that machine
+  // waits for one.
+  void event(int machine, Clock::time_point t) {
     std::lock_guard<std::mutex> hold(mu_);
-    auto it = pending_.find(name);
-    if (it == pending_.end() || it->second.empty()) return;
-    latencies_.push_back(std::chrono::duration<double, std::milli>(t - it->second.front()).count());
-    it->second.pop_front();
+    if (machine < 0 || pending_[machine].empty()) {
+      ++unmatched_;
+      return;
+    }
+    latencies_.push_back(std::chrono::duration<double, std::milli>(t - pending_[machine].front()).count());
+    pending_[machine].pop_front();
     last_ = t;
-    ++events_;
   }
-  long events() {
+  long applied() {
     std::lock_guard<std::mutex> hold(mu_);
-    return events_;
+    return static_cast<long>(latencies_.size());
+  }
+  long unmatched() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return unmatched_;
   }
   Clock::time_point last() {
     std::lock_guard<std::mutex> hold(mu_);
@@ -78,17 +108,17 @@ class Timings {
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::deque<Clock::time_point> > pending_;
+  std::vector<std::deque<Clock::time_point> > pending_;
   std::vector<double> latencies_;
   Clock::time_point last_;
-  long events_ = 0;
+  long unmatched_ = 0;
 };
 
-// The registered external scheduler: answers every 203 with 0 and times the
-// machine configuration and update events.
+// The registered external scheduler: answers every 203 with 0 and notes
+// the machine configuration and update events.
 class TimingScheduler {
  public:
-  explicit TimingScheduler(Timings& t) : timings(t) {
+  TimingScheduler(Timings& t, int n) : timings(t), machines(n) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -103,9 +133,11 @@ class TimingScheduler {
     stop = true;
     shutdown(fd, SHUT_RDWR);
     if (thread.joinable()) thread.join();
+    for (std::thread& t : served) t.join();
     close(fd);
   }
   int port = 0;
+  std::atomic<long> connections{0};  // connections the daemon opened to send events
 
  private:
   void run() {
@@ -114,7 +146,15 @@ class TimingScheduler {
       if (poll(&p, 1, 200) <= 0) continue;
       int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::thread([this, c] { serve(c); }).detach();
+      timeval tv = {1, 0};  // so that a connection's reader sees 'stop'
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      // Answers go out as they are made, not held for the previous one's
+      // acknowledgement (the daemon may send several events before it
+      // reads their answers).
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ++connections;
+      served.emplace_back([this, c] { serve(c); });
     }
   }
   void serve(int c) {
@@ -134,7 +174,7 @@ class TimingScheduler {
         if (MachineRmEvent* ev = dynamic_cast<MachineRmEvent*>(e)) {
           int kind = ev->eventType();
           if ((kind == MVR_MACHINE_CONFIG_EVENT || kind == MVR_MACHINE_UPDATE_EVENT) && ev->machineRouter().count() > 0) {
-            timings.applied(ev->machineRouter().at(0)->getName().c_str(), now);
+            timings.event(machineIndex(ev->machineRouter().at(0)->getName().c_str(), machines), now);
           }
         }
         if (Context* ctx = dynamic_cast<Context*>(e)) {
@@ -152,12 +192,68 @@ class TimingScheduler {
   }
 
   Timings& timings;
+  const int machines;
   int fd = -1;
   std::thread thread;
+  std::vector<std::thread> served;  // only the accepting thread adds
   std::atomic<bool> stop{false};
 };
 
+// Samples the daemon's peak resident memory and thread count.
+class DaemonSampler {
+ public:
+  explicit DaemonSampler(pid_t pid) : pid_(pid) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~DaemonSampler() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long peakKb() const { return peak_kb_; }
+  // CPU time the daemon used so far, user and system, in seconds.
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+      if (i == 14) utime = std::stoull(f);
+      if (i == 15) {
+        stime = std::stoull(f);
+        break;
+      }
+    }
+    return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+  }
+  int maxThreads() const { return max_threads_; }
+
+ private:
+  void sample() {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) peak_kb_ = std::max(peak_kb_.load(), std::atol(line.c_str() + 6));
+      if (line.rfind("Threads:", 0) == 0) max_threads_ = std::max(max_threads_.load(), std::atoi(line.c_str() + 8));
+    }
+  }
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_kb_{-1};
+  std::atomic<int> max_threads_{-1};
+  std::thread thread_;
+};
+
 struct Startd {
+  int index = 0;
   std::string name;
   std::string address;
   datum report;  // group instance and machine, packed once
@@ -180,60 +276,116 @@ datum packReport(const std::string& name) {
   return out;
 }
 
+// A TCP stream from 'from' to 127.0.0.1:'port'; the descriptor, or -1. The
+// source port is chosen at connect time (IP_BIND_ADDRESS_NO_PORT), not by
+// a search at bind time.
+int connectStartd(const std::string& from, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv = {30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
 // Sends 'count' updates of startd 's' on one connection (a startd's queue
-// sends what it holds on one connection); 'timings' notes each.
-bool sendReport(const Startd& s, int port, int count, Timings& timings) {
-  int fd = connectFrom(s.address, "127.0.0.1", port);
-  if (fd < 0) return false;
+// sends what it holds on one connection); 'timings' notes each. The number
+// of updates written.
+int sendReport(const Startd& s, int port, int count, Timings& timings) {
+  int fd = connectStartd(s.address, port);
+  if (fd < 0) return 0;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  bool ok;
+  int written = 0;
   {
     MvStream st(fd, NetRecordStream::SocketStream);
     st.encode();
-    ok = true;
+    bool ok = true;
     for (int i = 0; ok && i < count; ++i) {
       datum d = s.report;
-      timings.sent(s.name, Clock::now());
+      timings.sent(s.index, Clock::now());
       ok = fwork::writeHeader(st, makeRouteFlag(MV_XactStartd, MV_XactResd, 20)) && st.route(d) &&
            st.endofrecord(TRUE);
+      if (ok) ++written;
     }
     fwork::writeHeader(st, makeRouteFlag(MV_XactStartd, MV_XactResd, 0));
     st.endofrecord(TRUE);
   }
+  // The daemon closes first after the end of transmission, so the closed
+  // connection waits out its TIME_WAIT there and not here, where thousands
+  // of them would slow the choice of a source port for every connect.
+  char byte;
+  while (read(fd, &byte, 1) > 0) {
+  }
   close(fd);
-  return ok;
+  return written;
 }
+
+struct Figures {
+  long sent = 0, applied = 0, unmatched = 0, failed = 0, event_connections = 0;
+  double secs = 0, send_secs = 0, p50 = -1, p99 = -1, cpu = -1;
+  long peak_kb = -1;
+  int threads = -1;
+};
 
 // 'batched': every startd sends all its rounds on one connection; else one
 // connection per update, round after round.
-void runOnce(int n, int rounds, int senders, bool batched) {
-  ResmgrHarness rm(MORV_RESMGR_BINARY);
+bool runOnce(int n, int rounds, int senders, bool batched, Figures* f) {
+  const char* binary = getenv("MORV_RESMGR_BINARY");
+  ResmgrHarness rm(binary != nullptr && *binary != '\0' ? binary : MORV_RESMGR_BINARY);
   std::vector<ResmgrHarness::Host> hosts;
   std::vector<Startd> startds(n);
   for (int i = 0; i < n; ++i) {
     char name[32], address[32];
     snprintf(name, sizeof name, "node%05d", i);
     snprintf(address, sizeof address, "127.21.%d.%d", i / 250, i % 250 + 1);
+    startds[i].index = i;
     startds[i].name = name;
     startds[i].address = address;
     startds[i].report = packReport(name);
     hosts.push_back({name, address, ""});
   }
+  // The production debug flags: the harness's own turn on per-transaction
+  // lines, which are not what a cluster runs with.
   rm.configure(hosts);
+  {
+    const std::string path = rm.dir() + "/Morv_config";
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string key = "RESOURCE_MGR_DEBUG =";
+    size_t at = text.find(key);
+    if (at != std::string::npos) text.replace(at, text.find('\n', at) - at, key + " D_ALWAYS");
+    std::ofstream(path, std::ios::trunc) << text;
+  }
   StandInPeer master("127.0.0.1", rm.masterPort());
   if (!rm.start() || !rm.waitLog("Serving on port", 1, 120000)) {
     fprintf(stderr, "the resource manager did not start:\n%s\n", rm.log().c_str());
-    return;
+    return false;
   }
-  Timings timings;
-  TimingScheduler scheduler(timings);
+  DaemonSampler sampler(rm.daemonPidFromSocket());
+  Timings timings(n);
+  TimingScheduler scheduler(timings, n);
   if (registerScheduler(rm.unixPath(), ResmgrHarness::userName(), "bench", "127.0.0.1", scheduler.port) != 0) {
     fprintf(stderr, "the scheduler could not register\n");
-    return;
+    return false;
   }
 
   std::atomic<long> sent{0}, failed{0};
+  const double cpu_before = sampler.cpuSeconds();
   Clock::time_point begin = Clock::now();
   const int passes = batched ? 1 : rounds;
   const int per_connection = batched ? rounds : 1;
@@ -242,28 +394,50 @@ void runOnce(int n, int rounds, int senders, bool batched) {
     for (int t = 0; t < senders; ++t) {
       threads.emplace_back([&, t] {
         for (int i = t; i < n; i += senders) {
-          if (sendReport(startds[i], rm.port(), per_connection, timings)) {
-            sent += per_connection;
-          } else {
-            ++failed;
-          }
+          int w = sendReport(startds[i], rm.port(), per_connection, timings);
+          sent += w;
+          failed += per_connection - w;
         }
       });
     }
     for (std::thread& th : threads) th.join();
   }
   Clock::time_point sent_done = Clock::now();
-  waitFor([&] { return timings.events() >= sent.load(); }, 120000);
-  double secs = std::chrono::duration<double>(timings.last() - begin).count();
-  double send_secs = std::chrono::duration<double>(sent_done - begin).count();
-  long applied = timings.events();
-  printf("%-26s %8d %10ld %10.2f %12.0f %12.0f %10.1f %10.1f %8d\n", batched ? "startd update (20) batched" : "startd update (20)", n, sent.load(),
-         secs, send_secs > 0 ? sent.load() / send_secs : 0.0, secs > 0 ? applied / secs : 0.0,
-         timings.percentile(0.5), timings.percentile(0.99), senders);
-  if (failed.load() > 0) printf("  (%ld reports could not be sent)\n", failed.load());
+  // Waits while events still come: until every report is matched, or no
+  // event has come for 10 s.
+  long seen = -1;
+  while (timings.applied() < sent.load() && timings.applied() != seen) {
+    seen = timings.applied();
+    waitFor([&] { return timings.applied() >= sent.load() || timings.applied() != seen; }, 10000);
+  }
+  sampler.finish();
+  f->event_connections = scheduler.connections.load();
+  f->cpu = sampler.cpuSeconds() - cpu_before;
+  f->sent = sent.load();
+  f->failed = failed.load();
+  f->applied = timings.applied();
+  f->unmatched = timings.unmatched();
+  f->secs = std::chrono::duration<double>(timings.last() - begin).count();
+  f->send_secs = std::chrono::duration<double>(sent_done - begin).count();
+  f->p50 = timings.percentile(0.5);
+  f->p99 = timings.percentile(0.99);
+  f->peak_kb = sampler.peakKb();
+  f->threads = sampler.maxThreads();
   for (Startd& s : startds) free(s.report.dptr);
   rm.signal(SIGTERM);
   rm.waitExit(60000);
+  return true;
+}
+
+std::vector<int> sizesOf(const char* text) {
+  std::vector<int> out;
+  for (const char* p = text; p != nullptr && *p != '\0';) {
+    int v = atoi(p);
+    if (v > 0) out.push_back(v);
+    p = std::strchr(p, ',');
+    if (p != nullptr) ++p;
+  }
+  return out;
 }
 
 }  // namespace
@@ -273,6 +447,8 @@ int main(int argc, char** argv) {
   if (rounds < 1) rounds = 1;
   int senders = argc > 2 ? atoi(argv[2]) : 16;
   if (senders < 1) senders = 1;
+  std::string only = argc > 3 ? argv[3] : "";
+  std::vector<int> sizes = argc > 4 ? sizesOf(argv[4]) : std::vector<int>{1000, 10000};
   // Many hosts talk at once: raise the descriptor limit as far as allowed.
   rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
@@ -281,13 +457,40 @@ int main(int argc, char** argv) {
   }
   StandInPeer::registerDecoders();
   setvbuf(stdout, nullptr, _IOLBF, 0);  // the daemon is forked from this process
-  printf("%-26s %8s %10s %10s %12s %12s %10s %10s %8s\n", "operation", "machines", "reports", "time(s)",
-         "sent/s", "applied/s", "p50(ms)", "p99(ms)", "threads");
-  // A third argument "batched" or "single" runs only that form.
-  std::string only = argc > 3 ? argv[3] : "";
+  printf("%-26s %8s %8s %8s %8s %10s %10s %9s %9s %8s %8s %8s\n", "operation", "machines", "sent", "applied",
+         "time(s)", "sent/s", "applied/s", "p50(ms)", "p99(ms)", "RM(MB)", "RMthr", "RMcpu(s)");
+  std::vector<bench::Result> results;
   for (bool batched : {false, true}) {
     if ((only == "batched" && !batched) || (only == "single" && batched)) continue;
-    for (int n : {1000, 10000}) runOnce(n, rounds, senders, batched);
+    const char* form = batched ? "startd update (20) batched" : "startd update (20)";
+    for (int n : sizes) {
+      Figures f;
+      if (!runOnce(n, rounds, senders, batched, &f)) continue;
+      printf("%-26s %8d %8ld %8ld %8.2f %10.0f %10.0f %9.1f %9.1f %8.1f %8d %8.2f\n", form, n, f.sent, f.applied,
+             f.secs, f.send_secs > 0 ? f.sent / f.send_secs : 0.0, f.secs > 0 ? f.applied / f.secs : 0.0, f.p50,
+             f.p99, f.peak_kb / 1024.0, f.threads, f.cpu);
+      if (f.failed > 0) printf("  (%ld reports could not be sent)\n", f.failed);
+      if (f.applied < f.sent) printf("  (%ld reports sent were never applied)\n", f.sent - f.applied);
+      printf("  (%ld event connections, daemon CPU %.0f us an update)\n", f.event_connections,
+             f.applied > 0 ? f.cpu * 1e6 / f.applied : 0.0);
+      if (f.unmatched > 0) printf("  (%ld events matched no report)\n", f.unmatched);
+      bench::Result applied;
+      applied.operation = std::string(form) + " applied";
+      applied.size = n;
+      applied.median_ms = f.secs * 1000.0;
+      if (f.secs > 0) applied.rate_per_s = f.applied / f.secs;
+      applied.peak_rss_kb = f.peak_kb;
+      applied.resmgr_threads = f.threads;
+      results.push_back(applied);
+      bench::Result latency;
+      latency.operation = std::string(form) + " event latency";
+      latency.size = n;
+      latency.median_ms = f.p50;
+      latency.peak_rss_kb = f.peak_kb;
+      latency.resmgr_threads = f.threads;
+      results.push_back(latency);
+    }
   }
+  for (const bench::Result& r : results) r.print();
   return 0;
 }

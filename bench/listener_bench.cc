@@ -4,7 +4,11 @@
 // Prints one line per row: transactions, time, rate, the median and
 // 99th-percentile round trip, and the threads of the listening process.
 //
-//   ninja -C build listener_bench && build/bench/listener_bench [transactions [clients]]
+// Each row runs --runs times (3 by default): the table shows the median
+// run, and the RESULT lines the median and spread (slowest minus fastest)
+// of the run times and of the runs' 99th-percentile round trips.
+//
+//   ninja -C build listener_bench && build/bench/listener_bench [--runs R] [transactions [clients]]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,9 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_result.h"
 #include "lib/fwork/command_driver.h"
 #include "lib/fwork/command_table.h"
 #include "lib/fwork/listen_info.h"
@@ -94,7 +100,12 @@ double oneTransaction(int port, int value) {
   return ok ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : -1;
 }
 
-void row(const char* what, int port, int total, int clients, int silentPeers, double silentSec) {
+struct Pass {
+  double sec, done, p50, p99;
+  int threads, failed;
+};
+
+Pass pass(int port, int total, int clients, int silentPeers, double silentSec) {
   std::vector<int> silent;
   for (int i = 0; i < silentPeers; ++i) silent.push_back(connectTo(port));
   std::atomic<int> next{0};
@@ -107,16 +118,21 @@ void row(const char* what, int port, int total, int clients, int silentPeers, do
     ts.emplace_back([&, c] {
       for (int i; (i = next.fetch_add(1)) < total;) {
         double ms = oneTransaction(port, i);
-        if (ms < 0) ++failed; else lat[c].push_back(ms);
+        if (ms < 0)
+          ++failed;
+        else
+          lat[c].push_back(ms);
         int n = Thread::active_thread_list.count();
         int m = mostThreads.load();
-        while (n > m && !mostThreads.compare_exchange_weak(m, n)) {}
+        while (n > m && !mostThreads.compare_exchange_weak(m, n)) {
+        }
       }
     });
   }
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::duration<double>(silentSec));
-    for (int fd : silent) if (fd >= 0) close(fd);
+    for (int fd : silent)
+      if (fd >= 0) close(fd);
   });
   for (std::thread& t : ts) t.join();
   double sec = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -126,15 +142,42 @@ void row(const char* what, int port, int total, int clients, int silentPeers, do
   std::sort(all.begin(), all.end());
   double p50 = all.empty() ? 0 : all[all.size() / 2];
   double p99 = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  printf("%-34s %8d %7d %8.2f %10.0f %9.2f %9.2f %8d %7d\n", what, total, clients, sec, all.size() / sec, p50,
-         p99, mostThreads.load(), failed.load());
+  return {sec, static_cast<double>(all.size()), p50, p99, mostThreads.load(), failed.load()};
+}
+
+void row(const char* what, int port, int total, int clients, int silentPeers, double silentSec, int runs) {
+  std::vector<Pass> passes;
+  std::vector<double> ms, p99s;
+  for (int r = 0; r < runs; ++r) {
+    passes.push_back(pass(port, total, clients, silentPeers, silentSec));
+    ms.push_back(passes.back().sec * 1000);
+    p99s.push_back(passes.back().p99);
+  }
+  std::sort(passes.begin(), passes.end(), [](const Pass& a, const Pass& b) { return a.sec < b.sec; });
+  const Pass& m = passes[passes.size() / 2];
+  int failed = 0;
+  for (const Pass& p : passes) failed += p.failed;
+  printf("%-34s %8d %7d %8.2f %10.0f %9.2f %9.2f %8d %7d\n", what, total, clients, m.sec, m.done / m.sec,
+         m.p50, m.p99, m.threads, failed);
+  std::string op = std::string("listener ") + what;
+  bench::Result::of(op, total, ms, total).print();
+  bench::Result::of(op + ", p99 round trip", total, p99s, 0).print();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int total = argc > 1 ? atoi(argv[1]) : 20000;
-  int clients = argc > 2 ? atoi(argv[2]) : 32;
+  int runs = 3;
+  std::vector<int> positional;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--runs" && i + 1 < argc)
+      runs = atoi(argv[++i]);
+    else
+      positional.push_back(atoi(argv[i]));
+  }
+  if (runs < 1) runs = 1;
+  int total = positional.size() > 0 ? positional[0] : 20000;
+  int clients = positional.size() > 1 ? positional[1] : 32;
   if (total < 1) total = 1;
   if (clients < 1) clients = 1;
   Bench proc;
@@ -152,10 +195,10 @@ int main(int argc, char** argv) {
     if (proc.opened != 0) return 1;
   }
   int port = l->boundPort();
-  printf("%-34s %8s %7s %8s %10s %9s %9s %8s %7s\n", "operation", "tx", "clients", "time(s)", "tx/s", "p50(ms)",
-         "p99(ms)", "threads", "failed");
-  row("connection per transaction", port, total, clients, 0, 0);
-  row("same, 4 silent peers for 2 s", port, total / 10, clients, 4, 2.0);
+  printf("%-34s %8s %7s %8s %10s %9s %9s %8s %7s\n", "operation", "tx", "clients", "time(s)", "tx/s",
+         "p50(ms)", "p99(ms)", "threads", "failed");
+  row("connection per transaction", port, total, clients, 0, 0, runs);
+  row("same, 4 silent peers for 2 s", port, total / 10, clients, 4, 2.0, runs);
   l->wakeUpListenThread();
   l->waitTillInactive();
   proc.removeListener(l);

@@ -6,7 +6,12 @@
 // network row sends one transaction to each destination over its own
 // loopback connection to a stand-in peer.
 //
-// Usage: machine_queue_bench [destinations] [transactions per destination]
+// Each row runs --runs times (5 by default); the table and the RESULT lines
+// give the median and the spread (slowest minus fastest) of the time until
+// every transaction was sent. Peak memory is the process's, so it only grows
+// from row to row.
+//
+// Usage: machine_queue_bench [--runs R] [destinations] [transactions per destination]
 
 #include <sys/resource.h>
 
@@ -15,8 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/bench_result.h"
 #include "lib/fwork/machine_queue.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/dprintf.h"
@@ -56,7 +63,13 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
   return std::chrono::duration<double>(b - a).count();
 }
 
-void row(const char* kind, int threads, int destinations, int each, int port) {
+// One pass: the seconds to queue and to send every transaction.
+struct Pass {
+  double queued_s;
+  double sent_s;
+};
+
+Pass pass(int threads, int destinations, int each, int port) {
   MachineQueue::setSenderThreads(threads);
   done = 0;
   std::vector<MachineQueue*> qs;
@@ -73,21 +86,51 @@ void row(const char* kind, int threads, int destinations, int each, int port) {
   auto t1 = std::chrono::steady_clock::now();
   while (done.load() < total) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto t2 = std::chrono::steady_clock::now();
-  std::printf("%-8s %12d %8d %14ld %10.3f %16.0f %16.0f %12ld\n", kind, destinations,
-              MachineQueue::runningSenderThreads(), total, seconds(t0, t2), total / seconds(t0, t1),
-              total / seconds(t0, t2), peakKb());
   for (MachineQueue* q : qs) q->rel_ref();
+  return {seconds(t0, t1), seconds(t0, t2)};
+}
+
+void row(const char* kind, int threads, int destinations, int each, int port, int runs) {
+  std::vector<double> queued_ms, sent_ms;
+  for (int r = 0; r < runs; ++r) {
+    Pass p = pass(threads, destinations, each, port);
+    queued_ms.push_back(p.queued_s * 1000);
+    sent_ms.push_back(p.sent_s * 1000);
+  }
+  long total = static_cast<long>(destinations) * each;
+  double sent = bench::median(sent_ms) / 1000, queued = bench::median(queued_ms) / 1000;
+  std::printf("%-8s %12d %8d %14ld %10.3f %10.3f %16.0f %16.0f %12ld\n", kind, destinations,
+              MachineQueue::runningSenderThreads(), total, sent, bench::spread(sent_ms) / 1000,
+              total / queued, total / sent, peakKb());
+  std::string op = std::string("machine queues ") + kind + ", " + std::to_string(each) + " each, " +
+                   std::to_string(threads) + (threads == 1 ? " sender" : " senders");
+  bench::Result res = bench::Result::of(op, destinations, sent_ms, static_cast<double>(total));
+  res.peak_rss_kb = peakKb();
+  res.print();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int destinations = argc > 1 ? std::atoi(argv[1]) : 10000;
-  int each = argc > 2 ? std::atoi(argv[2]) : 10;
-  std::printf("%-8s %12s %8s %14s %10s %16s %16s %12s\n", "queues", "destinations", "threads", "transactions",
-              "time (s)", "queued per s", "sent per s", "peak KiB");
-  for (int threads : {1, 4, 16, 64}) row("local", threads, destinations, each, 0);
+  int runs = 5;
+  std::vector<int> positional;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--runs" && i + 1 < argc)
+      runs = std::atoi(argv[++i]);
+    else
+      positional.push_back(std::atoi(argv[i]));
+  }
+  int destinations = positional.size() > 0 ? positional[0] : 10000;
+  int each = positional.size() > 1 ? positional[1] : 10;
+  if (runs < 1 || destinations < 1 || each < 1) {
+    std::fprintf(stderr,
+                 "usage: machine_queue_bench [--runs R] [destinations] [transactions per destination]\n");
+    return 2;
+  }
+  std::printf("%-8s %12s %8s %14s %10s %10s %16s %16s %12s\n", "queues", "destinations", "threads",
+              "transactions", "time (s)", "spread (s)", "queued per s", "sent per s", "peak KiB");
+  for (int threads : {1, 4, 16, 64}) row("local", threads, destinations, each, 0, runs);
   StandInListener peer(StandInListener::INET, 0);
-  if (peer.ok()) row("network", 64, destinations, 1, peer.port());
+  if (peer.ok()) row("network", 64, destinations, 1, peer.port(), runs);
   return 0;
 }

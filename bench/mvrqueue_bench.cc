@@ -2,19 +2,22 @@
 // and the long listing of 10,000 and 100,000 job steps, from the library's
 // job objects (as the query returns them) to the last line, written to
 // /dev/null. Each case runs in a child process of its own, so that the peak
-// memory shown is that case's.
+// memory shown is that case's. Each case runs --runs times (5 by default):
+// the median and the spread (slowest minus fastest), and the largest peak.
 //
-//   ninja -C build mvrqueue_bench && build/bench/mvrqueue_bench
+//   ninja -C build mvrqueue_bench && build/bench/mvrqueue_bench [--runs R]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/bench_result.h"
 #include "commands/cmdutil_platform.h"
 #include "commands/mvrqueue/mvrqueue.h"
 #include "lib/config/mv_machine.h"
@@ -97,27 +100,50 @@ Result runCase(int steps, int major) {
 
 }  // namespace
 
-// With arguments "<steps> std|long", runs that one case only.
+// With arguments "<steps> std|long", runs that one case once.
 int main(int argc, char** argv) {
-  if (argc == 3) {
+  if (argc == 3 && std::string(argv[1]) != "--runs") {
     int steps = atoi(argv[1]);
     Result r = runCase(steps, std::string(argv[2]) == "long" ? mvrqueue::QRY_LONG : mvrqueue::QRY_STD);
     printf("%d steps: %.3f s, peak %.1f MB\n", steps, r.seconds, r.peak_kb / 1024.0);
     return 0;
   }
-  printf("%-28s %8s %10s %14s %12s %8s\n", "operation", "steps", "time (s)", "rate (steps/s)", "peak (MB)",
-         "threads");
+  int runs = argc == 3 ? atoi(argv[2]) : 5;
+  if (runs < 1 || (argc != 1 && argc != 3)) {
+    fprintf(stderr, "usage: mvrqueue_bench [--runs R] | mvrqueue_bench <steps> std|long\n");
+    return 2;
+  }
+  printf("%-28s %8s %10s %10s %14s %12s %8s\n", "operation", "steps", "time (s)", "spread (s)",
+         "rate (steps/s)", "peak (MB)", "threads");
   struct Case {
     const char* name;
     int major;
   };
   const Case cases[] = {{"mvrqueue (standard)", mvrqueue::QRY_STD}, {"mvrqueue -l", mvrqueue::QRY_LONG}};
+  std::vector<bench::Result> results;
+  int status = 0;
   for (const Case& c : cases) {
     for (int steps : {10000, 100000}) {
-      Result r = runCase(steps, c.major);
-      printf("%-28s %8d %10.3f %14.0f %12.1f %8d\n", c.name, steps, r.seconds,
-             r.seconds > 0 ? steps / r.seconds : 0.0, r.peak_kb / 1024.0, 1);
+      std::vector<double> ms;
+      long peak = 0;
+      for (int r = 0; r < runs; ++r) {
+        Result one = runCase(steps, c.major);
+        if (one.seconds < 0) {
+          fprintf(stderr, "mvrqueue_bench: %s over %d steps failed\n", c.name, steps);
+          status = 1;
+          break;
+        }
+        ms.push_back(one.seconds * 1000);
+        peak = std::max(peak, one.peak_kb);
+      }
+      bench::Result res = bench::Result::of(c.name, steps, ms, steps);
+      if (!ms.empty()) res.peak_rss_kb = peak;
+      results.push_back(res);
+      printf("%-28s %8d %10.3f %10s %14.0f %12.1f %8d\n", c.name, steps, res.median_ms / 1000,
+             bench::cell(res.spread_ms / 1000, "%.3f").c_str(), res.rate_per_s, peak / 1024.0, 1);
+      fflush(stdout);
     }
   }
-  return 0;
+  for (const bench::Result& r : results) r.print();
+  return status;
 }

@@ -4,12 +4,25 @@
 //
 // The daemon side is the resource manager's query transaction over the
 // process's machine model, served on a loopback TCP port; the command side
-// is the interface (mvr_query_set, mvr_query_get_data). Startd updates are
-// simulated the way the collector applies them: one machine at a time,
-// under its own write lock.
+// is the interface (mvr_query_set, mvr_query_get_data). "Time in the
+// daemon" runs from reading the request to the end of the reply's record,
+// so it includes waiting for the command to take the bytes. Each timed
+// query starts with no earlier reply held; giving an earlier reply's
+// objects back (done by mvr_query_set or the next mvr_query_get_data) is
+// timed on its own. Startd updates are simulated the way the collector
+// applies them: a startd's machine object decoded from its record, then
+// copied into one machine of the model under that machine's write lock;
+// the rates alone and with one query a second are taken in alternating
+// rounds and their medians compared.
 //
 // Usage: query_bench [-q] [machines...]   (default 1000 10000 50000; -q
 // measures the queries only)
+//
+// Besides the table, RESULT lines (bench/bench_result.h): per size, the
+// reply's bytes (in the size column), the query's time in the daemon and
+// end to end (median and spread of the timed runs), the time to give a
+// reply's objects back, and the startd update rates without and with one
+// query a second.
 // Targets: 10,000 machines under 100 ms end to end, 50,000 under 300 ms,
 // updates slowed by at most 10% while one query a second runs.
 
@@ -30,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_result.h"
 #include "h/mvr_api.h"
 #include "lib/api/common/mv_error.h"
 #include "h/mvr_query_objects.h"
@@ -48,6 +62,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Timed queries per size (after one warm-up), and rounds of the update
+// comparison.
+constexpr int kRuns = 5;
+constexpr int kUpdateRounds = 5;
 
 double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -98,7 +117,8 @@ class QueryDaemon {
         daemon_ms = msSince(t);
         tcp_info info{};
         socklen_t il = sizeof info;
-        if (getsockopt(c, IPPROTO_TCP, TCP_INFO, &info, &il) == 0) reply_bytes = static_cast<long>(info.tcpi_bytes_acked);
+        if (getsockopt(c, IPPROTO_TCP, TCP_INFO, &info, &il) == 0)
+          reply_bytes = static_cast<long>(info.tcpi_bytes_sent + info.tcpi_notsent_bytes);
       }
       fwork::closeStream(s);
     }
@@ -141,19 +161,44 @@ void buildModel(int n) {
 std::atomic<bool> updating{false};
 std::atomic<long> updates{0};
 
-// Applies startd updates to random machines until told to stop.
+// Applies startd updates to random machines until told to stop, each as
+// the collector does: the startd's machine object decoded from its record,
+// then its values copied into the model's machine under that machine's
+// write lock.
 void updater(std::vector<MvMachine*>* machines) {
+  // A few startd records to decode, one machine object each.
+  std::vector<datum> records;
+  for (int i = 0; i < 16; ++i) {
+    MvMachine* m = (*machines)[static_cast<size_t>(i) % machines->size()];
+    datum d{};
+    {
+      MvStream out(d, XDR_ENCODE);
+      Element* e = m;
+      out.route(e);
+      xdrbuf_flush(out);
+    }
+    records.push_back(d);
+  }
   unsigned seed = 12345;
   while (updating) {
     seed = seed * 1103515245u + 12345u;
-    MvMachine* m = (*machines)[seed % machines->size()];
-    ::string ln = m->lockName();
-    MV_WRITE_LOCK(m->machineLock(), ln.c_str());
+    datum& d = records[seed % records.size()];
+    MvStream in(d, XDR_DECODE);
+    Element* e = nullptr;
+    if (!Element::route_decode(in, e) || e == nullptr) continue;
+    MvMachine* report = static_cast<MvMachine*>(e);
+    report->get_ref("bench");
+    MvMachine* m = (*machines)[(seed >> 4) % machines->size()];
+    MV_WRITE_LOCK(m->machineLock(), "machine lock");
     m->set_load_average(static_cast<double>(seed % 1000) / 100.0);
     m->set_keyboard_idle(static_cast<int>(seed % 5000));
-    MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
+    m->set_startd_state(report->get_startd_state());
+    m->set_cpus(report->get_cpus());
+    MV_RELEASE_LOCK(m->machineLock(), "machine lock");
+    report->rel_ref("bench");
     updates.fetch_add(1, std::memory_order_relaxed);
   }
+  for (datum& d : records) free(d.dptr);
 }
 
 double updateRate(std::vector<MvMachine*>& machines, double seconds, mvr_resmgr_handle_t* h,
@@ -250,6 +295,7 @@ int main(int argc, char** argv) {
 
   printf("%-32s %9s %12s %10s %10s %12s %10s %8s\n", "operation", "machines", "reply bytes", "daemon ms",
          "e2e ms", "rate /s", "peak KiB", "threads");
+  std::vector<bench::Result> results;
   for (int n : sizes) {
     buildModel(n);
     std::vector<MvMachine*> machines;
@@ -258,10 +304,15 @@ int main(int argc, char** argv) {
     for (MvMachine* m = list.delete_first(); m != nullptr; m = list.delete_first()) {
       machines.push_back(m);
     }
-    // Warm-up, then the best of three.
-    double best = 1e30, daemon_best = 0;
+    // A warm-up, then kRuns timed queries. Each query starts with no
+    // earlier reply held: giving back the previous reply's objects is
+    // timed on its own.
+    std::vector<double> e2e, in_daemon, freeing;
     int got = 0;
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round <= kRuns; ++round) {
+      Clock::time_point f = Clock::now();
+      mvr_query_set(&handle, &q, MVR_MACHINES_QUERY, 0, nullptr, &err);
+      double free_ms = msSince(f);
       mvr_element_t** objects = nullptr;
       Clock::time_point t = Clock::now();
       int rc = mvr_query_get_data(&handle, q, MVR_QUERY_RESOURCE_MANAGER, nullptr, &objects, &err);
@@ -272,14 +323,29 @@ int main(int argc, char** argv) {
       }
       got = 0;
       while (objects != nullptr && objects[got] != nullptr) ++got;
-      if (round > 0 && ms < best) {
-        best = ms;
-        daemon_best = daemon.daemon_ms;
-      }
+      if (round == 0) continue;
+      e2e.push_back(ms);
+      in_daemon.push_back(daemon.daemon_ms);
+      if (round > 1) freeing.push_back(free_ms);
     }
     if (got != n) fprintf(stderr, "query_bench: %d of %d machines answered\n", got, n);
-    printf("%-32s %9d %12ld %10.1f %10.1f %12s %10ld %8d\n", "machines query, all", n, daemon.reply_bytes.load(),
-           daemon_best, best, "-", peakKiB(), threadCount());
+    long bytes = daemon.reply_bytes.load();
+    long rss = peakKiB();
+    printf("%-32s %9d %12ld %10.1f %10.1f %12s %10ld %8d\n", "machines query, all", n, bytes,
+           bench::median(in_daemon), bench::median(e2e), "-", rss, threadCount());
+    printf("%-32s %9d %12s %10s %10.1f %12s %10ld %8d\n", "reply given back (interface)", n, "-", "-",
+           bench::median(freeing), "-", rss, threadCount());
+    std::string tag = ", " + std::to_string(n) + " machines";
+    bench::Result size_line;
+    size_line.operation = "machines query reply bytes" + tag;
+    size_line.size = bytes;
+    size_line.peak_rss_kb = rss;
+    results.push_back(size_line);
+    results.push_back(bench::Result::of("machines query, time in daemon", n, in_daemon, n));
+    results.push_back(bench::Result::of("machines query, end to end", n, e2e, n));
+    results.push_back(bench::Result::of("machines query, reply given back", n, freeing, n));
+    for (size_t i = results.size() - 3; i < results.size(); ++i) results[i].peak_rss_kb = rss;
+
     double enc = 0, dec = 0;
     long model_bytes = 0;
     modelCost(machines, &enc, &dec, &model_bytes);
@@ -291,15 +357,35 @@ int main(int argc, char** argv) {
       for (MvMachine* m : machines) m->rel_ref("bench");
       continue;
     }
-    double idle = updateRate(machines, 2.0, nullptr, nullptr);
-    double busy = updateRate(machines, 3.0, &handle, q);
-    printf("%-32s %9d %12s %10s %10s %12.0f %10ld %8d\n", "startd updates, no query", n, "-", "-", "-", idle,
+    // Updates alone and with one query a second, alternating, so that a
+    // change in the machine's load touches both alike.
+    std::vector<double> idle, busy;
+    for (int round = 0; round < kUpdateRounds; ++round) {
+      idle.push_back(updateRate(machines, 2.0, nullptr, nullptr));
+      busy.push_back(updateRate(machines, 3.0, &handle, q));
+    }
+    for (int round = 0; round < kUpdateRounds; ++round)
+      fprintf(stderr, "query_bench: %d machines, round %d: %.0f updates/s alone, %.0f with queries\n", n, round,
+              idle[round], busy[round]);
+    double idle_rate = bench::median(idle), busy_rate = bench::median(busy);
+    printf("%-32s %9d %12s %10s %10s %12.0f %10ld %8d\n", "startd updates, no query", n, "-", "-", "-", idle_rate,
            peakKiB(), threadCount());
-    printf("%-32s %9d %12s %10s %10s %12.0f %10ld %8d\n", "startd updates, 1 query/s", n, "-", "-", "-", busy,
+    printf("%-32s %9d %12s %10s %10s %12.0f %10ld %8d\n", "startd updates, 1 query/s", n, "-", "-", "-", busy_rate,
            peakKiB(), threadCount());
-    printf("%-32s %9d %11.1f%%\n", "update slowdown", n, idle > 0 ? 100.0 * (idle - busy) / idle : 0.0);
+    printf("%-32s %9d %11.1f%%\n", "update slowdown", n,
+           idle_rate > 0 ? 100.0 * (idle_rate - busy_rate) / idle_rate : 0.0);
+    bench::Result ri, rb;
+    ri.operation = "startd updates, no query";
+    rb.operation = "startd updates, 1 query/s";
+    ri.size = rb.size = n;
+    ri.rate_per_s = idle_rate;
+    rb.rate_per_s = busy_rate;
+    ri.peak_rss_kb = rb.peak_rss_kb = peakKiB();
+    results.push_back(ri);
+    results.push_back(rb);
     for (MvMachine* m : machines) m->rel_ref("bench");
   }
+  for (const bench::Result& r : results) r.print();
   mvr_query_free_data(&handle, &q, &err);
   QuerySource::install(nullptr);
   return 0;

@@ -1,9 +1,17 @@
 // Morv_resource_mgr: create the process object, hand control to the
 // framework, delete it. Without "-f" the daemon detaches first, before any
 // thread exists; the starting process returns the daemon's start result.
+#include <malloc.h>
+
 #include "resmgr/resmgr_daemon.h"
 
 int main(int argc, char** argv) {
+  // Every thread that allocates would otherwise get a heap arena of its own
+  // (up to eight per core), each holding freed memory and a 64 MiB
+  // reservation: with a few dozen threads that is most of the daemon's
+  // resident memory. Two arenas keep allocation contention low for the
+  // listener, connection workers and queue senders.
+  mallopt(M_ARENA_MAX, 2);
   int rc = ResMgrDaemon::detach(argc, argv);
   if (rc >= 0) return rc;
   ResMgrDaemon* daemon = new ResMgrDaemon;

@@ -4,9 +4,15 @@
 // listed, a group's member lock only while its members are collected, and
 // one machine's lock at a time; the reply is written after every lock of
 // the selection is released, each machine under its own read lock while it
-// is encoded, so startd updates of other machines go on meanwhile.
+// is encoded, so startd updates of other machines go on meanwhile. A long
+// machine list is encoded by a few helper threads (ParallelMachineRouter).
 #include <strings.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +21,8 @@
 #include "lib/fwork/all_commands.h"
 #include "lib/fwork/route_flag.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/peer_version.h"
+#include "lib/util/datum.h"
 #include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/query_service.h"
@@ -81,20 +89,168 @@ void addEligibleMembers(QuerySource* src, QueryRouter& r, MvMachineGroup* g) {
   for (MvMachine* m : members.machines) addIfEligible(src, r, m);
 }
 
+// Routes one machine under its read lock when the query answers it;
+// non-zero on success. 'name' names the lock for its trace.
+int routeMachine(MvStream& s, UserCommand* q, MvMachine* m, int traced) {
+  string ln;
+  if (traced) ln = m->lockName();
+  const char* name = traced ? ln.c_str() : "machine lock";
+  MV_READ_LOCK(m->machineLock(), name);
+  int ok = 1;
+  if (q->enableRoute(m)) {
+    Element* e = m;
+    ok = s.route(e);
+  }
+  MV_RELEASE_LOCK(m->machineLock(), name);
+  return ok;
+}
+
+// Encodes a long machine list on helper threads, in batches of machines
+// taken in order, while the transaction's thread writes the finished
+// batches to its stream in order: the reply holds the same bytes as when
+// one thread routes every machine, but a reply of tens of thousands of
+// machines is not encoded by one thread alone. At most kAhead batches wait
+// to be written, so the memory held is bounded whatever the number of
+// machines. Each machine is encoded under its own read lock, as in the
+// serial case; no other lock is held.
+class ParallelMachineRouter {
+ public:
+  static constexpr size_t kBatch = 256;   // machines a batch
+  static constexpr size_t kAhead = 8;     // batches encoded ahead of the writer
+  static constexpr int kMaxHelpers = 3;       // a query
+  static constexpr int kMaxHelpersInAll = 6;  // all queries of the process
+
+  ParallelMachineRouter(MvStream& s, UserCommand* q, const std::vector<MvMachine*>& machines)
+      : out(s), query(q), list(machines), batches((machines.size() + kBatch - 1) / kBatch) {}
+
+  // 1 when every machine was routed, 0 at the first failure; -1 when no
+  // helper thread could be started (nothing was written: route serially).
+  int run() {
+    int helpers = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+    if (helpers > kMaxHelpers) helpers = kMaxHelpers;
+    if (helpers < 1) helpers = 1;
+    peer_version = route_peer_version(out);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < helpers; ++i) {
+      // However many queries run at once, the process keeps to
+      // kMaxHelpersInAll helper threads; a query without one routes alone.
+      if (helpers_in_all.fetch_add(1) >= kMaxHelpersInAll) {
+        helpers_in_all.fetch_sub(1);
+        break;
+      }
+      try {
+        threads.emplace_back([this] {
+          encodeBatches();
+          helpers_in_all.fetch_sub(1);
+        });
+      } catch (...) {
+        helpers_in_all.fetch_sub(1);
+        break;
+      }
+    }
+    if (threads.empty()) return -1;
+    int ok = 1;
+    for (size_t b = 0; b < batches.size(); ++b) {
+      std::string bytes;
+      int state;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        done.wait(hold, [&] { return batches[b].state >= kEncoded; });
+        state = batches[b].state;
+        bytes.swap(batches[b].bytes);
+        written = b + 1;
+      }
+      space.notify_all();
+      if (state != kEncoded || !out.putBytes(bytes.data(), static_cast<unsigned>(bytes.size()))) {
+        ok = 0;
+        break;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stop = true;
+    }
+    space.notify_all();
+    for (std::thread& t : threads) t.join();
+    return ok;
+  }
+
+ private:
+  enum { kWaiting = 0, kTaken = 1, kEncoded = 2, kFailed = 3 };
+  struct Batch {
+    std::string bytes;
+    int state = kWaiting;
+  };
+
+  // A helper thread: takes the next batch, encodes it into memory with the
+  // settings of the reply's stream, hands the bytes over.
+  void encodeBatches() {
+    datum unused{};
+    MvStream mem(unused, XDR_ENCODE);
+    mem.setPeerVersion(peer_version);
+    mem.setRouteFlag(out.routeFlag());
+    mem.setSecurityMethod(out.securityMethod());
+    mem.refreshRoute(out.refreshRoute());
+    mem.routeListLocate(out.routeListLocate());
+    mem.routeListOwner(out.routeListOwner());
+    const int traced = dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY);
+    for (;;) {
+      size_t b;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        space.wait(hold, [&] { return stop || next >= batches.size() || next < written + kAhead; });
+        if (stop || next >= batches.size()) return;
+        b = next++;
+        batches[b].state = kTaken;
+      }
+      size_t end = (b + 1) * kBatch < list.size() ? (b + 1) * kBatch : list.size();
+      int ok = 1;
+      for (size_t i = b * kBatch; ok && i < end; ++i) ok = routeMachine(mem, query, list[i], traced);
+      std::string bytes;
+      ok = ok && mem.takeRecordBytes(bytes);
+      if (!ok) mem.resetRecords();
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        batches[b].bytes.swap(bytes);
+        batches[b].state = ok ? kEncoded : kFailed;
+      }
+      done.notify_all();
+    }
+  }
+
+  static std::atomic<int> helpers_in_all;
+
+  MvStream& out;
+  UserCommand* query;
+  const std::vector<MvMachine*>& list;
+  int peer_version = -1;
+
+  std::mutex lock;  // guards what follows
+  std::condition_variable done;   // a batch was encoded
+  std::condition_variable space;  // a batch was written, or stop
+  std::vector<Batch> batches;
+  size_t next = 0;     // the next batch to take
+  size_t written = 0;  // batches written to the stream
+  bool stop = false;
+};
+
+std::atomic<int> ParallelMachineRouter::helpers_in_all{0};
+
+// Machines from this many on are encoded by helper threads.
+constexpr size_t kParallelFrom = 2048;
+
 // Routes every collected object; the machines under their read locks.
 int routeAll(MvStream& s, UserCommand* q, QueryRouter& r, int machines) {
   if (machines) {
-    for (MvMachine* m : r.machines) {
-      string ln = m->lockName();
-      MV_READ_LOCK(m->machineLock(), ln.c_str());
-      int ok = 1;
-      if (q->enableRoute(m)) {
-        Element* e = m;
-        ok = s.route(e);
-      }
-      MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
-      if (!ok) return 0;
+    if (r.machines.size() >= kParallelFrom) {
+      ParallelMachineRouter parallel(s, q, r.machines);
+      int rc = parallel.run();
+      if (rc >= 0) return rc;
     }
+    // The lock's full name is built only for the lock trace.
+    const int traced = dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY);
+    for (MvMachine* m : r.machines)
+      if (!routeMachine(s, q, m, traced)) return 0;
     return 1;
   }
   for (MvMachineGroup* g : r.groups) {

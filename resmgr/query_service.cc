@@ -33,6 +33,9 @@ namespace {
 // Longest credential text a request may carry.
 constexpr int kMaxCredentialLength = 4096;
 
+// Send buffer of a query's reply.
+constexpr int kReplyBlockSize = 256 << 10;
+
 }  // namespace
 
 UserCommand::UserCommand(MvStream& s, Machine* peer) : MvUserCommand(s, peer) {}
@@ -79,6 +82,10 @@ QueryParms* UserCommand::receive_request(const char* who) {
     Element::discard(c);
   }
   stream->skiprecord();
+  // The reply may be megabytes long: send it in large pieces. The asker
+  // sends nothing more before the reply, so no input is buffered here.
+  if (stream->kind() == NetRecordStream::SocketStream && stream->get_fd() >= 0)
+    stream->setBlockSizes(kReplyBlockSize, NetRecordStream::recv_block_size());
   establish_identity(q, credential, has_credential);
   return q;
 }

@@ -360,6 +360,56 @@ TEST_F(QueryServiceTest, AllMachinesLeaveOutSilentAndStale) {
   }
 }
 
+TEST_F(QueryServiceTest, LongMachineListsAnswerEachMachineOnceInOrder) {
+  // Long lists are encoded by helper threads in batches; the reply is the
+  // same as one thread's: every answered machine once, in member order,
+  // each with its own values, the silent ones left out.
+  struct Case {
+    int machines;
+  } cases[] = {{100}, {2047}, {2048}, {5017}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machines);
+    std::vector<std::string> names;
+    std::vector<const char*> members;
+    std::set<std::string> heard;
+    std::vector<std::string> expected;
+    for (int i = 0; i < c.machines; ++i) names.push_back("n" + std::to_string(100000 + i));
+    for (int i = 0; i < c.machines; ++i) {
+      members.push_back(names[i].c_str());
+      if (i % 7 != 3) {
+        heard.insert(names[i]);
+        expected.push_back(names[i]);
+      }
+    }
+    std::string group = "big" + std::to_string(c.machines);
+    addGroup(group.c_str(), members, heard);
+    for (int i = 0; i < c.machines; ++i) {
+      MvMachine* m = MvMachine::find_machine(names[i].c_str(), kLabel);
+      m->set_cpus(i);
+      m->rel_ref(kLabel);
+    }
+    auto q = request(QUERY_ALL);
+    Reply r;
+    ask<QueryMachines>(QueryMachinesCmd, *q, r);
+    EXPECT_TRUE(r.complete);
+    std::vector<std::string> got = r.names();
+    EXPECT_EQ(expected, got);
+    int wrong = 0;
+    for (Element* e : r.objects) {
+      MvMachine* m = dynamic_cast<MvMachine*>(e);
+      if (m == nullptr || "n" + std::to_string(100000 + m->get_cpus()) != m->getName().c_str()) ++wrong;
+    }
+    EXPECT_EQ(0, wrong);
+    // The next case starts with no machines.
+    for (MvMachineGroup* g : source.groups) g->rel_ref(kLabel);
+    source.groups.clear();
+    source.heard.clear();
+    source.group_of.clear();
+    MvMachineGroup::clear_machine_groups();
+    MvMachine::clear_machines();
+  }
+}
+
 TEST_F(QueryServiceTest, MachinesByName) {
   addGroup("east", {"e1", "e2"}, {"e1"});
   addGroup("+gen", {"g1", "g2"}, {"g1", "g2"});

@@ -73,7 +73,7 @@ int ResMgrMachine::enableRoute() {
     const unsigned both = RESD_HEARD_FROM | RESD_STARTD_INFO;
     if (changeBits().isEmpty() || (resd_state & both) != both) return 0;
   }
-  return 1;
+  return MvMachine::enableRoute();
 }
 
 void ResMgrMachine::add_to_machine_list_of_this_region(ResMgrMachine* m) {

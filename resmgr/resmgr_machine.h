@@ -37,18 +37,9 @@ enum ResdStateBits : unsigned {
   RESD_STARTD_INFO = 0x1000,
 };
 
-// The schedd states as the resource manager records them (the value of the
-// machine's schedd-state item).
-enum ResdScheddState {
-  scheddRunning = 0,
-  scheddDrained = 1,
-  scheddDraining = 2,
-  scheddFlushed = 3,
-  scheddFlushing = 4,
-  scheddShudownWhenDrained = 5,
-  scheddShudownWhenFlushed = 6,
-  scheddDown = 7,
-};
+// The schedd states as the resource manager records them: the model's
+// ScheddState (lib/config/mv_machine.h).
+typedef ScheddState ResdScheddState;
 
 // The transaction word of startd information sent by the resource manager
 // to the central manager (228, origin 12, destination 3), and of startd
@@ -78,7 +69,13 @@ class ResMgrMachine : public MvMachine {
   // current transaction's) a machine is left out (0) unless it has a change
   // bit set and both RESD_HEARD_FROM and RESD_STARTD_INFO; otherwise 1.
   using MvMachine::enableRoute;
-  int enableRoute();
+  int enableRoute() override;
+  // Inside startd information from a region manager (the current
+  // transaction is its local 228), a machine takes the update only when
+  // the sender is on the manager list of the machine's region.
+  int acceptRoutedUpdate() override;
+  // Such an update is decoded as a startd's report (decodeSelf).
+  int decodeRoutedUpdate(MvStream& s) override;
   // The object model's check after decoding: for a machine decoded out of
   // startd information forwarded by a region manager (the current
   // transaction carries 228), applies the update and keeps the machine's
@@ -110,6 +107,9 @@ class ResMgrMachine : public MvMachine {
   // forwarded mode (the current transaction carries 228); non-zero when
   // the update was applied.
   int receive_machine_group_instance(MvStream& s);
+  // The same with the machine's group 'g' already found (looked up before
+  // the machine lock was taken).
+  int receive_machine_group_instance(MvStream& s, MvMachineGroup* g);
   int startdInfo(MvStream& s);
 
   // The member list of a region manager machine; the list holds links,
@@ -145,6 +145,10 @@ class ResMgrMachine : public MvMachine {
 
  private:
   void takeConsumableCpus();
+  // The consumable resources after an applied startd update: CPUs from the
+  // startd's count 'cpus' where the administrator wrote ALL, then the
+  // cluster's enforcement. The caller holds the machine lock for write.
+  void applyStartdResources(int cpus);
 
   int regmgr_time_stamp = 0;
   Semaphore machine_list_of_this_region_lock;  // guards the list below

@@ -201,4 +201,105 @@ TEST_F(StartdInfoForwardTest, MachineDecodedOutsideForwardingIsOnlyChecked) {
   EXPECT_TRUE(eventKinds().empty());
 }
 
+// A region manager's datum holding one group whose members are the
+// region manager's own machine objects: each reports its startd "Idle"
+// with 'cpus' processors.
+datum* forwardedStartds(const char* group, std::vector<const char*> members, int cpus) {
+  return makeBuffer([=](MvStream& s) {
+    s.setRouteFlag(kStartdInfoFromRegMgrWord);
+    MvMachineGroup* mg = new MvMachineGroup();
+    mg->get_ref("datum");
+    mg->init(string(group));
+    for (const char* n : members) {
+      MvMachine* m = new MvMachine(string(n));
+      m->set_startd_state(string("Idle"));
+      m->set_cpus(cpus);
+      mg->addMember(string(n), m);
+    }
+    string name(group);
+    Element* e = mg;
+    bool ok = s.route(name) && s.route(e);
+    mg->rel_ref("datum");
+    string end("END");
+    return ok && s.route(end);
+  });
+}
+
+class ForwardedStartdsTest : public StartdInfoForwardTest {
+ protected:
+  void SetUp() override {
+    StartdInfoForwardTest::SetUp();
+    region("east", {"rmgr"});
+    region("west", {"other"});
+    rmgr = machine("rmgr");
+    node = member("node", "east");
+    stranger = member("stranger", "west");
+  }
+  ResMgrMachine* member(const char* n, const char* region_name) {
+    ResMgrMachine* m = machine(n, 0, region_name);
+    MvMachineGroup* g = MvMachineGroup::find_machine_group("g1", "test");
+    g->addMember(string(n), m);
+    g->rel_ref("test");
+    return m;
+  }
+  ResMgrMachine* rmgr = nullptr;
+  ResMgrMachine* node = nullptr;
+  ResMgrMachine* stranger = nullptr;
+};
+
+TEST_F(ForwardedStartdsTest, ForwardedStartdsUpdateOnlyTheSendersMachines) {
+  datum* d = forwardedStartds("g1", {"stranger", "node"}, 8);
+  ForwardStartdInfoLocalTransaction tx(rmgr, nullptr);
+  {
+    AsCurrent current(&tx);
+    MvStream s(*d, XDR_DECODE);
+    EXPECT_EQ(1, forwardedstartdInfo(s));
+  }
+  EXPECT_EQ(8, node->get_cpus());
+  EXPECT_EQ(string("Idle"), node->get_startd_state());
+  EXPECT_EQ(RESD_HEARD_FROM | RESD_STARTD_INFO | RESD_STARTD_UP, node->resd_state);
+  EXPECT_EQ(rmgr, node->my_region_manager);
+  EXPECT_EQ(1, rmgr->in_machine_list_of_this_region(node));
+  EXPECT_EQ(string("node"), node->name);
+  EXPECT_EQ(string("east"), node->get_region());
+  // rmgr does not manage west: read past, nothing applied.
+  EXPECT_EQ(0, stranger->get_cpus());
+  EXPECT_EQ(string("Down"), stranger->get_startd_state());
+  EXPECT_EQ(0u, stranger->resd_state);
+  EXPECT_EQ(std::vector<int>{MVR_MACHINE_CONFIG_EVENT}, eventKinds());
+  freeDatum(d);
+}
+
+TEST_F(ForwardedStartdsTest, RepackingForTheCentralManagerConsultsEachMachinesFilter) {
+  stranger->resd_state = RESD_HEARD_FROM;  // never sent startd information
+  stranger->set_cpus(4);                   // a change it would carry
+  datum* d = forwardedStartds("g1", {"node"}, 8);
+  ForwardStartdInfoLocalTransaction tx(rmgr, nullptr);
+  ForwardStartdInfoOutboundTransaction t(nullptr);
+  t.origin(MV_XactResd);
+  t.destination(MV_XactCM);
+  ASSERT_EQ(kStartdInfoToCmWord, t.routeFlag());
+  datum out;
+  {
+    AsCurrent current(&tx);
+    MvStream s(*d, XDR_DECODE);
+    ASSERT_EQ(1, forwardedstartdInfo(s, &t, out));
+  }
+  // What the central manager gets, read into fresh machines of the same
+  // names: the updated machine travels, the one without startd information
+  // does not.
+  MvMachine::remove_machine("node");
+  MvMachine::remove_machine("stranger");
+  ResMgrMachine* fresh_node = machine("node", 0, "east");
+  ResMgrMachine* fresh_stranger = machine("stranger", 0, "west");
+  {
+    MvStream s(out, XDR_DECODE);
+    EXPECT_EQ(1, forwardedstartdInfo(s));
+  }
+  EXPECT_EQ(8, fresh_node->get_cpus());
+  EXPECT_EQ(0, fresh_stranger->get_cpus());
+  free(out.dptr);
+  freeDatum(d);
+}
+
 }  // namespace

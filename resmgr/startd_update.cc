@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "lib/config/mv_cluster.h"
 #include "lib/config/mv_machine_group.h"
+#include "lib/config/mv_region.h"
 #include "lib/job/power_management.h"
 #include "lib/job/rm_event.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/collector_cmds.h"
+#include "resmgr/regmgr_cmds.h"
 #include "resmgr/resmgr_daemon.h"
 #include "resmgr/resmgr_machine.h"
 #include "resmgr/startd_info_forward.h"
@@ -39,6 +42,27 @@ bool sleepingOrChanging(int power) {
 
 }  // namespace
 
+int ResMgrMachine::acceptRoutedUpdate() {
+  // Inside startd information a region manager sends, only the machines of
+  // the regions it manages are taken.
+  ForwardStartdInfoLocalTransaction* tx = dynamic_cast<ForwardStartdInfoLocalTransaction*>(resd_current_transaction());
+  if (tx == nullptr || tx->resmgr_machine == nullptr) return 1;
+  // The region's own lock guards its manager list; the cluster object is
+  // read as the other region-manager transactions read it.
+  MvRegion* r = getRegion(region);
+  int ok = r != nullptr && resd_on_region_manager_list(r, tx->resmgr_machine->name);
+  if (!ok)
+    dprintfx(D_ALWAYS, "Startd information from %s for %s is dropped: %s is not a manager of region \"%s\".\n",
+             tx->resmgr_machine->name.c_str(), name.c_str(), tx->resmgr_machine->name.c_str(), region.c_str());
+  return ok;
+}
+
+int ResMgrMachine::decodeRoutedUpdate(MvStream& s) {
+  // verify_content asks whether this update carried the full adapter list.
+  refreshAdapterList = 0;
+  return decodeSelf(s, "forwarded startd");
+}
+
 int ResMgrMachine::decodeSelf(MvStream& s, const char* who) {
   // What the configuration and the power management own stays: a report is
   // about the machine it came from, whatever it calls itself, and does not
@@ -46,9 +70,22 @@ int ResMgrMachine::decodeSelf(MvStream& s, const char* who) {
   string own = ConfigContext::name;
   string own_region = region, own_address = machine_address;
   PowerStates power_kept = power_flags, previous_kept = previous_power;
+  // The consumable resources and their indicators are the configuration's
+  // (and this daemon's accounting): a report never replaces them.
+  Vector<MvResource*> own_resources = resources;
+  resources.clear();
+  int own_cpus = consumable_cpus, own_enforce = enforce_resources;
+  // The swap space comes with the group instance at the head of an update;
+  // a machine object that gives none leaves it.
+  int64_t own_swap = swap_space;
   s.decode();
   Element& self = *this;
   int rc = s.route(self);
+  clearResources();
+  resources = own_resources;
+  consumable_cpus = own_cpus;
+  enforce_resources = own_enforce;
+  if (swap_space <= 0) swap_space = own_swap;
   if (ConfigContext::name != own) {
     dprintfx(D_ALWAYS, "The %s report for %s names the machine %s; the name is kept.\n", who, own.c_str(),
              ConfigContext::name.c_str());
@@ -62,11 +99,27 @@ int ResMgrMachine::decodeSelf(MvStream& s, const char* who) {
 }
 
 int ResMgrMachine::receive_machine_group_instance(MvStream& s) {
+  // The caller holds the machine lock: the group is looked up by the name
+  // the current instance gives, without taking the lock again.
   const char* fn = "int ResMgrMachine::receive_machine_group_instance(MvStream&)";
-  MvMachineGroupInstance* current = get_machine_group_instance();
-  if (current != nullptr) current->get_ref(fn);
+  MvMachineGroup* g = nullptr;
+  if (group_instance != nullptr && group_instance->groupName().length() > 0)
+    g = MvMachineGroup::find_machine_group(group_instance->groupName().c_str(), fn);
+  if (g == nullptr) {
+    g = MvMachineGroup::unlisted_group();
+    g->get_ref(fn);
+  }
+  int rc = receive_machine_group_instance(s, g);
+  g->rel_ref(fn);
+  return rc;
+}
 
-  MvMachineGroupInstance* received = new MvMachineGroupInstance();
+int ResMgrMachine::receive_machine_group_instance(MvStream& s, MvMachineGroup* g) {
+  const char* fn = "int ResMgrMachine::receive_machine_group_instance(MvStream&)";
+  if (g == nullptr) mvexcept("Machine %s has a NULL machine group.\n", name.c_str());
+  MvMachineGroupInstance* current = get_machine_group_instance(fn);
+  // Items the startd leaves out keep the current instance's values.
+  MvMachineGroupInstance* received = current != nullptr ? current->copy() : new MvMachineGroupInstance();
   received->get_ref(fn);
   s.decode();
   Element& target = *received;
@@ -77,24 +130,117 @@ int ResMgrMachine::receive_machine_group_instance(MvStream& s) {
     if (current != nullptr) current->rel_ref(fn);
     return 0;
   }
-  if (current != nullptr && current->sameAs(*received)) {
-    // The machine stays where it is.
-    received->rel_ref(fn);
-    current->rel_ref(fn);
-    return rc;
+  if (received->get_swap_space() > 0) {
+    set_swap_space(received->get_swap_space());
+    received->set_swap_space(-1);
   }
-  if (current != nullptr) {
-    dprintfx(D_DAEMON | D_MACHINE_GROUPS, "%s: removing machine %s from cur_mgi %s.\n", fn, name.c_str(),
-             current->getName().c_str());
-  }
-  dprintfx(D_DAEMON | D_MACHINE_GROUPS, "%s: adding machine %s to new_mgi %s.\n", fn, name.c_str(),
-           received->getName().c_str());
-  assign_machine_group(received);
-  instanceChanged = 1;
-  setChangeBit(MV_VarMachineGroupInstance);
+  refile_machine_group_instance(g, received, fn);
   received->rel_ref(fn);
   if (current != nullptr) current->rel_ref(fn);
   return rc;
+}
+
+void ResMgrMachine::applyStartdResources(int cpus) {
+  const char* fn = "int ResMgrMachine::startdInfo(MvStream&)";
+  (void)fn;
+  // CPUs taken from the startd when the administrator wrote ALL.
+  MvResource* cpu = getResource(string("ConsumableCpus"));
+  if (get_consumable_cpus() && cpu != nullptr && cpu->isFlagSet(MVRES_FLAG_GET_RESOURCES_FROM_STARTD)) {
+    dprintfx(D_DAEMON,
+             "WLM(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
+             "ConsumableCpus to %d.\n",
+             cpus);
+    dprintfx(D_DAEMON, "WLM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n", 0,
+             cpus);
+    cpu->setFlag(MVRES_FLAG_RESOURCES_FROM_STARTD);
+    cpu->initial(cpus);
+    cpu->set_available(cpus);
+    admin_consumable_cpu = static_cast<unsigned>(cpus);
+    setChangeBit(MV_VarMachineResourceList);
+  }
+
+  // The process's own cluster; the caller's configuration read keeps it.
+  MvCluster* cluster = MvConfig::this_cluster;
+  if (cluster == nullptr || !cluster->get_resource_enforcement() || !get_enforce_resources()) return;
+
+  if (cluster->enforces_resource("ConsumableCpus")) {
+    if (MvResource* r = getResource(string("ConsumableCpus"))) {
+      unsigned reported = static_cast<unsigned>(cpus);
+      unsigned actual = reported < admin_consumable_cpu ? reported : admin_consumable_cpu;
+      int old = static_cast<int>(static_cast<uint32_t>(r->initial()));
+      if (static_cast<uint32_t>(r->initial()) != actual) {
+        dprintfx(D_DAEMON,
+                 "WLM(startdInfo): ConsumableCpus current value %d is different with the actual available "
+                 "value Startd reported. Resetting to %d.\n",
+                 old, static_cast<int>(actual));
+        r->setFlag(MVRES_FLAG_RESOURCES_FROM_STARTD);
+        r->initial(actual);
+        r->set_available(actual);
+        setChangeBit(MV_VarMachineResourceList);
+      }
+    }
+  }
+  if (cluster->enforces_resource("ConsumableMemory")) {
+    if (MvResource* r = getResource(string("ConsumableMemory"))) {
+      long long mem = cluster->enforce_total_memory() ? get_total_real_memory() : get_real_memory();
+      if (mem < r->initial()) {
+        dprintfx(D_DAEMON,
+                 "WLM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. "
+                 "Resetting to %lld.\n",
+                 static_cast<long long>(r->initial()), mem);
+        r->initial(mem);
+        r->setFlag(MVRES_FLAG_RESOURCES_FROM_STARTD);
+        setChangeBit(MV_VarMachineResourceList);
+      }
+    }
+  }
+  if (cluster->enforces_resource("ConsumableVirtualMemory")) {
+    if (MvResource* r = getResource(string("ConsumableVirtualMemory"))) {
+      long long total = get_total_real_memory();
+      long long swap = get_swap_space();
+      long long max;
+      if (swap < 1) {
+        max = total;
+        dprintfx(D_DAEMON, "WLM(startdInfo): total real memory+large page(%lld)\n", total);
+      } else {
+        max = total + swap / 1024;
+        dprintfx(D_DAEMON, "WLM(startdInfo): total real memory+large page(%lld) swap space(%lld) \n", total,
+                 swap / 1024);
+      }
+      dprintfx(D_DAEMON, "WLM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
+               static_cast<long long>(r->initial()), max);
+      if (max < r->initial()) {
+        dprintfx(D_DAEMON,
+                 "WLM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported "
+                 "value.  Resetting to %lld.\n",
+                 static_cast<long long>(r->initial()), max);
+        r->initial(max);
+        r->setFlag(MVRES_FLAG_RESOURCES_FROM_STARTD);
+        setChangeBit(MV_VarMachineResourceList);
+      }
+    }
+  }
+  if (cluster->enforces_resource("ConsumableLargePageMemory")) {
+    if (MvResource* r = getResource(string("ConsumableLargePageMemory"))) {
+      // Sizes from the wire: the product is taken unsigned so that it
+      // cannot overflow into undefined behaviour.
+      unsigned long long bytes = static_cast<unsigned long long>(get_large_page_size()) *
+                                 static_cast<unsigned long long>(get_large_page_count());
+      long long lp = static_cast<long long>(bytes >> 20);
+      dprintfx(D_DAEMON,
+               "WLM(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
+               static_cast<long long>(r->initial()), lp);
+      if (lp < r->initial()) {
+        dprintfx(D_DAEMON,
+                 "WLM(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd reported "
+                 "value.  Resetting to %lld.\n",
+                 static_cast<long long>(r->initial()), lp);
+        r->initial(lp);
+        r->setFlag(MVRES_FLAG_RESOURCES_FROM_STARTD);
+        setChangeBit(MV_VarMachineResourceList);
+      }
+    }
+  }
 }
 
 int ResMgrMachine::startdInfo(MvStream& s) {
@@ -111,32 +257,46 @@ int ResMgrMachine::startdInfo(MvStream& s) {
   int cmState = PowerWorking;
 
   if (forwarded) {
+    attach_machine_group_instance();
+    // The decoder released the machine before this check; the update is
+    // applied under the lock all the same, so that readers never see half
+    // of it.
+    MV_WRITE_LOCK(machineLock(), lock_name.c_str());
     prevConfig = get_startd_configtime();
   } else {
+    // The group is found before the machine is locked (MvMachineGroupSync
+    // comes before a machine's lock).
+    MvMachineGroup* g = get_machine_group(fn);
     MV_WRITE_LOCK(machineLock(), lock_name.c_str());
-    result = receive_machine_group_instance(s);
+    result = receive_machine_group_instance(s, g);
+    g->rel_ref(fn);
     if (result) {
+      MvMachineGroupInstance* held = get_machine_group_instance(fn);
+      if (held == nullptr) mvexcept("MvMachineGroupInstance for %s is NULL.\n", name.c_str());
+      held->rel_ref(fn);
       prevConfig = get_startd_configtime();
       result = decodeSelf(s, "startd");
       if (!result) dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name.c_str());
+      // The instance at the head of the update was filed; one inside the
+      // machine object is not taken as well.
+      if (pending_instance != nullptr) {
+        pending_instance->rel_ref("MvMachine group instance");
+        pending_instance = nullptr;
+      }
     }
   }
-
   if (result) {
-    // The power state is read directly: the machine lock is held (normal
-    // mode) or the decoder holds the machine (forwarded mode).
+    // The power state is read directly: the machine lock is held.
     int power = power_flags;
     const bool s3 = d != nullptr && d->S3Capable(name, this);
     const int oldStart = start_time_stamp;
-    // The model carries no startd start time of its own; the time of the
-    // startd's current state stands for it.
-    const int newStart = get_startd_enteredstate();
+    const int newStart = get_startd_up_time();
     const string policy = get_machine_group_instance() != nullptr
                               ? get_machine_group_instance()->get_power_policy()
                               : string();
 
     if ((resd_state & RESD_STARTD_INFO) == 0) {
-      start_time_stamp = newStart;
+      start_time_stamp = get_startd_up_time();
       dprintfx(D_DAEMON, "Energy: set startd start time %d.\n", newStart);
       if (s3) {
         if (power == PowerUnknown || power == PowerOff) {
@@ -232,16 +392,21 @@ int ResMgrMachine::startdInfo(MvStream& s) {
       e->machineRouter().addHost(this);
       event = e;
 
-      // A changed group instance is sent on whole.
-      if (instanceChanged && get_machine_group_instance() != nullptr) {
-        get_machine_group_instance()->changeBits().setAll();
+      // A machine that changed instance passes the whole instance on.
+      if (instanceChanged) {
+        if (MvMachineGroupInstance* inst = get_machine_group_instance(fn)) {
+          MV_WRITE_LOCK(inst->instanceLock(), inst->getName().c_str());
+          inst->setChangeBits();
+          MV_RELEASE_LOCK(inst->instanceLock(), inst->getName().c_str());
+          inst->rel_ref(fn);
+        }
+        instanceChanged = 0;
       }
-      // The model keeps no consumable-resource indicators or enforcement
-      // settings, so the startd's amounts are taken as reported.
+      applyStartdResources(get_cpus());
     }
   }
 
-  if (!forwarded) MV_RELEASE_LOCK(machineLock(), lock_name.c_str());
+  MV_RELEASE_LOCK(machineLock(), lock_name.c_str());
   if (event != nullptr) resd_raise_event(event);
   if (notifyCM && d != nullptr) {
     Vector<string> nodes;
@@ -265,7 +430,12 @@ int ResMgrMachine::verify_content() {
   ResMgrMachine* sender = tx != nullptr ? tx->resmgr_machine : nullptr;
   dprintfx(D_DAEMON, "Receive forward startd transaction from %s for startd %s.\n",
            sender != nullptr ? sender->name.c_str() : "", name.c_str());
-  resd_state |= RESD_HEARD_FROM;
+  {
+    string lock_name = lockName();
+    MV_WRITE_LOCK(machineLock(), lock_name.c_str());
+    resd_state |= RESD_HEARD_FROM;
+    MV_RELEASE_LOCK(machineLock(), lock_name.c_str());
+  }
 
   MvStream empty;
   startdInfo(empty);

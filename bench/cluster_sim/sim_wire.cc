@@ -111,7 +111,13 @@ int SimPeer::connect() const {
     close(fd);
     return -1;
   }
-  // The daemon knows a host by the address it connects from.
+  // The daemon knows a host by the address it connects from. The port is
+  // left to connect(): a busy schedd makes tens of thousands of connections
+  // from its one address, and a port reserved at bind() would have to be
+  // free of all of them (the kernel's search for one grows with them), while
+  // at connect() it only has to differ from those to the same destination.
+  int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
     close(fd);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "commands/cmdutil_platform.h"
@@ -414,13 +415,31 @@ void DisplayStepStandard(int showType, MVQ_STEP* step, int /*minor_opt*/) {
   query_status_lines[query_status_lines.size()] = row;
 }
 
+namespace {
+const size_t kPieceBytes = 64 * 1024;
+}  // namespace
+
 void DisplayQueryStatusLines() {
   int n = query_status_lines.size();
   if (n <= 0) return;
   MVQ_STATUS_LINE** rows = static_cast<MVQ_STATUS_LINE**>(mvq_calloc(n + 1, sizeof(MVQ_STATUS_LINE*)));
   for (int i = 0; i < n; i++) rows[i] = query_status_lines[i];
   qsort(rows, n, sizeof(MVQ_STATUS_LINE*), Comp_QS_Lines);
-  for (int i = 0; i < n; i++) dprintfx(D_ALWAYS | D_CATALOG, 17, 6, "%1$s\n", rows[i]->status_line);
+  // The printer writes and flushes each message: hand it the rows in
+  // pieces of about 64 KB, each piece the rows joined by newlines and
+  // printed with the one-line message, so the output is the same as one
+  // message per row at a fraction of the writes.
+  std::string piece;
+  piece.reserve(kPieceBytes + 256);
+  for (int i = 0; i < n; i++) {
+    if (!piece.empty()) piece += '\n';
+    const char* row = rows[i]->status_line;
+    if (row != nullptr) piece += row;
+    if (piece.size() >= kPieceBytes || i == n - 1) {
+      dprintfx(D_ALWAYS | D_CATALOG, 17, 6, "%1$s\n", piece.c_str());
+      piece.clear();
+    }
+  }
   free(rows);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "commands/mvrqueue/mvrqueue_testing.h"
 
@@ -272,6 +274,32 @@ TEST_F(ListingTest, SmallTexts) {
   tzset();
   EXPECT_EQ(std::string("node1"), std::string(trim_domain("node1.cl.net").c_str()));
   EXPECT_EQ(std::string("10.0.0.1"), std::string(trim_domain("10.0.0.1").c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+// A table longer than one printed piece comes out whole and in order.
+TEST_F(ListingTest, LongTableComesOutWholeAndInOrder) {
+  const int n = 3000;  // about 240 KB of rows
+  std::vector<MVQ_JOB*> jobs;
+  std::string expected = kHeader + kSeparator;
+  for (int i = 0; i < n; i++) {
+    MVQ_JOB* j = makeJob(i + 1, "sched1", "alice", utc(2026, 5, 1, 10, 0) + 60 * i);
+    addStep(j, 0, StepStates::STATE_IDLE, "sched1.cl.net", "small");
+    jobs.push_back(j);
+    char submitted[64];
+    time_t t = utc(2026, 5, 1, 10, 0) + 60 * i;
+    struct tm tmv;
+    gmtime_r(&t, &tmv);
+    snprintf(submitted, sizeof submitted, "%2d/%-2d %02d:%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min);
+    expected += row("sched1." + std::to_string(i + 1) + ".0@sched1", "alice", submitted, "I", "small", "");
+  }
+  DisplayJobRecords(slots(jobs), n, nullptr, 0, QRY_STD, QRY_REGULAR);
+  expected += "\n" + std::to_string(n) + " job step(s) in queue, " + std::to_string(n) +
+              " waiting, 0 pending, 0 running, 0 held, 0 preempted\n";
+  EXPECT_EQ(expected, text());
 }
 
 }  // namespace

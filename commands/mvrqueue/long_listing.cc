@@ -9,6 +9,15 @@
 #include <ctime>
 
 #include "commands/mvrqueue/mvrqueue.h"
+#include "lib/job/adapter_req.h"
+#include "lib/job/mv_cluster_attribute.h"
+#include "lib/job/mv_mcluster.h"
+#include "lib/job/network_usage.h"
+#include "lib/job/node.h"
+#include "lib/job/resource_req.h"
+#include "lib/job/step.h"
+#include "lib/job/task.h"
+#include "lib/util/attributed_set.h"
 #include "lib/util/dprintf.h"
 #include "lib/util/simple_vector.h"
 
@@ -21,39 +30,75 @@ namespace {
 char adapter_area[1024];
 string task_instance_text;
 
+// The block of the step being listed: while a block is open its lines are
+// collected here and printed as one message when it ends, since the printer
+// writes and flushes every message; outside a block each line is printed
+// at once.
+bool collecting = false;
+string block;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// A catalogued line (set 'set', number 'number').
+template <class... A>
+void emitc(int set, int number, const char* format, A... args) {
+  if (!collecting) {
+    dprintfx(D_ALWAYS | D_CATALOG, set, number, format, args...);
+    return;
+  }
+  string piece;
+  dprintfToBuf(piece, D_ALWAYS | D_CATALOG, set, number, format, args...);
+  block += piece;
+}
+// A line without a catalogue entry.
+template <class... A>
+void emitp(const char* format, A... args) {
+  if (!collecting) {
+    dprintfx(D_ALWAYS, format, args...);
+    return;
+  }
+  string piece;
+  dprintfToBuf(piece, D_ALWAYS, format, args...);
+  block += piece;
+}
+#pragma GCC diagnostic pop
+
+void emitNewLine() { emitc(17, 6, "%1$s\n", ""); }
+
+// Opens the block of one step; the destructor prints it.
+struct StepBlock {
+  StepBlock() {
+    collecting = true;
+    block.clear();
+  }
+  ~StepBlock() {
+    collecting = false;
+    if (block.length() == 0) return;
+    const char* text = block.c_str();
+    size_t n = strlen(text);
+    if (n > 0 && text[n - 1] == '\n') {
+      // The one-line message adds the last newline back.
+      string body = substr(block, 0, static_cast<int>(n - 1));
+      dprintfx(D_ALWAYS | D_CATALOG, 17, 6, "%1$s\n", body.c_str());
+    } else {
+      dprintfx(D_ALWAYS, "%s", text);
+    }
+    block.clear();
+  }
+};
+
 const char* nz(const char* s) { return s != nullptr ? s : ""; }
 const char* yesNo(int v) { return v ? "yes" : "no"; }
 
 // One line of the block: message 'number' of set 14 with one text.
-void line(int number, const char* format, const char* text) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  dprintfx(D_ALWAYS | D_CATALOG, 14, number, format, nz(text));
-#pragma GCC diagnostic pop
-}
+void line(int number, const char* format, const char* text) { emitc(14, number, format, nz(text)); }
 
-void lineInt(int number, const char* format, int value) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  dprintfx(D_ALWAYS | D_CATALOG, 14, number, format, value);
-#pragma GCC diagnostic pop
-}
+void lineInt(int number, const char* format, int value) { emitc(14, number, format, value); }
 
-void plain(const char* text) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-security"
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  dprintfx(D_ALWAYS, text);
-#pragma GCC diagnostic pop
-}
+void plain(const char* text) { emitp(text); }
 
-void catalogued(int number, const char* text) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-security"
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  dprintfx(D_ALWAYS | D_CATALOG, 14, number, text);
-#pragma GCC diagnostic pop
-}
+void catalogued(int number, const char* text) { emitc(14, number, text); }
 
 void dashLine() {
   char dashes[82];
@@ -119,7 +164,7 @@ void nodeBlocks(MVQ_STEP* s) {
     if (node == nullptr) continue;
     catalogued(129, "Node\n");
     catalogued(130, "----\n");
-    NewLine();
+    emitNewLine();
     line(131, "   Name            : %1$s\n", node->name);
     line(132, "   Requirements    : %1$s\n", node->requirements);
     line(133, "   Preferences     : %1$s\n", node->preferences);
@@ -144,28 +189,28 @@ void nodeBlocks(MVQ_STEP* s) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         const char* f = m == 0 ? "   Allocated Hosts : %1$s:%2$s:%3$s\n" : "                   + %1$s:%2$s:%3$s\n";
-        dprintfx(D_ALWAYS | D_CATALOG, 14, m == 0 ? 137 : 138, f, nz(mach->name), "", nz(third.c_str()));
+        emitc(14, m == 0 ? 137 : 138, f, nz(mach->name), "", nz(third.c_str()));
 #pragma GCC diagnostic pop
       }
     }
 
-    bool scale_across = s->cluster_option != nullptr && strcasecmp(s->cluster_option, "scale_across") == 0;
+    bool scale_across = s->step_obj != nullptr && s->step_obj->scaleAcross();
     if (s->step_mode != PARALLEL || scale_across || node->task == nullptr) continue;
     for (int t = 0; t < node->task_count; t++) {
       MVQ_TASK* task = node->task[t];
       if (task == nullptr) continue;
-      NewLine();
+      emitNewLine();
       bool master = task->parallel_type == MASTER;
       if (master) {
         catalogued(310, "   Master Task\n");
         catalogued(311, "   -----------\n");
-        NewLine();
+        emitNewLine();
         line(143, "      Executable   : %1$s\n", task->executable);
         line(144, "      Exec Args    : %1$s\n", task->exec_args);
       } else {
         catalogued(140, "   Task\n");
         catalogued(141, "   ----\n");
-        NewLine();
+        emitNewLine();
       }
       char num[32];
       snprintf(num, sizeof num, "%d", task->task_inst_count);
@@ -183,7 +228,88 @@ void nodeBlocks(MVQ_STEP* s) {
   }
 }
 
+// The requirement items of a list, blanks trimmed at both ends.
+template <class Holder>
+string requirementText(const Holder* h) {
+  string out;
+  if (h == nullptr) return out;
+  int c = 0;
+  for (MvResourceReq* r = h->getFirstResourceReq(c); r != nullptr; r = h->getNextResourceReq(c)) r->format(out);
+  out.strip();
+  return out;
+}
+
+// Host status of a scale-across step: one host tree per cluster that sent
+// hosts, and the names of those that sent none.
+void scaleAcrossHostStatus(MVQ_STEP* s) {
+  Step* step = s->step_obj;
+  hic_fan_out = s->fan_out != 0 ? s->fan_out : HierarchicalCommunique_global_fanout;
+  string missing;
+  int cc = 0, ac = 0;
+  MvMCluster* cl = step->getFirstScaleAcrossCluster(cc);
+  MvClusterAttribute* attr = step->getFirstScaleAcrossClusterAttribute(ac);
+  for (; cl != nullptr && attr != nullptr;
+       cl = step->getNextScaleAcrossCluster(cc), attr = step->getNextScaleAcrossClusterAttribute(ac)) {
+    MvClusterAttribute::MachineStatusSet& set = attr->machineSet();
+    if (set.size() <= 0) {
+      if (missing.length() > 0) missing += ", ";
+      missing += cl->get_name();
+      continue;
+    }
+    MvClusterAttribute::MachineStatusSet::cursor_t c = nullptr;
+    for (MvMachine* m = set.next(c); m != nullptr; m = set.next(c)) {
+      MVQ_MACH* rec = Create_MVQ_MACH(m, nullptr, nullptr);
+      if (rec == nullptr) continue;
+      Status* st = set.attribute(*m);
+      rec->status = mvq_strdup(st != nullptr && st->stateName().length() > 0 ? st->stateName().c_str() : "IDLE");
+      step_all_machines[step_all_machines.size()] = rec;
+    }
+    DisplayStepHTreePreorder(0, 0, 1, cl->get_name().c_str());
+    for (int i = 0; i < step_all_machines.size(); i++) {
+      Free_MVQ_MACH(step_all_machines[i]);
+      free(step_all_machines[i]);
+      step_all_machines[i] = nullptr;
+    }
+    step_all_machines.clear();
+  }
+  if (missing.length() > 0) {
+    emitc(14, 823, "\nNo hosts received from the following clusters: %1$s\n", missing.c_str());
+  }
+}
+
 }  // namespace
+
+int HierarchicalCommunique_global_fanout = 2;
+
+string StepResourcesText(Step* step) { return requirementText(step); }
+
+string NodeResourcesText(Step* step) { return requirementText(step != nullptr ? step->getFirstNode() : nullptr); }
+
+string TaskResourcesText(Step* step) {
+  if (step == nullptr) return string();
+  Task* t = step->parallel_mode() == Step::MODE_PARALLEL ? step->getAnyNonMasterTask() : step->masterTask();
+  return requirementText(t);
+}
+
+void FormatNetworkUsage(Step* step, string& result) {
+  result.clear();
+  if (step == nullptr) return;
+  int c = 0;
+  bool first = true;
+  for (MvNetworkUsage* u = step->getFirstNetworkUsage(c); u != nullptr; u = step->getNextNetworkUsage(c)) {
+    if (!first) result += "                     ";
+    first = false;
+    char buf[96];
+    snprintf(buf, sizeof buf, "%" PRIu64 "(%u,", u->getNetworkId(), static_cast<unsigned>(u->getInstances()));
+    result += buf;
+    result += u->getProtocols();
+    result += u->isUS() ? ",US," : ",IP,";
+    snprintf(buf, sizeof buf, "%u,%u,%d,%d,%d),\n", static_cast<unsigned>(u->getNumberOfWindows()),
+             static_cast<unsigned>(u->getAdapterMemory()), u->immediateSendBuffers(), u->collectiveGroups(),
+             u->endPoints());
+    result += buf;
+  }
+}
 
 // ------------------------------------------------------------ formats
 
@@ -203,11 +329,7 @@ const char* FormatAdapterReqList(MVQ_ADAPTER_REQ** list, int count) {
     MVQ_ADAPTER_REQ* r = list[i];
     if (r == nullptr) continue;
     if (all.length() > 0) all += ",";
-    char buf[1200];
-    snprintf(buf, sizeof buf, "(%s,%s,%s,%s,instances=%d)", nz(r->name), nz(r->comm),
-             r->sharing == 0 ? "shared" : "not_shared", r->comm_level == 0 ? "LOW" : r->comm_level == 1 ? "AVERAGE" : "HIGH",
-             r->instances);
-    all += buf;
+    if (r->req != nullptr) all += r->req->format();
   }
   if (all.length() <= 1018) {
     snprintf(adapter_area, sizeof adapter_area, "%s", all.c_str());
@@ -239,12 +361,12 @@ const char* FormatTaskInstance(MVQ_TASK_INST* inst) {
 void DisplayStepHTreePreorder(int sub_root, int level, int level_size, const char* cluster_name) {
   if (sub_root < 0 || sub_root >= step_all_machines.size()) return;
   if (sub_root == 0) {
-    dprintfx(D_ALWAYS | D_CATALOG, 14, 822, "\nJob Step Status on Allocated Hosts, from cluster %1$s\n", nz(cluster_name));
+    emitc(14, 822, "\nJob Step Status on Allocated Hosts, from cluster %1$s\n", nz(cluster_name));
   }
   MVQ_MACH* m = step_all_machines[sub_root];
   const char* status = m != nullptr ? m->status : nullptr;
   if (status != nullptr && strcmp(status, "SOME_RUNNING") == 0) status = "RUNNING";
-  dprintfx(D_ALWAYS | D_CATALOG, 14, 779, "    %1$s:%2$s\n", m != nullptr ? nz(m->name) : "", nz(status));
+  emitc(14, 779, "    %1$s:%2$s\n", m != nullptr ? nz(m->name) : "", nz(status));
   if (hic_fan_out <= 0) return;
   for (int k = 1; k <= hic_fan_out; k++) {
     long child = static_cast<long>(sub_root) + static_cast<long>(k) * level_size;
@@ -261,10 +383,10 @@ void display_step_etag_info(MVQ_STEP* s) {
   if (s->energy_sav_pct != 0) lineInt(848, "Req. Energy Savings: %1$d%%\n", s->energy_sav_pct);
   else plain("Req. Energy Savings:\n");
   double ghz = s->power_cpu_freq / 1000000.0;
-  if (ghz >= 1.0) dprintfx(D_ALWAYS | D_CATALOG, 14, 845, "      CPU Frequency: %1$.2f GHZ\n", ghz);
+  if (ghz >= 1.0) emitc(14, 845, "      CPU Frequency: %1$.2f GHZ\n", ghz);
   else plain("      CPU Frequency:\n");
   double kwh = s->estimated_power / 3600000.0;
-  if (kwh >= 0.000001) dprintfx(D_ALWAYS | D_CATALOG, 14, 846, "Est. Power Consumed: %1$f KWH\n", kwh);
+  if (kwh >= 0.000001) emitc(14, 846, "Est. Power Consumed: %1$f KWH\n", kwh);
   else plain("Est. Power Consumed:\n");
   if (s->estimated_time >= 1) {
     int t = s->estimated_time;
@@ -275,7 +397,7 @@ void display_step_etag_info(MVQ_STEP* s) {
     char text[40];
     snprintf(text, sizeof text, "%02d:%02d:%02d", hours, minutes, seconds);
     text[10] = '\0';
-    dprintfx(D_ALWAYS | D_CATALOG, 14, 847, "Est. Execution Time: %1$s (%2$d seconds)\n", text, t);
+    emitc(14, 847, "Est. Execution Time: %1$s (%2$d seconds)\n", text, t);
   } else {
     plain("Est. Execution Time:\n");
   }
@@ -286,9 +408,10 @@ void display_step_etag_info(MVQ_STEP* s) {
 void DisplayStepLong(int /*showType*/, MVQ_STEP* s, int /*minor_opt*/, Job* /*mvjob*/) {
   if (s == nullptr || s->p_job == nullptr) return;
   MVQ_JOB* j = s->p_job;
-  dprintfx(D_ALWAYS, "=============== Job Step %1$s.%2$d.%3$d@%4$s ===============\n", nz(s->id.from_host),
+  StepBlock printed_at_the_end;
+  emitp("=============== Job Step %1$s.%2$d.%3$d@%4$s ===============\n", nz(s->id.from_host),
            s->id.cluster, s->id.proc, nz(j->schedd_host));
-  dprintfx(D_ALWAYS, "        Job Step Id: %1$s.%2$d.%3$d@%4$s\n", nz(s->id.from_host), s->id.cluster, s->id.proc,
+  emitp("        Job Step Id: %1$s.%2$d.%3$d@%4$s\n", nz(s->id.from_host), s->id.cluster, s->id.proc,
            nz(j->schedd_host));
   line(11, "           Job Name: %1$s\n", j->name);
   line(12, "          Step Name: %1$s\n", s->name);
@@ -351,7 +474,7 @@ void DisplayStepLong(int /*showType*/, MVQ_STEP* s, int /*minor_opt*/, Job* /*mv
     prefix = s->ckpt_dir;
     if (s->ckpt_dir[strlen(s->ckpt_dir) - 1] != '/') prefix += "/";
   }
-  dprintfx(D_ALWAYS | D_CATALOG, 14, s->velkor_job ? 757 : 428,
+  emitc(14, s->velkor_job ? 757 : 428,
            s->velkor_job ? "  Checkpoint SubDir: %1$s%2$s\n" : "    Checkpoint File: %1$s%2$s\n", prefix.c_str(),
            nz(s->ckpt_file));
   line(684, "   Ckpt Execute Dir: %1$s\n", s->ckpt_execute_dir);
@@ -381,11 +504,9 @@ void DisplayStepLong(int /*showType*/, MVQ_STEP* s, int /*minor_opt*/, Job* /*mv
   if (s->task_geometry != nullptr && s->task_geometry[0] != '\0') {
     line(363, "      Task_geometry: %1$s\n", s->task_geometry);
   }
-  // The job model carries no resource requirements: the three texts are
-  // empty until it does.
-  line(364, "          Resources: %1$s\n", "");
-  line(780, "     Node Resources: %1$s\n", "");
-  line(840, "     Step Resources: %1$s\n", "");
+  line(364, "          Resources: %1$s\n", TaskResourcesText(s->step_obj).c_str());
+  line(780, "     Node Resources: %1$s\n", NodeResourcesText(s->step_obj).c_str());
+  line(840, "     Step Resources: %1$s\n", StepResourcesText(s->step_obj).c_str());
   if (s->step_mode == SERIAL && first_node != nullptr) {
     line(41, "       Requirements: %1$s\n", first_node->requirements);
     line(42, "        Preferences: %1$s\n", first_node->preferences);
@@ -400,10 +521,13 @@ void DisplayStepLong(int /*showType*/, MVQ_STEP* s, int /*minor_opt*/, Job* /*mv
     line(44, "     Min Processors: %1$s\n", "");
     line(45, "     Max Processors: %1$s\n", "");
     // A scale-across step of a multicluster query shows its hosts in the
-    // status tree instead; the model has no scale-across steps yet.
-    const char* host = "";
-    if (active && s->machine != nullptr && s->machine_count > 0 && s->machine[0] != nullptr) host = nz(s->machine[0]->name);
-    line(46, "     Allocated Host: %1$s\n", host);
+    // status tree instead.
+    if (!(s->step_obj != nullptr && s->step_obj->scaleAcross() && query_main)) {
+      const char* host = "";
+      if (active && s->machine != nullptr && s->machine_count > 0 && s->machine[0] != nullptr)
+        host = nz(s->machine[0]->name);
+      line(46, "     Allocated Host: %1$s\n", host);
+    }
   }
   line(344, "         Node Usage: %1$s\n",
        (s->flags & MVQS_SLICE_NOT_SHARED) ? "slice_not_shared" : (s->flags & MVQS_NOT_SHARED) ? "not_shared" : "shared");
@@ -422,15 +546,20 @@ void DisplayStepLong(int /*showType*/, MVQ_STEP* s, int /*minor_opt*/, Job* /*mv
   line(209, "Adapter Requirement: %1$s\n",
        s->adapter_req != nullptr && s->adapter_req_count > 0 ? FormatAdapterReqList(s->adapter_req, s->adapter_req_count)
                                                               : "");
-  // Consumable totals of the step object: the model keeps none, so they
-  // read as 0.
-  lineInt(419, "          Step Cpus: %1$d\n", 0);
-  line(502, "Step Virtual Memory: %1$s\n", AbbreviatedByteFormat(0).c_str());
-  line(503, "   Step Real Memory: %1$s\n", AbbreviatedByteFormat(0).c_str());
-  line(807, "Step Large Page Mem: %1$s\n", AbbreviatedByteFormat(0).c_str());
+  Step* so = s->step_obj;
+  uint64_t cpus = so != nullptr ? so->accountingTotalConsumableUsed("ConsumableCpus") : 0;
+  lineInt(419, "          Step Cpus: %1$d\n", cpus > INT32_MAX ? INT32_MAX : static_cast<int>(cpus));
+  line(502, "Step Virtual Memory: %1$s\n",
+       AbbreviatedByteFormat3(so != nullptr ? so->accountingTotalConsumableUsed("ConsumableVirtualMemory") : 0).c_str());
+  line(503, "   Step Real Memory: %1$s\n",
+       AbbreviatedByteFormat3(so != nullptr ? so->accountingTotalConsumableUsed("ConsumableMemory") : 0).c_str());
+  line(807, "Step Large Page Mem: %1$s\n",
+       AbbreviatedByteFormat3(so != nullptr ? so->accountingTotalConsumableUsed("ConsumableLargePageMemory") : 0).c_str());
   line(838, "Topology Requirement: %1$s\n", s->topology_require);
-  line(831, "     Network Usages: %1$s\n", "");
-  dprintfx(D_ALWAYS, "       Scheduler ID: %s\n", nz(j->scheduler_id));
+  string networks;
+  FormatNetworkUsage(so, networks);
+  line(831, "     Network Usages: %1$s\n", networks.c_str());
+  emitp("       Scheduler ID: %s\n", nz(j->scheduler_id));
   line(222, "    Monitor Program: %1$s\n", s->tracker);
   if (s->energy_on) display_step_etag_info(s);
 
@@ -439,6 +568,7 @@ void DisplayStepLong(int /*showType*/, MVQ_STEP* s, int /*minor_opt*/, Job* /*mv
   nodeBlocks(s);
   if (s->step_mode == PVM) return;
   dashLine();
+  if (so != nullptr && so->scaleAcross() && query_main) scaleAcrossHostStatus(s);
 }
 
 }  // namespace mvrqueue

@@ -3,8 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands/mvrqueue/mvrqueue_testing.h"
+#include "lib/job/adapter_req.h"
+#include "lib/job/job.h"
+#include "lib/job/node.h"
 
 namespace {
 
@@ -21,9 +25,23 @@ class LongListingTest : public MvqTest {
     hic_fan_out = 0;
     MvqTest::TearDown();
   }
+  // The printed text cut into lines, each with its newline (a step's block
+  // is printed as one message).
+  std::vector<std::string> printedLines() const {
+    std::vector<std::string> lines;
+    std::string t = text();
+    size_t at = 0;
+    while (at < t.size()) {
+      size_t nl = t.find('\n', at);
+      size_t end = nl == std::string::npos ? t.size() : nl + 1;
+      lines.push_back(t.substr(at, end - at));
+      at = end;
+    }
+    return lines;
+  }
   // The printed line that begins with 'label', or "" when none does.
   std::string lineOf(const std::string& label) const {
-    for (const std::string& l : out.lines()) {
+    for (const std::string& l : printedLines()) {
       if (l.compare(0, label.size(), label) == 0) return l;
     }
     return "";
@@ -117,7 +135,7 @@ TEST_F(LongListingTest, BlockHeadAndSerialHost) {
   MVQ_STEP* s = addStep(j, 2, StepStates::STATE_RUNNING, "sched.cl.net", "batch", "node9.cl.net");
   s->name = strdup("step2");
   DisplayStepLong(SHOW_INFO, s, QRY_REGULAR, nullptr);
-  const std::vector<std::string>& l = out.lines();
+  const std::vector<std::string> l = printedLines();
   ASSERT_GE(l.size(), 8u);
   EXPECT_EQ("=============== Job Step sched.cl.net.5.2@sched.cl.net ===============\n", l[0]);
   EXPECT_EQ("        Job Step Id: sched.cl.net.5.2@sched.cl.net\n", l[1]);
@@ -199,10 +217,14 @@ TEST_F(LongListingTest, ParallelStepNodeBlocks) {
 
 TEST_F(LongListingTest, AdapterAndTaskInstanceTexts) {
   MVQ_ADAPTER_REQ* reqs[40];
+  AdapterReq* lib[39];
   for (int i = 0; i < 39; i++) {
-    reqs[i] = static_cast<MVQ_ADAPTER_REQ*>(calloc(1, sizeof(MVQ_ADAPTER_REQ)));
-    reqs[i]->name = strdup("sn_all");
-    reqs[i]->comm = strdup("MPI");
+    lib[i] = new AdapterReq();
+    lib[i]->get_ref("test");
+    lib[i]->name("sn_all");
+    lib[i]->comm("MPI");
+    lib[i]->instances(0);
+    reqs[i] = Create_MVQ_ADAPTER_REQ(lib[i]);
   }
   reqs[39] = nullptr;
   std::string one = FormatAdapterReqList(reqs, 1);
@@ -214,6 +236,7 @@ TEST_F(LongListingTest, AdapterAndTaskInstanceTexts) {
   for (int i = 0; i < 39; i++) {
     Free_MVQ_ADAPTER_REQ(reqs[i]);
     free(reqs[i]);
+    lib[i]->rel_ref("test");
   }
 
   MVQ_TASK_INST inst;
@@ -241,6 +264,78 @@ TEST_F(LongListingTest, DriverPrintsBlocksAndCountLine) {
   EXPECT_LT(a, b);
   EXPECT_NE(std::string::npos,
             t.find("\n\n2 job step(s) in queue, 1 waiting, 0 pending, 1 running, 0 held, 0 preempted\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// A running parallel scale-across step of two clusters that sent hosts and
+// one that sent none: with query_main set, the host status follows the node
+// blocks, one tree per cluster, and the silent cluster is named.
+TEST_F(LongListingTest, ScaleAcrossHostStatusPerCluster) {
+  register_job_allocators();
+  Job* job = new Job("sched1.cl.net.3");
+  job->get_ref("test");
+  job->jobManager("sched1.cl.net");
+  Step* s = new Step("sched1.cl.net.3.0");
+  s->state(Step::STATE_RUNNING);
+  s->mode(Step::MODE_PARALLEL);
+  s->fanOut(2);
+  StepVars* v = new StepVars();
+  v->flags = STEPVARS_FLAG_SCALE_ACROSS;
+  s->stepVars(v);
+  Node* n = new Node();
+  n->name("n0");
+  n->machineUsages().add(new NodeMachineUsage("far1"));
+  s->nodeList().add(n);
+  Vector<string> east, east_states, none;
+  for (const char* m : {"e0", "e1", "e2", "e3", "e4", "e5", "e6"}) east.insert(m);
+  for (const char* st : {"RUNNING", "SOME_RUNNING", "", "IDLE", "RUNNING", "RUNNING", "STARTING"})
+    east_states.insert(st);
+  s->addScaleAcrossCluster("east", east, east_states);
+  s->addScaleAcrossCluster("silent", none, none);
+  Vector<string> west, west_states;
+  west.insert("w0");
+  west_states.insert("RUNNING");
+  s->addScaleAcrossCluster("west", west, west_states);
+  job->stepList().addStep(s);
+
+  MVQ_JOB* rec = Create_MVQ_JOB(job, 0);
+  struct Case {
+    int main_flag;
+    const char* tail;
+  } cases[] = {
+      {1,
+       "--------------------------------------------------------------------------------\n"
+       "\nJob Step Status on Allocated Hosts, from cluster east\n"
+       "    e0:RUNNING\n"
+       "    e1:RUNNING\n"
+       "    e3:IDLE\n"
+       "    e5:RUNNING\n"
+       "    e2:IDLE\n"
+       "    e4:RUNNING\n"
+       "    e6:STARTING\n"
+       "\nJob Step Status on Allocated Hosts, from cluster west\n"
+       "    w0:RUNNING\n"
+       "\nNo hosts received from the following clusters: silent\n"},
+      {0, "--------------------------------------------------------------------------------\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.main_flag);
+    query_main = k.main_flag;
+    out.clear();
+    DisplayStepLong(SHOW_INFO, rec->step[0], QRY_REGULAR, job);
+    std::string t = text();
+    size_t at = t.rfind("   Allocated Hosts : far1::\n");
+    ASSERT_NE(std::string::npos, at) << t;
+    EXPECT_EQ(std::string("   Allocated Hosts : far1::\n") + k.tail, t.substr(at)) << t;
+    EXPECT_EQ(0, step_all_machines.size());
+  }
+  query_main = 0;
+  Free_MVQ_JOB(rec);
+  free(rec);
+  job->rel_ref("test");
 }
 
 }  // namespace

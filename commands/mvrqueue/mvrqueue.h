@@ -25,6 +25,11 @@
 
 class Job;
 class Step;
+class Node;
+class Task;
+class TaskInstance;
+class AdapterReq;
+class StepVars;
 class MvMachine;
 template <class T>
 class Vector;
@@ -188,7 +193,7 @@ struct _mvq_adapter_req {
   int comm_level;
   int instances;
   int rcxtblocks;
-  void* req;  // the library's requirement (not owned)
+  AdapterReq* req;  // the library's requirement (not owned)
 };
 
 struct _mvq_limits {
@@ -238,7 +243,7 @@ struct _mvq_task {
   int task_inst_count;
   _mvq_task_inst** task_inst;
   _mvq_node* p_node;
-  void* task_obj;  // not owned
+  Task* task_obj;  // not owned
 };
 
 struct _mvq_node {
@@ -255,7 +260,7 @@ struct _mvq_node {
   void* bit_vector;
   void* mx_node_fail_machs_msgs;
   void* mx_node_pass_machs_msgs;
-  void* node_obj;  // not owned
+  Node* node_obj;  // not owned
   char* consumable_res_req;
 };
 
@@ -441,8 +446,16 @@ void print_extended_help();
 
 MVQ_JOB* Create_MVQ_JOB(Job* job, int medium);
 MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium);
-MVQ_MACH* Create_MVQ_MACH(MvMachine* machine, Step* step, void* node);
+MVQ_NODE* Create_MVQ_NODE(Node* node, MVQ_STEP* step, Step* step_obj);
+MVQ_TASK* Create_MVQ_TASK(Task* task, MVQ_NODE* node);
+MVQ_TASK_INST* Create_MVQ_TASK_INST(TaskInstance* inst, MVQ_TASK* task);
+MVQ_MACH* Create_MVQ_MACH(MvMachine* machine, Step* step, Node* node);
+// The same for a machine known by name only (a node's machine, a task
+// instance's machine, a machine of another cluster).
+MVQ_MACH* Create_MVQ_MACH_named(const char* name, Step* step, Node* node);
 MVQ_TASK_CPU* Create_MVQ_TASK_CPU(const char* usage_text);
+MVQ_ADAPTER_REQ* Create_MVQ_ADAPTER_REQ(AdapterReq* req);
+MVQ_LIMITS* Create_MVQ_LIMITS(StepVars* vars);
 MVQ_SWITCH* Create_MVQ_SWITCH(Step*);
 
 void Free_MVQ_JOB(MVQ_JOB* job);
@@ -463,6 +476,9 @@ char* mvq_strdup(const char* text);
 
 // A new heap text of the elements joined with single spaces; null for null.
 char* VectorStringToChar3(Vector<string>* v);
+// qsort comparator over pointers to node records: the node whose node
+// object asks for more task initiators first; equal counts compare equal.
+int Comp_MVQ_NODE(const void* a, const void* b);
 // Entries before the terminator; 0 for null.
 int size_of_list(void** list);
 // A two-slot list holding a copy of 'text'; null for null.
@@ -510,9 +526,20 @@ const char* FormatAdapterReqList(MVQ_ADAPTER_REQ** list, int count);
 const char* FormatTaskInstance(MVQ_TASK_INST* inst);
 void DisplayStepHTreePreorder(int sub_root, int level, int level_size, const char* cluster_name);
 extern int hic_fan_out;
+// The fan-out a host tree uses when the step names none.
+extern int HierarchicalCommunique_global_fanout;
 
 // Short byte sizes ("1.000 kb") and limits texts of the long listing.
 string AbbreviatedByteFormat(int64_t bytes);
+// The resource requirement texts of the long listing (each item a blank,
+// the name and the amount in parentheses; leading and trailing blanks
+// removed): the step's own, its first node's, and a task's (any
+// non-master task of a parallel step, else the master task).
+string StepResourcesText(Step* step);
+string NodeResourcesText(Step* step);
+string TaskResourcesText(Step* step);
+// The network usage text of the long listing.
+void FormatNetworkUsage(Step* step, string& result);
 string FormatTimeLimit(int64_t seconds);
 string FormatByteLimit(int64_t bytes);
 string FormatUnitLimit(int64_t count);

@@ -2,6 +2,8 @@
 // arguments, the query interface and the configuration, the second pass and
 // its checks, then one query for the selection and the report of its
 // result, and the release of everything before the exit.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -26,6 +28,21 @@ namespace {
 // The cluster keyword that says whether consumable resources are enforced
 // (the workload-manager statistics exist only then).
 const char* const kEnforceKeyword = "CONSUMABLE_RESOURCES_ENFORCED";
+
+// Whether the cluster enforces any consumable resource: the cluster
+// model's setting, or, without a model, a non-empty keyword value that is
+// not one of the words for none.
+int consumablesEnforced(const ConfigData* cfg) {
+  if (MvConfig::this_cluster != nullptr) return MvConfig::this_cluster->get_resource_enforcement();
+  if (cfg == nullptr) return 0;
+  string v = cfg->globalString(kEnforceKeyword);
+  v.strip();
+  const char* t = v.c_str();
+  if (t == nullptr || *t == '\0') return 0;
+  for (const char* none : {"false", "no", "off", "0"})
+    if (strcasecmp(t, none) == 0) return 0;
+  return 1;
+}
 
 mvr_resmgr_handle_t* rm_handle = nullptr;
 ResourceManagerApiProcess* api_process = nullptr;
@@ -227,7 +244,7 @@ int mvrqueue_main(int argc, char** argv) {
       break;
     }
     case QRY_WLMSTAT: {
-      if (!cfg->globalBool(kEnforceKeyword, 0)) {
+      if (!consumablesEnforced(cfg)) {
         dprintfx(D_ALWAYS, "%s: Consumable resources are not being enforced for this cluster.\n", MyName);
         break;
       }

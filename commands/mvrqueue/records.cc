@@ -2,15 +2,24 @@
 // job, its steps and their machines, and the release of those copies.
 //
 // The records are filled from the job model the query interface returns.
-// Values the model does not carry (step variables, nodes and tasks) stay
-// cleared, so their listing cells are empty.
+// Values the model does not carry (usage, switch table, energy data, the
+// preemption identifier) stay cleared, so their listing cells are empty.
+#include <strings.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "commands/mvrqueue/mvrqueue.h"
 #include "lib/config/mv_machine.h"
 #include "lib/job/job.h"
+#include "lib/job/node.h"
 #include "lib/job/step.h"
+#include "lib/job/step_vars.h"
+#include "lib/job/task.h"
+#include "lib/util/attributed_set.h"
 #include "lib/util/dprintf.h"
 #include "lib/util/vector.h"
 
@@ -72,6 +81,67 @@ void freeMachArray(MVQ_MACH**& machs, int count) {
   }
   free(machs);
   machs = nullptr;
+}
+
+// A heap copy of a model text; an empty text gives null, which every
+// reader takes as the empty text (and which saves an allocation per unset
+// field of every step).
+char* dupText(const string& s) {
+  const char* t = s.c_str();
+  return t != nullptr && *t != '\0' ? mvq_strdup(t) : nullptr;
+}
+
+// The requirement items of a task: name(amount), memory amounts as short
+// byte sizes, each distinct item once, joined with single spaces.
+char* taskRequirementText(Task* task) {
+  Vector<string> items(0, 5);
+  int c = 0;
+  for (MvResourceReq* r = task->getFirstResourceReq(c); r != nullptr; r = task->getNextResourceReq(c)) {
+    string item(r->name());
+    item += "(";
+    if (r->isMemory()) {
+      item += AbbreviatedByteFormat3(r->amount());
+    } else {
+      char buf[32];
+      snprintf(buf, sizeof buf, "%" PRIu64, r->amount());
+      item += buf;
+    }
+    item += ")";
+    bool seen = false;
+    for (int i = 0; i < items.size() && !seen; i++) seen = items[i] == item;
+    if (!seen) items.insert(item);
+  }
+  return VectorStringToChar3(&items);
+}
+
+// The node's requirement items name(amount) in decimal; an item whose text
+// already occurs in the collected text is left out.
+char* nodeRequirementText(Node* node) {
+  string reqs;
+  int c = 0;
+  for (MvResourceReq* r = node->getFirstResourceReq(c); r != nullptr; r = node->getNextResourceReq(c)) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%" PRIu64, r->amount());
+    string item(r->name());
+    item += "(";
+    item += buf;
+    item += ")";
+    if (reqs.length() > 0 && reqs.find(item) >= 0) continue;
+    if (reqs.length() > 0) reqs += " ";
+    reqs += item;
+  }
+  return dupText(reqs);
+}
+
+// The checkpoint/restart product's job id: -1 when the text is not a number.
+int jobIdNumber(const string& text) {
+  const char* p = text.c_str();
+  if (p == nullptr || *p == '\0') return -1;
+  errno = 0;
+  char* end = nullptr;
+  long v = strtol(p, &end, 10);
+  if (errno != 0 || end == p || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return -1;
+  return static_cast<int>(v);
 }
 
 }  // namespace
@@ -150,11 +220,7 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
   rec->id.proc = trailingNumber(step->id());
   if (job != nullptr && job->job_obj != nullptr) rec->id.from_host = hostPartOf(job->job_obj->id());
   rec->name = mvq_strdup(step->name().c_str());
-  switch (step->mode()) {
-    case Step::MODE_PARALLEL: rec->step_mode = PARALLEL; break;
-    case Step::MODE_PVM: rec->step_mode = PVM; break;
-    default: rec->step_mode = SERIAL; break;
-  }
+  rec->step_mode = step->parallel_mode();
   rec->step_type = step->kind() == Step::KIND_INTERACTIVE ? 1 : 0;
   rec->dispatch_time = step->dispatchTime();
   rec->start_count = step->startCount();
@@ -184,15 +250,87 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
     }
   }
 
-  rec->sharing = SHARED;
-  // The other fields of the step variables (blocking, limits, files,
-  // checkpoint settings, ...) stay cleared: the model's steps carry no
-  // step variables. The checkpoint/restart job identifier has no text to
-  // convert.
+  rec->tracker = dupText(step->tracker());
+  rec->tracker_args = dupText(step->trackerArgs());
+  rec->umask = dupText(step->umask());
+  rec->sharing = step->sharing();
+  rec->dependency = dupText(step->dependency());
+  rec->task_geometry = dupText(step->taskGeometry());
+  rec->preemptable = step->preemptable();
+  rec->bulkxfer = (step->flags() & Step::FLAG_BULKXFER) ? 1 : 0;
+  rec->userxfer = (step->flags() & Step::FLAG_USERXFER) ? 1 : 0;
+  rec->trace = step->trace();
+  rec->cpus_per_core = step->cpusPerCore();
+  rec->parallel_threads = step->parallelThreads();
+  rec->fan_out = step->fanOut();
+  rec->topology_group = dupText(step->topologyGroup());
+  rec->topology_require = dupText(step->topologyRequire());
+
+  int ac = 0;
+  rec->adapter_req_count = step->adapterReqs().size();
+  if (rec->adapter_req_count > 0) {
+    rec->adapter_req = static_cast<MVQ_ADAPTER_REQ**>(mvq_calloc(rec->adapter_req_count + 1, sizeof(MVQ_ADAPTER_REQ*)));
+    int i = 0;
+    for (AdapterReq* a = step->getFirstAdapterReq(ac); a != nullptr && i < rec->adapter_req_count;
+         a = step->getNextAdapterReq(ac))
+      rec->adapter_req[i++] = Create_MVQ_ADAPTER_REQ(a);
+  }
+
   rec->velkor_jobID = -1;
+  StepVars* vars = step->stepVars();
+  if (vars != nullptr) {
+    if (vars->blocking_kind == StepVars::BLOCKING_UNSPECIFIED) {
+      rec->blocking = mvq_strdup("UNSPECIFIED");
+    } else if (vars->blocking_kind == StepVars::BLOCKING_UNLIMITED) {
+      rec->blocking = mvq_strdup("UNLIMITED");
+    } else {
+      char buf[16];
+      snprintf(buf, sizeof buf, "%d", vars->blocking_factor);
+      rec->blocking = mvq_strdup(buf);
+    }
+    rec->limits = Create_MVQ_LIMITS(vars);
+    rec->checkpoint = vars->checkpoint;
+    rec->ckpt_interval = vars->ckpt_interval;
+    rec->err = dupText(vars->err);
+    rec->in = dupText(vars->in);
+    rec->out = dupText(vars->out);
+    rec->iwd = dupText(vars->iwd);
+    rec->parallel_path = dupText(vars->parallel_path);
+    rec->shell = dupText(vars->shell);
+    rec->notify_user = dupText(vars->notify_user);
+    rec->env = VectorStringToChar3(&vars->environment);
+    rec->image_size = vars->image_size < 0 ? 0 : vars->image_size;
+    rec->large_page = vars->large_page;
+    rec->velkor_job = (vars->flags & STEPVARS_FLAG_VELKOR_JOB) ? 1 : 0;
+    rec->velkor_jobID = jobIdNumber(vars->velkor_job_id);
+    rec->hold = vars->hold;
+    rec->notification = vars->notification;
+    rec->restart = (vars->flags & STEPVARS_FLAG_RESTART) ? 1 : 0;
+    rec->start_date = static_cast<time_t>(vars->start_date);
+    rec->ckpt_dir = dupText(vars->ckpt_dir);
+    size_t dl = rec->ckpt_dir != nullptr ? strlen(rec->ckpt_dir) : 0;
+    if (dl > 1 && rec->ckpt_dir[dl - 1] == '/') rec->ckpt_dir[dl - 1] = '\0';
+    rec->ckpt_file = dupText(vars->ckpt_file);
+    rec->ckpt_execute_dir = dupText(vars->ckpt_execute_dir);
+    rec->restart_on_same_nodes = (vars->flags & STEPVARS_FLAG_RESTART_ON_SAME_NODES) ? 1 : 0;
+    rec->restart_from_checkpoint = (vars->flags & STEPVARS_FLAG_RESTART_FROM_CKPT) ? 1 : 0;
+    rec->mpich_job = (vars->flags & STEPVARS_FLAG_MPICHJOB) ? 1 : 0;
+    rec->cluster_option = dupText(vars->cluster_option);
+    rec->coschedule = (vars->flags & STEPVARS_FLAG_COSCHEDULE) ? 1 : 0;
+    rec->smt_required = vars->smt_required;
+    rec->dstgDependency = dupText(vars->dstg_dependency);
+  }
   rec->switch_table = Create_MVQ_SWITCH(step);
   // The model records no preemption identifier: psid and the preemption
   // log stay null, which every reader takes as the empty text.
+
+  rec->node_count = step->nodeList().size();
+  if (!medium && rec->node_count > 0) {
+    rec->node = static_cast<MVQ_NODE**>(mvq_calloc(rec->node_count + 1, sizeof(MVQ_NODE*)));
+    int nc = 0, i = 0;
+    for (Node* n = step->getFirstNode(nc); n != nullptr && i < rec->node_count; n = step->getNextNode(nc))
+      rec->node[i++] = Create_MVQ_NODE(n, rec, step);
+  }
 
   // Flags, built from the values above in the fixed order.
   int flags = rec->step_type == 0 ? MVQS_BATCH : MVQS_INTERACTIVE;
@@ -216,19 +354,164 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
     case SLICE_NOT_SHARED: flags |= MVQS_SLICE_NOT_SHARED; break;
     default: break;
   }
+  if (vars != nullptr) {
+    if (vars->flags & STEPVARS_FLAG_STAGE_IN_STEP) flags |= MVQS_STAGE_IN_STEP;
+    else if (vars->flags & STEPVARS_FLAG_STAGE_OUT_STEP) flags |= MVQS_STAGE_OUT_STEP;
+  }
   rec->flags = flags;
   rec->p_job = job;
   return rec;
 }
 
-MVQ_MACH* Create_MVQ_MACH(MvMachine* machine, Step* step, void* /*node*/) {
+MVQ_MACH* Create_MVQ_MACH(MvMachine* machine, Step* step, Node* node) {
   if (machine == nullptr) return nullptr;
+  return Create_MVQ_MACH_named(machine->getName().c_str(), step, node);
+}
+
+MVQ_MACH* Create_MVQ_MACH_named(const char* name, Step* step, Node* node) {
+  if (name == nullptr) return nullptr;
   MVQ_MACH* rec = static_cast<MVQ_MACH*>(mvq_calloc(1, sizeof(MVQ_MACH)));
-  rec->name = mvq_strdup(machine->getName().c_str());
-  // The model keeps no per-machine status of a step: every machine of a
-  // step reads as idle on it.
-  if (step != nullptr) rec->status = mvq_strdup("IDLE");
+  rec->name = mvq_strdup(name);
+  string key(name);
+  if (step != nullptr) {
+    Status* st = step->machineStatus(key);
+    rec->status = mvq_strdup(st != nullptr ? st->stateName().c_str() : "IDLE");
+  }
+  if (node != nullptr) {
+    NodeMachineUsage* u = node->machineUsage(key);
+    if (u == nullptr) return rec;
+    int n = u->cpuUsageCount();
+    if (n > 0) {
+      rec->task_cpu = static_cast<MVQ_TASK_CPU**>(mvq_calloc(n + 1, sizeof(MVQ_TASK_CPU*)));
+      for (int i = 0; i < n; i++) {
+        string text = static_cast<string>(*u->cpuUsage(i));
+        rec->task_cpu[i] = Create_MVQ_TASK_CPU(text.c_str() != nullptr ? text.c_str() : "");
+      }
+      rec->task_cpu_count = n;
+    }
+    StepVars* vars = step != nullptr ? step->stepVars() : nullptr;
+    if (vars != nullptr && (vars->flags & STEPVARS_FLAG_VELKOR_JOB)) rec->virtual_addr = dupText(u->virtualAddress());
+  }
   return rec;
+}
+
+MVQ_NODE* Create_MVQ_NODE(Node* node, MVQ_STEP* step, Step* step_obj) {
+  if (node == nullptr) return nullptr;
+  MVQ_NODE* rec = static_cast<MVQ_NODE*>(mvq_calloc(1, sizeof(MVQ_NODE)));
+  rec->name = dupText(node->name());
+  rec->min_instances = node->minInstances();
+  rec->max_instances = node->maxInstances();
+  rec->requirements = dupText(node->requirements());
+  rec->preferences = dupText(node->preferences());
+  rec->node_obj = node;
+  rec->machine_count = node->machineUsages().size();
+  if (rec->machine_count > 0) {
+    rec->machine = static_cast<MVQ_MACH**>(mvq_calloc(rec->machine_count + 1, sizeof(MVQ_MACH*)));
+    int c = 0, i = 0;
+    for (NodeMachineUsage* u = node->getFirstMachineUsage(c); u != nullptr && i < rec->machine_count;
+         u = node->getNextMachineUsage(c)) {
+      const char* n = u->machineName().c_str();
+      rec->machine[i++] = Create_MVQ_MACH_named(n != nullptr ? n : "", step_obj, node);
+    }
+  }
+  rec->consumable_res_req = nodeRequirementText(node);
+  rec->task_count = node->taskList().size();
+  if (rec->task_count > 0) {
+    rec->task = static_cast<MVQ_TASK**>(mvq_calloc(rec->task_count + 1, sizeof(MVQ_TASK*)));
+    int c = 0, i = 0;
+    for (Task* t = node->getFirstTask(c); t != nullptr && i < rec->task_count; t = node->getNextTask(c))
+      rec->task[i++] = Create_MVQ_TASK(t, rec);
+  }
+  rec->p_step = step;
+  return rec;
+}
+
+MVQ_TASK* Create_MVQ_TASK(Task* task, MVQ_NODE* node) {
+  if (task == nullptr) return nullptr;
+  MVQ_TASK* rec = static_cast<MVQ_TASK*>(mvq_calloc(1, sizeof(MVQ_TASK)));
+  rec->name = dupText(task->name());
+  rec->parallel_type = task->parallelType();
+  const Task::TaskVars& v = task->taskVars();
+  rec->executable = dupText(v.executable);
+  rec->exec_args = dupText(v.exec_args);
+  rec->exec_base = dupText(v.exec_base);
+  rec->exec_path = dupText(v.exec_path);
+  rec->exec_size = v.exec_size;
+  rec->consumable_res_req = taskRequirementText(task);
+  rec->task_inst_count = task->taskInstances().size();
+  if (rec->task_inst_count > 0) {
+    rec->task_inst = static_cast<MVQ_TASK_INST**>(mvq_calloc(rec->task_inst_count + 1, sizeof(MVQ_TASK_INST*)));
+    int c = 0, i = 0;
+    for (TaskInstance* ti = task->getFirstTaskInstance(c); ti != nullptr && i < rec->task_inst_count;
+         ti = task->getNextTaskInstance(c))
+      rec->task_inst[i++] = Create_MVQ_TASK_INST(ti, rec);
+  }
+  rec->p_node = node;
+  rec->task_obj = task;
+  return rec;
+}
+
+MVQ_TASK_INST* Create_MVQ_TASK_INST(TaskInstance* inst, MVQ_TASK* task) {
+  if (inst == nullptr) return nullptr;
+  MVQ_TASK_INST* rec = static_cast<MVQ_TASK_INST*>(mvq_calloc(1, sizeof(MVQ_TASK_INST)));
+  rec->id = inst->id();
+  rec->state_name = dupText(inst->stateName());
+  if (inst->machineName().length() > 0) rec->machine = Create_MVQ_MACH_named(inst->machineName().c_str(), nullptr, nullptr);
+  rec->task_cpu = static_cast<MVQ_TASK_CPU**>(mvq_calloc(2, sizeof(MVQ_TASK_CPU*)));
+  string text = static_cast<string>(inst->cpuUsage());
+  rec->task_cpu[0] = Create_MVQ_TASK_CPU(text.c_str() != nullptr ? text.c_str() : "");
+  rec->task_cpu_count = 1;
+  rec->p_task = task;
+  return rec;
+}
+
+MVQ_ADAPTER_REQ* Create_MVQ_ADAPTER_REQ(AdapterReq* req) {
+  if (req == nullptr) return nullptr;
+  MVQ_ADAPTER_REQ* rec = static_cast<MVQ_ADAPTER_REQ*>(mvq_calloc(1, sizeof(MVQ_ADAPTER_REQ)));
+  rec->name = dupText(req->name());
+  rec->comm = dupText(req->comm());
+  rec->subsystem = req->subsystem();
+  rec->sharing = req->sharing();
+  rec->comm_level = req->commLevel();
+  rec->instances = req->instances();
+  rec->rcxtblocks = req->rcxtBlocks() + (req->rcxtExtra() == 1 ? 1 : 0);
+  rec->req = req;
+  return rec;
+}
+
+MVQ_LIMITS* Create_MVQ_LIMITS(StepVars* vars) {
+  if (vars == nullptr) return nullptr;
+  MVQ_LIMITS* l = static_cast<MVQ_LIMITS*>(mvq_calloc(1, sizeof(MVQ_LIMITS)));
+  struct Pair {
+    StepVars::LimitKind kind;
+    int64_t* hard;
+    int64_t* soft;
+  } pairs[] = {
+      {StepVars::LIMIT_CPU, &l->cpu_hard_limit, &l->cpu_soft_limit},
+      {StepVars::LIMIT_DATA, &l->data_hard_limit, &l->data_soft_limit},
+      {StepVars::LIMIT_CORE, &l->core_hard_limit, &l->core_soft_limit},
+      {StepVars::LIMIT_FILE, &l->file_hard_limit, &l->file_soft_limit},
+      {StepVars::LIMIT_RSS, &l->rss_hard_limit, &l->rss_soft_limit},
+      {StepVars::LIMIT_STACK, &l->stack_hard_limit, &l->stack_soft_limit},
+      {StepVars::LIMIT_STEP_CPU, &l->hard_cpu_step_limit, &l->soft_cpu_step_limit},
+      {StepVars::LIMIT_WALL_CLOCK, &l->hard_wall_clock_limit, &l->soft_wall_clock_limit},
+      {StepVars::LIMIT_AS, &l->as_hard_limit, &l->as_soft_limit},
+      {StepVars::LIMIT_NPROC, &l->nproc_hard_limit, &l->nproc_soft_limit},
+      {StepVars::LIMIT_MEMLOCK, &l->memlock_hard_limit, &l->memlock_soft_limit},
+      {StepVars::LIMIT_LOCKS, &l->locks_hard_limit, &l->locks_soft_limit},
+      {StepVars::LIMIT_NOFILE, &l->nofile_hard_limit, &l->nofile_soft_limit},
+  };
+  for (const Pair& p : pairs) {
+    *p.hard = vars->limit(p.kind).hard;
+    *p.soft = vars->limit(p.kind).soft;
+    AdjustSoftLimit64(p.hard, p.soft);
+  }
+  // The checkpoint time pair is a 32-bit one; a value beyond it reads as no limit.
+  const LimitPair& ck = vars->limit(StepVars::LIMIT_CKPT_TIME);
+  l->ckpt_time_hard_limit = ck.hard < 0 || ck.hard > INT32_MAX ? -1 : static_cast<int>(ck.hard);
+  l->ckpt_time_soft_limit = ck.soft < 0 || ck.soft > INT32_MAX ? -1 : static_cast<int>(ck.soft);
+  AdjustSoftLimit32(&l->ckpt_time_hard_limit, &l->ckpt_time_soft_limit);
+  return l;
 }
 
 MVQ_TASK_CPU* Create_MVQ_TASK_CPU(const char* usage_text) {
@@ -403,6 +686,16 @@ char* VectorStringToChar3(Vector<string>* v) {
     joined += (*v)[i];
   }
   return mvq_strdup(joined.c_str() != nullptr ? joined.c_str() : "");
+}
+
+int Comp_MVQ_NODE(const void* a, const void* b) {
+  const MVQ_NODE* x = *static_cast<MVQ_NODE* const*>(a);
+  const MVQ_NODE* y = *static_cast<MVQ_NODE* const*>(b);
+  int cx = x != nullptr && x->node_obj != nullptr ? x->node_obj->initiatorCount(0) : 0;
+  int cy = y != nullptr && y->node_obj != nullptr ? y->node_obj->initiatorCount(0) : 0;
+  if (cx > cy) return -1;
+  if (cx < cy) return 1;
+  return 0;
 }
 
 int size_of_list(void** list) {

@@ -7,7 +7,10 @@
 #include "commands/mvrqueue/mvrqueue_testing.h"
 #include "lib/config/mv_machine.h"
 #include "lib/job/job.h"
+#include "lib/job/node.h"
 #include "lib/job/step.h"
+#include "lib/job/task.h"
+#include "lib/util/attributed_set.h"
 #include "lib/util/vector.h"
 
 namespace {
@@ -215,6 +218,172 @@ TEST_F(RecordsTest, ListHelpers) {
   FreeStrings(list);
   EXPECT_EQ(0, size_of_list(nullptr));
   EXPECT_EQ(nullptr, create_new_list(nullptr));
+}
+
+// A running parallel step on node1 and node2 with its variables, a node,
+// a master task and a worker task of two instances.
+Step* parallelStep(Job* job) {
+  StepList::cursor_t c = nullptr;
+  Step* s = job->getFirstJobStep(c);
+  s->mode(Step::MODE_PARALLEL);
+  s->sharing(Step::NOT_SHARED);
+  s->flags(Step::FLAG_BULKXFER);
+  s->setMachineStatus("node1.cl.net", "RUNNING");
+  StepVars* v = new StepVars();
+  v->flags = STEPVARS_FLAG_RESTART | STEPVARS_FLAG_MPICHJOB | STEPVARS_FLAG_VELKOR_JOB | STEPVARS_FLAG_STAGE_OUT_STEP;
+  v->blocking_kind = StepVars::BLOCKING_FACTOR;
+  v->blocking_factor = 4;
+  v->image_size = -5;
+  v->ckpt_dir = "/ckpt/";
+  v->velkor_job_id = "12x";
+  v->checkpoint = 3;
+  v->environment.insert("A=1");
+  v->environment.insert("B=2");
+  v->limit(StepVars::LIMIT_WALL_CLOCK).hard = 100;
+  v->limit(StepVars::LIMIT_WALL_CLOCK).soft = 200;
+  v->limit(StepVars::LIMIT_CKPT_TIME).hard = 5000000000LL;  // beyond 32 bits: no limit
+  s->stepVars(v);
+  Node* n = new Node();
+  n->name("n0");
+  n->resourceReqs().add(new MvResourceReq("ConsumableCpus", 2));
+  n->resourceReqs().add(new MvResourceReq("ConsumableCpus", 2));
+  n->resourceReqs().add(new MvResourceReq("ConsumableMemory", 10));
+  for (const char* m : {"node1.cl.net", "node2.cl.net"}) {
+    NodeMachineUsage* u = new NodeMachineUsage(m);
+    u->virtualAddress("10.0.0.9");
+    CpuUsage* cpus = new CpuUsage();
+    parse_cpu_list("0-1", *cpus);
+    u->addCpuUsage(cpus);
+    n->machineUsages().add(u);
+  }
+  Task* master = new Task();
+  master->parallelType(Task::TASK_MASTER);
+  Task* worker = new Task();
+  worker->resourceReqs().add(new MvResourceReq("ConsumableMemory", 1536));
+  worker->resourceReqs().add(new MvResourceReq("ConsumableMemory", 1536));
+  worker->resourceReqs().add(new MvResourceReq("ConsumableCpus", 1));
+  for (int i = 0; i < 2; i++) {
+    TaskInstance* ti = new TaskInstance();
+    ti->id(i);
+    ti->stateName("Running");
+    ti->machineName(i == 0 ? "node1.cl.net" : "");
+    worker->taskInstances().add(ti);
+  }
+  n->taskList().add(master);
+  n->taskList().add(worker);
+  s->nodeList().add(n);
+  AdapterReq* a = new AdapterReq();
+  a->name("sn_all");
+  a->rcxtBlocks(2);
+  a->rcxtExtra(1);
+  s->adapterReqs().add(a);
+  return s;
+}
+
+TEST_F(RecordsTest, StepTreeCarriesVariablesNodesTasksAndMachineStatus) {
+  Job* job = makeLibraryJob("sched1.cl.net.9", {Step::STATE_RUNNING});
+  parallelStep(job);
+  MVQ_JOB* rec = Create_MVQ_JOB(job, 0);
+  MVQ_STEP* st = rec->step[0];
+  EXPECT_EQ(MVQJ_PARALLEL, rec->job_type);
+  EXPECT_EQ(MVQS_BATCH | MVQS_PARALLEL | MVQS_CHECKPOINT_YES | MVQS_RESTART | MVQS_NOT_SHARED | MVQS_STAGE_OUT_STEP,
+            st->flags);
+  EXPECT_STREQ("4", st->blocking);
+  EXPECT_EQ(0, st->image_size);  // negative sizes read as 0
+  EXPECT_STREQ("/ckpt", st->ckpt_dir);
+  EXPECT_STREQ("A=1 B=2", st->env);
+  EXPECT_EQ(1, st->mpich_job);
+  EXPECT_EQ(1, st->velkor_job);
+  EXPECT_EQ(-1, st->velkor_jobID);  // not a number
+  ASSERT_NE(nullptr, st->limits);
+  EXPECT_EQ(100, st->limits->hard_wall_clock_limit);
+  EXPECT_EQ(100, st->limits->soft_wall_clock_limit);  // brought down to the hard limit
+  EXPECT_EQ(-1, st->limits->ckpt_time_hard_limit);
+  ASSERT_EQ(1, st->adapter_req_count);
+  EXPECT_EQ(3, st->adapter_req[0]->rcxtblocks);  // the count plus the one the indicator adds
+  EXPECT_EQ(1, st->bulkxfer);
+  EXPECT_EQ(0, st->userxfer);
+
+  ASSERT_EQ(1, st->node_count);
+  MVQ_NODE* n = st->node[0];
+  EXPECT_STREQ("ConsumableCpus(2) ConsumableMemory(10)", n->consumable_res_req);
+  ASSERT_EQ(2, n->machine_count);
+  // Node machines carry the step's status on them: IDLE where it holds none.
+  EXPECT_STREQ("RUNNING", n->machine[0]->status);
+  EXPECT_STREQ("IDLE", n->machine[1]->status);
+  ASSERT_EQ(1, n->machine[0]->task_cpu_count);
+  EXPECT_STREQ("0-1", n->machine[0]->task_cpu[0]->cpu_usage_string);
+  EXPECT_STREQ("10.0.0.9", n->machine[0]->virtual_addr);  // checkpoint/restart jobs only
+  ASSERT_EQ(2, n->task_count);
+  EXPECT_EQ(MASTER, n->task[0]->parallel_type);
+  MVQ_TASK* w = n->task[1];
+  EXPECT_STREQ("ConsumableMemory(1.5K) ConsumableCpus(1)", w->consumable_res_req);
+  ASSERT_EQ(2, w->task_inst_count);
+  ASSERT_NE(nullptr, w->task_inst[0]->machine);
+  EXPECT_STREQ("node1.cl.net", w->task_inst[0]->machine->name);
+  EXPECT_EQ(nullptr, w->task_inst[0]->machine->status);  // built without a step
+  EXPECT_EQ(nullptr, w->task_inst[1]->machine);          // not placed
+  EXPECT_EQ(1, w->task_inst[1]->task_cpu_count);
+  EXPECT_STREQ("node1:0:,", FormatTaskInstance(w->task_inst[0]));
+  EXPECT_STREQ("null:1:,", FormatTaskInstance(w->task_inst[1]));
+  Free_MVQ_JOB(rec);
+  free(rec);
+  job->rel_ref("test");
+}
+
+TEST_F(RecordsTest, NodesSortByInitiatorCountLargestFirst) {
+  const int counts[] = {1, 4, 0, 4};
+  Node* nodes[4];
+  MVQ_NODE recs[4];
+  MVQ_NODE* order[4];
+  for (int i = 0; i < 4; i++) {
+    nodes[i] = new Node();
+    nodes[i]->get_ref("test");
+    nodes[i]->setInitiatorCount(counts[i]);
+    memset(&recs[i], 0, sizeof recs[i]);
+    recs[i].node_obj = nodes[i];
+    order[i] = &recs[i];
+  }
+  qsort(order, 4, sizeof(MVQ_NODE*), Comp_MVQ_NODE);
+  int got[4];
+  for (int i = 0; i < 4; i++) got[i] = order[i]->node_obj->initiatorCount(0);
+  EXPECT_EQ(4, got[0]);
+  EXPECT_EQ(4, got[1]);
+  EXPECT_EQ(1, got[2]);
+  EXPECT_EQ(0, got[3]);
+  for (Node* n : nodes) n->rel_ref("test");
+}
+
+TEST_F(RecordsTest, LongListingReadsRequirementsTotalsAndNetworks) {
+  Job* job = makeLibraryJob("sched1.cl.net.9", {Step::STATE_RUNNING});
+  Step* s = parallelStep(job);
+  s->resourceReqs().add(new MvResourceReq("LicenseA", 3));
+  MvNetworkUsage* a = new MvNetworkUsage();
+  a->setNetworkId(7);
+  a->setInstances(2);
+  a->setProtocols("MPI,LAPI");
+  a->setUS(true);
+  a->setNumberOfWindows(4);
+  a->setAdapterMemory(8192);
+  s->networkUsages().add(a);
+  MvNetworkUsage* b = new MvNetworkUsage();
+  b->setNetworkId(8);
+  b->setProtocols("MPI");
+  s->networkUsages().add(b);
+  EXPECT_EQ("LicenseA(3)", std::string(StepResourcesText(s).c_str()));
+  EXPECT_EQ("ConsumableCpus(2) ConsumableCpus(2) ConsumableMemory(10b)", std::string(NodeResourcesText(s).c_str()));
+  // A parallel step shows a task that is not the master task.
+  EXPECT_EQ("ConsumableMemory(1.5K) ConsumableMemory(1.5K) ConsumableCpus(1)",
+            std::string(TaskResourcesText(s).c_str()));
+  string net;
+  FormatNetworkUsage(s, net);
+  EXPECT_EQ(
+      "7(2,MPI,LAPI,US,4,8192,0,0,0),\n"
+      "                     8(0,MPI,IP,0,0,0,0,0),\n",
+      std::string(net.c_str()));
+  // ConsumableCpus: the node's 2 + 2 and the worker's 1 for each of its two instances.
+  EXPECT_EQ(6u, s->accountingTotalConsumableUsed("ConsumableCpus"));
+  job->rel_ref("test");
 }
 
 }  // namespace

@@ -146,6 +146,10 @@ int ProcessJobsForWlmStat(mvr_resmgr_handle_t* handle, Job** jobs) {
         return -1;
       }
       UiList<MvMachine>::cursor_t mc = nullptr;
+      // A step decoded from the query names its machines only; bind the
+      // names to the command's machine table once.
+      if (step->getFirstMachine(mc) == nullptr && step->assignmentCount() > 0) step->refreshMachineList();
+      mc = nullptr;
       for (MvMachine* m = step->getFirstMachine(mc); m != nullptr; m = step->getNextMachine(mc)) {
         dropError(err);
         const char* host = m->getName().c_str();

@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "commands/mvrstatus/cluster_view.h"
+#include "commands/mvrstatus/status_common.h"
 #include "lib/config/mv_adapter.h"
 #include "lib/config/mv_cluster.h"
+#include "lib/config/mv_cpu_manager.h"
+#include "lib/config/mv_mcm.h"
 #include "lib/config/mv_machine.h"
 #include "lib/config/mv_machine_group.h"
 #include "lib/config/mv_region.h"
@@ -37,12 +40,16 @@ void setText(char** field, const char* value) {
 
 const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
-const char* scheddWord(ScheddState state) {
+// The schedd state as a word; "Unknown" for the shut-down states and any
+// value the schedd does not report.
+const char* scheddWord(int state) {
   switch (state) {
-    case SCHEDD_AVAILABLE: return "Avail";
-    case SCHEDD_DRAINED: return "Drained";
-    case SCHEDD_DRAINING: return "Draining";
-    case SCHEDD_DOWN: return "Down";
+    case scheddRunning: return "Avail";
+    case scheddDrained: return "Drained";
+    case scheddDraining: return "Draining";
+    case scheddFlushed: return "Flushed";
+    case scheddFlushing: return "Flushing";
+    case scheddDown: return "Down";
     default: return "Unknown";
   }
 }
@@ -56,31 +63,28 @@ string startdWord(MvMachine* m, int running) {
 
 int nonNegative(int v) { return v < 0 ? 0 : v; }
 
-// One resource as the listings show it: its name, then what is available
-// of its total.
-string resourceText(const MvResource& r) {
-  return r.name + "(" + string(static_cast<int64_t>(r.available)) + "," + string(static_cast<int64_t>(r.total)) +
-         ")";
-}
-
 // The consumable-resource text: each distinct resource text once, joined
-// by single blanks, at most 'limit' characters (0: no bound).
-char* consumableText(MvMachine* m, int limit) {
+// by single blanks, at most 'limit' characters (0: no bound). The long
+// record shows the whole processor manager after "ConsumableCpus", the
+// short one the free processors.
+char* consumableText(MvMachine* m, int limit, bool long_form) {
   Vector<string> kept(0, 5);
   RSetSupportType rset = m->get_rset_support_type();
   int has_ib = isMachineHasIBswitchAdapters(m);
   int cursor = 0;
   for (MvResource* r = m->getFirstResource(cursor); r != nullptr; r = m->getNextResource(cursor)) {
     string text;
-    if ((rset == RSET_MCM_AFFINITY || rset == RSET_CONSUMABLE_CPUS) &&
+    if ((rset == RSET_MCM_AFFINITY || rset == RSET_CONS_CPUS) &&
         strcasecmp(r->name.c_str(), "ConsumableCpus") == 0) {
-      // The processor set follows the name; a machine without a processor
-      // manager has none to show.
       text = r->name;
+      CpuManager* cpus = m->getCpuManager();
+      if (cpus != nullptr) text += long_form ? string(*cpus) : bitVectorText(cpus->availCpusBArray());
     } else if (strcasecmp(r->name.c_str(), "RDMA") == 0 && has_ib) {
       continue;
     } else {
-      text = resourceText(*r);
+      int bits = r->display(text, nullptr, 0);
+      if (bits & 2) resources_from_startd = 1;
+      if (bits & 4) resource_generated = 1;
     }
     bool seen = false;
     for (int i = 0; i < kept.size() && !seen; i++) seen = kept[i] == text;
@@ -98,11 +102,17 @@ char* consumableText(MvMachine* m, int limit) {
 
 // The multi-chip-module text, indented by 'indent' blanks; empty when the
 // machine reports no modules.
-char* mcmText(MvMachine* /*m*/, int indent, bool strip) {
+char* mcmText(MvMachine* m, int indent, bool strip) {
   // Nothing the module formatting logs may reach the listing.
   Printer* saved = Printer::getDefPrinter();
   Printer::setDefPrinter(nullptr);
-  string text;  // the machine model reports no modules (getMcmManager)
+  string text;
+  McmManager* mcms = m->getMcmManager();
+  if (mcms != nullptr) {
+    int cursor = 0;
+    for (MvMcm* mcm = mcms->getFirstMCM(cursor); mcm != nullptr; mcm = mcms->getNextMCM(cursor))
+      mcm->to_string(text, 1);
+  }
   if (text.length() > 0) {
     text.margin(string(std::string(static_cast<size_t>(indent), ' ').c_str()));
     if (strip) text.strip();
@@ -126,17 +136,10 @@ void setExpression(char** field, Element* e) {
   setText(field, expressionText(e).c_str());
 }
 
-// A short adapter text: its name, network type, interface name and address.
+// The adapter's own text.
 string adapterText(MvAdapter* a) {
-  string t = a->adapterName();
-  t += "(";
-  t += a->networkType();
-  t += ",";
-  t += a->interfaceName();
-  t += ",";
-  t += a->interfaceAddressIpv4();
-  t += ")";
-  return t;
+  string t;
+  return a->format(t, 1);
 }
 
 const char* powerWord(PowerStates p) {
@@ -149,16 +152,6 @@ const char* powerWord(PowerStates p) {
     case PowerUnknown: return "Unknown";
     default: return "Pending";
   }
-}
-
-const char* rsetName(RSetSupportType t) {
-  switch (t) {
-    case RSET_NONE: return "RSET_NONE";
-    case RSET_MCM_AFFINITY: return "RSET_MCM_AFFINITY";
-    case RSET_CONSUMABLE_CPUS: return "RSET_CONSUMABLE_CPUS";
-    case RSET_USER_DEFINED: return "RSET_USER_DEFINED";
-  }
-  return "RSET_NONE";
 }
 
 // Arch/opsys table, kept for the life of the process.
@@ -282,8 +275,7 @@ int isMachineHasIBswitchAdapters(MvMachine* machine) {
   if (machine == nullptr) return 0;
   int cursor = 0;
   for (MvAdapter* a = machine->getFirstAdapter(cursor); a != nullptr; a = machine->getNextAdapter(cursor)) {
-    // The model knows InfiniBand adapters by their network type.
-    if (strcasecmp(a->networkType().c_str(), "InfiniBand") == 0) return 1;
+    if (a->isKindOf(MV_InfiniBandAdapterType) || a->isKindOf(MV_InfiniBandAdapterPortType)) return 1;
   }
   return 0;
 }
@@ -292,15 +284,58 @@ int MachineHasAggregateAdapter(MvMachine* machine) {
   if (machine == nullptr) return 0;
   int cursor = 0;
   for (MvAdapter* a = machine->getFirstAdapter(cursor); a != nullptr; a = machine->getNextAdapter(cursor)) {
-    if (a->sub_type() == MV_AggregateAdapterType) return 1;
+    if (a->isKindOf(MV_AggregateAdapterType)) return 1;
   }
   return 0;
 }
 
 void MachineConnectivityInfo(MvMachine* machine, string& connect_info) {
   if (machine == nullptr) return;
-  // The machine model has no switch adapters, so no network to report.
-  connect_info = "";
+  // The switch adapters: the members of the aggregates when the machine
+  // has any, else its own adapters.
+  std::vector<MvSwitchAdapter*> switches;
+  auto consider = [&switches](MvAdapter* a) {
+    if (a->isKindOf(MV_SwitchAdapterType) && !a->isKindOf(MV_StripedAdapterType))
+      switches.push_back(static_cast<MvSwitchAdapter*>(a));
+  };
+  bool aggregates = MachineHasAggregateAdapter(machine) != 0;
+  int cursor = 0;
+  for (MvAdapter* a = machine->getFirstAdapter(cursor); a != nullptr; a = machine->getNextAdapter(cursor)) {
+    if (!aggregates) {
+      consider(a);
+      continue;
+    }
+    if (!a->isKindOf(MV_AggregateAdapterType)) continue;
+    MvAggregateAdapter* agg = static_cast<MvAggregateAdapter*>(a);
+    int member_cursor = 0;
+    for (MvAdapter* m = agg->getFirstManagedAdapter(member_cursor); m != nullptr;
+         m = agg->getNextManagedAdapter(member_cursor))
+      consider(m);
+  }
+  // One record per network, connected when any of its adapters has a
+  // connected link.
+  std::vector<MVSTATUS_MACH_CONN> conns;
+  for (MvSwitchAdapter* a : switches) {
+    MVSTATUS_MACH_CONN c;
+    c.network_id = a->getNetworkId();
+    c.connect_status = 0;
+    for (int i = 0; i < a->connectionStateCount(); i++)
+      if (a->connectionState(i) == 1) c.connect_status = 1;
+    bool merged = false;
+    for (MVSTATUS_MACH_CONN& have : conns) {
+      if (have.network_id != c.network_id) continue;
+      if (c.connect_status == 1) have.connect_status = 1;
+      merged = true;
+      break;
+    }
+    if (!merged) conns.push_back(c);
+  }
+  string text;
+  for (size_t i = 0; i < conns.size(); i++) {
+    if (i > 0) text += ",";
+    text += formatted("%llu:%d", static_cast<unsigned long long>(conns[i].network_id), conns[i].connect_status);
+  }
+  connect_info = text;
 }
 
 void CreateAdapterStatusLong(MvMachine* machine, ADAPTER_STATUS_LONG* status) {
@@ -310,8 +345,18 @@ void CreateAdapterStatusLong(MvMachine* machine, ADAPTER_STATUS_LONG* status) {
   int cursor = 0;
   for (MvAdapter* a = machine->getFirstAdapter(cursor); a != nullptr; a = machine->getNextAdapter(cursor)) {
     if (a->adapterName().length() == 0) continue;
-    string block = adapterText(a);
+    string block;
+    a->format(block, 1);
     block += "\n";
+    if (a->isKindOf(MV_AggregateAdapterType)) {
+      MvAggregateAdapter* agg = static_cast<MvAggregateAdapter*>(a);
+      int member_cursor = 0;
+      for (MvAdapter* m = agg->getFirstManagedAdapter(member_cursor); m != nullptr;
+           m = agg->getNextManagedAdapter(member_cursor)) {
+        m->format(block, 1);
+        block += "\n";
+      }
+    }
     bool seen = false;
     for (int i = 0; i < blocks.size() && !seen; i++) seen = blocks[i] == block;
     if (!seen) blocks.insert(block);
@@ -326,8 +371,8 @@ void CreateAdapterStatusLong(MvMachine* machine, ADAPTER_STATUS_LONG* status) {
 void CreateMachStatusShort(MvMachine* m, MACH_STATUS_SHORT* s, string cluster_name) {
   if (m == nullptr || s == nullptr) return;
   setText(&s->name, m->getName().c_str());
-  ScheddState ss = m->get_schedd_state();
-  s->schedd_avail = ss == SCHEDD_DOWN ? 0 : 1;
+  int ss = static_cast<int>(m->get_schedd_state());
+  s->schedd_avail = ss == scheddDown ? 0 : 1;
   string startd = m->get_startd_state();
   s->startd_avail = startd == "Down" ? 0 : 1;
   setText(&s->schedd_state, scheddWord(ss));
@@ -347,7 +392,7 @@ void CreateMachStatusShort(MvMachine* m, MACH_STATUS_SHORT* s, string cluster_na
   s->exe_disk = m->get_disk();
   s->cpus = m->get_cpus();
   s->custom_metric = m->get_custom_metric();
-  char* res = consumableText(m, W_option ? 0 : 2048);
+  char* res = consumableText(m, W_option ? 0 : 2048, false);
   free(s->consumable_res);
   s->consumable_res = res;
   setText(&s->cluster_name, cluster_name.c_str());
@@ -362,8 +407,8 @@ void CreateMachStatusLong(MvMachine* m, MACH_STATUS_LONG* s, string cluster_name
   setText(&s->name, m->getName().c_str());
   setText(&s->full_name, m->getName().c_str());
   s->startd_jobs_running = m->get_startd_running();
-  ScheddState ss = m->get_schedd_state();
-  s->schedd_avail = ss == SCHEDD_DOWN ? 0 : 1;
+  int ss = static_cast<int>(m->get_schedd_state());
+  s->schedd_avail = ss == scheddDown ? 0 : 1;
   string startd = m->get_startd_state();
   s->startd_avail = startd == "Down" ? 0 : 1;
   setText(&s->startd_state, startdWord(m, s->startd_jobs_running).c_str());
@@ -448,14 +493,21 @@ void CreateMachStatusLong(MvMachine* m, MACH_STATUS_LONG* s, string cluster_name
   setText(&s->feature_list, features.c_str());
 
   Vector<string> adapters(0, 5);
+  bool hfi_seen = false;
+  int collective_groups = 0;
   int cursor = 0;
   for (MvAdapter* a = m->getFirstAdapter(cursor); a != nullptr; a = m->getNextAdapter(cursor)) {
     string t = adapterText(a);
     bool seen = false;
     for (int i = 0; i < adapters.size() && !seen; i++) seen = adapters[i] == t;
-    if (!seen) adapters.insert(t);
+    if (seen) continue;
+    adapters.insert(t);
+    if (!hfi_seen && a->sub_type() == MV_HFIAdapterType) {
+      hfi_seen = true;
+      collective_groups = static_cast<MvHfiAdapter*>(a)->collectiveGroups();
+    }
   }
-  s->collective_groups = 0;
+  s->collective_groups = collective_groups;
   char* adapter_text = VectorStringToChar3(&adapters, 1);
   free(s->adapter_list);
   s->adapter_list = adapter_text;
@@ -463,12 +515,12 @@ void CreateMachStatusLong(MvMachine* m, MACH_STATUS_LONG* s, string cluster_name
   string connectivity;
   MachineConnectivityInfo(m, connectivity);
   setText(&s->switchConnectivity, connectivity.c_str());
-  char* res = consumableText(m, 2048);
+  char* res = consumableText(m, 2048, true);
   free(s->consumable_res);
   s->consumable_res = res;
   free(s->mcms);
   s->mcms = m->get_rset_support_type() == RSET_MCM_AFFINITY ? mcmText(m, 22, true) : nullptr;
-  setText(&s->rset_sup_type, rsetName(m->get_rset_support_type()));
+  setText(&s->rset_sup_type, enum_to_string(m->get_rset_support_type()));
 
   s->config_time_stamp = s->startd_avail == 1 ? m->get_startd_configtime() : 0;
   s->cpus = m->get_cpus();

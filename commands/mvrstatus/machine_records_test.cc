@@ -4,10 +4,15 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "commands/mvrstatus/status_common.h"
 #include "commands/mvrstatus/status_testing.h"
 #include "lib/config/mv_adapter.h"
 #include "lib/config/mv_cluster.h"
+#include "lib/config/mv_cpu_manager.h"
+#include "lib/config/mv_mcm.h"
 #include "lib/config/mv_machine.h"
 #include "lib/config/mv_runpolicy.h"
 
@@ -62,7 +67,7 @@ class MachineRecordTest : public ::testing::Test {
 
 TEST_F(MachineRecordTest, ShortRecordCopiesAndResolvesStates) {
   MvMachine m(string("node1"));
-  m.set_schedd_state(SCHEDD_DOWN);
+  m.set_schedd_state(scheddDown);
   m.set_startd_state(string("Drain"));
   m.set_startd_running(2);
   m.set_schedd_totaljobs(5);
@@ -90,10 +95,10 @@ TEST_F(MachineRecordTest, ShortRecordCopiesAndResolvesStates) {
   EXPECT_EQ(7, s_.supernode);
   EXPECT_EQ(nullptr, s_.mcms);
   ASSERT_NE(nullptr, s_.consumable_res);
-  EXPECT_STREQ("ConsumableMemory(100,100) RDMA(4,4)", s_.consumable_res);
+  EXPECT_STREQ("ConsumableMemory(100mb,100mb) RDMA(4,4)", s_.consumable_res);
 
   m.set_startd_running(0);
-  m.set_schedd_state(SCHEDD_AVAILABLE);
+  m.set_schedd_state(scheddRunning);
   CreateMachStatusShort(&m, &s_, string("c1"));  // refilled
   EXPECT_STREQ("Drained", s_.startd_state);
   EXPECT_STREQ("Avail", s_.schedd_state);
@@ -101,17 +106,198 @@ TEST_F(MachineRecordTest, ShortRecordCopiesAndResolvesStates) {
 }
 
 TEST_F(MachineRecordTest, RdmaIsLeftOutOnInfiniBandMachines) {
+  const struct {
+    const char* kind;
+    const char* network_type;
+    int has_ib;
+    const char* res;
+  } cases[] = {
+      {"infiniband", "net", 1, "ConsumableCpus"},
+      {"infiniband_port", "net", 1, "ConsumableCpus"},
+      {"switch", "InfiniBand", 0, "RDMA(4,4) ConsumableCpus"},
+      {"ethernet", "InfiniBand", 0, "RDMA(4,4) ConsumableCpus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    MvMachine m(string("node1"));
+    MvAdapter* a = MvAdapter::createForKind(string(c.kind));
+    a->setAdapterName(string("ib0"));
+    a->setNetworkType(string(c.network_type));
+    m.addAdapter(a);
+    m.addResource(string("RDMA"), 4);
+    m.addResource(string("ConsumableCpus"), 8);
+    m.set_rset_support_type(RSET_CONS_CPUS);
+    CreateMachStatusShort(&m, &s_, string());
+    EXPECT_STREQ(c.res, s_.consumable_res);
+    EXPECT_EQ(c.has_ib, isMachineHasIBswitchAdapters(&m));
+  }
+}
+
+TEST_F(MachineRecordTest, ConsumableCpusShowTheProcessorSetByResourceSetType) {
+  const struct {
+    RSetSupportType rset;
+    const char* short_res;
+    const char* long_res;
+  } cases[] = {
+      {RSET_MCM_AFFINITY, "consumablecpus<0-1,3> ConsumableMemory(10mb,10mb)",
+       "consumablecpus<0-1,3> of <0-3> ConsumableMemory(10mb,10mb)"},
+      {RSET_CONS_CPUS, "consumablecpus<0-1,3> ConsumableMemory(10mb,10mb)",
+       "consumablecpus<0-1,3> of <0-3> ConsumableMemory(10mb,10mb)"},
+      {RSET_NONE, "consumablecpus(4,4) ConsumableMemory(10mb,10mb)",
+       "consumablecpus(4,4) ConsumableMemory(10mb,10mb)"},
+      {RSET_USER_DEFINED, "consumablecpus(4,4) ConsumableMemory(10mb,10mb)",
+       "consumablecpus(4,4) ConsumableMemory(10mb,10mb)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(enum_to_string(c.rset));
+    MvMachine m(string("node1"));
+    CpuManager* cpus = new CpuManager();
+    cpus->setCpuCount(4);
+    cpus->setCpuUsed(2, 1);
+    m.setCpuManager(cpus);
+    m.addResource(string("consumablecpus"), 4);
+    m.addResource(string("ConsumableMemory"), 10);
+    m.set_rset_support_type(c.rset);
+    CreateMachStatusShort(&m, &s_, string());
+    // The name is matched in any letter case and shown as configured.
+    EXPECT_STREQ(c.short_res, s_.consumable_res);
+    MACH_STATUS_LONG l = {};
+    CreateMachStatusLong(&m, &l, string(), nullptr, nullptr, nullptr);
+    EXPECT_STREQ(c.long_res, l.consumable_res);
+    FreeMachStatusLong(&l);
+  }
+}
+
+TEST_F(MachineRecordTest, ResourcesFromTheStartdRaiseTheirFootnote) {
+  resources_from_startd = 0;
   MvMachine m(string("node1"));
-  MvAdapter* ib = new MvAdapter();
-  ib->setAdapterName(string("ib0"));
-  ib->setNetworkType(string("InfiniBand"));
-  m.addAdapter(ib);
-  m.addResource(string("RDMA"), 4);
-  m.addResource(string("ConsumableCpus"), 8);
-  m.set_rset_support_type(RSET_CONSUMABLE_CPUS);
+  m.addResource(string("licences"), 3);
   CreateMachStatusShort(&m, &s_, string());
-  EXPECT_STREQ("ConsumableCpus", s_.consumable_res);
-  EXPECT_EQ(1, isMachineHasIBswitchAdapters(&m));
+  EXPECT_EQ(0, resources_from_startd);
+  m.addResource(string("scratch"), 5, MVRES_FLAG_RESOURCES_FROM_STARTD);
+  CreateMachStatusShort(&m, &s_, string());
+  EXPECT_EQ(1, resources_from_startd);
+  resources_from_startd = 0;
+}
+
+TEST_F(MachineRecordTest, ModuleTextOnlyForModuleAffinityWithItsMargins) {
+  const struct {
+    RSetSupportType rset;
+    bool has_text;
+  } cases[] = {{RSET_MCM_AFFINITY, true}, {RSET_CONS_CPUS, false}, {RSET_NONE, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(enum_to_string(c.rset));
+    MvMachine m(string("node1"));
+    McmManager* mcms = new McmManager();
+    for (int id = 0; id < 2; ++id) {
+      MvMcm* mcm = new MvMcm(id);
+      mcm->addCpu(2 * id);
+      mcm->addCpu(2 * id + 1);
+      mcms->addMCM(mcm);
+    }
+    m.setMcmManager(mcms);
+    m.set_rset_support_type(c.rset);
+    CreateMachStatusShort(&m, &s_, string());
+    MACH_STATUS_LONG l = {};
+    CreateMachStatusLong(&m, &l, string(), nullptr, nullptr, nullptr);
+    if (!c.has_text) {
+      EXPECT_EQ(nullptr, s_.mcms);
+      EXPECT_EQ(nullptr, l.mcms);
+    } else {
+      const std::string m13(13, ' '), m22(22, ' ');
+      EXPECT_EQ(m13 + "MCM0: Cpus <0-1>, Available <0-1>\n" + m13 + "MCM1: Cpus <2-3>, Available <2-3>", s_.mcms);
+      // The long record is stripped: its first line starts at the label.
+      EXPECT_EQ("MCM0: Cpus <0-1>, Available <0-1>\n" + m22 + "MCM1: Cpus <2-3>, Available <2-3>", l.mcms);
+    }
+    FreeMachStatusLong(&l);
+  }
+}
+
+// A switch adapter on network 'id' whose links have 'states'.
+MvSwitchAdapter* switchAdapter(const char* kind, const char* name, uint64_t id, std::vector<int> states) {
+  MvSwitchAdapter* a = static_cast<MvSwitchAdapter*>(MvAdapter::createForKind(string(kind)));
+  a->setAdapterName(string(name));
+  a->setNetworkId(id);
+  for (int st : states) a->addConnectionState(st);
+  return a;
+}
+
+TEST_F(MachineRecordTest, ConnectivityMergesNetworksAndSkipsStripedAndPlainAdapters) {
+  MvMachine m(string("node1"));
+  string text("unchanged");
+  MachineConnectivityInfo(nullptr, text);
+  EXPECT_EQ(string("unchanged"), text);
+  MachineConnectivityInfo(&m, text);
+  EXPECT_EQ(string(""), text);  // no switch adapter
+
+  m.addAdapter(MvAdapter::createForKind(string("ethernet")));
+  m.addAdapter(switchAdapter("switch", "sn0", 7, {0, 0}));
+  m.addAdapter(switchAdapter("infiniband_port", "ib0", 9, {0}));
+  m.addAdapter(switchAdapter("hfi", "hf0", 7, {0, 1}));
+  m.addAdapter(switchAdapter("striped", "ml0", 11, {1}));
+  MachineConnectivityInfo(&m, text);
+  EXPECT_EQ(string("7:1,9:0"), text);
+  EXPECT_EQ(0, MachineHasAggregateAdapter(&m));
+
+  // With an aggregate, only the members of aggregates count.
+  MvAggregateAdapter* bond = static_cast<MvAggregateAdapter*>(MvAdapter::createForKind(string("aggregate")));
+  bond->setAdapterName(string("bond0"));
+  bond->addManagedAdapter(switchAdapter("switch", "sn1", 12, {1}));
+  bond->addManagedAdapter(switchAdapter("striped", "ml1", 13, {1}));
+  m.addAdapter(bond);
+  EXPECT_EQ(1, MachineHasAggregateAdapter(&m));
+  EXPECT_EQ(0, MachineHasAggregateAdapter(nullptr));
+  MachineConnectivityInfo(&m, text);
+  EXPECT_EQ(string("12:1"), text);
+}
+
+TEST_F(MachineRecordTest, AdapterListingBlocksDropDuplicatesAndShowMembers) {
+  MvMachine m(string("node1"));
+  for (int i = 0; i < 2; ++i) {  // two adapters with the same text
+    MvAdapter* a = MvAdapter::createForKind(string("ethernet"));
+    a->setAdapterName(string("eth0"));
+    a->setInterfaceAddress(string("10.0.0.2"));
+    m.addAdapter(a);
+  }
+  m.addAdapter(MvAdapter::createForKind(string("ethernet")));  // no name: left out
+  MvAggregateAdapter* bond = static_cast<MvAggregateAdapter*>(MvAdapter::createForKind(string("aggregate")));
+  bond->setAdapterName(string("bond0"));
+  bond->addManagedAdapter(switchAdapter("hfi", "hf0", 3, {1}));
+  m.addAdapter(bond);
+
+  ADAPTER_STATUS_LONG a = {};
+  CreateAdapterStatusLong(&m, &a);
+  EXPECT_STREQ("node1", a.name);
+  EXPECT_STREQ("eth0(Ethernet,,,10.0.0.2,NOT READY)\n"
+               "bond0(Aggregate,,,,NOT READY,members hf0)\n"
+               "hf0(HFI,,,,NOT READY,network 3,windows 0,memory 0,collective groups 0)\n",
+               a.adapter_list);
+  free(a.name);
+  free(a.adapter_list);
+}
+
+TEST_F(MachineRecordTest, LongRecordAdaptersAndCollectiveGroups) {
+  MvMachine m(string("node1"));
+  MvAdapter* eth = MvAdapter::createForKind(string("ethernet"));
+  eth->setAdapterName(string("eth0"));
+  m.addAdapter(eth);
+  MvHfiAdapter* hfi = static_cast<MvHfiAdapter*>(switchAdapter("hfi", "hf0", 5, {1}));
+  hfi->setCollectiveGroups(4);
+  m.addAdapter(hfi);
+  MvHfiAdapter* second = static_cast<MvHfiAdapter*>(switchAdapter("hfi", "hf1", 5, {0}));
+  second->setCollectiveGroups(9);
+  m.addAdapter(second);
+  MACH_STATUS_LONG l = {};
+  CreateMachStatusLong(&m, &l, string("c1"), nullptr, nullptr, nullptr);
+  EXPECT_EQ(4, l.collective_groups);
+  EXPECT_STREQ("5:1", l.switchConnectivity);
+  std::string list = l.adapter_list;
+  std::string gap = "\n" + std::string(22, ' ');
+  EXPECT_EQ("eth0(Ethernet,,,,NOT READY)" + gap +
+                "hf0(HFI,,,,NOT READY,network 5,windows 0,memory 0,collective groups 4)" + gap +
+                "hf1(HFI,,,,NOT READY,network 5,windows 0,memory 0,collective groups 9)",
+            list);
+  FreeMachStatusLong(&l);
 }
 
 TEST_F(MachineRecordTest, StartdDownOnlyForTheExactWord) {

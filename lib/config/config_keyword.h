@@ -44,6 +44,9 @@ enum ConfigValueType {
   CFG_ADDRESS,  // an IPv4 or IPv6 address in numeric form
   CFG_FAMILY,   // AF_INET or AF_INET6 (any letter case): 2 or 10
   CFG_RANGE,    // two numbers "low high" (or "low, high"), low <= high
+  CFG_RESOURCES,     // consumable resources "name(amount) ..." (config_resources.h)
+  CFG_ENFORCED,      // ALL or a list of enforceable resource names; true/false
+  CFG_MEMORY_BASIS,  // TOTAL or REAL
 };
 
 // The name the files use for a kind ("machine", "machine_group", ...).

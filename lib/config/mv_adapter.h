@@ -2,9 +2,18 @@
 // configuration, and the states that the region managers keep (heartbeat,
 // connection, configuration). The switch-table and resource operations are
 // those of a plain interface: nothing to load, nothing to reserve.
+//
+// Kinds: the plain (ethernet) adapter; switch adapters, which add a
+// network identifier, windows, adapter memory and the connection state of
+// each link (InfiniBand adapters and ports, HFI adapters with collective
+// groups, and striped adapters are switch adapters); and aggregate
+// adapters, which manage member adapters and stand for them. Each kind
+// routes as its own object kind, so a decoder makes the right class.
 // Thread-safety: guarded by the owning machine's lock.
 #ifndef MORV_LIB_CONFIG_MV_ADAPTER_H
 #define MORV_LIB_CONFIG_MV_ADAPTER_H
+
+#include <cstdint>
 
 #include "lib/config/mv_config.h"
 #include "lib/config/mv_machine.h"
@@ -12,6 +21,37 @@
 
 class Step;
 class MvMachine;
+class ConfigData;
+// A step's requirement on an adapter (lib/job/adapter_req.h).
+class AdapterReq;
+
+// Object kinds of the adapter classes besides MV_AdapterType and
+// MV_AggregateAdapterType. Values are part of the wire format: never
+// renumber one.
+constexpr MV_Type MV_SwitchAdapterType = static_cast<MV_Type>(96);
+constexpr MV_Type MV_StripedAdapterType = static_cast<MV_Type>(97);
+constexpr MV_Type MV_InfiniBandAdapterType = static_cast<MV_Type>(98);
+constexpr MV_Type MV_InfiniBandAdapterPortType = static_cast<MV_Type>(99);
+constexpr MV_Type MV_HFIAdapterType = static_cast<MV_Type>(100);
+
+// Data items of the adapter kinds. Outside the adapter's change-bit range:
+// they travel on every routing of the adapter. Most are plain items (the
+// number, then the element); two are written by hand after their number:
+// MV_VarSwitchAdapterLinkStates as a count (0 to kMaxAdapterLinks) and
+// that many ints, MV_VarAggregateAdapterMembers as a count (0 to
+// kMaxManagedAdapters) and that many adapter elements (kind, then body),
+// none of them an aggregate.
+constexpr MV_Specification MV_VarSwitchAdapterNetworkId = static_cast<MV_Specification>(27101);
+constexpr MV_Specification MV_VarSwitchAdapterWindows = static_cast<MV_Specification>(27102);
+constexpr MV_Specification MV_VarSwitchAdapterMemory = static_cast<MV_Specification>(27103);
+constexpr MV_Specification MV_VarSwitchAdapterLinkStates = static_cast<MV_Specification>(27104);
+constexpr MV_Specification MV_VarHfiAdapterCollectiveGroups = static_cast<MV_Specification>(27105);
+constexpr MV_Specification MV_VarInfiniBandPortNumber = static_cast<MV_Specification>(27106);
+constexpr MV_Specification MV_VarAggregateAdapterMembers = static_cast<MV_Specification>(27107);
+
+// Bounds on counts read from a stream or a configuration.
+constexpr int kMaxAdapterLinks = 64;
+constexpr int kMaxManagedAdapters = 64;
 
 enum AdapterStatus_t {
   ADAPTER_STATUS_GOOD = 0,
@@ -47,18 +87,6 @@ const char* heartbeat_status_text(int state);
 // When a question about an adapter is asked: now, in the ideal schedule,
 // in the future, at some time, when preempting, when resuming.
 enum _can_service_when { NOW = 0, IDEAL = 1, FUTURE = 2, SOMETIME = 3, PREEMPT = 4, RESUME = 5 };
-
-// A requirement of a step on an adapter: the adapter name or network type
-// it asks for.
-class AdapterReq {
- public:
-  AdapterReq() {}
-  explicit AdapterReq(const string& adapter) : _adapter(adapter) {}
-  const string& adapter() const { return _adapter; }
-
- private:
-  string _adapter;
-};
 
 // A resource amount per virtual space, with the range of spaces in force.
 class MvResourceAmount {
@@ -108,8 +136,35 @@ class MvAdapter : public MvConfig {
     if (display_ref() == 0) delete this;
   }
   static Context* createNew() { return new MvAdapter(); }
+  // Registers the create function of every adapter kind and of the
+  // processor and module managers with the context factory. Safe to call
+  // more than once.
+  static void register_allocators();
+  // A new adapter of the kind a configuration names ("ethernet" or empty,
+  // "switch", "infiniband", "infiniband_port", "hfi", "striped",
+  // "aggregate"; any letter case), or null for another word.
+  static MvAdapter* createForKind(const string& kind);
+  // A new adapter from its configuration stanza: the kind (adapter_kind),
+  // names and addresses, what the kind reads, and for an aggregate its
+  // member_adapters stanzas (members of members are refused). Null, logged,
+  // for a stanza that is missing, names an unknown kind or holds a refused
+  // value. 'depth' is 0 for a machine's own adapter.
+  static MvAdapter* fromStanza(const ConfigData& cfg, const string& stanza, int node_number, int depth = 0);
 
   virtual MvAdapter* duplicate() { return new MvAdapter(*this); }
+  // Whether the adapter is of kind 'kind' or of a kind derived from it:
+  // every adapter is a kind of MV_AdapterType.
+  virtual int isKindOf(MV_Type kind) const { return kind == MV_AdapterType; }
+  // The word a listing shows for the kind ("Ethernet", "Switch", ...).
+  virtual const char* kindWord() const { return "Ethernet"; }
+  // Appends the adapter's text to 'text' and returns it. Level 0: the
+  // adapter name. Level 1 and above: the name and, in parentheses, what
+  // formatInsideParentheses gives.
+  virtual string& format(string& text, int level);
+  // Appends the kind, network type, interface name, address (IPv4, else
+  // IPv6) and connection state, separated by commas, and what the kind
+  // adds (formatKindItems).
+  virtual string& formatInsideParentheses(string& text, int level);
   virtual string interfaceAddress(SocketFamily family);
   virtual string interfaceAddress(AdapterReq&, SocketFamily family) { return interfaceAddress(family); }
   virtual string interfaceAddressIpv4() { return interface_address; }
@@ -153,6 +208,13 @@ class MvAdapter : public MvConfig {
   virtual MvAdapter* proxy() { return this; }
   virtual int isExclusive(_can_service_when when);
   virtual MvMachine* machine() { return owner; }
+  // Reads what the adapter's kind takes from its configuration stanza
+  // (plain adapters: nothing). Returns 0, or -1 when a value is refused.
+  virtual int configureKind(const ConfigData& cfg, const char* stanza) {
+    (void)cfg;
+    (void)stanza;
+    return 0;
+  }
 
   // Configuration.
   const string& adapterName() const { return adapter_name; }
@@ -170,6 +232,11 @@ class MvAdapter : public MvConfig {
   MvResourceAmount& inServiceAmount() { return in_service; }
 
  protected:
+  // The items the kind appends after the common ones, each after a comma.
+  virtual void formatKindItems(string& text, int level) {
+    (void)text;
+    (void)level;
+  }
   string adapter_name;
   string network_type;
   string interface_name;
@@ -185,6 +252,165 @@ class MvAdapter : public MvConfig {
   AdapterStatus_t config_state = ADAPTER_STATUS_UNKNOWN;
   HeartbeatStatus_t heartbeat = HB_UNKNOWN;
   MvMachine* owner = nullptr;  // not referenced: the machine owns the adapter
+};
+
+// An adapter on a switch network: the network it is on, the windows and
+// memory it offers jobs, and the connection state of each of its links.
+class MvSwitchAdapter : public MvAdapter {
+ public:
+  MvSwitchAdapter() {}
+  MvSwitchAdapter(const MvSwitchAdapter& other) = default;
+
+  MV_Type sub_type() const override { return MV_SwitchAdapterType; }
+  const char* type_name() const override { return "MvSwitchAdapter"; }
+  static Context* createNew() { return new MvSwitchAdapter(); }
+  MvAdapter* duplicate() override { return new MvSwitchAdapter(*this); }
+  int isKindOf(MV_Type kind) const override { return kind == MV_SwitchAdapterType || MvAdapter::isKindOf(kind); }
+  const char* kindWord() const override { return "Switch"; }
+
+  int encode(MvStream& s) override;
+  int decode(MV_Specification spec, MvStream& s) override;
+  Element* fetch(MV_Specification spec) override;
+  Element* fetch(const char* item) override { return Context::fetch(item); }
+  int do_insert(MV_Specification spec, Element* e) override;
+  int configureKind(const ConfigData& cfg, const char* stanza) override;
+
+  uint64_t getNetworkId() const { return network_id; }
+  void setNetworkId(uint64_t id) { network_id = id; }
+  int windowCount() const { return windows; }
+  void setWindowCount(int n) { windows = n < 0 ? 0 : n; }
+  int64_t adapterMemory() const { return memory; }
+  void setAdapterMemory(int64_t bytes) { memory = bytes < 0 ? 0 : bytes; }
+  // Connection states of the links, 1 connected, 0 not; at most
+  // kMaxAdapterLinks are kept.
+  int connectionStateCount() const { return link_states.size(); }
+  int connectionState(int i) const { return i >= 0 && i < link_states.size() ? link_states[i] : 0; }
+  void addConnectionState(int state);
+  void clearConnectionStates() { link_states.clear(); }
+
+ protected:
+  // ", network <id>, windows <n>, memory <bytes>".
+  void formatKindItems(string& text, int level) override;
+
+  uint64_t network_id = 0;
+  int windows = 0;
+  int64_t memory = 0;
+  Vector<int> link_states;
+};
+
+// A switch adapter that stripes traffic over several networks.
+class MvStripedAdapter : public MvSwitchAdapter {
+ public:
+  MV_Type sub_type() const override { return MV_StripedAdapterType; }
+  const char* type_name() const override { return "MvStripedAdapter"; }
+  static Context* createNew() { return new MvStripedAdapter(); }
+  MvAdapter* duplicate() override { return new MvStripedAdapter(*this); }
+  int isKindOf(MV_Type kind) const override {
+    return kind == MV_StripedAdapterType || MvSwitchAdapter::isKindOf(kind);
+  }
+  const char* kindWord() const override { return "Striped"; }
+};
+
+// An InfiniBand host adapter.
+class MvInfiniBandAdapter : public MvSwitchAdapter {
+ public:
+  MV_Type sub_type() const override { return MV_InfiniBandAdapterType; }
+  const char* type_name() const override { return "MvInfiniBandAdapter"; }
+  static Context* createNew() { return new MvInfiniBandAdapter(); }
+  MvAdapter* duplicate() override { return new MvInfiniBandAdapter(*this); }
+  int isKindOf(MV_Type kind) const override {
+    return kind == MV_InfiniBandAdapterType || MvSwitchAdapter::isKindOf(kind);
+  }
+  const char* kindWord() const override { return "InfiniBand"; }
+};
+
+// One port of an InfiniBand adapter, with its port number.
+class MvInfiniBandAdapterPort : public MvSwitchAdapter {
+ public:
+  MV_Type sub_type() const override { return MV_InfiniBandAdapterPortType; }
+  const char* type_name() const override { return "MvInfiniBandAdapterPort"; }
+  static Context* createNew() { return new MvInfiniBandAdapterPort(); }
+  MvAdapter* duplicate() override { return new MvInfiniBandAdapterPort(*this); }
+  int isKindOf(MV_Type kind) const override {
+    return kind == MV_InfiniBandAdapterPortType || MvSwitchAdapter::isKindOf(kind);
+  }
+  const char* kindWord() const override { return "InfiniBandPort"; }
+  int encode(MvStream& s) override;
+  Element* fetch(MV_Specification spec) override;
+  Element* fetch(const char* item) override { return Context::fetch(item); }
+  int do_insert(MV_Specification spec, Element* e) override;
+  int configureKind(const ConfigData& cfg, const char* stanza) override;
+
+  int portNumber() const { return port_number; }
+  void setPortNumber(int n) { port_number = n; }
+
+ protected:
+  // The switch items and ", port <n>".
+  void formatKindItems(string& text, int level) override;
+  int port_number = 0;
+};
+
+// A host fabric interface adapter, with the collective groups it offers.
+class MvHfiAdapter : public MvSwitchAdapter {
+ public:
+  MV_Type sub_type() const override { return MV_HFIAdapterType; }
+  const char* type_name() const override { return "MvHfiAdapter"; }
+  static Context* createNew() { return new MvHfiAdapter(); }
+  MvAdapter* duplicate() override { return new MvHfiAdapter(*this); }
+  int isKindOf(MV_Type kind) const override { return kind == MV_HFIAdapterType || MvSwitchAdapter::isKindOf(kind); }
+  const char* kindWord() const override { return "HFI"; }
+  int encode(MvStream& s) override;
+  Element* fetch(MV_Specification spec) override;
+  Element* fetch(const char* item) override { return Context::fetch(item); }
+  int do_insert(MV_Specification spec, Element* e) override;
+  int configureKind(const ConfigData& cfg, const char* stanza) override;
+
+  int collectiveGroups() const { return collective_groups; }
+  void setCollectiveGroups(int n) { collective_groups = n < 0 ? 0 : n; }
+
+ protected:
+  // The switch items and ", collective groups <n>".
+  void formatKindItems(string& text, int level) override;
+  int collective_groups = 0;
+};
+
+// An adapter manager: it stands for its member adapters (a bonded or
+// teamed interface, say), which the heartbeat and connectivity walks visit
+// instead of it. Each member is held with a reference; a member is never
+// itself an aggregate, so the walks go one level deep.
+class MvAggregateAdapter : public MvAdapter {
+ public:
+  MvAggregateAdapter() {}
+  MvAggregateAdapter(const MvAggregateAdapter& other);
+  ~MvAggregateAdapter() override;
+
+  MV_Type sub_type() const override { return MV_AggregateAdapterType; }
+  const char* type_name() const override { return "MvAggregateAdapter"; }
+  static Context* createNew() { return new MvAggregateAdapter(); }
+  // A copy with copies of the members.
+  MvAdapter* duplicate() override { return new MvAggregateAdapter(*this); }
+  int isKindOf(MV_Type kind) const override {
+    return kind == MV_AggregateAdapterType || MvAdapter::isKindOf(kind);
+  }
+  const char* kindWord() const override { return "Aggregate"; }
+
+  int encode(MvStream& s) override;
+  int decode(MV_Specification spec, MvStream& s) override;
+
+  // Takes a reference on 'member'. Returns 0; -1 (nothing taken) for a null
+  // member, an aggregate, this adapter, or a list already holding
+  // kMaxManagedAdapters.
+  int addManagedAdapter(MvAdapter* member);
+  void clearManagedAdapters();
+  int managedAdapterCount() const { return members.size(); }
+  // Walk of the members in order; null ends it.
+  MvAdapter* getFirstManagedAdapter(int& cursor);
+  MvAdapter* getNextManagedAdapter(int& cursor);
+
+ protected:
+  // ", members <name> <name>...".
+  void formatKindItems(string& text, int level) override;
+  Vector<MvAdapter*> members;  // referenced
 };
 
 // The adapter heartbeat settings that a region manager uses for its

@@ -17,6 +17,16 @@
 class MvRegion;
 class MvCoEfficients;
 
+// The consumable resources the cluster holds to what the startds report
+// (bits of MvCluster::resource_enforcement).
+enum : unsigned {
+  MV_ENFORCE_CPUS = 0x1,                // ConsumableCpus
+  MV_ENFORCE_MEMORY = 0x2,              // ConsumableMemory
+  MV_ENFORCE_VIRTUAL_MEMORY = 0x4,      // ConsumableVirtualMemory
+  MV_ENFORCE_LARGE_PAGE_MEMORY = 0x8,   // ConsumableLargePageMemory
+  MV_ENFORCE_ALL = 0xF,
+};
+
 class MvCluster : public MvConfig {
  public:
   MvCluster();
@@ -62,6 +72,19 @@ class MvCluster : public MvConfig {
   MvCoEfficients* get_daem_energy_coeffs() { return daem_energy_coeffs; }
   int get_stale_energy_tag_cleanup() const { return stale_energy_tag_cleanup; }
   Vector<datum>& get_energy_coeffs() { return energy_coeffs; }
+
+  // Consumable resource enforcement (CONSUMABLE_RESOURCES_ENFORCED,
+  // CONSUMABLE_MEMORY_BASIS). get_resource_enforcement: non-zero when any
+  // resource is enforced. enforces_resource: non-zero when the resource
+  // of that name (letter case ignored) is enforced. enforce_total_memory:
+  // non-zero when memory is held to the total real memory (real memory
+  // plus large-page memory) rather than the real memory.
+  int get_resource_enforcement() const { return resource_enforcement != 0; }
+  int enforces_resource(const char* resource_name) const;
+  int enforce_total_memory() const { return memory_basis_total; }
+  // The MV_ENFORCE_* bit of a resource name (letter case ignored), 0 for a
+  // name that cannot be enforced.
+  static unsigned enforcedResourceBit(const char* resource_name);
 
   // Failover, directories, files.
   int get_failover_heartbeat_interval() const { return failover_heartbeat_interval; }
@@ -115,6 +138,8 @@ class MvCluster : public MvConfig {
   int socket_family = AfInet;
   int energy_aware_enabled = 0;
   int stale_energy_tag_cleanup = 0;
+  unsigned resource_enforcement = 0;  // MV_ENFORCE_* bits
+  int memory_basis_total = 0;         // 1: total real memory, 0: real memory
   int failover_heartbeat_interval = 0;
   int failover_heartbeat_retries = 0;
   int machine_update_interval = 0;

@@ -77,13 +77,21 @@ MV_ITEM(MV_VarMachineSupportedFreqs, 25056);
 MV_ITEM(MV_VarMachinePowerFlags, 25057);
 MV_ITEM(MV_VarMachineSmtState, 25058);
 MV_ITEM(MV_VarMachineRSetSupportType, 25059);
-MV_ITEM(MV_MvMachineMAX, 25060);
+MV_ITEM(MV_VarMachineResourceList, 25060);
+MV_ITEM(MV_VarStartdUpTime, 25061);
+MV_ITEM(MV_VarMachineConsumableCpus, 25062);
+MV_ITEM(MV_VarMachineEnforceResources, 25063);
+MV_ITEM(MV_MvMachineMAX, 25064);
 // Machines, extension without change bits: virtual-memory statistics,
 // which change on every report and are always sent.
 MV_ITEM(MV_VarPagesFreed, 25501);
 MV_ITEM(MV_VarPagesPagedIn, 25502);
 MV_ITEM(MV_VarPagesPagedOut, 25503);
 MV_ITEM(MV_VarPagesScanned, 25504);
+// Machines, extension without change bits: the processor and multi-chip
+// module managers, sent whole when the machine has them.
+MV_ITEM(MV_VarMachineCpuManager, 25505);
+MV_ITEM(MV_VarMachineMcmManager, 25506);
 
 // The protocol version from which a peer understands an item; older peers
 // are not sent it.
@@ -98,6 +106,9 @@ MV_ITEM(MV_VarMachineGroupMemberNames, 26001);
 MV_ITEM(MV_VarMachineGroupRegion, 26002);
 MV_ITEM(MV_VarMachineGroupPowerPolicy, 26003);
 MV_ITEM(MV_MvMachineGroupMAX, 26004);
+// Machine groups, extension without a change bit: the member machines
+// themselves, routed only under a word of startd information (228).
+MV_ITEM(MV_VarMachineGroupMachines, 26501);
 
 // Machine group instances (a machine's copy of its group's settings).
 MV_ITEM(MV_MvMachineGroupInstanceORIGIN, 26100);
@@ -105,7 +116,8 @@ MV_ITEM(MV_VarInstanceGroupName, 26101);
 MV_ITEM(MV_VarInstanceNumber, 26102);
 MV_ITEM(MV_VarInstanceRegion, 26103);
 MV_ITEM(MV_VarInstancePowerPolicy, 26104);
-MV_ITEM(MV_MvMachineGroupInstanceMAX, 26105);
+MV_ITEM(MV_VarMachineGroupInstanceSwapSpace, 26105);
+MV_ITEM(MV_MvMachineGroupInstanceMAX, 26106);
 
 // Regions, extension without change bits (the numbered range of a region
 // holds only its manager list and its active manager).
@@ -153,7 +165,9 @@ MV_ITEM(MV_VarClusterMachineUpdateInterval, 28020);
 MV_ITEM(MV_VarClusterEnergyAwareEnabled, 28021);
 MV_ITEM(MV_VarClusterStaleEnergyTagCleanup, 28022);
 MV_ITEM(MV_VarClusterRegionNames, 28023);
-MV_ITEM(MV_MvClusterMAX, 28024);
+MV_ITEM(MV_VarClusterResourceEnforcement, 28024);
+MV_ITEM(MV_VarClusterMemoryBasis, 28025);
+MV_ITEM(MV_MvClusterMAX, 28026);
 
 #undef MV_ITEM
 

@@ -1,11 +1,19 @@
 // A machine group of the configuration: its member names, each with the
-// member's machine object once one exists, and the settings its members
-// share (region, power policy). Each member machine carries a copy of the
-// group's settings, its MvMachineGroupInstance, routed with the machine.
+// member's machine object once one exists, the settings its members share
+// (region, power policy), and its table of machine group instances. An
+// instance is the shared description of like members: every member machine
+// holds one (routed with the machine), and machines whose descriptions are
+// similar share the same instance, so that a large group keeps one or a
+// few instances rather than one per machine.
+//
+// Under a word of startd information (228) a group also routes its member
+// machines, each after its name; decoding applies each to the machine of
+// that name (doc/cluster-model.md).
 //
 // The process keeps its groups in a table guarded by MvMachineGroupSync.
-// Lock order: MvMachineGroupSync, then a group's member lock; no machine
-// lock may be held while a group lock is taken.
+// Lock order: MvMachineGroupSync, then a group's member lock, then a
+// machine's lock; the group's instance table lock and an instance's locks
+// are leaves, which a machine's lock holder may take.
 #ifndef MORV_LIB_CONFIG_MV_MACHINE_GROUP_H
 #define MORV_LIB_CONFIG_MV_MACHINE_GROUP_H
 
@@ -65,6 +73,31 @@ class MvMachineGroup : public MvConfig {
   const string& get_power_policy() const { return power_policy; }
   void set_power_policy(const string& p) { power_policy = p; }
 
+  // The instance table; every entry holds a reference of the group's.
+  // find_similar_machine_group_instance: an instance of the table similar
+  // to 'inst' (not 'inst' itself) with a reference for the caller
+  // (rel_ref with the same label), or null.
+  MvMachineGroupInstance* find_similar_machine_group_instance(MvMachineGroupInstance* inst,
+                                                              const char* label);
+  // A name not yet used in the table: the group's name, "." and a number.
+  string generate_machine_group_instance_name();
+  // Adds 'inst' with the table's reference (an instance already there is
+  // left alone).
+  void add_machine_group_instance(MvMachineGroupInstance* inst);
+  // Drops the instance of that name from the table; 0, or -1 when none.
+  int delete_machine_group_instance(const string& instance_name);
+  int machine_group_instance_count() const;
+  // The instance of that name with a reference for the caller, or null.
+  MvMachineGroupInstance* get_machine_group_instance(const string& instance_name, const char* label);
+  // The instance new members take: the first similar to the group's own
+  // settings, made and added when there is none; referenced for the
+  // caller.
+  MvMachineGroupInstance* default_machine_group_instance(const char* label);
+
+  // The group of the machines that belong to no configured group: empty
+  // name, never in the group table, alive for the whole process.
+  static MvMachineGroup* unlisted_group();
+
   // The group table. find_machine_group gives the group with a reference
   // for the caller (rel_ref with the same label), or null.
   static Semaphore MvMachineGroupSync;
@@ -91,9 +124,28 @@ class MvMachineGroup : public MvConfig {
   Vector<string> member_order;
   string region;
   string power_policy;
+
+  mutable Semaphore instances_lock;               // guards the two below
+  Vector<MvMachineGroupInstance*> instances;      // referenced
+  int instance_serial = 0;
+
+ private:
+  int encodeMachines(MvStream& s);
+  int decodeMachines(MvStream& s);
+
+ public:
+  int decode(MV_Specification spec, MvStream& s) override;
 };
 
-// A machine's copy of its group's settings.
+// The shared description of like members of a machine group: the group's
+// name, the region and power policy, and the swap space a startd reports
+// with it (taken by the machine, see MvMachine::set_swap_space). The
+// instance knows its member machines (not counted: each member holds a
+// reference on the instance and leaves it before it goes).
+//
+// Thread-safety: the settings are guarded by the instance lock (trace name:
+// the instance's name); the members by "memberMachinesLock". Both are
+// leaves.
 class MvMachineGroupInstance : public MvConfig {
  public:
   MvMachineGroupInstance();
@@ -103,8 +155,11 @@ class MvMachineGroupInstance : public MvConfig {
   MV_Type sub_type() const override { return MV_MachineGroupInstanceType; }
   const char* type_name() const override { return "MvMachineGroupInstance"; }
   static Context* createNew() { return new MvMachineGroupInstance(); }
-  // An instance of 'group' for a member.
+  // An instance of 'group' (its name and settings) numbered 'number'.
   static MvMachineGroupInstance* createFor(MvMachineGroup* group, int number);
+  // A new instance holding the same settings and name as this one (no
+  // members).
+  MvMachineGroupInstance* copy() const;
 
   int encode(MvStream& s) override;
   Element* fetch(MV_Specification spec) override;
@@ -112,20 +167,35 @@ class MvMachineGroupInstance : public MvConfig {
   int do_insert(MV_Specification spec, Element* e) override;
   void init_default() override {}
   int default_is_initialized() override { return 1; }
-  // 1 when both instances hold the same settings.
-  int sameAs(const MvMachineGroupInstance& o) const;
+  // 1 when both instances describe like machines: the same group, region
+  // and power policy. The name, the number and the swap space do not count.
+  int similar_machine_group_instance(const MvMachineGroupInstance& o) const;
+  int sameAs(const MvMachineGroupInstance& o) const { return similar_machine_group_instance(o); }
 
   void setChangeBit(MV_Specification spec) { change_bits.set(spec); }
+  // Marks every item changed except the swap space, which a startd sends
+  // and the resource manager takes into the machine.
+  void setChangeBits();
   BitVector& changeBits() { return change_bits; }
+
+  // Members.
+  void add_machine(MvMachine* m);
+  // Removes 'm'; 0, or -1 when it is not a member.
+  int delete_machine(MvMachine* m);
+  int size() const;
+
+  Semaphore& instanceLock() const { return instance_lock; }
 
   const string& groupName() const { return group_name; }
   int instanceNumber() const { return instance_number; }
   const string& get_region() const { return region; }
   const string& get_power_policy() const { return power_policy; }
+  int64_t get_swap_space() const { return swap_space; }
   void set_group_name(const string& v);
   void set_instance_number(int v);
   void set_region(const string& v);
   void set_power_policy(const string& v);
+  void set_swap_space(int64_t v);
 
  protected:
   BitVector change_bits;
@@ -133,6 +203,10 @@ class MvMachineGroupInstance : public MvConfig {
   int instance_number = 0;
   string region;
   string power_policy;
+  int64_t swap_space = -1;  // -1: not reported
+  mutable Semaphore instance_lock;
+  mutable Semaphore member_machines_lock;  // "memberMachinesLock"
+  Vector<MvMachine*> member_machines;      // not counted
 };
 
 #endif  // MORV_LIB_CONFIG_MV_MACHINE_GROUP_H

@@ -29,7 +29,8 @@ class MachineRouter {
   MvMachine* at(int i) { return i >= 0 && i < machines.size() ? machines[i] : nullptr; }
 
   // Writes or reads the set. Each machine is routed under its own read
-  // lock. A decoding failure (a bad count, a kind that is not a machine)
+  // lock; a machine whose route filter (MvMachine::enableRoute) gives 0 is
+  // left out. A decoding failure (a bad count, a kind that is not a machine)
   // fails the read with the machines read so far kept.
   int route(MvStream& s);
 

@@ -1,12 +1,14 @@
 // A peer host as the framework sees it: its name, its address, its
 // transaction statistics, its last known protocol version and the outbound
 // queues to the daemons on it. The cluster model's machine classes build on
-// it. Thread-safety: the counters have their own lock; the queues are
+// it. Thread-safety: the counters have their own lock, the version is
+// atomic; the queues are
 // created under 'queueLock'; name and address are constant once the machine
 // is published.
 #ifndef MORV_LIB_FWORK_MACHINE_H
 #define MORV_LIB_FWORK_MACHINE_H
 
+#include <atomic>
 #include <mutex>
 
 #include "lib/fwork/trans_action.h"
@@ -28,14 +30,8 @@ class Machine {
   const string& getAddress() const { return address; }
   TransActionCounter& getTransactionCounter() { return counter; }
 
-  int getLastKnownVersion() const {
-    std::lock_guard<std::mutex> hold(versionLock);
-    return lastKnownVersion;
-  }
-  void setLastKnownVersion(int v) {
-    std::lock_guard<std::mutex> hold(versionLock);
-    lastKnownVersion = v;
-  }
+  int getLastKnownVersion() const { return lastKnownVersion.load(std::memory_order_relaxed); }
+  void setLastKnownVersion(int v) { lastKnownVersion.store(v, std::memory_order_relaxed); }
 
   // Ports of the daemons on this host, used when their queues are created.
   void setMasterPort(int p) { masterPort = p; }
@@ -66,8 +62,7 @@ class Machine {
   const string name;
   const string address;
   TransActionCounter counter;
-  mutable std::mutex versionLock;  // guards lastKnownVersion
-  int lastKnownVersion = -1;
+  std::atomic<int> lastKnownVersion{-1};
 
   int masterPort = 9616;
   int masterDgramPort = 9617;

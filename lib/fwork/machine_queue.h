@@ -5,7 +5,15 @@
 // process with 50,000 destinations needs no more threads than the pool has.
 // A sender connects (Unix path, or IPv4/IPv6 host and port), sends the
 // queued transactions over one connection, then the queue's EOTCmd, and
-// closes. After a failed attempt the transaction's reInit decides: RETRY
+// closes; after a full batch it goes on with the same connection unless
+// another queue waits for a sender. Transactions with a split form
+// (OutboundTransAction::hasSplitForm) that follow one another are sent as a
+// window: their requests, then their replies, so that a run of them costs
+// one round trip; when a reply fails, that transaction takes the failure
+// path and those behind it are sent again on the next connection (the peer
+// may then see a request twice, as it may after any lost reply). Outbound
+// TCP connections do not delay small records (TCP_NODELAY).
+// After a failed attempt the transaction's reInit decides: RETRY
 // keeps it first in line and the queue is tried again after a growing
 // delay; DEQUEUE and REMOVE drop it. enqueue() may be called from any
 // thread. The queue is reference counted; the last rel_ref destroys it,
@@ -13,10 +21,12 @@
 #ifndef MORV_LIB_FWORK_MACHINE_QUEUE_H
 #define MORV_LIB_FWORK_MACHINE_QUEUE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <deque>  // for the files that include this one for it
 #include <mutex>
+#include <vector>
 
 #include "lib/fwork/trans_action.h"
 #include "lib/util/mvstring.h"
@@ -84,26 +94,42 @@ class MachineQueue {
   // Constant after construction.
   const SocketFamily sockFamily;
   const string dest;       // host address text or Unix path
-  const string name;       // second text: the local queue's name
   const int portNumber;
   const SocketType sockType;
   const bool localQueue;
   string desc;             // "port N" or "path P"
+  // The end of transmission of a stream connection; made by the first
+  // sender that ends one (a local queue never does), used only by the
+  // sender serving the queue.
   EOTCmd* eot = nullptr;
+
+  // One queued transaction and the machine that gets its statistics.
+  struct Entry {
+    OutboundTransAction* tx;
+    Machine* machine;
+  };
+  // The entries in arrival order: those of 'entries' from 'head' on. A
+  // vector, not a deque, so that a queue that is idle (most of the
+  // thousands of per-machine queues, most of the time) holds no block of
+  // its own.
+  bool listEmpty() const { return head == entries.size(); }
+  size_t listSize() const { return entries.size() - head; }
+  Entry& listFront() { return entries[head]; }
+  void listPopFront();
 
   // Guarded by 'lock'.
   std::mutex lock;
   std::condition_variable idle;        // signalled when 'sending' ends or the list empties
-  std::deque<OutboundTransAction*> list;
-  std::deque<Machine*> machines;       // the statistics target of each entry
+  std::vector<Entry> entries;
+  size_t head = 0;
+  size_t inFlight = 0;  // split transactions at the head being sent now
   bool scheduled = false;              // in the sender pool (ready, waiting or served)
   bool sending = false;                // a sender is working on it now
   bool draining = false;
   bool dying = false;
   int failedAttempts = 0;              // of the first transaction in line
 
-  std::mutex refLock;  // guards refCount
-  int refCount = 0;
+  std::atomic<int> refCount{0};
 };
 
 // The two kinds of queue by socket type, for callers that name them.

@@ -152,6 +152,25 @@ class OutboundTransAction : public TransAction {
   // attempts so far.
   virtual ReInitRC_t reInit(int /*attempts*/) { return RETRY; }
 
+  // The split form, for a transaction whose whole exchange is one request
+  // record and one reply record. Its queue may then write the requests of
+  // several such transactions in a row and read their replies afterwards,
+  // in the same order (a peer answers the records of one connection in
+  // order), so that a run of them costs one round trip, not one each. A
+  // transaction offers it by answering true to hasSplitForm();
+  // splitRequest() then writes the request (the queue has written the
+  // header) and splitReply() reads the reply, each storing the stream
+  // status. do_command() stays the whole exchange, used where the queue
+  // does not split.
+  virtual bool hasSplitForm() const { return false; }
+  virtual void splitRequest() {}
+  virtual void splitReply() {}
+  // Run by the queue on 's': the request, and later the reply, of a split
+  // transaction, each under the transaction's thread control. Non-zero
+  // when the stream status says the stream operations succeeded.
+  int sendSplitRequest(MvStream* s);
+  int readSplitReply(MvStream* s);
+
   int enableRoute(Element*) override { return 1; }
   RouteFlag_t routeFlag() override { return makeRouteFlag(originKind, destinationKind, command); }
   void origin(unsigned o) { originKind = o; }

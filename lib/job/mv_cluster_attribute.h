@@ -24,6 +24,18 @@ class MvClusterAttribute : public Context {
 
   MachineStatusSet& machineSet() { return machine_set; }
 
+  // Walk of the machines of the cluster, in the order the set holds them;
+  // null ends the walk. The attribute keeps its references.
+  MvMachine* getFirstMachine(MachineStatusSet::cursor_t& cursor) {
+    cursor = nullptr;
+    return machine_set.next(cursor);
+  }
+  MvMachine* getNextMachine(MachineStatusSet::cursor_t& cursor) { return machine_set.next(cursor); }
+  // The status held for 'machine' (found by its host name), or null.
+  Status* machineStatus(MvMachine& machine) { return machine_set.attribute(machine); }
+  // How many machines the cluster sent (0 when it sent none).
+  int machineCount() const { return machine_set.size(); }
+
  private:
   MachineStatusSet machine_set;
 };

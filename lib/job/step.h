@@ -1,6 +1,9 @@
 // One step of a job as the resource manager keeps it: its id, its state and
 // the state history the registry writes, its completion, usage and
-// eligibility time, and the machines it was assigned. A step is reference
+// eligibility time, the machines it was assigned and its status on each,
+// its step variables (files, settings and limits), its nodes with their
+// tasks, its consumable, adapter and network requirements, and for a
+// scale-across step the clusters it spans with its status on their machines. A step is reference
 // counted (labelled get_ref / rel_ref) and travels as a context of kind
 // MV_StepType inside its job (doc/job-model.md).
 //
@@ -16,7 +19,12 @@
 #include <cstdint>
 #include <ctime>
 
+#include "lib/job/adapter_req.h"
+#include "lib/job/network_usage.h"
+#include "lib/job/node.h"
+#include "lib/job/resource_req.h"
 #include "lib/job/step_state.h"
+#include "lib/job/step_vars.h"
 #include "lib/sdo/context.h"
 #include "lib/thread/sync_event.h"
 #include "lib/util/mvstring.h"
@@ -25,6 +33,9 @@
 
 class Job;
 class MvMachine;
+class MvMCluster;
+class MvClusterAttribute;
+class Status;
 
 // The resource usage record copied whole into a step.
 struct rusage64 {
@@ -71,7 +82,27 @@ MV_STEP_ITEM(MV_VarStepMode, 153019);
 MV_STEP_ITEM(MV_VarStepKind, 153020);
 MV_STEP_ITEM(MV_VarStepDispatchTime, 153021);
 MV_STEP_ITEM(MV_VarStepStartCount, 153022);
-MV_STEP_ITEM(MV_VarStepTypeMAX, 153023);
+MV_STEP_ITEM(MV_VarStepVars, 153023);
+MV_STEP_ITEM(MV_VarStepNode, 153024);
+MV_STEP_ITEM(MV_VarStepResourceReq, 153025);
+MV_STEP_ITEM(MV_VarStepNetworkUsage, 153026);
+MV_STEP_ITEM(MV_VarStepAdapterReq, 153027);
+MV_STEP_ITEM(MV_VarStepMachineStatus, 153028);
+MV_STEP_ITEM(MV_VarStepScaleAcross, 153029);
+MV_STEP_ITEM(MV_VarStepDependency, 153030);
+MV_STEP_ITEM(MV_VarStepTaskGeometry, 153031);
+MV_STEP_ITEM(MV_VarStepTracker, 153032);
+MV_STEP_ITEM(MV_VarStepTrackerArgs, 153033);
+MV_STEP_ITEM(MV_VarStepSharing, 153034);
+MV_STEP_ITEM(MV_VarStepPreemptable, 153035);
+MV_STEP_ITEM(MV_VarStepTrace, 153036);
+MV_STEP_ITEM(MV_VarStepFanOut, 153037);
+MV_STEP_ITEM(MV_VarStepCpusPerCore, 153038);
+MV_STEP_ITEM(MV_VarStepParallelThreads, 153039);
+MV_STEP_ITEM(MV_VarStepTopologyGroup, 153040);
+MV_STEP_ITEM(MV_VarStepTopologyRequire, 153041);
+MV_STEP_ITEM(MV_VarStepUmask, 153042);
+MV_STEP_ITEM(MV_VarStepTypeMAX, 153043);
 #undef MV_STEP_ITEM
 
 // The most assignment entries, and machines per entry, a decoded step takes.
@@ -85,8 +116,10 @@ struct StepAssignment {
 
 class Step : public Context, public StepStates {
  public:
-  // How the step's tasks run. Values travel on the wire.
-  enum step_mode { MODE_SERIAL = 0, MODE_PARALLEL = 1, MODE_PVM = 2 };
+  // How the step's tasks run (its parallel mode). Values travel on the wire.
+  enum step_mode { MODE_SERIAL = 0, MODE_PARALLEL = 1, MODE_PVM = 2, MODE_NQS = 3, MODE_VOSSA_KIRN = 4, MODE_MPICH = 5 };
+  // How the step shares its machines. Values travel on the wire.
+  enum sharing_type { SHARED = 0, SHARED_STEP = 1, NOT_SHARED_STEP = 2, NOT_SHARED = 3, SLICE_NOT_SHARED = 4 };
   // Batch or interactive. Values travel on the wire.
   enum step_kind { KIND_BATCH = 0, KIND_INTERACTIVE = 1 };
   // Bits of the step's flag word.
@@ -94,6 +127,8 @@ class Step : public Context, public StepStates {
     FLAG_MOVE_JOB_HOLD = 2,
     FLAG_SYSTEM_HOLD = 8,
     FLAG_USER_HOLD = 16,
+    FLAG_BULKXFER = 4096,    // the step's tasks use bulk transfer
+    FLAG_USERXFER = 16384,   // the step's tasks use user-space transfer
     FLAG_MODIFY_HOLD = 32768
   };
 
@@ -138,6 +173,7 @@ class Step : public Context, public StepStates {
   void flags(int v) { step_flags = v; }
   step_mode mode() const { return mode_; }
   void mode(step_mode m) { mode_ = m; }
+  int parallel_mode() const { return mode_; }
   step_kind kind() const { return kind_; }
   void kind(step_kind k) { kind_ = k; }
   // When the step was last dispatched (0 never), and how often it started.
@@ -167,6 +203,121 @@ class Step : public Context, public StepStates {
   void isDataStaging(int v) { data_staging = v; }
   rusage64& usage() { return step_usage; }
   const rusage64& usage() const { return step_usage; }
+
+  // The step variables (owned; null when the job manager sent none).
+  StepVars* stepVars() const { return step_vars; }
+  // Takes a reference on 'v' (may be null) and lets the old one go.
+  void stepVars(StepVars* v);
+  // 1 when the step variables carry STEPVARS_FLAG_SCALE_ACROSS.
+  int scaleAcross() const { return step_vars != nullptr && (step_vars->flags & STEPVARS_FLAG_SCALE_ACROSS) ? 1 : 0; }
+
+  // Settings of the step itself, as the job manager reports them. They are
+  // kept apart and made on the first change, since most steps set none.
+  struct Settings {
+    string dependency;
+    string task_geometry;
+    string tracker;
+    string tracker_args;
+    string umask;
+    int sharing = SHARED;
+    int preemptable = 0;
+    int trace = 0;
+    int fan_out = 0;  // width of the step's host tree (0: the cluster's default)
+    int cpus_per_core = 0;
+    int parallel_threads = 0;
+    string topology_group;
+    string topology_require;
+
+    template <class V>
+    void visitFields(V& v) {
+      v(MV_VarStepDependency, dependency);
+      v(MV_VarStepTaskGeometry, task_geometry);
+      v(MV_VarStepTracker, tracker);
+      v(MV_VarStepTrackerArgs, tracker_args);
+      v(MV_VarStepSharing, sharing);
+      v(MV_VarStepPreemptable, preemptable);
+      v(MV_VarStepTrace, trace);
+      v(MV_VarStepFanOut, fan_out);
+      v(MV_VarStepCpusPerCore, cpus_per_core);
+      v(MV_VarStepParallelThreads, parallel_threads);
+      v(MV_VarStepTopologyGroup, topology_group);
+      v(MV_VarStepTopologyRequire, topology_require);
+      v(MV_VarStepUmask, umask);
+    }
+  };
+  // The settings as they stand (the defaults when none was set).
+  const Settings& settings() const { return settings_ != nullptr ? *settings_ : defaultSettings(); }
+  // The settings to change (made on first use).
+  Settings& editSettings();
+  const string& dependency() const { return settings().dependency; }
+  void dependency(const string& v) { editSettings().dependency = v; }
+  const string& taskGeometry() const { return settings().task_geometry; }
+  void taskGeometry(const string& v) { editSettings().task_geometry = v; }
+  const string& tracker() const { return settings().tracker; }
+  void tracker(const string& v) { editSettings().tracker = v; }
+  const string& trackerArgs() const { return settings().tracker_args; }
+  void trackerArgs(const string& v) { editSettings().tracker_args = v; }
+  const string& umask() const { return settings().umask; }
+  void umask(const string& v) { editSettings().umask = v; }
+  int sharing() const { return settings().sharing; }
+  void sharing(int v) { editSettings().sharing = v; }
+  int preemptable() const { return settings().preemptable; }
+  void preemptable(int v) { editSettings().preemptable = v; }
+  int trace() const { return settings().trace; }
+  void trace(int v) { editSettings().trace = v; }
+  int fanOut() const { return settings().fan_out; }
+  void fanOut(int v) { editSettings().fan_out = v; }
+  int cpusPerCore() const { return settings().cpus_per_core; }
+  void cpusPerCore(int v) { editSettings().cpus_per_core = v; }
+  int parallelThreads() const { return settings().parallel_threads; }
+  void parallelThreads(int v) { editSettings().parallel_threads = v; }
+  const string& topologyGroup() const { return settings().topology_group; }
+  void topologyGroup(const string& v) { editSettings().topology_group = v; }
+  const string& topologyRequire() const { return settings().topology_require; }
+  void topologyRequire(const string& v) { editSettings().topology_require = v; }
+
+  // Nodes, in list order (index cursors; null at the end).
+  Node* getFirstNode() const { return nodes.at(0); }
+  Node* getFirstNode(int& c) const { return nodes.first(c); }
+  Node* getNextNode(int& c) const { return nodes.next(c); }
+  RecordList<Node>& nodeList() { return nodes; }
+  // The master task of the step (the first task of parallel type master),
+  // or, when there is none, the first task of the first node; null without tasks.
+  Task* masterTask() const;
+  // A task that is not the master task, or null.
+  Task* getAnyNonMasterTask() const;
+  // The step's own consumable requirements.
+  MvResourceReq* getFirstResourceReq(int& c) const { return reqs.first(c); }
+  MvResourceReq* getNextResourceReq(int& c) const { return reqs.next(c); }
+  ResourceReqList& resourceReqs() { return reqs; }
+  MvNetworkUsage* getFirstNetworkUsage(int& c) const { return net_usages.first(c); }
+  MvNetworkUsage* getNextNetworkUsage(int& c) const { return net_usages.next(c); }
+  RecordList<MvNetworkUsage>& networkUsages() { return net_usages; }
+  AdapterReq* getFirstAdapterReq(int& c) const { return adapter_reqs.first(c); }
+  AdapterReq* getNextAdapterReq(int& c) const { return adapter_reqs.next(c); }
+  RecordList<AdapterReq>& adapterReqs() { return adapter_reqs; }
+  // The sum of the amounts of resource 'name' over the step's own
+  // requirements and, for each node, its requirements and each of its
+  // tasks' requirements times the task's instance count.
+  uint64_t accountingTotalConsumableUsed(const char* name) const;
+
+  // The step's status per machine, keyed by machine name (names compared
+  // with Machine::nameCompare). Setting a state for a machine already there
+  // replaces its state.
+  void setMachineStatus(const string& machine, const string& state);
+  // The status held for 'machine', or null.
+  Status* machineStatus(const string& machine) const;
+  int machineStatusCount() const { return static_cast<int>(machine_status.size()); }
+
+  // Scale-across clusters and their attributes (the step's machines there,
+  // each with its status), side by side in the same order.
+  // Adds a cluster; 'machines' and 'states' pair up by index (a missing
+  // state reads as none held).
+  void addScaleAcrossCluster(const string& cluster, const Vector<string>& machines, const Vector<string>& states);
+  MvMCluster* getFirstScaleAcrossCluster(int& c) const;
+  MvMCluster* getNextScaleAcrossCluster(int& c) const;
+  MvClusterAttribute* getFirstScaleAcrossClusterAttribute(int& c) const;
+  MvClusterAttribute* getNextScaleAcrossClusterAttribute(int& c) const;
 
   // The step lock; callers trace it with stepLockName().
   Semaphore& stepLock() { return step_lock; }
@@ -203,6 +354,13 @@ class Step : public Context, public StepStates {
 
  private:
   void clearMachines();
+  void clearStatusAndClusters();
+  // Logs a refused item; returns 0.
+  int refused(MV_Specification spec, int bound) const;
+
+  static const Settings& defaultSettings();
+
+ private:
 
   string step_id;
   Job* job = nullptr;
@@ -226,6 +384,23 @@ class Step : public Context, public StepStates {
   int exit_code = 0;
   int data_staging = 0;
   rusage64 step_usage{};
+  StepVars* step_vars = nullptr;  // one reference of ours
+  Settings* settings_ = nullptr;   // owned; null until a setting is made
+  RecordList<Node> nodes;
+  int decoded_placements = 0;  // over the nodes do_insert took (Node::placementCount)
+  ResourceReqList reqs;
+  RecordList<MvNetworkUsage> net_usages;
+  RecordList<AdapterReq> adapter_reqs;
+  struct MachineState {
+    string machine;
+    Status* status;  // one reference of ours
+  };
+  std::vector<MachineState> machine_status;
+  struct ScaleAcross {
+    MvMCluster* cluster;         // one reference of ours
+    MvClusterAttribute* attribute;  // one reference of ours
+  };
+  std::vector<ScaleAcross> scale_across;
   Vector<StepAssignment*> assignments;  // owned
   UiList<MvMachine> machines;           // referenced
   Semaphore step_lock;

@@ -12,6 +12,7 @@
 #ifndef MORV_LIB_SDO_CONTEXT_H
 #define MORV_LIB_SDO_CONTEXT_H
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -20,6 +21,8 @@
 #include "lib/thread/sync_event.h"
 
 class NameRef;
+class string;
+template <class T> class Vector;
 
 class Context : public Element {
  public:
@@ -88,6 +91,16 @@ class Context : public Element {
   virtual void contextLock(MvStream*) {}
   virtual void contextReadLock(MvStream*) {}
   virtual void contextUnLock(MvStream*) {}
+
+  // Encoding only: writes item 'spec' holding a plain value, the same
+  // bytes route_variable() writes for the element of that value, without
+  // making the element. For encoders of objects that travel by the
+  // thousand. Non-zero on success; a failure is logged.
+  int route_item(MvStream& s, MV_Specification spec, int value);
+  int route_item(MvStream& s, MV_Specification spec, int64_t value);
+  int route_item(MvStream& s, MV_Specification spec, double value);
+  int route_item(MvStream& s, MV_Specification spec, const string& value);
+  int route_item(MvStream& s, MV_Specification spec, const Vector<string>& values);
 
   // Writes item 'spec' as its number and the element fetch() gives
   // (deallocated afterwards); logged at D_ROUTE, a failure always. While

@@ -4,15 +4,30 @@
 #ifndef MORV_LIB_SDO_ELEMENTS_H
 #define MORV_LIB_SDO_ELEMENTS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "lib/sdo/element.h"
 #include "lib/util/mvstring.h"
 
+// Memory for plain elements. Every item of every object on a stream passes
+// through one short-lived plain element, so each thread keeps a small cache
+// of freed blocks by size instead of going to the allocator for each. A
+// block may be freed on another thread than the one that made it; it then
+// joins that thread's cache. Sizes above 64 bytes, and builds with the
+// address sanitizer, use the ordinary allocator.
+void* element_block_alloc(size_t n);
+void element_block_free(void* p, size_t n);
+
+#define MV_PLAIN_ELEMENT_MEMORY                                                       \
+  static void* operator new(size_t n) { return element_block_alloc(n); }              \
+  static void operator delete(void* p, size_t n) { element_block_free(p, n); }
+
 // MV_IntegerType: a 32-bit signed integer.
 class IntegerElement : public Element {
  public:
+  MV_PLAIN_ELEMENT_MEMORY
   explicit IntegerElement(int v = 0) : value(v) {}
   MV_Type type() const override { return MV_IntegerType; }
   int to_string(string& s) const override;
@@ -27,6 +42,7 @@ class IntegerElement : public Element {
 // MV_Integer64Type: a 64-bit signed integer.
 class Integer64Element : public Element {
  public:
+  MV_PLAIN_ELEMENT_MEMORY
   explicit Integer64Element(int64 v = 0) : value(v) {}
   MV_Type type() const override { return MV_Integer64Type; }
   int to_string(string& s) const override;
@@ -42,6 +58,7 @@ class Integer64Element : public Element {
 // MV_FloatType: a double.
 class FloatElement : public Element {
  public:
+  MV_PLAIN_ELEMENT_MEMORY
   explicit FloatElement(double v = 0) : value(v) {}
   MV_Type type() const override { return MV_FloatType; }
   int to_string(string& s) const override;
@@ -54,6 +71,7 @@ class FloatElement : public Element {
 // MV_StringType: a text without NUL characters.
 class StringElement : public Element {
  public:
+  MV_PLAIN_ELEMENT_MEMORY
   StringElement() {}
   explicit StringElement(const string& v) : value(v) {}
   MV_Type type() const override { return MV_StringType; }
@@ -67,6 +85,7 @@ class StringElement : public Element {
 // array kind and its sub_type() the kind of its members.
 class StringListElement : public Element {
  public:
+  MV_PLAIN_ELEMENT_MEMORY
   StringListElement() {}
   MV_Type type() const override { return MV_ArrayType; }
   MV_Type sub_type() const override { return MV_StringType; }

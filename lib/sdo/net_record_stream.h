@@ -58,6 +58,11 @@ class NetRecordStream : public NetStream {
   // Repositions a file stream to offset 0 and resets the records; -1 when
   // the descriptor cannot seek.
   int rewind();
+  // Gives the stream buffers of these sizes (each bounded as the block
+  // sizes below are), so that a long reply goes out, or comes in, in fewer
+  // system calls. Like resetRecords() it drops whatever is buffered: call
+  // it between records, when nothing is waiting in either direction.
+  void setBlockSizes(int sendsize, int recvsize);
 
   // Settings read by context lists (lib/sdo/context_list.h).
   refresh_values refreshRoute() const { return refresh_route; }
@@ -86,6 +91,12 @@ class NetRecordStream : public NetStream {
   static int recv_block_size();
   // Seconds a socket read waits for data before it fails; 0 waits forever.
   static int timeout_interval;
+
+  // An encoding memory stream: ends the record and appends every byte
+  // written since the last call, without the record marks, to 'out'; the
+  // stream then starts a new record. The bytes can go into another stream's
+  // record with putBytes(). 1 on success, 0 on another kind of stream.
+  int takeRecordBytes(std::string& out);
 
   friend int xdrbuf_flush(NetRecordStream& s);
 

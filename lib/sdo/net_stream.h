@@ -58,6 +58,11 @@ class NetStream : public SynchronizationEvent {
   int route(datum& d);
   int route(datum* d) { return d != nullptr && route(*d); }
 
+  // Writes 'n' bytes as they are into the record being written: bytes that
+  // another stream encoded (NetRecordStream::takeRecordBytes). Encoding
+  // only; non-zero on success.
+  int putBytes(const char* p, unsigned n);
+
   // Ends the record being written; 'sendnow' flushes it to the descriptor.
   // Logs the stream at D_STREAM. Returns the XDR result.
   bool_t endofrecord(bool_t sendnow);
@@ -74,6 +79,8 @@ class NetStream : public SynchronizationEvent {
   // A counted text: bounded, without NUL bytes; malloc memory the caller
   // frees. 0 on failure.
   int read_text(char*& out);
+  // The same, once the length 'n' has been read.
+  int read_text_body(unsigned n, char*& out);
 
   XDR* stream;  // owned by the subclass that created it
 };

@@ -166,6 +166,32 @@ int CollectorPeer::heartbeatStatus(const std::vector<std::pair<std::string, std:
   return a;
 }
 
+bool CollectorPeer::forwardStartds(const std::string& group, const std::vector<std::string>& members,
+                                   const std::string& startd_state, int cpus, int config_time) const {
+  return call(*this, MV_XactRegMgr, 228, [&](MvStream& s) {
+    return sendBuffer(s, [&](MvStream& mem) {
+      mem.setRouteFlag(makeRouteFlag(MV_XactRegMgr, MV_XactResd, 228));
+      MvMachineGroup* mg = new MvMachineGroup();
+      mg->get_ref("CollectorPeer::forwardStartds");
+      mg->init(string(group.c_str()));
+      for (const std::string& n : members) {
+        MvMachine* m = new MvMachine(string(n.c_str()));
+        m->set_startd_state(string(startd_state.c_str()));
+        m->set_startd_running(startd_state == "Down" ? 0 : 1);
+        m->set_cpus(cpus);
+        m->set_startd_configtime(config_time);
+        mg->addMember(string(n.c_str()), m);
+      }
+      string name(group.c_str());
+      Element* e = mg;
+      bool ok = mem.route(name) && mem.route(e);
+      mg->rel_ref("CollectorPeer::forwardStartds");
+      string end("END");
+      return ok && mem.route(end);
+    });
+  });
+}
+
 bool CollectorPeer::forwardStartdInfo(const std::vector<std::pair<std::string, std::string> >& groups) const {
   return call(*this, MV_XactRegMgr, 228, [&](MvStream& s) {
     return sendBuffer(s, [&](MvStream& mem) {

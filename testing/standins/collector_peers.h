@@ -44,6 +44,11 @@ struct CollectorPeer {
   int heartbeatStatus(const std::vector<std::pair<std::string, std::string> >& machines) const;
   // 228 with each group holding the one member given.
   bool forwardStartdInfo(const std::vector<std::pair<std::string, std::string> >& groups) const;
+  // 228 with one group whose members are routed as machine objects, each
+  // reporting its startd in 'startd_state' with 'cpus' processors and the
+  // startd configuration time 'config_time'.
+  bool forwardStartds(const std::string& group, const std::vector<std::string>& members,
+                      const std::string& startd_state, int cpus, int config_time) const;
 };
 
 #endif  // MORV_TESTING_STANDINS_COLLECTOR_PEERS_H

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/config/mv_adapter.h"
 #include "lib/config/mv_machine.h"
 #include "lib/config/mv_machine_group.h"
 #include "lib/api/common/query_parms.h"
@@ -128,8 +129,20 @@ bool Reporter::startdInfo(const std::string& startd_state) const {
   MvMachine m(string(name.c_str()));
   m.set_startd_state(string(startd_state.c_str()));
   m.set_startd_running(startd_state == "Down" ? 0 : 1);
+  m.set_startd_up_time(startd_up_time);
+  m.set_cpus(cpus);
+  m.set_real_memory(real_memory);
+  m.set_total_real_memory(total_real_memory);
+  for (const std::string& a : adapters) {
+    MvAdapter* adapter = new MvAdapter();
+    adapter->name = string((name + "/" + a).c_str());
+    adapter->setAdapterName(string(a.c_str()));
+    adapter->setInterfaceAddress(string(from.c_str()));
+    m.addAdapter(adapter);
+  }
   MvMachineGroupInstance* instance = new MvMachineGroupInstance();
   instance->get_ref("Reporter::startdInfo");
+  instance->set_swap_space(swap_space);
   datum buf;
   bool packed = packMachine(instance, true, m, buf);
   instance->rel_ref("Reporter::startdInfo");

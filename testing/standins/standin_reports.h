@@ -32,6 +32,13 @@ struct Reporter {
   std::string name;      // its machine name
   int port = 0;          // the resource manager's stream port
   int version = -1;      // protocol version announced first, -1 for none
+  // What a startd report (20) gives besides its state.
+  int startd_up_time = 1000;             // the startd's start time
+  int cpus = 0;                          // processors
+  long long real_memory = 0;             // megabytes
+  long long total_real_memory = 0;       // megabytes, large pages included
+  long long swap_space = -1;             // kilobytes, sent with the group instance
+  std::vector<std::string> adapters;     // adapter names, each on the host's address
 
   // 19: the schedd's machine object with 'schedd_state' (0 running, 7 down).
   bool scheddInfo(int schedd_state) const;

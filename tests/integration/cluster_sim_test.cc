@@ -3,11 +3,13 @@
 // region managers, the schedds submit jobs, and the daemon is seen to have
 // taken each of them.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <string>
 
 #include "bench/cluster_sim/sim_cluster.h"
+#include "bench/cluster_sim/sim_daemon.h"
 #include "bench/cluster_sim/sim_layout.h"
 #include "gtest/gtest.h"
 #include "testing/standins/resmgr_harness.h"
@@ -89,6 +91,38 @@ TEST(ClusterSimTest, DaemonTakesEveryMachineRegionManagerAndScheddOfTheSimulated
   }
   rm.signal(SIGTERM);
   EXPECT_EQ(rm.waitExit(kWait), 0) << rm.log();
+}
+
+// What the benchmarks rely on: a daemon started on a fresh cluster, every
+// machine's first report applied, commands run against it with their output
+// counted, the daemon's own figures sampled, and the folder gone after.
+TEST(ClusterSimTest, BenchmarkDaemonIsFilledMeasuredAndCleanedUp) {
+  std::string dir;
+  {
+    SimDaemon rm;
+    std::string why;
+    ASSERT_TRUE(rm.start(MORV_RESMGR_BINARY, SimDaemon::layoutFor(40), kWait / 1000.0, &why)) << why;
+    dir = rm.layout().dir;
+    EXPECT_GT(rm.startSeconds(), 0);
+    EXPECT_GE(rm.fillOnce(2, kWait / 1000.0), 0);
+    SimLogCounter applied(rm.logFile(), "Marking startd available in machine object for ");
+    EXPECT_EQ(applied.count(), 40);
+
+    SimCommandRun echo = rm.runCommand("/bin/sh", {"-c", "echo \"$MORV_MASTER_CONFIG\"; echo two"});
+    EXPECT_GE(echo.seconds, 0);
+    EXPECT_EQ(echo.lines, 2);
+    EXPECT_EQ(echo.bytes, static_cast<long>(rm.masterFile().size() + 1 + 4));
+    EXPECT_GT(echo.peak_kb, 0);
+    EXPECT_LT(rm.runCommand("/bin/false", {}).seconds, 0);
+
+    rm.stop();
+    EXPECT_GT(rm.peakKb(), 0);
+    EXPECT_GT(rm.mostThreads(), 1);
+    struct stat st;
+    EXPECT_EQ(stat(dir.c_str(), &st), 0);
+  }
+  struct stat st;
+  EXPECT_NE(stat(dir.c_str(), &st), 0);  // removed with its object
 }
 
 }  // namespace

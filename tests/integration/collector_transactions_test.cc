@@ -122,6 +122,53 @@ TEST_F(CollectorTransactionsTest, RegionManagerRegistersReportsAndForwardsToTheC
   EXPECT_TRUE(cm.waitCount(228, 1, kWait)) << rm.log();
 }
 
+TEST_F(CollectorTransactionsTest, ForwardedStartdsBecomeEventsOnlyForTheSendersRegion) {
+  rm.configure({{"rmgr1", "127.0.9.2", "   region = east\n"},
+                {"node1", "127.0.9.3", "   region = east\n"},
+                {"node2", "127.0.9.4", "   region = west\n"}},
+               "",
+               "east: type = region\n   region_mgr_list = rmgr1\n\n"
+               "west: type = region\n   region_mgr_list = node2\n\n"
+               "grp1: type = machine_group\n   machine_list = node1 node2\n\n");
+  startDaemon();
+  StandInPeer scheduler("127.0.0.1");
+  registerScheduler(scheduler);
+  CollectorPeer rmgr = peer("rmgr1", "127.0.9.2");
+  ASSERT_TRUE(rmgr.regMgrNotify("east", 0, -1));
+  EXPECT_TRUE(rm.waitLog("active region manager rmgr1 is now UP", 1, kWait)) << rm.log();
+
+  // node2 is in a region rmgr1 does not manage: read past, never applied.
+  ASSERT_TRUE(rmgr.forwardStartds("grp1", {"node2", "node1"}, "Idle", 4, 100));
+  EXPECT_TRUE(scheduler.waitEvent(MVR_MACHINE_CONFIG_EVENT, 1, kWait)) << rm.log();
+  EXPECT_TRUE(rm.waitLog("Machine node1 is now under region manager rmgr1.", 1, kWait)) << rm.log();
+  EXPECT_EQ(rm.logCount("Startd information from rmgr1 for node2 is dropped"), 1) << rm.log();
+  ASSERT_TRUE(rmgr.forwardStartds("grp1", {"node1"}, "Busy", 4, 100));
+  EXPECT_TRUE(scheduler.waitEvent(MVR_MACHINE_UPDATE_EVENT, 1, kWait)) << rm.log();
+  EXPECT_EQ(rm.logCount("Machine node1 is now under region manager rmgr1."), 1);  // already its member
+}
+
+TEST_F(CollectorTransactionsTest, StartdReportsFillAllAndHoldEnforcedResources) {
+  rm.configure({{"node1", "127.0.11.2", "   resources = ConsumableCpus(ALL) ConsumableMemory(4 gb)\n"}},
+               "CONSUMABLE_RESOURCES_ENFORCED = ConsumableMemory\n");
+  startDaemon();
+  Reporter startd = reporter("node1", "127.0.11.2");
+  startd.cpus = 6;
+  startd.real_memory = 1024;
+  startd.total_real_memory = 1024;
+  ASSERT_TRUE(startd.startdInfo("Idle"));
+  EXPECT_TRUE(rm.waitLog("WLM(startdInfo): ConsumableCpus(ALL) initial value= 0 , Startd Reported value =6", 1,
+                         kWait))
+      << rm.log();
+  EXPECT_TRUE(rm.waitLog("WLM(startdInfo): ConsumableMemory initial value 4096 is greater than Startd reported "
+                         "value. Resetting to 1024.",
+                         1, kWait))
+      << rm.log();
+  ASSERT_TRUE(startd.startdInfo("Busy"));  // held already: nothing is reset again
+  EXPECT_TRUE(rm.waitLog("STARTD update for \"node1\"", 2, kWait)) << rm.log();
+  EXPECT_TRUE(rm.waitLog("Energy: recv startd start time 1000", 2, kWait)) << rm.log();
+  EXPECT_EQ(rm.logCount("is greater than Startd reported value. Resetting"), 1) << rm.log();
+}
+
 TEST_F(CollectorTransactionsTest, CentralManagerIsNamedOnlyByTheLocalMaster) {
   rm.configure({{"node1", "127.0.6.2", ""}, {"cm1", "127.0.6.4", ""}});
   startDaemon();

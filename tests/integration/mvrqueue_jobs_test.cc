@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "testing/run_program.h"
 #include "testing/standins/resmgr_harness.h"
 #include "testing/standins/standin_peer.h"
+#include "testing/standins/standin_jobs.h"
 #include "testing/standins/standin_reports.h"
 
 namespace {
@@ -57,6 +59,21 @@ class MvrqueueTest : public ::testing::Test {
     add->get_ref("test");
     add->object(job);
     job->rel_ref("standInJob");
+    ASSERT_EQ(0, host("node1", "127.0.0.2").jobEvent(add));
+    add->rel_ref("test");
+    int ending = 0;
+    ASSERT_TRUE(waitFor([&] { return !queryJobs(rm.unixPath(), ResmgrHarness::userName(), &ending).empty(); },
+                        kWait))
+        << rm.log();
+  }
+  // bob's job of node1's schedd with the whole step model: a step per
+  // state class (standin_jobs.h), queued 2023-11-14 22:13:20 UTC.
+  void addRichJob() {
+    Job* job = standInRichJob("node1", 8, "bob", "long", 1700000000, everyStateClass("node1", "node2"));
+    AddJobRmEvent* add = new AddJobRmEvent();
+    add->get_ref("test");
+    add->object(job);
+    job->rel_ref("standInRichJob");
     ASSERT_EQ(0, host("node1", "127.0.0.2").jobEvent(add));
     add->rel_ref("test");
     int ending = 0;
@@ -213,11 +230,8 @@ TEST_F(MvrqueueTest, WorkloadStatisticsNeedEnforcedConsumables) {
   EXPECT_EQ("mvrq: Consumable resources are not being enforced for this cluster.\n", r.output);
 }
 
-// Kept off until the configuration reader knows the cluster keyword that
-// says consumable resources are enforced (CONSUMABLE_RESOURCES_ENFORCED);
-// without it the configuration is refused.
-TEST_F(MvrqueueTest, DISABLED_WorkloadStatisticsReportAnUnreachableStartd) {
-  rm.configure(hosts, "CONSUMABLE_RESOURCES_ENFORCED = true\n");
+TEST_F(MvrqueueTest, WorkloadStatisticsReportAnUnreachableStartd) {
+  rm.configure(hosts, "CONSUMABLE_RESOURCES_ENFORCED = ALL\n");
   startDaemon();
   addJob("node2");
   Result r = run({"-w"});
@@ -235,6 +249,609 @@ TEST_F(MvrqueueTest, UnreachableDaemonFailsWithItsMessage) {
   EXPECT_EQ("mvrq: 2512-301 An error occurred while receiving data from the Morv_resource_mgr daemon on host "
             "rm1.\n",
             r.output);
+}
+
+}  // namespace
+
+namespace {
+
+// The limit lines of every step of the rich job: the wall clock, CPU,
+// data, file, stack, RSS and open-file limits it sets. A soft limit that is
+// unset or above its hard limit shows as the hard limit (CPU, RSS); a soft
+// limit without a hard one shows as itself (file).
+const char kLimitLines[] =
+    "    Ckpt Hard Limit: unlimited\n"
+    "    Ckpt Soft Limit: unlimited\n"
+    "     Cpu Hard Limit: 02:00:00 (7200 seconds)\n"
+    "     Cpu Soft Limit: 02:00:00 (7200 seconds)\n"
+    "    Data Hard Limit: 1.000 gb\n"
+    "    Data Soft Limit: 512.000 mb\n"
+    "      As Hard Limit: unlimited\n"
+    "      As Soft Limit: unlimited\n"
+    "   Nproc Hard Limit: unlimited\n"
+    "   Nproc Soft Limit: unlimited\n"
+    " Memlock Hard Limit: unlimited\n"
+    " Memlock Soft Limit: unlimited\n"
+    "   Locks Hard Limit: unlimited\n"
+    "   Locks Soft Limit: unlimited\n"
+    "  Nofile Hard Limit: 1024\n"
+    "  Nofile Soft Limit: 1024\n"
+    "    Core Hard Limit: 0 b\n"
+    "    Core Soft Limit: 0 b\n"
+    "    File Hard Limit: unlimited\n"
+    "    File Soft Limit: 4.000 gb\n"
+    "   Stack Hard Limit: 8.000 mb\n"
+    "   Stack Soft Limit: 8.000 mb\n"
+    "     Rss Hard Limit: 2.000 gb\n"
+    "     Rss Soft Limit: 2.000 gb\n"
+    "Step Cpu Hard Limit: unlimited\n"
+    "Step Cpu Soft Limit: unlimited\n"
+    "Wall Clk Hard Limit: 01:00:00 (3600 seconds)\n"
+    "Wall Clk Soft Limit: 00:30:00 (1800 seconds)\n";
+
+// The queue of every state class, listed in each form.
+class MvrqueueRichTest : public MvrqueueTest {
+ protected:
+  void SetUp() override {
+    MvrqueueTest::SetUp();
+    rm.configure(hosts);
+    startDaemon();
+    addRichJob();
+  }
+};
+
+TEST_F(MvrqueueRichTest, StandardChosenAndRawListings) {
+  Result std_listing = run({});
+  EXPECT_EQ(0, std_listing.status) << std_listing.output;
+  EXPECT_EQ(
+      "Id                       Owner      Submitted   ST Class        Running On \n"
+      "------------------------ ---------- ----------- -- ------------ -----------\n"
+      "node1.8.3@node1          bob        11/14 22:13 R  long         node1      \n"
+      "node1.8.4@node1          bob        11/14 22:13 R  long         node1      \n"
+      "node1.8.2@node1          bob        11/14 22:13 P  long         node1      \n"
+      "node1.8.0@node1          bob        11/14 22:13 I  long                    \n"
+      "node1.8.1@node1          bob        11/14 22:13 H  long                    \n"
+      "node1.8.5@node1          bob        11/14 22:13 S  long                    \n"
+      "node1.8.6@node1          bob        11/14 22:13 E  long                    \n"
+      "node1.8.9@node1          bob        11/14 22:13 X  long                    \n"
+      "node1.8.8@node1          bob        11/14 22:13 RM long                    \n"
+      "node1.8.7@node1          bob        11/14 22:13 C  long                    \n"
+      "\n"
+      "7 job step(s) in queue, 1 waiting, 1 pending, 2 running, 2 held, 1 preempted\n",
+      std_listing.output);
+
+  Result chosen = run({"-f", "%id", "%o", "%st", "%jt", "%nh", "%h", "%dc", "%cc", "%a"});
+  EXPECT_EQ(0, chosen.status) << chosen.output;
+  EXPECT_EQ(
+      "Step Id                  Owner       ST Type NM   Running On               Comp. Date  CC  Account \n"
+      "------------------------ ----------- -- ---- ---- ------------------------ ----------- --- --------\n"
+      "node1.8.0@node1          bob         I  SER  0                                             acct1   \n"
+      "node1.8.1@node1          bob         H  SER  0                                             acct1   \n"
+      "node1.8.2@node1          bob         P  SER  1    node1                                    acct1   \n"
+      "node1.8.3@node1          bob         R  SER  1    node1                                    acct1   \n"
+      "node1.8.4@node1          bob         R  PAR  2    node1                                    acct1   \n"
+      "node1.8.5@node1          bob         S  SER  0                                             acct1   \n"
+      "node1.8.6@node1          bob         E  SER  1                                             acct1   \n"
+      "node1.8.7@node1          bob         C  SER  0                             11/15 00:13 0   acct1   \n"
+      "node1.8.8@node1          bob         RM SER  0                             11/15 00:13 1   acct1   \n"
+      "node1.8.9@node1          bob         X  SER  0                             11/15 00:13     acct1   \n"
+      "\n"
+      "7 job step(s) in queue, 1 waiting, 1 pending, 2 running, 2 held, 1 preempted\n",
+      chosen.output);
+
+  Result raw = run({"-r", "%id", "%st", "%jt", "%nh", "%h", "%dd", "%dc", "%cc", "%is"});
+  EXPECT_EQ(0, raw.status) << raw.output;
+  EXPECT_EQ(
+      "node1.8.0@node1!I!Serial!0!!!!!2048\n"
+      "node1.8.1@node1!H!Serial!0!!!!!2048\n"
+      "node1.8.2@node1!P!Serial!1!node1!11/14/2023 22:14!!!2048\n"
+      "node1.8.3@node1!R!Serial!1!node1!11/14/2023 22:14!!!2048\n"
+      "node1.8.4@node1!R!General Parallel!2!node1!11/14/2023 22:14!!!2048\n"
+      "node1.8.5@node1!S!Serial!0!!!!!2048\n"
+      "node1.8.6@node1!E!Serial!1!!11/14/2023 22:14!!!2048\n"
+      "node1.8.7@node1!C!Serial!0!!!11/15/2023 00:13!0!2048\n"
+      "node1.8.8@node1!RM!Serial!0!!!11/15/2023 00:13!1!2048\n"
+      "node1.8.9@node1!X!Serial!0!!!11/15/2023 00:13!!2048\n",
+      raw.output);
+}
+
+// -h selects the jobs that the named hosts' schedds monitor.
+TEST_F(MvrqueueRichTest, HostSelection) {
+  struct Case {
+    const char* host;
+    const char* expected;
+  } cases[] = {
+      {"node1",
+       "node1.8.0@node1!I!\n"
+       "node1.8.1@node1!H!\n"
+       "node1.8.2@node1!P!node1\n"
+       "node1.8.3@node1!R!node1\n"
+       "node1.8.4@node1!R!node1\n"
+       "node1.8.5@node1!S!\n"
+       "node1.8.6@node1!E!\n"
+       "node1.8.7@node1!C!\n"
+       "node1.8.8@node1!RM!\n"
+       "node1.8.9@node1!X!\n"},
+      {"node2", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.host);
+    Result r = run({"-h", k.host, "-r", "%id", "%st", "%h"});
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(k.expected, r.output);
+  }
+}
+
+TEST_F(MvrqueueRichTest, LongListingOfAParallelStep) {
+  Result l = run({"-l", "node1.8.4"});
+  EXPECT_EQ(0, l.status) << l.output;
+  EXPECT_EQ(std::string("=============== Job Step node1.8.4@node1 ===============\n"
+                        "        Job Step Id: node1.8.4@node1\n"
+                        "           Job Name: node1.8\n"
+                        "          Step Name: 4\n"
+                        "  Structure Version: 10\n"
+                        "              Owner: bob\n"
+                        "         Queue Date: Tue Nov 14 22:13:20 2023\n"
+                        "             Status: Running\n"
+                        "   Eligibility Time: \n"
+                        "      Dispatch Time: Tue Nov 14 22:14:20 2023\n"
+                        "    Completion Date: \n"
+                        "    Completion Code: \n"
+                        "      Notifications: Error\n"
+                        " Virtual Image Size: 2.000 mb\n"
+                        "         Large Page: N\n"
+                        "              Trace: no\n"
+                        "         Coschedule: no\n"
+                        "       SMT required: as_is\n"
+                        "    VelKor Job: no\n"
+                        "     Checkpointable: no\n"
+                        "    Checkpoint File: \n"
+                        "   Ckpt Execute Dir: \n"
+                        "  Restart From Ckpt: no\n"
+                        " Restart Same Nodes: no\n"
+                        "            Restart: yes\n"
+                        "        Preemptable: no\n"
+                        " Preempt Wait Count: 0\n"
+                        "     Hold Job Until: \n"
+                        "               RSet: \n"
+                        "Mcm Affinity Option: \n"
+                        "      Task Affinity: \n"
+                        "      Cpus Per Core:  0\n"
+                        "   Parallel Threads:  0\n"
+                        "                Env: \n"
+                        "                 In: /dev/null\n"
+                        "                Out: /home/bob/job4.out\n"
+                        "                Err: /home/bob/job4.err\n"
+                        "Initial Working Dir: /home/bob\n"
+                        "         Dependency: \n"
+                        "Data Stg Dependency: \n"
+                        "          Resources: ConsumableCpus(1) ConsumableMemory(1G)\n"
+                        "     Node Resources: ConsumableCpus(2)\n"
+                        "     Step Resources: LicenseA(1)\n"
+                        "          Step Type: General Parallel\n"
+                        "         Node Usage: shared\n"
+                        "    Submitting Host: node1\n"
+                        "        Schedd Host: node1\n"
+                        "      Job Queue Key: \n"
+                        "        Notify User: bob\n"
+                        "              Shell: /bin/bash\n"
+                        "  Morvane Group: No_Group\n"
+                        "              Class: long\n") +
+            kLimitLines +
+            "            Comment: \n"
+            "            Account: acct1\n"
+            "         Unix Group: staff\n"
+            "      Bulk Transfer: No\n"
+            "Adapter Requirement: (sn_all,MPI,shared,LOW,instances=1)\n"
+            "          Step Cpus: 4\n"
+            "Step Virtual Memory: 0b\n"
+            "   Step Real Memory: 2G\n"
+            "Step Large Page Mem: 0b\n"
+            "Topology Requirement: \n"
+            "     Network Usages: 1(1,MPI,US,2,4096,1,2,1),\n"
+            "\n"
+            "       Scheduler ID: \n"
+            "    Monitor Program: \n"
+            "--------------------------------------------------------------------------------\n"
+            "Node\n"
+            "----\n"
+            "\n"
+            "   Name            : n0\n"
+            "   Requirements    : (Arch == \"x86_64\") && (OpSys == \"Linux\")\n"
+            "   Preferences     : \n"
+            "   Node minimum    : 1\n"
+            "   Node maximum    : 2\n"
+            "   Node actual     : 2\n"
+            "   Allocated Hosts : node1::,0-1\n"
+            "                   + node2::,2-3\n"
+            "\n"
+            "   Master Task\n"
+            "   -----------\n"
+            "\n"
+            "      Executable   : /usr/bin/mpirun\n"
+            "      Exec Args    : -np 2\n"
+            "      Num Task Inst: 0\n"
+            "      Task Instance: \n"
+            "\n"
+            "   Task\n"
+            "   ----\n"
+            "\n"
+            "      Num Task Inst: 2\n"
+            "      Task Instance: node1:0:,0-1\n"
+            "      Task Instance: node2:1:,2-3\n"
+            "--------------------------------------------------------------------------------\n"
+            "\n"
+            "1 job step(s) in query, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted\n",
+            l.output);
+}
+
+TEST_F(MvrqueueRichTest, LongAndMediumListingsOfASerialStep) {
+  Result l = run({"-l", "node1.8.3"});
+  EXPECT_EQ(0, l.status) << l.output;
+  EXPECT_EQ(std::string("=============== Job Step node1.8.3@node1 ===============\n"
+                        "        Job Step Id: node1.8.3@node1\n"
+                        "           Job Name: node1.8\n"
+                        "          Step Name: 3\n"
+                        "  Structure Version: 10\n"
+                        "              Owner: bob\n"
+                        "         Queue Date: Tue Nov 14 22:13:20 2023\n"
+                        "             Status: Running\n"
+                        "   Eligibility Time: \n"
+                        "      Dispatch Time: Tue Nov 14 22:14:20 2023\n"
+                        "    Completion Date: \n"
+                        "    Completion Code: \n"
+                        "      Notifications: Error\n"
+                        " Virtual Image Size: 2.000 mb\n"
+                        "         Large Page: N\n"
+                        "              Trace: no\n"
+                        "         Coschedule: no\n"
+                        "       SMT required: as_is\n"
+                        "    VelKor Job: no\n"
+                        "     Checkpointable: no\n"
+                        "    Checkpoint File: \n"
+                        "   Ckpt Execute Dir: \n"
+                        "  Restart From Ckpt: no\n"
+                        " Restart Same Nodes: no\n"
+                        "            Restart: yes\n"
+                        "        Preemptable: no\n"
+                        " Preempt Wait Count: 0\n"
+                        "     Hold Job Until: \n"
+                        "               RSet: \n"
+                        "Mcm Affinity Option: \n"
+                        "      Task Affinity: \n"
+                        "      Cpus Per Core:  0\n"
+                        "   Parallel Threads:  0\n"
+                        "                Cmd: /home/bob/bin/app\n"
+                        "               Args: --size 10\n"
+                        "                Env: \n"
+                        "                 In: /dev/null\n"
+                        "                Out: /home/bob/job3.out\n"
+                        "                Err: /home/bob/job3.err\n"
+                        "Initial Working Dir: /home/bob\n"
+                        "         Dependency: \n"
+                        "Data Stg Dependency: \n"
+                        "          Resources: ConsumableCpus(1) ConsumableMemory(1G)\n"
+                        "     Node Resources: ConsumableCpus(2)\n"
+                        "     Step Resources: LicenseA(1)\n"
+                        "       Requirements: (Arch == \"x86_64\") && (OpSys == \"Linux\")\n"
+                        "        Preferences: \n"
+                        "          Step Type: Serial\n"
+                        "     Min Processors: \n"
+                        "     Max Processors: \n"
+                        "     Allocated Host: node1\n"
+                        "         Node Usage: shared\n"
+                        "    Submitting Host: node1\n"
+                        "        Schedd Host: node1\n"
+                        "      Job Queue Key: \n"
+                        "        Notify User: bob\n"
+                        "              Shell: /bin/bash\n"
+                        "  Morvane Group: No_Group\n"
+                        "              Class: long\n") +
+            kLimitLines +
+            "            Comment: \n"
+            "            Account: acct1\n"
+            "         Unix Group: staff\n"
+            "      Bulk Transfer: No\n"
+            "Adapter Requirement: \n"
+            "          Step Cpus: 3\n"
+            "Step Virtual Memory: 0b\n"
+            "   Step Real Memory: 1G\n"
+            "Step Large Page Mem: 0b\n"
+            "Topology Requirement: \n"
+            "     Network Usages: \n"
+            "       Scheduler ID: \n"
+            "    Monitor Program: \n"
+            "\n"
+            "1 job step(s) in query, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted\n",
+            l.output);
+  Result m = run({"-m", "node1.8.3"});
+  EXPECT_EQ(0, m.status) << m.output;
+  EXPECT_EQ(std::string("=============== Job Step node1.8.3@node1 ===============\n"
+                        "        Job Step Id: node1.8.3@node1\n"
+                        "           Job Name: node1.8\n"
+                        "          Step Name: 3\n"
+                        "  Structure Version: 10\n"
+                        "              Owner: bob\n"
+                        "         Queue Date: Tue Nov 14 22:13:20 2023\n"
+                        "             Status: Running\n"
+                        "   Eligibility Time: \n"
+                        "      Dispatch Time: Tue Nov 14 22:14:20 2023\n"
+                        "    Completion Date: \n"
+                        "    Completion Code: \n"
+                        "      Notifications: Error\n"
+                        " Virtual Image Size: 2.000 mb\n"
+                        "         Large Page: N\n"
+                        "              Trace: no\n"
+                        "         Coschedule: no\n"
+                        "       SMT required: as_is\n"
+                        "    VelKor Job: no\n"
+                        "     Checkpointable: no\n"
+                        "    Checkpoint File: \n"
+                        "   Ckpt Execute Dir: \n"
+                        "  Restart From Ckpt: no\n"
+                        " Restart Same Nodes: no\n"
+                        "            Restart: yes\n"
+                        "        Preemptable: no\n"
+                        " Preempt Wait Count: 0\n"
+                        "     Hold Job Until: \n"
+                        "               RSet: \n"
+                        "Mcm Affinity Option: \n"
+                        "      Task Affinity: \n"
+                        "      Cpus Per Core:  0\n"
+                        "   Parallel Threads:  0\n"
+                        "                Env: \n"
+                        "                 In: /dev/null\n"
+                        "                Out: /home/bob/job3.out\n"
+                        "                Err: /home/bob/job3.err\n"
+                        "Initial Working Dir: /home/bob\n"
+                        "         Dependency: \n"
+                        "Data Stg Dependency: \n"
+                        "          Resources: ConsumableCpus(1) ConsumableMemory(1G)\n"
+                        "     Node Resources: ConsumableCpus(2)\n"
+                        "     Step Resources: LicenseA(1)\n"
+                        "          Step Type: Serial\n"
+                        "     Min Processors: \n"
+                        "     Max Processors: \n"
+                        "     Allocated Host: \n"
+                        "         Node Usage: shared\n"
+                        "    Submitting Host: node1\n"
+                        "        Schedd Host: node1\n"
+                        "      Job Queue Key: \n"
+                        "        Notify User: bob\n"
+                        "              Shell: /bin/bash\n"
+                        "  Morvane Group: No_Group\n"
+                        "              Class: long\n") +
+            kLimitLines +
+            "            Comment: \n"
+            "            Account: acct1\n"
+            "         Unix Group: staff\n"
+            "      Bulk Transfer: No\n"
+            "Adapter Requirement: \n"
+            "          Step Cpus: 3\n"
+            "Step Virtual Memory: 0b\n"
+            "   Step Real Memory: 1G\n"
+            "Step Large Page Mem: 0b\n"
+            "Topology Requirement: \n"
+            "     Network Usages: \n"
+            "       Scheduler ID: \n"
+            "    Monitor Program: \n"
+            "\n"
+            "1 job step(s) in query, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted\n",
+            m.output);
+}
+
+// The resource manager makes the summary counts; it counts the user-held
+// idle step as waiting, where the listings count it as held.
+TEST_F(MvrqueueRichTest, Summaries) {
+  struct Case {
+    const char* kind;
+    const char* expected;
+  } cases[] = {
+      {"user", "bob: 7 job steps in queue, 2 waiting, 1 pending, 2 running, 1 held, 1 preempted.\n"
+       "Total: 7 job steps in queue, 2 waiting, 1 pending, 2 running, 1 held, 1 preempted.\n"},
+      {"class", "long: 7 job steps in queue, 2 waiting, 1 pending, 2 running, 1 held, 1 preempted.\n"
+       "Total: 7 job steps in queue, 2 waiting, 1 pending, 2 running, 1 held, 1 preempted.\n"},
+      {"group", "No_Group: 7 job steps in queue, 2 waiting, 1 pending, 2 running, 1 held, 1 preempted.\n"
+       "Total: 7 job steps in queue, 2 waiting, 1 pending, 2 running, 1 held, 1 preempted.\n"},
+      {"total", "Total: 7 job steps in queue, 2 waiting, 1 pending, 2 running, 1 held, 1 preempted.\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.kind);
+    Result r = run({"-S", k.kind});
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(k.expected, r.output);
+  }
+}
+
+// -w with stand-in startds: one block per machine of each running step; a
+// startd that does not answer gets its message, the others still print, and
+// the command exits 1.
+class MvrqueueStatisticsTest : public MvrqueueTest {
+ protected:
+  void SetUp() override {
+    MvrqueueTest::SetUp();
+    node1.reset(new StandInStartd("127.0.0.2", 0, 100));
+    ASSERT_TRUE(node1->ok());
+    port = node1->port();
+  }
+  void startWith(bool node2_answers) {
+    if (node2_answers) {
+      node2.reset(new StandInStartd("127.0.0.3", port, 200));
+      ASSERT_TRUE(node2->ok());
+    }
+    rm.configure(hosts, "CONSUMABLE_RESOURCES_ENFORCED = ConsumableCpus\nSTARTD_STREAM_PORT = " +
+                            std::to_string(port) + "\n");
+    startDaemon();
+    addRichJob();
+  }
+  // The output without the query interface's notes on a missing MUNGE
+  // credential, which depend on whether munged runs on the test host.
+  static std::string withoutCredentialNotes(const std::string& text) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t nl = text.find('\n', at);
+      size_t end = nl == std::string::npos ? text.size() : nl + 1;
+      std::string line = text.substr(at, end - at);
+      if (line.rfind("No MUNGE credential", 0) != 0) out += line;
+      at = end;
+    }
+    return out;
+  }
+  std::unique_ptr<StandInStartd> node1, node2;
+  int port = 0;
+};
+
+TEST_F(MvrqueueStatisticsTest, EveryMachineOfEveryRunningStep) {
+  startWith(true);
+  Result r = run({"-w"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(
+      "=============== Job Step node1.8.3 ===============\n"
+      "node1:\n"
+      "\tResource: CPU\n"
+      "\t\tsnapshot: 101\n"
+      "\t\ttotal: 102\n"
+      "\tResource: Real Memory\n"
+      "\t\tsnapshot: 103\n"
+      "\t\thigh water: 104\n"
+      "\tResource: Virtual Memory\n"
+      "\t\tsnapshot: 105\n"
+      "\t\thigh water: 106\n"
+      "\tResource: Large Page Memory\n"
+      "\t\tsnapshot: 107\n"
+      "=============== Job Step node1.8.4 ===============\n"
+      "node1:\n"
+      "\tResource: CPU\n"
+      "\t\tsnapshot: 101\n"
+      "\t\ttotal: 102\n"
+      "\tResource: Real Memory\n"
+      "\t\tsnapshot: 103\n"
+      "\t\thigh water: 104\n"
+      "\tResource: Virtual Memory\n"
+      "\t\tsnapshot: 105\n"
+      "\t\thigh water: 106\n"
+      "\tResource: Large Page Memory\n"
+      "\t\tsnapshot: 107\n"
+      "node2:\n"
+      "\tResource: CPU\n"
+      "\t\tsnapshot: 201\n"
+      "\t\ttotal: 202\n"
+      "\tResource: Real Memory\n"
+      "\t\tsnapshot: 203\n"
+      "\t\thigh water: 204\n"
+      "\tResource: Virtual Memory\n"
+      "\t\tsnapshot: 205\n"
+      "\t\thigh water: 206\n"
+      "\tResource: Large Page Memory\n"
+      "\t\tsnapshot: 207\n",
+      withoutCredentialNotes(r.output));
+}
+
+TEST_F(MvrqueueStatisticsTest, UnreachableStartdIsReportedAndTheRestPrints) {
+  startWith(false);
+  Result r = run({"-w"});
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_EQ(
+      "=============== Job Step node1.8.3 ===============\n"
+      "node1:\n"
+      "\tResource: CPU\n"
+      "\t\tsnapshot: 101\n"
+      "\t\ttotal: 102\n"
+      "\tResource: Real Memory\n"
+      "\t\tsnapshot: 103\n"
+      "\t\thigh water: 104\n"
+      "\tResource: Virtual Memory\n"
+      "\t\tsnapshot: 105\n"
+      "\t\thigh water: 106\n"
+      "\tResource: Large Page Memory\n"
+      "\t\tsnapshot: 107\n"
+      "=============== Job Step node1.8.4 ===============\n"
+      "node1:\n"
+      "\tResource: CPU\n"
+      "\t\tsnapshot: 101\n"
+      "\t\ttotal: 102\n"
+      "\tResource: Real Memory\n"
+      "\t\tsnapshot: 103\n"
+      "\t\thigh water: 104\n"
+      "\tResource: Virtual Memory\n"
+      "\t\tsnapshot: 105\n"
+      "\t\thigh water: 106\n"
+      "\tResource: Large Page Memory\n"
+      "\t\tsnapshot: 107\n"
+      "mvrq: 2512-301 An error occurred while receiving data from the Morv_startd daemon on host node2.\n",
+      withoutCredentialNotes(r.output));
+}
+
+TEST_F(MvrqueueStatisticsTest, OneStepOnOneHost) {
+  startWith(true);
+  Result r = run({"-w", "-h", "node2", "node1.8.4"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(
+      "=============== Job Step node1.8.4@node2 ===============\n"
+      "node2:\n"
+      "\tResource: CPU\n"
+      "\t\tsnapshot: 201\n"
+      "\t\ttotal: 202\n"
+      "\tResource: Real Memory\n"
+      "\t\tsnapshot: 203\n"
+      "\t\thigh water: 204\n"
+      "\tResource: Virtual Memory\n"
+      "\t\tsnapshot: 205\n"
+      "\t\thigh water: 206\n"
+      "\tResource: Large Page Memory\n"
+      "\t\tsnapshot: 207\n",
+      withoutCredentialNotes(r.output));
+}
+
+}  // namespace
+
+namespace {
+
+// A running scale-across step crosses the job event and the query whole:
+// the standard table names it by its cluster option, and its long listing
+// ends with the node block (the per-cluster host status is for the
+// multicluster query only).
+TEST_F(MvrqueueTest, ScaleAcrossStepCrossesTheDaemon) {
+  rm.configure(hosts);
+  startDaemon();
+  StandInStep st;
+  st.state = Step::STATE_RUNNING;
+  st.mode = Step::MODE_PARALLEL;
+  st.machines = {"node2"};
+  st.machine_states = {"RUNNING"};
+  st.clusters = {{"east", {"e1", "e2"}}, {"west", {}}};
+  Job* job = standInRichJob("node1", 9, "carol", "wide", 1700000000, {st});
+  AddJobRmEvent* add = new AddJobRmEvent();
+  add->get_ref("test");
+  add->object(job);
+  job->rel_ref("standInRichJob");
+  ASSERT_EQ(0, host("node1", "127.0.0.2").jobEvent(add));
+  add->rel_ref("test");
+  int ending = 0;
+  ASSERT_TRUE(
+      waitFor([&] { return !queryJobs(rm.unixPath(), ResmgrHarness::userName(), &ending).empty(); }, kWait))
+      << rm.log();
+
+  Result r = run({});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(
+      "Id                       Owner      Submitted   ST Class        Running On \n"
+      "------------------------ ---------- ----------- -- ------------ -----------\n"
+      "node1.9.0@node1          carol      11/14 22:13 R  wide         scale_across\n"
+      "\n"
+      "1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted\n",
+      r.output);
+  Result l = run({"-l", "node1.9.0"});
+  EXPECT_EQ(0, l.status) << l.output;
+  size_t at = l.output.find("   Allocated Hosts :");
+  ASSERT_NE(std::string::npos, at) << l.output;
+  EXPECT_EQ(
+      "   Allocated Hosts : node2::,0-1\n"
+      "--------------------------------------------------------------------------------\n"
+      "\n"
+      "1 job step(s) in query, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted\n",
+      l.output.substr(at));
 }
 
 }  // namespace

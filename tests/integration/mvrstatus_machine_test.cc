@@ -4,10 +4,23 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "lib/config/mv_adapter.h"
+#include "lib/config/mv_cpu_manager.h"
+#include "lib/config/mv_mcm.h"
+#include "lib/config/mv_machine.h"
+#include "lib/config/mv_machine_group.h"
+#include "lib/fwork/route_flag.h"
+#include "lib/sdo/mv_stream.h"
+#include "lib/util/datum.h"
+#include "platform/mvrapi/fwork/fwork_stream.h"
 #include "testing/run_program.h"
 #include "testing/standins/resmgr_harness.h"
 #include "testing/standins/standin_peer.h"
@@ -16,6 +29,54 @@
 namespace {
 
 const int kWait = 20000;
+
+// A switch adapter of 'kind' on network 'id' with one link in 'state'.
+MvAdapter* switchAdapter(const char* kind, const char* name, uint64_t id, int state) {
+  MvSwitchAdapter* a = static_cast<MvSwitchAdapter*>(MvAdapter::createForKind(::string(kind)));
+  a->setAdapterName(::string(name));
+  a->setNetworkType(::string("fabric"));
+  a->setNetworkId(id);
+  a->setWindowCount(16);
+  a->addConnectionState(state);
+  return a;
+}
+
+// 20 as a startd sends it: the group instance, then the machine (startd
+// state "Idle", x86_64 and Linux, the schedd of the machine running, then
+// what 'fill' adds), from the host's own address. The report carries the
+// schedd state too, and the resource manager takes it.
+bool startdInfoWith(const std::string& from, const std::string& name, int port,
+                    const std::function<void(MvMachine&)>& fill) {
+  MvMachineGroupInstance* instance = new MvMachineGroupInstance();
+  instance->get_ref("startdInfoWith");
+  MvMachine m(::string(name.c_str()));
+  m.set_startd_state(::string("Idle"));
+  m.set_architecture(::string("x86_64"));
+  m.set_opsys(::string("Linux"));
+  m.set_schedd_state(scheddRunning);
+  fill(m);
+  datum buf = {};
+  bool ok;
+  {
+    MvStream mem(buf, XDR_ENCODE);
+    Element* first = instance;
+    ok = mem.route(first) && mem.route(m) && xdrbuf_flush(mem) != 0;
+  }
+  instance->rel_ref("startdInfoWith");
+  int fd = ok ? connectFrom(from, "127.0.0.1", port) : -1;
+  if (fd >= 0) {
+    MvStream s(fd, NetRecordStream::SocketStream);
+    s.encode();
+    ok = fwork::writeHeader(s, makeRouteFlag(MV_XactStartd, MV_XactResd, 20)) && s.route(buf) &&
+         s.endofrecord(TRUE) && fwork::writeHeader(s, makeRouteFlag(MV_XactStartd, MV_XactResd, 0)) &&
+         s.endofrecord(TRUE);
+    close(fd);
+  } else {
+    ok = false;
+  }
+  free(buf.dptr);
+  return ok;
+}
 
 using Result = ProgramResult;
 
@@ -41,11 +102,32 @@ class MvrstatusTest : public ::testing::Test {
     r.port = rm.port();
     return r;
   }
-  // Runs mvrstatus on the daemon's configuration; standard output and error
-  // together. A child that outlives the bound is killed.
-  Result run(const std::vector<std::string>& args) {
+  // Runs mvrstatus on the daemon's configuration with MORV_STATUS_LEVEL set
+  // to 'level' (unset when none); standard output and error together. A
+  // child that outlives the bound is killed.
+  Result run(const std::vector<std::string>& args, std::optional<std::string> level = std::nullopt) {
     return runProgram(MVRSTATUS_BINARY, args,
-                      {{"MORV_MASTER_CONFIG", rm.dir() + "/Morv.cfg"}, {"MORV_STATUS_LEVEL", std::nullopt}}, kWait);
+                      {{"MORV_MASTER_CONFIG", rm.dir() + "/Morv.cfg"}, {"MORV_STATUS_LEVEL", level}}, kWait);
+  }
+
+  // Runs the command until its output holds 'text', for at most kWait ms.
+  bool listingShows(const std::vector<std::string>& args, const std::string& level, const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (run(args, level).output.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // node1's schedd reports, then (once that is applied, since each report
+  // carries the other daemon's fields too) its startd with what 'fill'
+  // adds; returns when the listing shows both.
+  void reportNode1(const std::function<void(MvMachine&)>& fill) {
+    ASSERT_TRUE(host("node1", "127.0.0.2").scheddInfo(0));
+    ASSERT_TRUE(rm.waitLog("Schedd on machine node1 is up", 1, kWait)) << rm.log();
+    ASSERT_TRUE(startdInfoWith("127.0.0.2", "node1", rm.port(), fill));
+    ASSERT_TRUE(listingShows({"-h", "node1"}, "machine", " Avail     0   0 Idle ")) << rm.log();
   }
 
   ResmgrHarness rm;
@@ -53,25 +135,191 @@ class MvrstatusTest : public ::testing::Test {
   const std::vector<ResmgrHarness::Host> two = {{"node1", "127.0.0.2", ""}, {"node2", "127.0.0.3", ""}};
 };
 
-// Waits for the resource manager to list the machines that reported: its
-// machine query still answers with none (the machines are not yet counted
-// as heard from), so the test is kept off until it does.
-TEST_F(MvrstatusTest, DISABLED_MachineListingWithSummary) {
-  rm.configure(two);
+// The machine level, every view of it, compared whole: node1 reported its
+// schedd and startd, node2 never did. The resource manager answers the
+// machines of the configured machine groups that have reported.
+TEST_F(MvrstatusTest, MachineViewsListWhatReported) {
+  rm.configure(two, "", "grp1: type = machine_group\n   machine_list = node1 node2\n");
   startDaemon();
-  ASSERT_TRUE(host("node1", "127.0.0.2").scheddInfo(0));
-  ASSERT_TRUE(host("node1", "127.0.0.2").startdInfo("Idle"));
-  ASSERT_TRUE(rm.waitLog("Marking startd available in machine object for node1", 1, kWait)) << rm.log();
-  Result r = run({"-L", "machine"});
-  EXPECT_EQ(0, r.status) << r.output;
-  EXPECT_EQ(0u, r.output.find("Name                      Schedd InQ  Act Startd LdAvg Idle Arch      OpSys    \n"
-                              "node1                     Avail     0   0 Idle   0.00     0 "))
-      << r.output;
-  EXPECT_NE(std::string::npos, r.output.find("Total Machines              1 machines      0  jobs      0  running tasks\n"))
-      << r.output;
-  EXPECT_NE(std::string::npos, r.output.find("The Resource Manager is defined on rm1\n\n"
-                                             "The following machine is absent\nnode2\n\n"))
-      << r.output;
+  ASSERT_NO_FATAL_FAILURE(reportNode1([](MvMachine& m) {
+    m.set_architecture(::string());
+    m.set_opsys(::string());
+    m.set_startd_running(1);
+  }));
+
+  const std::string standard =
+      "Name                      Schedd InQ  Act Startd LdAvg Idle Arch      OpSys    \n"
+      "node1                     Avail     0   0 Idle   0.00     0                    \n";
+  const std::string summary =
+      "\n"
+      "Unknown Arch                1 machines      0  jobs      1  running tasks\n"
+      "Total Machines              1 machines      0  jobs      1  running tasks\n"
+      "\n"
+      "The Resource Manager is defined on rm1\n"
+      "\n"
+      "The following machine is absent\n"
+      "node2\n"
+      "\n";
+  const std::string long_listing =
+      "===============================================================================\n"
+      "Name                = node1\nMachine             = node1\nMachine Group       = grp1\n"
+      "Arch                = \nOpSys               = \nIsland              = \nVirtualMemory       = 0 kb\n"
+      "Disk                = 0 kb\nKeyboardIdle        = 0\nTmp                 = 0 kb\n"
+      "LoadAvg             = 0.000000\nConfiguredClasses   = \nPool                = \n"
+      "FabricConnectivity  = \nAdapter             = \nFeature             = \nMax_Starters        = 0\n"
+      "Max_Dstg_Starters   = 0\nPrestarted_Starters = 0\nTotal Memory        = 0 mb\n"
+      "Memory              = 0 mb\nFreeRealMemory      = 0 mb\nLargePageSize       = undefined\n"
+      "LargePageMemory     = 0 b\nFreeLargePageMemory = 0 b\nPagesFreed          = 0\n"
+      "PagesScanned        = 0\nPagesPagedIn        = 0\nPagesPagedOut       = 0\n"
+      "ConsumableResources = \nConfigTimeStamp     = Thu Jan 01 00:00:00 1970\nCpus                = 0\n"
+      "RSetSupportType     = RSET_NONE\nSpeed               = 1.000000\nSubnet              = \n"
+      "MasterMachPriority  = 0.000000\nCustomMetric        = 0\nStartdAvail         = 1\n"
+      "State               = Idle\nEnteredCurrentState = Thu Jan 01 00:00:00 1970\nSTART               = \n"
+      "SUSPEND             = \nCONTINUE            = \nVACATE              = \nKILL                = \n"
+      "Machine Mode        = \nScheddAvail         = 1\nScheddState         = Avail\n"
+      "ScheddRunning       = 0\nPending             = 0\nStarting            = 0\nIdle                = 0\n"
+      "Unexpanded          = 0\nHeld                = 0\nRemoved             = 0\nRemovedPending      = 0\n"
+      "Completed           = 0\nTotalJobs           = 0\nRunning Steps       = \n"
+      "SMT                 = Not Supported\nRegion              = \nTimeStamp           = <time>\n"
+      "Power Policy        = \nPower State         = Unknown\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> level;
+    std::string output;
+  } cases[] = {
+      {"standard with summary", {"-L", "machine"}, std::nullopt, standard + summary},
+      {"standard from the level variable", {}, std::string("machine"), standard + summary},
+      {"named host: no summary", {"-h", "node1"}, std::string("machine"), standard},
+      {"named absent host", {"-h", "node2"}, std::string("machine"),
+       "mvrstatus: There is currently no machine status to report.\n"},
+      {"long", {"-l", "-h", "node1"}, std::string("machine"), long_listing},
+      {"user format", {"-f", "%n", "%sta", "%a", "%o"}, std::string("machine"),
+       "Name                      StA  Arch     OpSys   \n"
+       "node1                     1                     \n" +
+           summary},
+      {"raw format", {"-r", "%n", "%sta"}, std::string("machine"), "node1!1\n"},
+      {"resources", {"-R"}, std::string("machine"),
+       "mvrstatus: No machine in the list of specified machine(s) is configured to use consumable resources.\n"},
+      {"modules", {"-M"}, std::string("machine"),
+       "mvrstatus: No machine in the list of specified machine(s) is configured to use MCMs.\n"},
+      {"adapters", {"-a"}, std::string("machine"),
+       "===============================================================================\n"
+       "node1\n"
+       "No adapters are available.\n"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = run(c.args, c.level);
+    EXPECT_EQ(0, r.status) << r.output;
+    // The time stamp is the machine's last update: now.
+    std::string out = r.output;
+    const std::string stamp = "TimeStamp           = ";
+    size_t at = out.find(stamp);
+    if (at != std::string::npos) {
+      size_t eol = out.find('\n', at);
+      out.replace(at + stamp.size(), eol - at - stamp.size(), "<time>");
+    }
+    EXPECT_EQ(c.output, out);
+  }
+}
+
+// Adapters of every kind travel from the startd through the resource
+// manager to the command: the adapter listing shows each block once with
+// the members of the aggregate, and the long listing their texts and the
+// connectivity of the aggregate's switch members by network.
+TEST_F(MvrstatusTest, AdapterKindsReachTheListings) {
+  rm.configure(two, "", "grp1: type = machine_group\n   machine_list = node1 node2\n");
+  startDaemon();
+  MvAdapter* eth = MvAdapter::createForKind(::string("ethernet"));
+  eth->setAdapterName(::string("eth0"));
+  eth->setNetworkType(::string("ethernet"));
+  eth->setInterfaceAddress(::string("127.0.0.2"));
+  MvAggregateAdapter* bond = static_cast<MvAggregateAdapter*>(MvAdapter::createForKind(::string("aggregate")));
+  bond->setAdapterName(::string("bond0"));
+  bond->addManagedAdapter(switchAdapter("switch", "sn0", 7, 0));
+  bond->addManagedAdapter(switchAdapter("infiniband_port", "ib0", 9, 0));
+  bond->addManagedAdapter(switchAdapter("hfi", "hf0", 7, 1));
+  MvAdapter* lone = switchAdapter("switch", "sn9", 11, 1);  // not a member: left out of the connectivity
+  ASSERT_NO_FATAL_FAILURE(reportNode1([&](MvMachine& m) {
+    for (MvAdapter* a : {eth, static_cast<MvAdapter*>(bond), lone}) m.addAdapter(a);
+  }));
+
+  Result a = run({"-a", "-h", "node1"}, std::string("machine"));
+  EXPECT_EQ(0, a.status);
+  EXPECT_EQ("===============================================================================\n"
+            "node1\n"
+            "eth0(Ethernet,ethernet,,127.0.0.2,NOT READY)\n"
+            "bond0(Aggregate,,,,NOT READY,members sn0 ib0 hf0)\n"
+            "sn0(Switch,fabric,,,NOT READY,network 7,windows 16,memory 0)\n"
+            "ib0(InfiniBandPort,fabric,,,NOT READY,network 9,windows 16,memory 0,port 0)\n"
+            "hf0(HFI,fabric,,,NOT READY,network 7,windows 16,memory 0,collective groups 0)\n"
+            "sn9(Switch,fabric,,,NOT READY,network 11,windows 16,memory 0)\n"
+            "\n",
+            a.output);
+
+  Result l = run({"-l", "-h", "node1"}, std::string("machine"));
+  EXPECT_EQ(0, l.status);
+  const std::string gap = "\n" + std::string(22, ' ');
+  EXPECT_NE(std::string::npos, l.output.find("\nFabricConnectivity  = 7:1,9:0\n")) << l.output;
+  EXPECT_NE(std::string::npos,
+            l.output.find("\nAdapter             = eth0(Ethernet,ethernet,,127.0.0.2,NOT READY)" + gap +
+                          "bond0(Aggregate,,,,NOT READY,members sn0 ib0 hf0)" + gap +
+                          "sn9(Switch,fabric,,,NOT READY,network 11,windows 16,memory 0)\n"))
+      << l.output;
+}
+
+// A startd on a machine whose resource sets follow its multi-chip
+// modules: the resource and module listings show its processor set and its
+// modules.
+TEST_F(MvrstatusTest, ProcessorSetAndModulesReachTheListings) {
+  const std::vector<ResmgrHarness::Host> hosts = {
+      {"node1", "127.0.0.2", "   resources = ConsumableCpus(4) ConsumableMemory(512) RDMA(2)\n"},
+      {"node2", "127.0.0.3", ""}};
+  rm.configure(hosts, "", "grp1: type = machine_group\n   machine_list = node1 node2\n");
+  startDaemon();
+  ASSERT_NO_FATAL_FAILURE(reportNode1([](MvMachine& m) {
+    m.set_rset_support_type(RSET_MCM_AFFINITY);
+    m.set_cpus(4);
+    CpuManager* cpus = new CpuManager();
+    cpus->setCpuCount(4);
+    cpus->setCpuUsed(1, 1);
+    m.setCpuManager(cpus);
+    McmManager* mcms = new McmManager();
+    for (int id = 0; id < 2; ++id) {
+      MvMcm* mcm = new MvMcm(id);
+      mcm->addCpu(2 * id);
+      mcm->addCpu(2 * id + 1);
+      mcms->addMCM(mcm);
+    }
+    m.setMcmManager(mcms);
+  }));
+  Result r = run({"-R"}, std::string("machine"));
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("Machine                        Consumable Resource(Total)                       \n"
+            "------------------------------ -------------------------------------------------\n"
+            "node1                          ConsumableCpus<0,2-3> ConsumableMemory(512mb,512mb) RDMA(2,2)\n",
+            r.output);
+  Result mcm = run({"-M"}, std::string("machine"));
+  EXPECT_EQ(0, mcm.status);
+  EXPECT_EQ("Machine               MCM details \n"
+            "--------------------- -------------------------------------------------\n"
+            "node1\n"
+            "             MCM0: Cpus <0-1>, Available <0-1>\n"
+            "             MCM1: Cpus <2-3>, Available <2-3>\n",
+            mcm.output);
+  Result l = run({"-l", "-h", "node1"}, std::string("machine"));
+  EXPECT_EQ(0, l.status);
+  EXPECT_NE(std::string::npos,
+            l.output.find("\nConsumableResources = ConsumableCpus<0,2-3> of <0-3> ConsumableMemory(512mb,512mb) "
+                          "RDMA(2,2)\n"))
+      << l.output;
+  EXPECT_NE(std::string::npos, l.output.find("\nRSetSupportType     = RSET_MCM_AFFINITY\n"
+                                             "Mcms                = MCM0: Cpus <0-1>, Available <0-1>\n"
+                                             "                      MCM1: Cpus <2-3>, Available <2-3>\n"
+                                             "Speed "))
+      << l.output;
 }
 
 TEST_F(MvrstatusTest, NoMachineOfAGroupAndNoRegionAreReportedAsSuch) {

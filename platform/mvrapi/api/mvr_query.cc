@@ -50,6 +50,9 @@ namespace {
 // Most objects one reply may hold.
 constexpr size_t kMaxReplyObjects = 1u << 20;
 
+// Receive buffer of a reply.
+constexpr int kReplyBlockSize = 256 << 10;
+
 void setError(mvr_element_t** err, MvError* e) {
   if (err != nullptr) {
     *err = e;
@@ -473,6 +476,8 @@ int mvr_query_get_data(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int d
                             strerror(e)));
   }
   MvStream* s = fwork::openStream(fd);
+  // A reply may be megabytes long: read it in large pieces.
+  if (s != nullptr) s->setBlockSizes(NetRecordStream::send_block_size(), kReplyBlockSize);
   string why;
   // The stream waits for each read at most this long (the command is
   // single-threaded, so the process-wide bound is its own).

@@ -15,6 +15,7 @@ const char* const kKindNames[CFG_KIND_COUNT] = {
 
 const char* const kTypeNames[] = {
     "string", "path", "integer", "boolean", "list", "address", "family", "range",
+    "resources", "enforced resources", "memory basis",
 };
 
 constexpr int64_t kIntMin = INT_MIN;
@@ -143,6 +144,11 @@ const ConfigKeyword kKeywords[] = {
      "seconds without news after which a daemon counts as down"},
     {"STALE_ENERGY_TAG_CLEANUP", CFGK_CLUSTER, CFG_INT, "0", kIntMin, kIntMax,
      "days after which unused energy tags are removed (below 1: never)"},
+    {"CONSUMABLE_RESOURCES_ENFORCED", CFGK_CLUSTER, CFG_ENFORCED, "", 0, 0,
+     "consumable resources held to what the startds report: ALL, or some of ConsumableCpus, "
+     "ConsumableMemory, ConsumableVirtualMemory, ConsumableLargePageMemory (empty: none)"},
+    {"CONSUMABLE_MEMORY_BASIS", CFGK_CLUSTER, CFG_MEMORY_BASIS, "REAL", 0, 0,
+     "memory that ConsumableMemory is held to: TOTAL (real plus large-page memory) or REAL"},
 
     // Stanza type of every stanza.
     {"type", (1u << CFG_KIND_COUNT) - 1, CFG_STRING, nullptr, 0, 0,
@@ -164,6 +170,9 @@ const ConfigKeyword kKeywords[] = {
     {"machine_mode", kMachineSide, CFG_STRING, "general", 0, 0,
      "kind of work the machine accepts"},
     {"feature", kMachineSide, CFG_LIST, "", 0, 0, "features of the machine"},
+    {"resources", kMachineSide, CFG_RESOURCES, "", 0, 0,
+     "consumable resources of the machine: name(amount) entries; memory in megabytes unless a "
+     "unit is given; name(ALL): the amount the startd reports"},
     {"super_node", kMachineSide, CFG_INT, "-1", -1, kIntMax, "super node index (-1: none)"},
     {"super_segment", kMachineSide, CFG_INT, "-1", -1, kIntMax, "super segment index (-1: none)"},
     {"shuffle_exchange_segment", kMachineSide, CFG_INT, "-1", -1, kIntMax,
@@ -189,6 +198,14 @@ const ConfigKeyword kKeywords[] = {
     {"interface_name", CFGK_ADAPTER, CFG_STRING, "", 0, 0, "host name of the interface"},
     {"interface_address", CFGK_ADAPTER, CFG_ADDRESS, nullptr, 0, 0, "address of the interface"},
     {"interface_netmask", CFGK_ADAPTER, CFG_ADDRESS, nullptr, 0, 0, "netmask of the interface"},
+    {"adapter_kind", CFGK_ADAPTER, CFG_STRING, "", 0, 0,
+     "ethernet, switch, infiniband, infiniband_port, hfi, striped or aggregate"},
+    {"network_id", CFGK_ADAPTER, CFG_INT, "0", 0, INT64_MAX, "switch network the adapter is on"},
+    {"adapter_windows", CFGK_ADAPTER, CFG_INT, "0", 0, kIntMax, "windows a switch adapter offers"},
+    {"adapter_memory", CFGK_ADAPTER, CFG_INT, "0", 0, INT64_MAX, "memory of a switch adapter, bytes"},
+    {"port_number", CFGK_ADAPTER, CFG_INT, "0", 0, kIntMax, "port of an InfiniBand adapter port"},
+    {"collective_groups", CFGK_ADAPTER, CFG_INT, "0", 0, kIntMax, "collective groups of an HFI adapter"},
+    {"member_adapters", CFGK_ADAPTER, CFG_LIST, "", 0, 0, "adapter stanzas an aggregate adapter manages"},
 
     // Classes, users and groups.
     {"class_comment", CFGK_CLASS, CFG_STRING, "", 0, 0, "description of the class"},
@@ -230,7 +247,7 @@ int configKindFromName(const char* word, ConfigStanzaKind* kind) {
 }
 
 const char* configTypeName(ConfigValueType type) {
-  if (type < CFG_STRING || type > CFG_RANGE) return "unknown";
+  if (type < CFG_STRING || type > CFG_MEMORY_BASIS) return "unknown";
   return kTypeNames[type];
 }
 

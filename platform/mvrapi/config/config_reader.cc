@@ -4,6 +4,8 @@
 // goes on, so that one run shows everything that is wrong.
 #include "lib/config/config_reader.h"
 
+#include "lib/config/config_resources.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -413,6 +415,30 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
         return 0;
       }
       return fail(fmt("value of \"%s\" is not AF_INET or AF_INET6: \"%s\"", name, t.c_str()));
+    case CFG_RESOURCES: {
+      std::vector<ConfigResource> entries;
+      std::string message;
+      if (parseConfigResources(t, &entries, &message) != 0)
+        return fail(fmt("value of \"%s\" is not a list of name(amount): %s", name, message.c_str()));
+      for (const ConfigResource& r : entries) value->words_.push_back(string(r.name.c_str()));
+      return 0;
+    }
+    case CFG_ENFORCED: {
+      unsigned bits = 0;
+      std::string message;
+      if (parseEnforcedResources(t, &bits, &message) != 0)
+        return fail(fmt("value of \"%s\" is not valid: %s", name, message.c_str()));
+      value->low_ = bits;
+      return 0;
+    }
+    case CFG_MEMORY_BASIS: {
+      int total = 0;
+      std::string message;
+      if (parseMemoryBasis(t, &total, &message) != 0)
+        return fail(fmt("value of \"%s\" is not valid: %s", name, message.c_str()));
+      value->low_ = total;
+      return 0;
+    }
     case CFG_RANGE: {
       std::vector<std::string> w = splitWords(t);
       int64_t lo, hi;

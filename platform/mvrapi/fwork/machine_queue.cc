@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <unordered_set>
 
@@ -41,6 +43,9 @@ std::atomic<int> max_retry_ms{60000};
 // A sender sends at most this many transactions on one turn before it lets
 // the other queues go first.
 constexpr int kBatch = 64;
+// Most split transactions whose requests go out before their replies are
+// read (the replies wait in the socket buffers meanwhile).
+constexpr int kWindow = 32;
 // Bounds on one connection: connect, and each send or receive.
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kIoTimeoutSec = 60;
@@ -100,9 +105,21 @@ class MachineQueueSender {
 
   // One turn of a sender on 'q'; LATER gives the time of the next attempt.
   static int serve(MachineQueue* q, int64_t* retryAt);
+  // Whether another queue waits for a sender now.
+  bool othersWaiting() {
+    std::lock_guard<std::mutex> hold(mu);
+    return !ready.empty();
+  }
 
  private:
   enum { DONE = 0, YIELD = 1, LATER = 2 };
+
+  // Sends at most 'room' split transactions from the head of 'q' on
+  // 'conn': every request, then every reply. Those that succeeded are
+  // taken off the queue and counted in 'done'. True when all succeeded;
+  // false when one failed: it is first in line then (marked as being
+  // sent), and those behind it stay queued for the next attempt.
+  static bool sendSplitWindow(MachineQueue* q, MvStream* conn, int room, int* done);
 
   // Wakes an idle sender when the ready queues outnumber the senders
   // already woken; starts one more while below the limit.
@@ -254,6 +271,13 @@ int connectTo(const MachineQueue& q) {
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   setTimeouts(fd);
+  if (domain != AF_UNIX && type == SOCK_STREAM) {
+    // Each record is flushed whole; holding a small one back until the
+    // previous is acknowledged only adds the peer's delayed-ack time,
+    // which a run of split requests would pay on every one.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   return fd;
 }
 
@@ -289,15 +313,15 @@ int MachineQueueSender::serve(MachineQueue* q, int64_t* retryAt) {
     {
       std::lock_guard<std::mutex> hold(q->lock);
       if (q->dying) break;
-      if (q->list.empty()) {
+      if (q->listEmpty()) {
         if (conn == nullptr) {
           q->scheduled = false;
           q->idle.notify_all();
           return DONE;
         }
       } else if (sent < kBatch) {
-        tx = q->list.front();
-        m = q->machines.front();
+        tx = q->listFront().tx;
+        m = q->listFront().machine;
         q->sending = true;
         draining = q->draining;
       }
@@ -305,6 +329,16 @@ int MachineQueueSender::serve(MachineQueue* q, int64_t* retryAt) {
     if (tx == nullptr) {
       // Nothing more now, or a full batch: end this connection. The list is
       // looked at again before the queue gives up its turn.
+      if (conn != nullptr && q->eot == nullptr && q->sockType == SockStream) {
+        q->eot = new EOTCmd(q->sockType);
+        q->eot->get_ref();
+      }
+      if (sent >= kBatch && conn != nullptr && !instance().othersWaiting()) {
+        // A full batch, but no other queue waits: go on with this
+        // connection rather than open a new one.
+        sent = 0;
+        continue;
+      }
       endConnection(*q, q->eot, conn);
       if (sent >= kBatch) return YIELD;
       continue;
@@ -329,7 +363,18 @@ int MachineQueueSender::serve(MachineQueue* q, int64_t* retryAt) {
         }
       }
       ok = false;
-      if (conn != nullptr) {
+      if (conn != nullptr && q->sockType == SockStream && tx->hasSplitForm()) {
+        int done = 0;
+        bool all = sendSplitWindow(q, conn, kBatch - sent, &done);
+        sent += done;
+        if (all) continue;
+        // The first one not done failed: it goes through the failure
+        // handling below.
+        std::lock_guard<std::mutex> hold(q->lock);
+        tx = q->listFront().tx;
+        m = q->listFront().machine;
+        draining = q->draining;
+      } else if (conn != nullptr) {
         count(m, TransActionCounter::TOTAL_OUT_TRANSACTIONS);
         Machine* prev = nullptr;
         fwork::setRemoteMachine(m, &prev);
@@ -383,8 +428,7 @@ int MachineQueueSender::serve(MachineQueue* q, int64_t* retryAt) {
       {
         std::lock_guard<std::mutex> hold(q->lock);
         // Only the sender takes the first entry off (purge leaves it).
-        q->list.pop_front();
-        q->machines.pop_front();
+        q->listPopFront();
         q->sending = false;
         q->idle.notify_all();
       }
@@ -400,22 +444,68 @@ int MachineQueueSender::serve(MachineQueue* q, int64_t* retryAt) {
   return DONE;
 }
 
+bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int room, int* done) {
+  std::vector<MachineQueue::Entry> window;
+  {
+    std::lock_guard<std::mutex> hold(q->lock);
+    size_t n = std::min(q->listSize(), static_cast<size_t>(std::max(1, std::min(room, kWindow))));
+    for (size_t i = 0; i < n; ++i) {
+      const MachineQueue::Entry& e = q->entries[q->head + i];
+      if (!e.tx->hasSplitForm()) break;
+      window.push_back(e);
+    }
+    // purge() leaves these: this sender takes them off.
+    q->inFlight = window.size();
+    q->sending = true;
+  }
+  size_t requested = 0;
+  for (const MachineQueue::Entry& e : window) {
+    if (requested > 0) e.tx->start();  // the first was started by the caller
+    count(e.machine, TransActionCounter::TOTAL_OUT_TRANSACTIONS);
+    Machine* prev = nullptr;
+    fwork::setRemoteMachine(e.machine, &prev);
+    bool ok = fwork::writeHeader(*conn, e.tx->routeFlag()) && e.tx->sendSplitRequest(conn) != 0;
+    fwork::setRemoteMachine(prev);
+    if (!ok) break;
+    ++requested;
+  }
+  size_t good = 0;
+  while (good < requested) {
+    const MachineQueue::Entry& e = window[good];
+    Machine* prev = nullptr;
+    fwork::setRemoteMachine(e.machine, &prev);
+    bool ok = e.tx->readSplitReply(conn) != 0;
+    fwork::setRemoteMachine(prev);
+    if (!ok) break;
+    ++good;
+    // The next reply starts a new record.
+    if (conn->isDecoding() && !conn->skiprecord()) break;
+  }
+  {
+    std::lock_guard<std::mutex> hold(q->lock);
+    for (size_t i = 0; i < good; ++i) q->listPopFront();
+    if (good > 0) q->failedAttempts = 0;
+    q->inFlight = 0;
+    q->sending = good < window.size();  // the failed one is still being sent
+    q->idle.notify_all();
+  }
+  for (size_t i = 0; i < good; ++i) {
+    window[i].tx->dequeued();
+    window[i].tx->rel_ref("MachineQueue");
+  }
+  *done = static_cast<int>(good);
+  if (good == window.size()) return true;
+  count(window[good].machine, TransActionCounter::FAILED_OUT_TRANSACTIONS);
+  return false;
+}
+
 MachineQueue::MachineQueue(SocketFamily family, const string& text, int port, SocketType type, bool local)
     : sockFamily(family),
       dest(text),
-      name(local ? text : string()),
       portNumber(port),
       sockType(type),
       localQueue(local) {
-  eot = new EOTCmd(type);
-  eot->get_ref();
-  dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", __PRETTY_FUNCTION__,
-           static_cast<void*>(eot), eot->display_ref());
-  int n;
-  {
-    std::lock_guard<std::mutex> hold(refLock);
-    n = ++refCount;
-  }
+  int n = ++refCount;
   if (local) {
     desc = string("local ") + text;
   } else if (family == AfInet || family == AfInet6) {
@@ -437,6 +527,21 @@ MachineQueue* MachineQueue::createLocal(const string& name) {
   return new MachineQueue(AfUnix, name, 0, SockStream, true);
 }
 
+void MachineQueue::listPopFront() {
+  ++head;
+  if (head == entries.size()) {
+    // Empty: start again at the front, and give back a block that a burst
+    // made large.
+    entries.clear();
+    head = 0;
+    if (entries.capacity() > 64) std::vector<Entry>().swap(entries);
+  } else if (head >= 64 && head * 2 >= entries.size()) {
+    // A queue that never empties: drop the sent entries now and then.
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+  }
+}
+
 void MachineQueue::initQueue() {
   dprintfx(D_DAEMON, "%s: Machine Queue %s initialised.\n", __PRETTY_FUNCTION__, desc.c_str());
 }
@@ -449,17 +554,18 @@ MachineQueue::~MachineQueue() {
   // A sender that works on this queue stops after its current
   // transaction; then nothing but this thread touches the list.
   if (serving_queue != this) MachineQueueSender::instance().forget(this);
-  std::deque<OutboundTransAction*> left;
+  std::vector<Entry> left;
   {
     std::lock_guard<std::mutex> hold(lock);
-    left.swap(list);
-    machines.clear();
+    left.assign(entries.begin() + static_cast<std::ptrdiff_t>(head), entries.end());
+    entries.clear();
+    head = 0;
   }
   // Every transaction still held is released (all of them, not all but
   // the last).
-  for (OutboundTransAction* tx : left) {
-    tx->dequeued();
-    tx->rel_ref("MachineQueue");
+  for (Entry& e : left) {
+    e.tx->dequeued();
+    e.tx->rel_ref("MachineQueue");
   }
   if (eot != nullptr) {
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
@@ -479,8 +585,7 @@ int MachineQueue::enqueue(OutboundTransAction* tx, Machine* machine) {
     // Before the sender can see it (and send and release it). Runs under
     // the queue's lock: enqueued() must not call back into the queue.
     tx->enqueued(this);
-    list.push_back(tx);
-    machines.push_back(machine);
+    entries.push_back(Entry{tx, machine});
     if (!scheduled) {
       scheduled = true;
       schedule = true;
@@ -500,7 +605,7 @@ void MachineQueue::drain() {
 
 int MachineQueue::waitDrained(int timeout_ms) {
   std::unique_lock<std::mutex> hold(lock);
-  auto done = [&] { return list.empty() && !sending; };
+  auto done = [&] { return listEmpty() && !sending; };
   if (timeout_ms < 0) {
     idle.wait(hold, done);
     return 0;
@@ -509,15 +614,18 @@ int MachineQueue::waitDrained(int timeout_ms) {
 }
 
 void MachineQueue::purge() {
-  std::deque<OutboundTransAction*> gone;
+  std::vector<OutboundTransAction*> gone;
   {
     std::lock_guard<std::mutex> hold(lock);
     // The entry a sender is working on stays; the sender takes it off.
-    size_t keep = sending && !list.empty() ? 1 : 0;
-    while (list.size() > keep) {
-      gone.push_back(list.back());
-      list.pop_back();
-      machines.pop_back();
+    size_t keep = std::min(listSize(), std::max(inFlight, static_cast<size_t>(sending ? 1 : 0)));
+    while (listSize() > keep) {
+      gone.push_back(entries.back().tx);
+      entries.pop_back();
+    }
+    if (listEmpty()) {
+      entries.clear();
+      head = 0;
     }
     idle.notify_all();
   }
@@ -529,22 +637,14 @@ void MachineQueue::purge() {
 }
 
 int MachineQueue::get_ref(const char*) {
-  int n;
-  {
-    std::lock_guard<std::mutex> hold(refLock);
-    n = ++refCount;
-  }
+  int n = ++refCount;
   dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count incremented to %d\n", __PRETTY_FUNCTION__,
            desc.c_str(), n);
   return n;
 }
 
 int MachineQueue::rel_ref(const char*) {
-  int n;
-  {
-    std::lock_guard<std::mutex> hold(refLock);
-    n = --refCount;
-  }
+  int n = --refCount;
   dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count decremented to %d\n", __PRETTY_FUNCTION__,
            desc.c_str(), n);
   if (n < 0) abort();
@@ -553,13 +653,12 @@ int MachineQueue::rel_ref(const char*) {
 }
 
 int MachineQueue::display_ref() {
-  std::lock_guard<std::mutex> hold(refLock);
-  return refCount;
+  return refCount.load();
 }
 
 int MachineQueue::queueLength() {
   std::lock_guard<std::mutex> hold(lock);
-  return static_cast<int>(list.size());
+  return static_cast<int>(listSize());
 }
 
 void MachineQueue::setSenderThreads(int n) { configured_threads = n > 0 ? n : 1; }

@@ -75,6 +75,42 @@ class TestTx : public OutboundTransAction {
   int retries;
 };
 
+// The same exchange in the split form: the queue may send several requests
+// before it reads their acks.
+class SplitTx : public TestTx {
+ public:
+  SplitTx(int v, int limit = 0) : TestTx(v, std::string(), limit), value(v) {}
+  bool hasSplitForm() const override { return true; }
+  void splitRequest() override {
+    int v = value;
+    stream->encode();
+    streamStatus = stream->route(v) && stream->endofrecord(TRUE);
+  }
+  void splitReply() override {
+    int ack = 0;
+    stream->decode();
+    streamStatus = stream->route(ack) && ack == value + 1;
+  }
+
+ private:
+  int value;
+};
+
+// Runs on a local queue only once 'open' is set: holds the queue's sender
+// so that what is queued behind it piles up.
+class GateTx : public OutboundTransAction {
+ public:
+  explicit GateTx(std::atomic<bool>& o) : OutboundTransAction(75, SockStream), open(o) {}
+  ~GateTx() override { rec->note(rec->destroyed); }
+  void set_thread_control() override {}
+  void do_command() override {
+    while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+ private:
+  std::atomic<bool>& open;
+};
+
 class MachineQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,6 +171,56 @@ TEST_F(MachineQueueTest, KeepsArrivalOrderPerDestinationOnABoundedPool) {
   for (MachineQueue* q : qs) q->rel_ref();
 }
 
+TEST_F(MachineQueueTest, ALongBurstOnOneQueueRunsInOrderAndNothingIsLost) {
+  // Two producers queue behind a held transaction, so the queue holds
+  // thousands at once and is then sent from while they still add; then it
+  // empties and is used again.
+  const int each = 1500;
+  MachineQueue* q = MachineQueue::createLocal("burst");
+  std::atomic<bool> open{false};
+  ASSERT_EQ(0, q->enqueue(new GateTx(open)));
+  std::vector<std::thread> producers;
+  for (const char* name : {"first", "second"}) {
+    producers.emplace_back([&, name] {
+      for (int i = 0; i < each; ++i) {
+        if (i == each / 2) open = true;
+        ASSERT_EQ(0, q->enqueue(new TestTx(i, name)));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(rec->waitFor([&] { return rec->destroyed == 1 + 2 * each; }));
+  for (int i = each; i < each + 10; ++i) ASSERT_EQ(0, q->enqueue(new TestTx(i, "first")));
+  ASSERT_TRUE(rec->waitFor([&] { return rec->destroyed == 11 + 2 * each; }));
+  EXPECT_EQ(0, q->queueLength());
+  std::lock_guard<std::mutex> hold(rec->mu);
+  for (const char* name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    const std::vector<int>& got = rec->ranOn[name];
+    ASSERT_EQ(static_cast<size_t>(std::string(name) == "first" ? each + 10 : each), got.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(static_cast<int>(i), got[i]);
+  }
+  EXPECT_EQ(0, q->rel_ref());
+}
+
+TEST_F(MachineQueueTest, DestroyingABusyLocalQueueReleasesWhatIsLeft) {
+  // The last reference goes while the sender still works on the first
+  // transaction: the destructor waits for it and releases the rest.
+  MachineQueue* q = MachineQueue::createLocal("busy");
+  std::atomic<bool> open{false};
+  ASSERT_EQ(0, q->enqueue(new GateTx(open)));
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(0, q->enqueue(new TestTx(i, "busy")));
+  std::thread releaser([&] { EXPECT_EQ(0, q->rel_ref()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the release begin; not needed for the checks
+  open = true;
+  releaser.join();
+  std::lock_guard<std::mutex> hold(rec->mu);
+  EXPECT_EQ(201, rec->destroyed);
+  // What ran, ran in order; the rest was released unsent.
+  const std::vector<int>& got = rec->ranOn["busy"];
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(static_cast<int>(i), got[i]);
+}
+
 TEST_F(MachineQueueTest, ConnectsByFamilyPortOrPath) {
   std::string path = "/tmp/fwork_mq_" + std::to_string(getpid());
   struct Case {
@@ -167,6 +253,32 @@ TEST_F(MachineQueueTest, ConnectsByFamilyPortOrPath) {
     EXPECT_TRUE(rec->waitFor([] { return rec->destroyed == 3; }));
     q->rel_ref();
   }
+}
+
+TEST_F(MachineQueueTest, SplitTransactionsArriveOnceEachInOrderAcrossAFailedConnection) {
+  // The peer drops the first connection unread, so the first requests
+  // written get no reply and are sent again; plain transactions among the
+  // split ones keep their place.
+  StandInListener peer(StandInListener::INET, 1);
+  ASSERT_TRUE(peer.ok());
+  MachineQueue* q = new MachineQueue(AfInet, "127.0.0.1", peer.port(), SockStream);
+  Machine m("dest", "127.0.0.1");
+  const int n = 300;
+  for (int i = 0; i < n; ++i) {
+    TestTx* tx = i % 10 == 9 ? new TestTx(i) : new SplitTx(i);
+    ASSERT_EQ(0, q->enqueue(tx, &m));
+  }
+  ASSERT_TRUE(peer.waitArrivals(n, 20000));
+  EXPECT_EQ(0, q->waitDrained(20000));
+  ASSERT_TRUE(rec->waitFor([&] { return rec->destroyed == n; }));
+  auto got = peer.arrivals();
+  ASSERT_EQ(static_cast<size_t>(n), got.size());
+  for (int i = 0; i < n; ++i) ASSERT_EQ(i, got[i].value);
+  EXPECT_GE(peer.connections(), 2);
+  std::lock_guard<std::mutex> hold(rec->mu);
+  EXPECT_EQ(n, rec->dequeued);
+  EXPECT_GE(rec->reInits, 1);
+  q->rel_ref();
 }
 
 TEST_F(MachineQueueTest, DrainGivesEachTransactionOneMoreAttempt) {

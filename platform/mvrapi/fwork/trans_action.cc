@@ -83,6 +83,34 @@ int OutboundTransAction::executeCommand(MvStream* s) {
   return streamStatus;
 }
 
+int OutboundTransAction::sendSplitRequest(MvStream* s) {
+  TransAction* previous = nullptr;
+  fwork::setCurrentTransaction(this, &previous);
+  stream = s;
+  streamStatus = 1;
+  log_trans_start();
+  set_thread_control();
+  splitRequest();
+  transactionReleaseControl();
+  stream = nullptr;
+  fwork::setCurrentTransaction(previous);
+  return streamStatus;
+}
+
+int OutboundTransAction::readSplitReply(MvStream* s) {
+  TransAction* previous = nullptr;
+  fwork::setCurrentTransaction(this, &previous);
+  stream = s;
+  streamStatus = 1;
+  set_thread_control();
+  splitReply();
+  transactionReleaseControl();
+  log_trans_end();
+  stream = nullptr;
+  fwork::setCurrentTransaction(previous);
+  return streamStatus;
+}
+
 const char* OutboundTransAction::peerName() const {
   return queue != nullptr ? queue->description().c_str() : "";
 }

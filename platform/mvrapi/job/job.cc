@@ -132,4 +132,12 @@ int Job::do_insert(MV_Specification spec, Element* e) {
 void register_job_allocators() {
   context_factory().add_context_allocator(MV_JobType, &Job::createNew);
   context_factory().add_context_allocator(MV_StepType, &Step::createNew);
+  context_factory().add_context_allocator(MV_StepVarsType, &StepVars::createNew);
+  context_factory().add_context_allocator(MV_NodeType, &Node::createNew);
+  context_factory().add_context_allocator(MV_TaskType, &Task::createNew);
+  context_factory().add_context_allocator(MV_TaskInstanceType, &TaskInstance::createNew);
+  context_factory().add_context_allocator(MV_ResourceReqType, &MvResourceReq::createNew);
+  context_factory().add_context_allocator(MV_AdapterReqType, &AdapterReq::createNew);
+  context_factory().add_context_allocator(MV_NetworkUsageType, &MvNetworkUsage::createNew);
+  context_factory().add_context_allocator(MV_NodeMachineUsageType, &NodeMachineUsage::createNew);
 }

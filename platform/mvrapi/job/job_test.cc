@@ -233,7 +233,7 @@ TEST_F(JobModelTest, StepValuesOutsideTheirRangeFailTheStep) {
     int item;
     int value;
   } cases[] = {
-      {"mode 3", MV_VarStepMode, 3},
+      {"mode 6", MV_VarStepMode, 6},
       {"mode -1", MV_VarStepMode, -1},
       {"kind 2", MV_VarStepKind, 2},
       {"negative start count", MV_VarStepStartCount, -4},

@@ -1,6 +1,8 @@
 // The cluster object: its regions and its routing.
 #include "lib/config/mv_cluster.h"
 
+#include <strings.h>
+
 #include "lib/config/mv_region.h"
 #include "lib/fwork/net_process.h"
 #include "lib/sdo/mv_stream.h"
@@ -47,7 +49,8 @@ const MV_Specification kClusterItems[] = {
     MV_VarClusterReservationHistory, MV_VarClusterSavelogs, MV_VarClusterSavelogsEnabled,
     MV_VarClusterFailoverInterval, MV_VarClusterFailoverRetries,
     MV_VarClusterMachineUpdateInterval, MV_VarClusterEnergyAwareEnabled,
-    MV_VarClusterStaleEnergyTagCleanup, MV_VarClusterRegionNames,
+    MV_VarClusterStaleEnergyTagCleanup, MV_VarClusterRegionNames, MV_VarClusterResourceEnforcement,
+    MV_VarClusterMemoryBasis,
 };
 
 }  // namespace
@@ -60,6 +63,25 @@ MvCluster::~MvCluster() {
 }
 
 void MvCluster::init_default() {}
+
+unsigned MvCluster::enforcedResourceBit(const char* resource_name) {
+  static const struct {
+    const char* name;
+    unsigned bit;
+  } kNames[] = {{"ConsumableCpus", MV_ENFORCE_CPUS},
+                {"ConsumableMemory", MV_ENFORCE_MEMORY},
+                {"ConsumableVirtualMemory", MV_ENFORCE_VIRTUAL_MEMORY},
+                {"ConsumableLargePageMemory", MV_ENFORCE_LARGE_PAGE_MEMORY}};
+  if (resource_name == nullptr) return 0;
+  for (const auto& k : kNames)
+    if (strcasecmp(k.name, resource_name) == 0) return k.bit;
+  return 0;
+}
+
+int MvCluster::enforces_resource(const char* resource_name) const {
+  unsigned bit = enforcedResourceBit(resource_name);
+  return bit != 0 && (resource_enforcement & bit) != 0;
+}
 
 void MvCluster::addRegion(MvRegion* r) {
   if (r == nullptr) return;
@@ -146,6 +168,8 @@ Element* MvCluster::fetch(MV_Specification spec) {
     case MV_VarClusterMachineUpdateInterval: return Element::allocate_int(machine_update_interval);
     case MV_VarClusterEnergyAwareEnabled: return Element::allocate_int(energy_aware_enabled);
     case MV_VarClusterStaleEnergyTagCleanup: return Element::allocate_int(stale_energy_tag_cleanup);
+    case MV_VarClusterResourceEnforcement: return Element::allocate_int(static_cast<int>(resource_enforcement));
+    case MV_VarClusterMemoryBasis: return Element::allocate_int(memory_basis_total);
     default: return nullptr;
   }
 }
@@ -182,6 +206,11 @@ int MvCluster::do_insert(MV_Specification spec, Element* e) {
     case MV_VarClusterMachineUpdateInterval: number = &machine_update_interval; break;
     case MV_VarClusterEnergyAwareEnabled: number = &energy_aware_enabled; break;
     case MV_VarClusterStaleEnergyTagCleanup: number = &stale_energy_tag_cleanup; break;
+    case MV_VarClusterMemoryBasis: number = &memory_basis_total; break;
+    case MV_VarClusterResourceEnforcement:
+      if (e == nullptr || !e->to_int(n)) return 0;
+      resource_enforcement = static_cast<unsigned>(n) & MV_ENFORCE_ALL;
+      return 1;
     default: return Context::do_insert(spec, e);
   }
   if (text != nullptr) {

@@ -26,6 +26,18 @@ TEST(ClusterAttributeTest, HoldsEachMachineOnceWithAFreshStatus) {
   EXPECT_EQ(0, s->stateName().length());
   EXPECT_EQ(1, s->display_ref());
 
+  // The walk gives the machines in insertion order; the status is found by
+  // host name, so another object naming the same host finds it too.
+  MvClusterAttribute::MachineStatusSet::cursor_t w = nullptr;
+  EXPECT_EQ(a, attr->getFirstMachine(w));
+  EXPECT_EQ(b, attr->getNextMachine(w));
+  EXPECT_EQ(nullptr, attr->getNextMachine(w));
+  EXPECT_EQ(2, attr->machineCount());
+  MvMachine same_host(string("nodeB"));
+  EXPECT_EQ(set.attribute(*b), attr->machineStatus(same_host));
+  MvMachine stranger(string("nodeC"));
+  EXPECT_EQ(nullptr, attr->machineStatus(stranger));
+
   delete attr;  // gives back every machine and status
   EXPECT_EQ(1, a->display_ref());
   EXPECT_EQ(1, b->display_ref());

@@ -10,7 +10,9 @@
 
 #include "lib/config/mv_adapter.h"
 #include "lib/config/mv_cluster.h"
+#include "lib/config/mv_cpu_manager.h"
 #include "lib/config/mv_machine_group.h"
+#include "lib/config/mv_mcm.h"
 #include "lib/config/mv_region.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/sdo/peer_version.h"
@@ -34,12 +36,17 @@ const MV_Specification kMachineItems[] = {
     MV_VarScheddHost, MV_VarSubmitOnly, MV_VarMachineRegion, MV_VarMachineAddress,
     MV_VarMachineTimeStamp, MV_VarMachineEnergyAwareEnabled, MV_VarMachinePowerFrequency,
     MV_VarMachineSupportedFreqs, MV_VarMachinePowerFlags, MV_VarMachineSmtState,
-    MV_VarMachineRSetSupportType, MV_VarPagesFreed, MV_VarPagesPagedIn, MV_VarPagesPagedOut,
-    MV_VarPagesScanned, MV_VarMachineGroupInstance, MV_VarMachineAdapterList,
+    MV_VarMachineRSetSupportType, MV_VarStartdUpTime, MV_VarMachineConsumableCpus,
+    MV_VarMachineEnforceResources, MV_VarPagesFreed, MV_VarPagesPagedIn, MV_VarPagesPagedOut,
+    MV_VarPagesScanned, MV_VarMachineGroupInstance, MV_VarMachineAdapterList, MV_VarMachineResourceList,
+    MV_VarMachineCpuManager, MV_VarMachineMcmManager,
 };
 
-// Most adapters a decoded machine accepts.
+// Most adapters and consumable resources a decoded machine accepts.
 const int kMaxAdapters = 4096;
+const int kMaxResources = 1024;
+const char kInstanceLabel[] = "MvMachine group instance";
+const char kManagerLabel[] = "MvMachine manager";
 
 std::string tableKey(const char* n) {
   std::string k = n ? n : "";
@@ -114,8 +121,28 @@ MvMachine::MvMachine(const string& n, const string& a)
 
 MvMachine::~MvMachine() {
   clearAdapters();
-  if (group_instance != nullptr) group_instance->rel_ref("MvMachine group instance");
-  for (int i = 0; i < resources.size(); ++i) delete resources[i];
+  if (group_instance != nullptr) {
+    group_instance->delete_machine(this);
+    group_instance->rel_ref(kInstanceLabel);
+  }
+  if (pending_instance != nullptr) pending_instance->rel_ref(kInstanceLabel);
+  setCpuManager(nullptr);
+  setMcmManager(nullptr);
+  clearResources();
+}
+
+void MvMachine::setCpuManager(CpuManager* m) {
+  if (m == cpu_manager) return;
+  if (m != nullptr) m->get_ref(kManagerLabel);
+  if (cpu_manager != nullptr) cpu_manager->rel_ref(kManagerLabel);
+  cpu_manager = m;
+}
+
+void MvMachine::setMcmManager(McmManager* m) {
+  if (m == mcm_manager) return;
+  if (m != nullptr) m->get_ref(kManagerLabel);
+  if (mcm_manager != nullptr) mcm_manager->rel_ref(kManagerLabel);
+  mcm_manager = m;
 }
 
 string MvMachine::lockName() const {
@@ -151,12 +178,53 @@ int MvMachine::encode(MvStream& s) {
       }
       continue;
     }
+    // The managers travel only when the machine has them.
+    if (spec == MV_VarMachineCpuManager && cpu_manager == nullptr) continue;
+    if (spec == MV_VarMachineMcmManager && mcm_manager == nullptr) continue;
+    if (spec == MV_VarMachineResourceList) {
+      int tag = spec;
+      int n = resources.size();
+      if (!s.route(tag) || !s.route(n)) return 0;
+      for (int i = 0; i < n; ++i) {
+        MvResource* r = resources[i];
+        int64_t initial = r->total, available = r->available;
+        unsigned flags = r->flags;
+        if (!(s.route(r->name) && s.route(initial) && s.route(available) && s.route(flags))) return 0;
+      }
+      continue;
+    }
     if (!route_variable(s, spec, __PRETTY_FUNCTION__)) return 0;
   }
   return 1;
 }
 
+int MvMachine::decodeResources(MvStream& s) {
+  int n = 0;
+  if (!s.route(n)) return 0;
+  if (n < 0 || n > kMaxResources) {
+    dprintfx(D_ALWAYS, "%s: %d consumable resources refused for machine %s.\n", __PRETTY_FUNCTION__, n,
+             ConfigContext::name.c_str());
+    return 0;
+  }
+  Vector<MvResource*> fresh;
+  int rc = 1;
+  for (int i = 0; rc && i < n; ++i) {
+    MvResource* r = new MvResource();
+    fresh.insert(r);
+    rc = s.route(r->name) && s.route(r->total) && s.route(r->available) && s.route(r->flags);
+  }
+  if (!rc) {
+    for (int i = 0; i < fresh.size(); ++i) delete fresh[i];
+    return 0;
+  }
+  clearResources();
+  resources = fresh;
+  setChangeBit(MV_VarMachineResourceList);
+  return 1;
+}
+
 int MvMachine::decode(MV_Specification spec, MvStream& s) {
+  if (spec == MV_VarMachineResourceList) return decodeResources(s);
   if (spec != MV_VarMachineAdapterList) return Context::decode(spec, s);
   int n = 0;
   if (!s.route(n)) return 0;
@@ -165,6 +233,9 @@ int MvMachine::decode(MV_Specification spec, MvStream& s) {
              ConfigContext::name.c_str());
     return 0;
   }
+  // An empty list carries no adapter information: the machine keeps its
+  // own (the configuration's) and is not marked for a full refresh.
+  if (n == 0) return 1;
   clearAdapters();
   for (int i = 0; i < n; ++i) {
     Element* e = nullptr;
@@ -243,11 +314,16 @@ Element* MvMachine::fetch(MV_Specification spec) {
     case MV_VarMachinePowerFlags: return Element::allocate_int(power_flags);
     case MV_VarMachineSmtState: return Element::allocate_int(smt_state);
     case MV_VarMachineRSetSupportType: return Element::allocate_int(rset_support_type);
+    case MV_VarStartdUpTime: return Element::allocate_int(startd_up_time);
+    case MV_VarMachineConsumableCpus: return Element::allocate_int(consumable_cpus);
+    case MV_VarMachineEnforceResources: return Element::allocate_int(enforce_resources);
     case MV_VarPagesFreed: return Element::allocate_int64(pages_freed);
     case MV_VarPagesPagedIn: return Element::allocate_int64(pages_paged_in);
     case MV_VarPagesPagedOut: return Element::allocate_int64(pages_paged_out);
     case MV_VarPagesScanned: return Element::allocate_int64(pages_scanned);
     case MV_VarMachineGroupInstance: return group_instance;
+    case MV_VarMachineCpuManager: return cpu_manager;
+    case MV_VarMachineMcmManager: return mcm_manager;
     default: return nullptr;
   }
 }
@@ -317,6 +393,9 @@ int MvMachine::do_insert(MV_Specification spec, Element* e) {
     MV_SET_INT(MV_VarSubmitOnly, set_submit_only)
     MV_SET_INT(MV_VarMachineTimeStamp, set_time_stamp)
     MV_SET_INT(MV_VarMachinePowerFrequency, set_power_frequency)
+    MV_SET_INT(MV_VarStartdUpTime, set_startd_up_time)
+    MV_SET_INT(MV_VarMachineConsumableCpus, set_consumable_cpus)
+    MV_SET_INT(MV_VarMachineEnforceResources, set_enforce_resources)
     MV_SET_INT64(MV_VarDisk, set_disk)
     MV_SET_INT64(MV_VarFreeRealMemory, set_free_real_memory)
     MV_SET_INT64(MV_VarLargePageFree, set_large_page_free)
@@ -368,7 +447,7 @@ int MvMachine::do_insert(MV_Specification spec, Element* e) {
       set_smt_state(static_cast<SmtStateType>(i));
       return 1;
     case MV_VarMachineRSetSupportType:
-      if (!elementInt(e, i) || i < RSET_NONE || i > RSET_USER_DEFINED) return 0;
+      if (!elementInt(e, i) || i < RSET_MCM_AFFINITY || i > RSET_NONE) return 0;
       set_rset_support_type(static_cast<RSetSupportType>(i));
       return 1;
     case MV_VarMachineSupportedFreqs: {
@@ -379,14 +458,37 @@ int MvMachine::do_insert(MV_Specification spec, Element* e) {
       set_supported_freqs(freqs);
       return 1;
     }
+    case MV_VarMachineCpuManager: {
+      CpuManager* c = dynamic_cast<CpuManager*>(e);
+      if (e != nullptr && c == nullptr) return 0;
+      setCpuManager(c);
+      return 1;
+    }
+    case MV_VarMachineMcmManager: {
+      McmManager* c = dynamic_cast<McmManager*>(e);
+      if (e != nullptr && c == nullptr) return 0;
+      setMcmManager(c);
+      return 1;
+    }
     case MV_VarMachineGroupInstance: {
       MvMachineGroupInstance* inst = dynamic_cast<MvMachineGroupInstance*>(e);
       if (inst == nullptr) return 0;
-      if (group_instance == nullptr || !group_instance->sameAs(*inst)) {
+      // The swap space travels with the instance; the machine keeps it.
+      if (inst->get_swap_space() > 0) {
+        set_swap_space(inst->get_swap_space());
+        inst->set_swap_space(-1);
+      }
+      if (group_instance == nullptr) {
+        // A machine without an instance (a decoded copy) takes this one.
         instanceChanged = 1;
         setChangeBit(MV_VarMachineGroupInstance);
+        assign_machine_group(inst);
+      } else if (!group_instance->similar_machine_group_instance(*inst)) {
+        // Shared with other members: filed by attach_machine_group_instance.
+        inst->get_ref(kInstanceLabel);
+        if (pending_instance != nullptr) pending_instance->rel_ref(kInstanceLabel);
+        pending_instance = inst;
       }
-      assign_machine_group(inst);
       return 1;
     }
     default:
@@ -443,9 +545,117 @@ int MvMachine::reInit() {
 
 void MvMachine::assign_machine_group(MvMachineGroupInstance* instance) {
   if (instance == group_instance) return;
-  if (instance != nullptr) instance->get_ref("MvMachine group instance");
-  if (group_instance != nullptr) group_instance->rel_ref("MvMachine group instance");
+  if (instance != nullptr) {
+    instance->get_ref(kInstanceLabel);
+    instance->add_machine(this);
+  }
+  MvMachineGroupInstance* old = group_instance;
   group_instance = instance;
+  if (old != nullptr) {
+    old->delete_machine(this);
+    old->rel_ref(kInstanceLabel);
+  }
+}
+
+MvMachineGroupInstance* MvMachine::get_machine_group_instance(const char* label) {
+  if (group_instance != nullptr) group_instance->get_ref(label);
+  return group_instance;
+}
+
+MvMachineGroup* MvMachine::get_machine_group(const char* label) {
+  string group_name;
+  string ln = lockName();
+  MV_READ_LOCK(machine_lock, ln.c_str());
+  if (group_instance != nullptr) group_name = group_instance->groupName();
+  MV_RELEASE_LOCK(machine_lock, ln.c_str());
+  MvMachineGroup* g = nullptr;
+  if (group_name.length() > 0) g = MvMachineGroup::find_machine_group(group_name.c_str(), label);
+  if (g == nullptr) {
+    g = MvMachineGroup::unlisted_group();
+    g->get_ref(label);
+  }
+  return g;
+}
+
+void MvMachine::refile_machine_group_instance(MvMachineGroup* g, MvMachineGroupInstance* received,
+                                              const char* fn) {
+  if (g == nullptr || received == nullptr) return;
+  received->set_group_name(g->getName());
+  received->set_region(g->get_region());
+  MvMachineGroupInstance* current = group_instance;
+  if (current != nullptr) current->get_ref(fn);
+  if (current == received) {
+    current->rel_ref(fn);
+    return;
+  }
+  if (current != nullptr) {
+    MV_READ_LOCK(current->instanceLock(), current->getName().c_str());
+    int similar = current->similar_machine_group_instance(*received);
+    MV_RELEASE_LOCK(current->instanceLock(), current->getName().c_str());
+    if (similar) {
+      // The machine stays where it is; an instance that is not in the table
+      // yet (a machine that never was filed) joins it.
+      MvMachineGroupInstance* held = g->get_machine_group_instance(current->getName(), fn);
+      if (held != current) g->add_machine_group_instance(current);
+      if (held != nullptr) held->rel_ref(fn);
+      current->rel_ref(fn);
+      return;
+    }
+  }
+  MvMachineGroupInstance* similar = g->find_similar_machine_group_instance(received, fn);
+  if (current != nullptr) {
+    dprintfx(D_DAEMON | D_MACHINE_GROUPS, "%s: removing machine %s from cur_mgi %s.\n", fn,
+             ConfigContext::name.c_str(), current->getName().c_str());
+    group_instance = nullptr;
+    current->delete_machine(this);
+    if (current->size() == 0) g->delete_machine_group_instance(current->getName());
+    current->rel_ref(kInstanceLabel);
+  }
+  if (similar != nullptr) {
+    dprintfx(D_DAEMON | D_MACHINE_GROUPS, "%s: adding machine %s to similar_mgi %s.\n", fn,
+             ConfigContext::name.c_str(), similar->getName().c_str());
+    assign_machine_group(similar);
+    similar->rel_ref(fn);
+  } else {
+    received->name = g->generate_machine_group_instance_name();
+    dprintfx(D_DAEMON | D_MACHINE_GROUPS, "%s: adding machine %s to new_mgi %s.\n", fn,
+             ConfigContext::name.c_str(), received->getName().c_str());
+    g->add_machine_group_instance(received);
+    assign_machine_group(received);
+  }
+  instanceChanged = 1;
+  setChangeBit(MV_VarMachineGroupInstance);
+  if (current != nullptr) current->rel_ref(fn);
+}
+
+void MvMachine::attach_machine_group_instance() {
+  const char* fn = "void MvMachine::attach_machine_group_instance()";
+  MvMachineGroup* g = get_machine_group(fn);
+  string ln = lockName();
+  MV_WRITE_LOCK(machine_lock, ln.c_str());
+  MvMachineGroupInstance* received = pending_instance;
+  pending_instance = nullptr;
+  if (received == nullptr && group_instance != nullptr) {
+    // An instance of the machine's own that the group does not hold yet.
+    MvMachineGroupInstance* held = g->get_machine_group_instance(group_instance->getName(), fn);
+    if (held != group_instance) {
+      received = group_instance;
+      received->get_ref(kInstanceLabel);
+    }
+    if (held != nullptr) held->rel_ref(fn);
+  }
+  if (received != nullptr) {
+    refile_machine_group_instance(g, received, fn);
+    received->rel_ref(kInstanceLabel);
+  }
+  MV_RELEASE_LOCK(machine_lock, ln.c_str());
+  g->rel_ref(fn);
+}
+
+int MvMachine::decodeRoutedUpdate(MvStream& s) {
+  s.decode();
+  Element& self = *this;
+  return s.route(self);
 }
 
 void MvMachine::set_feature_list(Element* list) {
@@ -518,9 +728,11 @@ string MvMachine::get_startd_state() const {
   return startd_state;
 }
 
-MvResource* MvMachine::getResource(const string& res_name) {
-  for (int i = 0; i < resources.size(); ++i)
-    if (resources[i]->name == res_name) return resources[i];
+MvResource* MvMachine::getResource(const string& res_name, int exact) {
+  for (int i = 0; i < resources.size(); ++i) {
+    const string& n = resources[i]->name;
+    if (exact ? n == res_name : strcasecmp(n.c_str(), res_name.c_str()) == 0) return resources[i];
+  }
   return nullptr;
 }
 
@@ -534,7 +746,7 @@ MvResource* MvMachine::getNextResource(int& cursor) {
   return cursor < resources.size() ? resources[cursor] : nullptr;
 }
 
-void MvMachine::addResource(const string& res_name, int64_t total) {
+MvResource* MvMachine::addResource(const string& res_name, int64_t total, unsigned flags) {
   MvResource* r = getResource(res_name);
   if (r == nullptr) {
     r = new MvResource();
@@ -543,6 +755,62 @@ void MvMachine::addResource(const string& res_name, int64_t total) {
   }
   r->total = total;
   r->available = total;
+  r->flags = flags;
+  setChangeBit(MV_VarMachineResourceList);
+  return r;
+}
+
+void MvMachine::clearResources() {
+  for (int i = 0; i < resources.size(); ++i) delete resources[i];
+  resources.clear();
+}
+
+// Consumable resources.
+
+int MvResource::isMemory() const {
+  return strcasecmp(name.c_str(), "ConsumableMemory") == 0 ||
+         strcasecmp(name.c_str(), "ConsumableVirtualMemory") == 0 ||
+         strcasecmp(name.c_str(), "ConsumableLargePageMemory") == 0;
+}
+
+namespace {
+// A memory amount in megabytes with the largest unit that keeps it whole.
+string megabytes(int64_t mb) {
+  static const char* const kUnits[] = {"mb", "gb", "tb", "pb"};
+  int u = 0;
+  while (u < 3 && mb != 0 && mb % 1024 == 0) {
+    mb /= 1024;
+    ++u;
+  }
+  string t(mb);
+  t += kUnits[u];
+  return t;
+}
+}  // namespace
+
+int MvResource::display(string& text, const void*, int) const {
+  text = name;
+  text += "(";
+  if (isMemory()) {
+    text += megabytes(available);
+    text += ",";
+    text += megabytes(total);
+  } else {
+    text += string(available);
+    text += ",";
+    text += string(total);
+  }
+  text += ")";
+  return (flags & MVRES_FLAG_RESOURCES_FROM_STARTD) ? 2 : 0;
+}
+
+const char* enum_to_string(RSetSupportType v) {
+  switch (v) {
+    case RSET_MCM_AFFINITY: return "RSET_MCM_AFFINITY";
+    case RSET_CONS_CPUS: return "RSET_CONS_CPUS";
+    case RSET_USER_DEFINED: return "RSET_USER_DEFINED";
+    default: return "RSET_NONE";
+  }
 }
 
 void MvMachine::addAdapter(MvAdapter* a) {
@@ -664,6 +932,8 @@ void MvMachine::register_allocators() {
   f.add_context_allocator(MV_RegionType, &MvRegion::createNew);
   f.add_context_allocator(MV_ClusterType, &MvCluster::createNew);
   f.add_context_allocator(MV_ConfigStringContainerType, &ConfigStringContainer::createNew);
+  // The adapter kinds and the processor and module managers a machine holds.
+  MvAdapter::register_allocators();
 }
 
 // Functors.

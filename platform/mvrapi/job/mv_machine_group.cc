@@ -6,7 +6,11 @@
 #include <map>
 #include <string>
 
+#include "lib/config/mv_machine_router.h"
+#include "lib/fwork/route_flag.h"
+#include "lib/fwork/trans_action.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
 
 namespace {
@@ -24,14 +28,28 @@ std::map<std::string, MvMachineGroup*>& groupTable() {
 }
 
 const char kMemberLabel[] = "MvMachineGroup member";
+const char kInstanceLabel[] = "MvMachineGroup instance table";
+const char kInstancesLock[] = "machine group instances";
+const char kMemberMachinesLock[] = "memberMachinesLock";
+
+// Whether machines are routed with their group: under a word of startd
+// information (228), the stream's or the calling thread's transaction's.
+bool routesMachines(MvStream& s) {
+  if (routeFlagNumber(s.routeFlag()) == 228) return true;
+  TransAction* tx = static_cast<TransAction*>(Thread::txPtr());
+  return tx != nullptr && routeFlagNumber(tx->routeFlag()) == 228;
+}
 
 }  // namespace
 
 Semaphore MvMachineGroup::MvMachineGroupSync(1, 0, SEM_DEFAULT);
 
-MvMachineGroup::MvMachineGroup() : member_lock(1, 0, SEM_DEFAULT), lock_name("machine group members") {}
+MvMachineGroup::MvMachineGroup()
+    : member_lock(1, 0, SEM_DEFAULT), lock_name("machine group members"), instances_lock(1, 0, SEM_DEFAULT) {}
 
 MvMachineGroup::~MvMachineGroup() {
+  for (int i = 0; i < instances.size(); ++i) instances[i]->rel_ref(kInstanceLabel);
+  instances.clear();
   for (auto it = members.begin(); it != members.end(); ++it) {
     MvMachineGroupMember* rec = it->_value;
     if (rec->machine != nullptr) rec->machine->rel_ref(kMemberLabel);
@@ -100,8 +118,203 @@ void MvMachineGroup::traverseMemberMachines(MachineListFunctor& f, LockingType_t
 }
 
 int MvMachineGroup::encode(MvStream& s) {
-  return route_variable(s, MV_VarConfigName) && route_variable(s, MV_VarMachineGroupMemberNames) &&
-         route_variable(s, MV_VarMachineGroupRegion) && route_variable(s, MV_VarMachineGroupPowerPolicy);
+  if (!(route_variable(s, MV_VarConfigName) && route_variable(s, MV_VarMachineGroupMemberNames) &&
+        route_variable(s, MV_VarMachineGroupRegion) && route_variable(s, MV_VarMachineGroupPowerPolicy)))
+    return 0;
+  if (!routesMachines(s)) return 1;
+  int tag = MV_VarMachineGroupMachines;
+  return s.route(tag) && encodeMachines(s);
+}
+
+int MvMachineGroup::decode(MV_Specification spec, MvStream& s) {
+  if (spec == MV_VarMachineGroupMachines) return decodeMachines(s);
+  return Context::decode(spec, s);
+}
+
+// The member machines that pass their route filter: an int n, then n times
+// the member's name and the machine. The members are collected with
+// references under the member lock, which is given back before any machine
+// lock is taken; each machine is filtered and written under its read lock.
+int MvMachineGroup::encodeMachines(MvStream& s) {
+  MachineListFunctor f;
+  traverseMemberMachines(f, READ);
+  Vector<MvMachine*> routed;
+  // The functor's list is in reverse visiting order.
+  Vector<MvMachine*> all;
+  while (MvMachine* m = f.machine_list.delete_first()) all.insert(m);
+  for (int i = all.size() - 1; i >= 0; --i) {
+    MvMachine* m = all[i];
+    string ln = m->lockName();
+    MV_READ_LOCK(m->machineLock(), ln.c_str());
+    int keep = m->enableRoute();
+    MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
+    if (keep) routed.insert(m);
+  }
+  int n = routed.size();
+  int rc = s.route(n);
+  for (int i = 0; rc && i < n; ++i) {
+    MvMachine* m = routed[i];
+    string ln = m->lockName();
+    MV_READ_LOCK(m->machineLock(), ln.c_str());
+    string member = m->getName();
+    Element* e = m;
+    rc = s.route(member) && s.route(e);
+    MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
+  }
+  for (int i = 0; i < all.size(); ++i) all[i]->rel_ref("void MachineListFunctor::operator()(MvMachine*)");
+  return rc;
+}
+
+// Applies each routed member to the machine of its name: decoded under the
+// machine's write lock, then checked with verify_content (no lock held, so
+// that the check may take the locks it needs). A name that is not a member
+// of this group or has no machine, or a machine that refuses the update,
+// is read into a scratch machine and dropped, so the stream stays in step.
+int MvMachineGroup::decodeMachines(MvStream& s) {
+  int n = 0;
+  if (!s.route(n)) return 0;
+  if (n < 0 || n > MachineRouter::MAX_MACHINES) {
+    dprintfx(D_ALWAYS, "%s: %d member machines refused for machine group %s.\n", __PRETTY_FUNCTION__, n,
+             name.c_str());
+    return 0;
+  }
+  const char* label = "int MvMachineGroup::decodeMachines(MvStream&)";
+  for (int i = 0; i < n; ++i) {
+    string member;
+    if (!s.route(member)) return 0;
+    MvMachine* m = isMember(member) ? MvMachine::find_machine(member.c_str(), label) : nullptr;
+    if (m != nullptr && !m->acceptRoutedUpdate()) {
+      dprintfx(D_ALWAYS, "%s: the update of machine %s in machine group %s is not accepted.\n",
+               __PRETTY_FUNCTION__, member.c_str(), name.c_str());
+      m->rel_ref(label);
+      m = nullptr;
+    }
+    int rc;
+    if (m == nullptr) {
+      if (dprintf_flag_is_set(D_MACHINE_GROUPS))
+        dprintfx(D_MACHINE_GROUPS, "%s: machine %s of machine group %s is not known; skipped.\n",
+                 __PRETTY_FUNCTION__, member.c_str(), name.c_str());
+      MvMachine* scratch = new MvMachine();
+      scratch->get_ref(label);
+      Element& e = *scratch;
+      rc = s.route(e);
+      scratch->rel_ref(label);
+    } else {
+      string ln = m->lockName();
+      MV_WRITE_LOCK(m->machineLock(), ln.c_str());
+      rc = m->decodeRoutedUpdate(s);
+      MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
+      if (rc) rc = m->verify_content();
+      m->rel_ref(label);
+    }
+    if (!rc) {
+      dprintfx(D_ALWAYS, "%s: unable to decode machine %s of machine group %s.\n", __PRETTY_FUNCTION__,
+               member.c_str(), name.c_str());
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// The instance table.
+
+MvMachineGroupInstance* MvMachineGroup::find_similar_machine_group_instance(MvMachineGroupInstance* inst,
+                                                                            const char* label) {
+  if (inst == nullptr) return nullptr;
+  MvMachineGroupInstance* found = nullptr;
+  MV_READ_LOCK(instances_lock, kInstancesLock);
+  for (int i = 0; i < instances.size() && found == nullptr; ++i) {
+    MvMachineGroupInstance* c = instances[i];
+    if (c == inst) continue;
+    MV_READ_LOCK(c->instanceLock(), c->name.c_str());
+    if (c->similar_machine_group_instance(*inst)) found = c;
+    MV_RELEASE_LOCK(c->instanceLock(), c->name.c_str());
+  }
+  if (found != nullptr) found->get_ref(label);
+  MV_RELEASE_LOCK(instances_lock, kInstancesLock);
+  return found;
+}
+
+string MvMachineGroup::generate_machine_group_instance_name() {
+  MV_WRITE_LOCK(instances_lock, kInstancesLock);
+  string n;
+  for (;;) {
+    n = name;
+    n += ".";
+    n += string(++instance_serial);
+    bool used = false;
+    for (int i = 0; i < instances.size() && !used; ++i) used = instances[i]->name == n;
+    if (!used) break;
+  }
+  MV_RELEASE_LOCK(instances_lock, kInstancesLock);
+  return n;
+}
+
+void MvMachineGroup::add_machine_group_instance(MvMachineGroupInstance* inst) {
+  if (inst == nullptr) return;
+  MV_WRITE_LOCK(instances_lock, kInstancesLock);
+  if (!instances.find(inst)) {
+    inst->get_ref(kInstanceLabel);
+    instances.insert(inst);
+  }
+  MV_RELEASE_LOCK(instances_lock, kInstancesLock);
+}
+
+int MvMachineGroup::delete_machine_group_instance(const string& instance_name) {
+  MvMachineGroupInstance* gone = nullptr;
+  MV_WRITE_LOCK(instances_lock, kInstancesLock);
+  for (int i = 0; i < instances.size(); ++i) {
+    if (instances[i]->name == instance_name) {
+      gone = instances[i];
+      instances.remove(i);
+      break;
+    }
+  }
+  MV_RELEASE_LOCK(instances_lock, kInstancesLock);
+  if (gone == nullptr) return -1;
+  gone->rel_ref(kInstanceLabel);
+  return 0;
+}
+
+int MvMachineGroup::machine_group_instance_count() const {
+  MV_READ_LOCK(instances_lock, kInstancesLock);
+  int n = instances.size();
+  MV_RELEASE_LOCK(instances_lock, kInstancesLock);
+  return n;
+}
+
+MvMachineGroupInstance* MvMachineGroup::get_machine_group_instance(const string& instance_name, const char* label) {
+  MvMachineGroupInstance* found = nullptr;
+  MV_READ_LOCK(instances_lock, kInstancesLock);
+  for (int i = 0; i < instances.size() && found == nullptr; ++i)
+    if (instances[i]->name == instance_name) found = instances[i];
+  if (found != nullptr) found->get_ref(label);
+  MV_RELEASE_LOCK(instances_lock, kInstancesLock);
+  return found;
+}
+
+MvMachineGroupInstance* MvMachineGroup::default_machine_group_instance(const char* label) {
+  MvMachineGroupInstance* own = MvMachineGroupInstance::createFor(this, 0);
+  own->get_ref(label);
+  MvMachineGroupInstance* similar = find_similar_machine_group_instance(own, label);
+  if (similar != nullptr) {
+    own->rel_ref(label);
+    return similar;
+  }
+  own->name = generate_machine_group_instance_name();
+  own->changeBits().resetAll();
+  add_machine_group_instance(own);
+  return own;
+}
+
+MvMachineGroup* MvMachineGroup::unlisted_group() {
+  // Made once and never freed: machines of any thread may hold it.
+  static MvMachineGroup* g = [] {
+    MvMachineGroup* made = new MvMachineGroup();
+    made->get_ref("unlisted machine group");
+    return made;
+  }();
+  return g;
 }
 
 Element* MvMachineGroup::fetch(MV_Specification spec) {
@@ -198,7 +411,9 @@ int MvMachineGroup::machine_group_count() {
 
 MvMachineGroupInstance::MvMachineGroupInstance()
     : change_bits(MV_MvMachineGroupInstanceORIGIN,
-                  MV_MvMachineGroupInstanceMAX - MV_MvMachineGroupInstanceORIGIN - 1) {}
+                  MV_MvMachineGroupInstanceMAX - MV_MvMachineGroupInstanceORIGIN - 1),
+      instance_lock(1, 0, SEM_DEFAULT),
+      member_machines_lock(1, 0, SEM_DEFAULT) {}
 
 MvMachineGroupInstance* MvMachineGroupInstance::createFor(MvMachineGroup* group, int number) {
   MvMachineGroupInstance* i = new MvMachineGroupInstance();
@@ -212,9 +427,55 @@ MvMachineGroupInstance* MvMachineGroupInstance::createFor(MvMachineGroup* group,
   return i;
 }
 
-int MvMachineGroupInstance::sameAs(const MvMachineGroupInstance& o) const {
-  return group_name == o.group_name && instance_number == o.instance_number && region == o.region &&
-         power_policy == o.power_policy;
+MvMachineGroupInstance* MvMachineGroupInstance::copy() const {
+  MvMachineGroupInstance* i = new MvMachineGroupInstance();
+  MV_READ_LOCK(instance_lock, name.c_str());
+  i->name = name;
+  i->group_name = group_name;
+  i->instance_number = instance_number;
+  i->region = region;
+  i->power_policy = power_policy;
+  i->swap_space = swap_space;
+  MV_RELEASE_LOCK(instance_lock, name.c_str());
+  return i;
+}
+
+int MvMachineGroupInstance::similar_machine_group_instance(const MvMachineGroupInstance& o) const {
+  return group_name == o.group_name && region == o.region && power_policy == o.power_policy;
+}
+
+void MvMachineGroupInstance::setChangeBits() {
+  change_bits.setAll();
+  change_bits.reset(MV_VarMachineGroupInstanceSwapSpace);
+}
+
+void MvMachineGroupInstance::add_machine(MvMachine* m) {
+  if (m == nullptr) return;
+  MV_WRITE_LOCK(member_machines_lock, kMemberMachinesLock);
+  if (!member_machines.find(m)) member_machines.insert(m);
+  MV_RELEASE_LOCK(member_machines_lock, kMemberMachinesLock);
+}
+
+int MvMachineGroupInstance::delete_machine(MvMachine* m) {
+  int rc = -1;
+  MV_WRITE_LOCK(member_machines_lock, kMemberMachinesLock);
+  int i = member_machines.locate(m);
+  if (i >= 0) {
+    // Order does not matter: the last member takes the freed place.
+    int last = member_machines.size() - 1;
+    member_machines[i] = member_machines[last];
+    member_machines.remove(last);
+    rc = 0;
+  }
+  MV_RELEASE_LOCK(member_machines_lock, kMemberMachinesLock);
+  return rc;
+}
+
+int MvMachineGroupInstance::size() const {
+  MV_READ_LOCK(member_machines_lock, kMemberMachinesLock);
+  int n = member_machines.size();
+  MV_RELEASE_LOCK(member_machines_lock, kMemberMachinesLock);
+  return n;
 }
 
 void MvMachineGroupInstance::set_group_name(const string& v) {
@@ -237,11 +498,16 @@ void MvMachineGroupInstance::set_power_policy(const string& v) {
   power_policy = v;
   setChangeBit(MV_VarInstancePowerPolicy);
 }
+void MvMachineGroupInstance::set_swap_space(int64_t v) {
+  if (swap_space == v) return;
+  swap_space = v;
+  setChangeBit(MV_VarMachineGroupInstanceSwapSpace);
+}
 
 int MvMachineGroupInstance::encode(MvStream& s) {
   return route_variable(s, MV_VarConfigName) && route_variable(s, MV_VarInstanceGroupName) &&
          route_variable(s, MV_VarInstanceNumber) && route_variable(s, MV_VarInstanceRegion) &&
-         route_variable(s, MV_VarInstancePowerPolicy);
+         route_variable(s, MV_VarInstancePowerPolicy) && route_variable(s, MV_VarMachineGroupInstanceSwapSpace);
 }
 
 Element* MvMachineGroupInstance::fetch(MV_Specification spec) {
@@ -251,6 +517,7 @@ Element* MvMachineGroupInstance::fetch(MV_Specification spec) {
     case MV_VarInstanceNumber: return Element::allocate_int(instance_number);
     case MV_VarInstanceRegion: return Element::allocate_string(region);
     case MV_VarInstancePowerPolicy: return Element::allocate_string(power_policy);
+    case MV_VarMachineGroupInstanceSwapSpace: return Element::allocate_int64(swap_space);
     default: return nullptr;
   }
 }
@@ -258,6 +525,7 @@ Element* MvMachineGroupInstance::fetch(MV_Specification spec) {
 int MvMachineGroupInstance::do_insert(MV_Specification spec, Element* e) {
   string t;
   int n = 0;
+  int64 l = 0;
   switch (static_cast<int>(spec)) {
     case MV_VarConfigName:
       return read_string(e, name);
@@ -276,6 +544,10 @@ int MvMachineGroupInstance::do_insert(MV_Specification spec, Element* e) {
     case MV_VarInstancePowerPolicy:
       if (!read_string(e, t)) return 0;
       set_power_policy(t);
+      return 1;
+    case MV_VarMachineGroupInstanceSwapSpace:
+      if (e == nullptr || !e->to_int64(l)) return 0;
+      set_swap_space(l);
       return 1;
     default:
       return Context::do_insert(spec, e);

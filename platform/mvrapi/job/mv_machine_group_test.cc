@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "lib/config/mv_machine.h"
+#include "lib/config/mv_machine_router.h"
+#include "lib/sdo/mv_stream.h"
 
 namespace {
 
@@ -138,3 +140,244 @@ TEST(MachineGroupTest, InstanceSettersMarkChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A machine whose whole-machine route filter the test sets.
+class FilteredMachine : public MvMachine {
+ public:
+  explicit FilteredMachine(const char* n) : MvMachine(string(n)) {}
+  int enableRoute() override { return routed; }
+  int routed = 1;
+};
+
+class GroupInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g = new MvMachineGroup();
+    g->name = "rack";
+    g->set_region("west");
+    MvMachineGroup::insert_machine_group(g);
+  }
+  void TearDown() override {
+    for (MvMachine* m : made) m->rel_ref("test");
+    MvMachine::clear_machines();
+    MvMachineGroup::clear_machine_groups();
+  }
+  // A machine of the table, member of the group, on the group's default
+  // instance.
+  MvMachine* member(const char* n) {
+    MvMachine* m = MvMachine::get_machine(n, "", "test");
+    made.push_back(m);
+    g->addMember(string(n), m);
+    MvMachineGroupInstance* inst = g->default_machine_group_instance("test");
+    m->assign_machine_group(inst);
+    inst->rel_ref("test");
+    return m;
+  }
+  // What a startd would send: an instance with the given power policy.
+  static MvMachineGroupInstance* reported(const char* policy) {
+    MvMachineGroupInstance* i = new MvMachineGroupInstance();
+    i->get_ref("test");
+    i->set_power_policy(string(policy));
+    return i;
+  }
+  void refile(MvMachine* m, const char* policy) {
+    MvMachineGroupInstance* r = reported(policy);
+    m->refile_machine_group_instance(g, r, "test");
+    r->rel_ref("test");
+  }
+
+  MvMachineGroup* g = nullptr;
+  std::vector<MvMachine*> made;
+};
+
+}  // namespace
+
+TEST_F(GroupInstanceTest, LikeMembersShareOneInstanceAndMoveWhenTheyDiffer) {
+  MvMachine* a = member("a");
+  MvMachine* b = member("b");
+  ASSERT_NE(nullptr, a->get_machine_group_instance());
+  EXPECT_EQ(a->get_machine_group_instance(), b->get_machine_group_instance());
+  EXPECT_EQ(1, g->machine_group_instance_count());
+  EXPECT_EQ(2, a->get_machine_group_instance()->size());
+
+  struct Step {
+    const char* what;
+    MvMachine* machine;
+    const char* policy;
+    int instances;    // in the group's table afterwards
+    bool shares;      // a and b on the same instance afterwards
+    int moved;        // the machine's group-instance flag
+  } steps[] = {
+      {"a like before: stays", a, "", 1, true, 0},
+      {"a differs: a new instance", a, "all", 2, false, 1},
+      {"b like a now: joins a's", b, "all", 1, true, 1},  // the emptied instance goes
+      {"b back: a new one again", b, "", 2, false, 1},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.machine->instanceChanged = 0;
+    refile(s.machine, s.policy);
+    EXPECT_EQ(s.instances, g->machine_group_instance_count());
+    EXPECT_EQ(s.shares, a->get_machine_group_instance() == b->get_machine_group_instance());
+    EXPECT_EQ(s.moved, s.machine->instanceChanged);
+    EXPECT_EQ(string(s.policy), s.machine->get_machine_group_instance()->get_power_policy());
+    EXPECT_EQ(string("rack"), s.machine->get_machine_group_instance()->groupName());
+    EXPECT_EQ(string("west"), s.machine->get_machine_group_instance()->get_region());  // the group's
+  }
+  EXPECT_NE(a->get_machine_group_instance()->getName(), b->get_machine_group_instance()->getName());
+}
+
+TEST_F(GroupInstanceTest, SetChangeBitsMarksEverythingButTheSwapSpace) {
+  MvMachineGroupInstance* i = reported("");
+  i->changeBits().resetAll();
+  i->setChangeBits();
+  for (MV_Specification s : {MV_VarInstanceGroupName, MV_VarInstanceNumber, MV_VarInstanceRegion,
+                             MV_VarInstancePowerPolicy}) {
+    EXPECT_EQ(1, i->changeBits().test(s)) << s;
+  }
+  EXPECT_EQ(0, i->changeBits().test(MV_VarMachineGroupInstanceSwapSpace));
+  i->rel_ref("test");
+}
+
+TEST_F(GroupInstanceTest, DecodedInstanceIsFiledAndItsSwapSpaceGoesToTheMachine) {
+  MvMachine* a = member("a");
+  MvMachine* b = member("b");
+  MvMachineGroupInstance* shared = a->get_machine_group_instance();
+  // A decoded machine object carrying a differing instance with swap space.
+  MvMachineGroupInstance* r = reported("all");
+  r->set_swap_space(4096);
+  a->do_insert(MV_VarMachineGroupInstance, r);
+  EXPECT_EQ(4096, a->get_swap_space());
+  EXPECT_EQ(shared, a->get_machine_group_instance());  // not yet filed
+  a->attach_machine_group_instance();
+  EXPECT_NE(shared, a->get_machine_group_instance());
+  EXPECT_EQ(string("all"), a->get_machine_group_instance()->get_power_policy());
+  EXPECT_EQ(-1, a->get_machine_group_instance()->get_swap_space());
+  EXPECT_EQ(shared, b->get_machine_group_instance());
+  EXPECT_EQ(2, g->machine_group_instance_count());
+  r->rel_ref("test");
+}
+
+TEST_F(GroupInstanceTest, MachineOfNoGroupBelongsToTheUnlistedGroup) {
+  MvMachine* loose = MvMachine::get_machine("loose", "", "test");
+  made.push_back(loose);
+  MvMachineGroup* got = loose->get_machine_group("test");
+  EXPECT_EQ(MvMachineGroup::unlisted_group(), got);
+  EXPECT_EQ(string(""), got->getName());
+  EXPECT_EQ(nullptr, MvMachineGroup::find_machine_group("", "test"));
+  got->rel_ref("test");
+  MvMachine* a = member("a");
+  got = a->get_machine_group("test");
+  EXPECT_EQ(g, got);
+  got->rel_ref("test");
+}
+
+namespace {
+
+// Encodes 'group' with the word 'word' and decodes it into 'into'.
+bool roundTrip(MvMachineGroup* group, RouteFlag_t word, MvMachineGroup* into) {
+  datum d = {nullptr, 0};
+  bool ok;
+  {
+    MvStream out(d, XDR_ENCODE);
+    out.setRouteFlag(word);
+    out.encode();
+    Element* e = group;
+    ok = out.route(e) && xdrbuf_flush(out);
+  }
+  if (ok) {
+    MvStream in(d, XDR_DECODE);
+    Element& e = *into;
+    ok = in.route(e) != 0;
+  }
+  free(d.dptr);
+  return ok;
+}
+
+}  // namespace
+
+TEST_F(GroupInstanceTest, StartdInformationCarriesTheMembersThatPassTheirFilter) {
+  MvMachine* a = member("a");
+  MvMachine* b = member("b");
+  member("c");
+  // The sending side: its own machine objects of the same names.
+  MvMachineGroup* sender = new MvMachineGroup();
+  sender->get_ref("test");
+  sender->name = "rack";
+  FilteredMachine* sa = new FilteredMachine("a");
+  FilteredMachine* sb = new FilteredMachine("b");
+  FilteredMachine* sx = new FilteredMachine("stranger");
+  sa->set_cpus(8);
+  sb->set_cpus(8);
+  sx->set_cpus(8);
+  sb->routed = 0;
+  sender->addMember(string("a"), sa);
+  sender->addMember(string("b"), sb);
+  sender->addMember(string("stranger"), sx);  // not a member on the receiving side
+
+  struct Case {
+    const char* what;
+    RouteFlag_t word;
+    int cpus_a;
+  } cases[] = {
+      {"another transaction: no machines", 0xC8000020u, 0},
+      {"startd information: the filtered members", 0xBC0000E4u, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MvMachineGroup* into = new MvMachineGroup();
+    into->get_ref("test");
+    ASSERT_TRUE(roundTrip(sender, c.word, into));
+    EXPECT_EQ(c.cpus_a, a->get_cpus());
+    EXPECT_EQ(0, b->get_cpus());  // left out by its filter
+    EXPECT_EQ(3, into->memberCount());
+    into->rel_ref("test");
+  }
+  EXPECT_EQ(nullptr, MvMachine::find_machine("stranger", "test"));  // never made
+  sender->rel_ref("test");
+}
+
+TEST_F(GroupInstanceTest, MemberCountOutOfBoundsFailsTheRead) {
+  for (int n : {-1, 200001}) {
+    SCOPED_TRACE(n);
+    datum d = {nullptr, 0};
+    {
+      MvStream out(d, XDR_ENCODE);
+      out.encode();
+      int tag = MV_VarMachineGroupMachines;
+      ASSERT_TRUE(out.route(tag) && out.route(n) && xdrbuf_flush(out));
+    }
+    MvStream in(d, XDR_DECODE);
+    int tag = 0;
+    ASSERT_TRUE(in.route(tag));
+    EXPECT_EQ(0, g->decode(MV_VarMachineGroupMachines, in));
+    free(d.dptr);
+  }
+}
+
+TEST_F(GroupInstanceTest, MachineRouterLeavesOutFilteredMachines) {
+  MvMachine::register_allocators();
+  FilteredMachine* kept = new FilteredMachine("kept");
+  FilteredMachine* left = new FilteredMachine("left");
+  left->routed = 0;
+  MachineRouter out;
+  out.addHost(kept);
+  out.addHost(left);
+  datum d = {nullptr, 0};
+  {
+    MvStream w(d, XDR_ENCODE);
+    w.encode();
+    ASSERT_TRUE(out.route(w) && xdrbuf_flush(w));
+  }
+  MachineRouter in;
+  {
+    MvStream r(d, XDR_DECODE);
+    r.decode();
+    ASSERT_TRUE(in.route(r));
+  }
+  ASSERT_EQ(1, in.count());
+  EXPECT_EQ(string("kept"), in.at(0)->getName());
+  free(d.dptr);
+}

@@ -22,10 +22,21 @@ void MachineRouter::clear() {
 
 int MachineRouter::route(MvStream& s) {
   if (s.isEncoding()) {
-    int n = machines.size();
+    // Each machine's route filter decides first, so that the count is that
+    // of the machines written.
+    Vector<MvMachine*> routed;
+    for (int i = 0; i < machines.size(); ++i) {
+      MvMachine* m = machines[i];
+      string ln = m->lockName();
+      MV_READ_LOCK(m->machineLock(), ln.c_str());
+      int keep = m->enableRoute();
+      MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
+      if (keep) routed.insert(m);
+    }
+    int n = routed.size();
     if (!s.route(n)) return 0;
     for (int i = 0; i < n; ++i) {
-      MvMachine* m = machines[i];
+      MvMachine* m = routed[i];
       string ln = m->lockName();
       MV_READ_LOCK(m->machineLock(), ln.c_str());
       Element* e = m;

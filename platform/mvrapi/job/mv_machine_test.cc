@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/config/mv_adapter.h"
+#include "lib/config/mv_cpu_manager.h"
+#include "lib/config/mv_mcm.h"
 #include "lib/config/mv_machine_group.h"
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
@@ -352,6 +354,141 @@ TEST_F(MachineTest, MalformedAdapterCountFailsTheRead) {
   Element* got = nullptr;
   EXPECT_FALSE(Element::route_decode(r, got));
   EXPECT_EQ(nullptr, got);
+}
+
+TEST_F(MachineTest, ResourcesStartTimeAndIndicatorsTravelWithTheMachine) {
+  MvMachine m("node9");
+  m.addResource(string("ConsumableCpus"), 0, MVRES_FLAG_GET_RESOURCES_FROM_STARTD);
+  MvResource* mem = m.addResource(string("ConsumableMemory"), 4096);
+  mem->set_available(1024);
+  mem->setFlag(MVRES_FLAG_RESOURCES_FROM_STARTD);
+  m.set_startd_up_time(1700000000);
+  m.set_consumable_cpus(1);
+  m.set_enforce_resources(1);
+  MvMachine* got = routeOverSocketPair(&m, -1);
+  ASSERT_NE(nullptr, got);
+  EXPECT_EQ(1700000000, got->get_startd_up_time());
+  EXPECT_EQ(1, got->get_consumable_cpus());
+  EXPECT_EQ(1, got->get_enforce_resources());
+  ASSERT_EQ(2, got->resourceCount());
+  int cursor = 0;
+  MvResource* r = got->getFirstResource(cursor);
+  EXPECT_EQ(string("ConsumableCpus"), r->getName());
+  EXPECT_EQ(static_cast<unsigned>(MVRES_FLAG_GET_RESOURCES_FROM_STARTD), r->getFlags());
+  r = got->getNextResource(cursor);
+  EXPECT_EQ(4096, r->initial());
+  EXPECT_EQ(1024, r->get_available());
+  EXPECT_EQ(1, r->isFlagSet(MVRES_FLAG_RESOURCES_FROM_STARTD));
+  EXPECT_EQ(nullptr, got->getNextResource(cursor));
+  EXPECT_EQ(r, got->getResource(string("consumablememory")));  // letter case ignored
+  EXPECT_EQ(nullptr, got->getResource(string("consumablememory"), 1));
+  got->rel_ref("test");
+}
+
+TEST_F(MachineTest, ResourceDisplayShowsAmountsAndWhereTheyCameFrom) {
+  struct Case {
+    const char* name;
+    int64_t initial, available;
+    unsigned flags;
+    const char* text;
+    int bits;
+  } cases[] = {
+      {"ConsumableCpus", 8, 6, 0, "ConsumableCpus(6,8)", 0},
+      {"ConsumableCpus", 4, 4, MVRES_FLAG_RESOURCES_FROM_STARTD, "ConsumableCpus(4,4)", 2},
+      {"ConsumableMemory", 4096, 1536, 0, "ConsumableMemory(1536mb,4gb)", 0},
+      {"consumablevirtualmemory", 1 << 20, 0, 0, "consumablevirtualmemory(0mb,1tb)", 0},
+      {"Licenses", 3, 1, MVRES_FLAG_GET_RESOURCES_FROM_STARTD, "Licenses(1,3)", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    MvResource r(string(c.name), c.initial);
+    r.set_available(c.available);
+    r.setFlag(c.flags);
+    string text;
+    EXPECT_EQ(c.bits, r.display(text, nullptr, 0));
+    EXPECT_EQ(string(c.text), text);
+  }
+}
+
+TEST_F(MachineTest, ResourceSetSupportTypeKeepsItsValuesAndRefusesOthers) {
+  struct Case {
+    int value;
+    bool accepted;
+    const char* text;
+  } cases[] = {
+      {RSET_MCM_AFFINITY, true, "RSET_MCM_AFFINITY"}, {RSET_CONS_CPUS, true, "RSET_CONS_CPUS"},
+      {RSET_USER_DEFINED, true, "RSET_USER_DEFINED"}, {RSET_NONE, true, "RSET_NONE"},
+      {4, false, "RSET_NONE"},                        {-1, false, "RSET_NONE"},
+  };
+  EXPECT_EQ(0, RSET_MCM_AFFINITY);
+  EXPECT_EQ(1, RSET_CONS_CPUS);
+  EXPECT_EQ(2, RSET_USER_DEFINED);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    MvMachine m("node10");
+    IntegerElement* e = new IntegerElement(c.value);
+    EXPECT_EQ(c.accepted ? 1 : 0, m.do_insert(MV_VarMachineRSetSupportType, e));
+    e->deallocate();
+    if (c.accepted) {
+      EXPECT_EQ(c.value, static_cast<int>(m.get_rset_support_type()));
+      EXPECT_STREQ(c.text, enum_to_string(static_cast<RSetSupportType>(c.value)));
+    } else {
+      EXPECT_EQ(RSET_NONE, m.get_rset_support_type());  // left as it was
+    }
+  }
+  EXPECT_EQ(RSET_NONE, MvMachine("fresh").get_rset_support_type());
+}
+
+TEST_F(MachineTest, MalformedResourceCountFailsTheRead) {
+  for (int count : {-1, 1025, 1 << 30}) {
+    SCOPED_TRACE(count);
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    MvStream w(fds[0], NetRecordStream::SocketStream);
+    MvStream r(fds[1], NetRecordStream::SocketStream);
+    w.setOwnsFd(1);
+    r.setOwnsFd(1);
+    w.encode();
+    int kind = MV_MachineType, tag = MV_VarMachineResourceList;
+    ASSERT_TRUE(w.route(kind) && w.route(tag) && w.route(count));
+    ASSERT_TRUE(w.endofrecord(TRUE));
+    r.decode();
+    Element* got = nullptr;
+    EXPECT_FALSE(Element::route_decode(r, got));
+    EXPECT_EQ(nullptr, got);
+  }
+}
+
+TEST_F(MachineTest, ProcessorAndModuleManagersTravelOnlyWhenTheMachineHasThem) {
+  MvMachine bare("bare");
+  EXPECT_EQ(nullptr, bare.getCpuManager());
+  MvMachine* got = routeOverSocketPair(&bare, -1);
+  ASSERT_NE(nullptr, got);
+  EXPECT_EQ(nullptr, got->getCpuManager());
+  EXPECT_EQ(nullptr, got->getMcmManager());
+  got->rel_ref("test");
+
+  MvMachine m("smp");
+  CpuManager* cpus = new CpuManager();
+  cpus->setCpuCount(8);
+  cpus->setCpuUsed(2, 1);
+  m.setCpuManager(cpus);
+  McmManager* mcms = new McmManager();
+  MvMcm* module = new MvMcm(1);
+  module->addCpu(0);
+  module->addCpu(1);
+  mcms->addMCM(module);
+  m.setMcmManager(mcms);
+  EXPECT_EQ(1, cpus->display_ref());  // the machine's
+  got = routeOverSocketPair(&m, -1);
+  ASSERT_NE(nullptr, got);
+  ASSERT_NE(nullptr, got->getCpuManager());
+  EXPECT_EQ(8, got->getCpuManager()->cpuCount());
+  EXPECT_EQ(1, got->getCpuManager()->isCpuUsed(2));
+  EXPECT_EQ(7, got->getCpuManager()->availCpuCount());
+  ASSERT_NE(nullptr, got->getMcmManager());
+  EXPECT_EQ(1, got->getMcmManager()->mcmCount());
+  got->rel_ref("test");  // frees its managers with it (the sanitizer run checks)
 }
 
 }  // namespace

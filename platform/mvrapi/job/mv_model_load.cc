@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <strings.h>
+
 #include "lib/config/config_data.h"
+#include "lib/config/config_resources.h"
 #include "lib/config/mv_adapter.h"
 #include "lib/config/mv_cluster.h"
 #include "lib/config/mv_machine.h"
@@ -52,6 +55,9 @@ void loadCluster(const ConfigData& cfg, MvCluster* c) {
   c->polls_per_update = static_cast<int>(cfg.globalInt("POLLS_PER_UPDATE"));
   c->mvuserproxy_debug = cfg.globalString("MVUSERPROXY_DEBUG");
   c->fs_interval = static_cast<int>(cfg.globalInt("FS_INTERVAL"));
+  c->resource_enforcement =
+      static_cast<unsigned>(cfg.globalInt("CONSUMABLE_RESOURCES_ENFORCED")) & MV_ENFORCE_ALL;
+  c->memory_basis_total = cfg.globalInt("CONSUMABLE_MEMORY_BASIS") != 0;
   struct Range {
     const char* keyword;
     int64_t* bounds;
@@ -66,24 +72,30 @@ void loadCluster(const ConfigData& cfg, MvCluster* c) {
   }
 }
 
-MvAdapter* loadAdapter(const ConfigData& cfg, const string& stanza, int node_number) {
-  if (cfg.find(CFG_ADAPTER, stanza.c_str()) == nullptr) {
-    dprintfx(D_ALWAYS, "%s: adapter stanza %s is not configured.\n", __PRETTY_FUNCTION__, stanza.c_str());
-    return nullptr;
+// The machine's consumable resources from its "resources" value (checked by
+// the reader; a value that does not parse leaves the machine without any).
+void loadResources(const ConfigData& cfg, const char* machine_name, MvMachine* m) {
+  m->clearResources();
+  std::vector<ConfigResource> entries;
+  std::string error;
+  string text = cfg.getString(CFG_MACHINE, machine_name, "resources");
+  if (parseConfigResources(text.c_str(), &entries, &error) != 0) {
+    dprintfx(D_ALWAYS, "%s: resources of machine %s ignored: %s\n", __PRETTY_FUNCTION__, machine_name,
+             error.c_str());
+    entries.clear();
   }
-  const char* n = stanza.c_str();
-  MvAdapter* a = new MvAdapter();
-  a->name = stanza;
-  a->setAdapterName(cfg.getString(CFG_ADAPTER, n, "adapter_name"));
-  a->setNetworkType(cfg.getString(CFG_ADAPTER, n, "network_type"));
-  a->setInterfaceName(cfg.getString(CFG_ADAPTER, n, "interface_name"));
-  string address = cfg.getString(CFG_ADAPTER, n, "interface_address");
-  if (address.length() > 0) a->setInterfaceAddress(address);
-  string netmask = cfg.getString(CFG_ADAPTER, n, "interface_netmask");
-  if (netmask.length() > 0) a->setInterfaceNetmask(netmask);
-  a->setNodeNumber(node_number);
-  a->set_config_count(MvConfig::global_config_count);
-  return a;
+  int cpus = 0;
+  for (const ConfigResource& r : entries) {
+    m->addResource(string(r.name.c_str()), r.amount, r.all ? MVRES_FLAG_GET_RESOURCES_FROM_STARTD : 0u);
+    if (strcasecmp(r.name.c_str(), "ConsumableCpus") == 0) cpus = 1;
+  }
+  m->set_consumable_cpus(cpus);
+  m->set_enforce_resources(m->resourceCount() > 0);
+}
+
+MvAdapter* loadAdapter(const ConfigData& cfg, const string& stanza, int node_number) {
+  // The adapter's kind decides its class and what else its stanza gives.
+  return MvAdapter::fromStanza(cfg, stanza, node_number);
 }
 
 }  // namespace
@@ -133,6 +145,12 @@ MvCluster* mv_load_model(const ConfigData* cfg) {
     MvMachine* m = MvMachine::get_machine(n, address.c_str(), kLoadLabel);
     if (m == nullptr) continue;
     cluster->machine_list.insert(machine_name);
+    // The group is found before the machine is locked (MvMachineGroupSync
+    // comes first); members of no group share the unlisted group's instance.
+    MvMachineGroup* g = nullptr;
+    const ConfigStanza* gs = cfg->machineGroupOf(n);
+    if (gs != nullptr) g = MvMachineGroup::find_machine_group(gs->name().c_str(), kLoadLabel);
+    MvMachineGroup* owner = g != nullptr ? g : MvMachineGroup::unlisted_group();
     string ln = m->lockName();
     MV_WRITE_LOCK(m->machineLock(), ln.c_str());
     m->set_machine_address(address);
@@ -161,11 +179,10 @@ MvCluster* mv_load_model(const ConfigData* cfg) {
       if (a != nullptr) m->addAdapter(a);
     }
 
-    MvMachineGroup* g = nullptr;
-    const ConfigStanza* gs = cfg->machineGroupOf(n);
-    if (gs != nullptr) g = MvMachineGroup::find_machine_group(gs->name().c_str(), kLoadLabel);
-    MvMachineGroupInstance* inst = g != nullptr ? MvMachineGroupInstance::createFor(g, 0) : nullptr;
+    loadResources(*cfg, n, m);
+    MvMachineGroupInstance* inst = owner->default_machine_group_instance(kLoadLabel);
     m->assign_machine_group(inst);
+    inst->rel_ref(kLoadLabel);
     m->set_config_count(count);
     m->default_initialized_from_config();
     m->resetAllChangeBits();

@@ -133,6 +133,80 @@ TEST_F(ModelLoadTest, ReloadUpdatesMachinesInPlace) {
   a->rel_ref("test");
 }
 
+TEST_F(ModelLoadTest, ResourcesEnforcementAndSharedInstancesLoad) {
+  const char kResources[] =
+      "CONSUMABLE_RESOURCES_ENFORCED = ConsumableCpus ConsumableMemory\n"
+      "CONSUMABLE_MEMORY_BASIS = TOTAL\n"
+      "\n"
+      "rack1: type = machine_group\n"
+      "machine_list = n1 n2\n"
+      "resources = ConsumableCpus(ALL) ConsumableMemory(2 gb)\n"
+      "\n"
+      "n1: type = machine\n"
+      "n2: type = machine\n"
+      "resources = ConsumableCpus(4) Licenses(2)\n"
+      "loose1: type = machine\n"
+      "loose2: type = machine\n";
+  ConfigReader reader;
+  std::unique_ptr<ConfigData> cfg = reader.readText("test.cfg", string(kResources));
+  for (const ConfigError& e : reader.errors()) ADD_FAILURE() << e.text().c_str();
+  ASSERT_NE(nullptr, cfg.get());
+  MvCluster* cluster = mv_load_model(cfg.get());
+  mv_install_cluster(cluster);
+  EXPECT_EQ(1, cluster->get_resource_enforcement());
+  EXPECT_EQ(1, cluster->enforces_resource("consumablecpus"));
+  EXPECT_EQ(1, cluster->enforces_resource("ConsumableMemory"));
+  EXPECT_EQ(0, cluster->enforces_resource("ConsumableVirtualMemory"));
+  EXPECT_EQ(0, cluster->enforces_resource("Licenses"));
+  EXPECT_EQ(1, cluster->enforce_total_memory());
+
+  struct Want {
+    const char* machine;
+    const char* resource;
+    int64_t amount;
+    unsigned flags;
+    int cpus_indicator;
+  } wants[] = {
+      {"n1", "ConsumableCpus", 0, MVRES_FLAG_GET_RESOURCES_FROM_STARTD, 1},  // from the group
+      {"n1", "ConsumableMemory", 2048, 0, 1},
+      {"n2", "ConsumableCpus", 4, 0, 1},
+      {"n2", "Licenses", 2, 0, 1},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(std::string(w.machine) + " " + w.resource);
+    MvMachine* m = MvMachine::find_machine(w.machine, "test");
+    ASSERT_NE(nullptr, m);
+    MvResource* r = m->getResource(string(w.resource));
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(w.amount, r->initial());
+    EXPECT_EQ(w.amount, r->get_available());
+    EXPECT_EQ(w.flags, r->getFlags());
+    EXPECT_EQ(w.cpus_indicator, m->get_consumable_cpus());
+    EXPECT_EQ(1, m->get_enforce_resources());
+    m->rel_ref("test");
+  }
+  MvMachine* n1 = MvMachine::find_machine("n1", "test");
+  MvMachine* n2 = MvMachine::find_machine("n2", "test");
+  MvMachine* l1 = MvMachine::find_machine("loose1", "test");
+  MvMachine* l2 = MvMachine::find_machine("loose2", "test");
+  EXPECT_EQ(2, n2->resourceCount());  // its own list replaces the group's
+  EXPECT_EQ(0, l1->resourceCount());
+  EXPECT_EQ(0, l1->get_enforce_resources());
+  // Members of a group share one instance; machines of no group share the
+  // unlisted group's, whose group name is empty.
+  ASSERT_NE(nullptr, n1->get_machine_group_instance());
+  EXPECT_EQ(n1->get_machine_group_instance(), n2->get_machine_group_instance());
+  EXPECT_EQ(2, n1->get_machine_group_instance()->size());
+  ASSERT_NE(nullptr, l1->get_machine_group_instance());
+  EXPECT_EQ(l1->get_machine_group_instance(), l2->get_machine_group_instance());
+  EXPECT_EQ(string(""), l1->get_machine_group_instance()->groupName());
+  MvMachineGroup* rack = MvMachineGroup::find_machine_group("rack1", "test");
+  ASSERT_NE(nullptr, rack);
+  EXPECT_EQ(1, rack->machine_group_instance_count());
+  rack->rel_ref("test");
+  for (MvMachine* m : {n1, n2, l1, l2}) m->rel_ref("test");
+}
+
 TEST(ModelUnloadTest, RepeatedLoadsLeaveOneModelWhichUnloadFrees) {
   ConfigReader reader;
   std::unique_ptr<ConfigData> cfg = reader.readText("test.cfg", string(kConfig));

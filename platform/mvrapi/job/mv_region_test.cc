@@ -7,6 +7,7 @@
 #include "lib/config/mv_adapter.h"
 #include "lib/config/mv_cluster.h"
 #include "lib/config/mv_machine.h"
+#include "lib/job/adapter_req.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
 
@@ -124,7 +125,8 @@ TEST(AdapterTest, AddressesAndRequirements) {
   a.setInterfaceNetmask("255.255.0.0");
   a.setInterfaceAddress("fd00::3");
   a.setInterfaceNetmask("ffff:ffff::");
-  AdapterReq req(string("ethernet"));
+  AdapterReq req;
+  req.name(string("ethernet"));
   EXPECT_EQ(string("10.1.2.3"), a.interfaceAddress(AfInet));
   EXPECT_EQ(string("fd00::3"), a.interfaceAddress(req, AfInet6));
   EXPECT_EQ(string("255.255.0.0"), a.interfaceNetmask(AfInet));
@@ -135,8 +137,10 @@ TEST(AdapterTest, AddressesAndRequirements) {
   EXPECT_EQ(string("10.1.2.3"), out);
   EXPECT_EQ(1, a.ownsIPName(string("node1-eth0")));
   EXPECT_EQ(1, a.forRequirement(req));
-  AdapterReq by_name(string("eth0"));
-  AdapterReq other(string("ib0"));
+  AdapterReq by_name;
+  by_name.name(string("eth0"));
+  AdapterReq other;
+  other.name(string("ib0"));
   EXPECT_EQ(1, a.forRequirement(by_name));
   EXPECT_EQ(0, a.forRequirement(other));
   EXPECT_EQ(&a, a.proxy());

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "lib/config/mv_machine.h"
+#include "lib/job/mv_cluster_attribute.h"
+#include "lib/job/mv_mcluster.h"
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/dprintf.h"
@@ -57,6 +59,9 @@ Step::Step(const string& id) : step_id(id), step_lock(1, 0, SEM_DEFAULT) {}
 
 Step::~Step() {
   clearMachines();
+  clearStatusAndClusters();
+  stepVars(nullptr);
+  delete settings_;
   for (int i = 0; i < assignments.size(); ++i) delete assignments[i];
   assignments.clear();
 }
@@ -133,6 +138,158 @@ MvMachine* Step::machineNamed(const string& name) {
   return nullptr;
 }
 
+const Step::Settings& Step::defaultSettings() {
+  static const Settings none;
+  return none;
+}
+
+Step::Settings& Step::editSettings() {
+  if (settings_ == nullptr) settings_ = new Settings();
+  return *settings_;
+}
+
+void Step::stepVars(StepVars* v) {
+  if (v != nullptr) v->get_ref("Step::stepVars");
+  if (step_vars != nullptr) step_vars->rel_ref("Step::stepVars");
+  step_vars = v;
+}
+
+void Step::clearStatusAndClusters() {
+  for (MachineState& m : machine_status) m.status->rel_ref("Step::machine_status");
+  machine_status.clear();
+  for (ScaleAcross& sa : scale_across) {
+    sa.attribute->rel_ref("Step::scale_across");
+    sa.cluster->rel_ref("Step::scale_across");
+  }
+  scale_across.clear();
+}
+
+Task* Step::masterTask() const {
+  Task* first = nullptr;
+  int nc = 0;
+  for (Node* n = nodes.first(nc); n != nullptr; n = nodes.next(nc)) {
+    int tc = 0;
+    for (Task* t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc)) {
+      if (t->parallelType() == Task::TASK_MASTER) return t;
+      if (first == nullptr) first = t;
+    }
+  }
+  return first;
+}
+
+Task* Step::getAnyNonMasterTask() const {
+  int nc = 0;
+  for (Node* n = nodes.first(nc); n != nullptr; n = nodes.next(nc)) {
+    int tc = 0;
+    for (Task* t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc))
+      if (t->parallelType() != Task::TASK_MASTER) return t;
+  }
+  return nullptr;
+}
+
+namespace {
+
+uint64_t sumOf(const ResourceReqList& list, const char* name) {
+  uint64_t total = 0;
+  int c = 0;
+  for (MvResourceReq* r = list.first(c); r != nullptr; r = list.next(c))
+    if (strcmpx(r->name().c_str(), name) == 0) total += r->amount();
+  return total;
+}
+
+}  // namespace
+
+uint64_t Step::accountingTotalConsumableUsed(const char* name) const {
+  if (name == nullptr) return 0;
+  uint64_t total = sumOf(reqs, name);
+  int nc = 0;
+  for (Node* n = nodes.first(nc); n != nullptr; n = nodes.next(nc)) {
+    total += sumOf(n->resourceReqs(), name);
+    int tc = 0;
+    for (Task* t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc)) {
+      uint64_t per = sumOf(t->resourceReqs(), name);
+      uint64_t count = static_cast<uint64_t>(t->taskInstances().size());
+      total += per * (count > 0 ? count : 1);
+    }
+  }
+  return total;
+}
+
+void Step::setMachineStatus(const string& machine, const string& state) {
+  for (MachineState& m : machine_status) {
+    if (Machine::nameCompare(m.machine, machine) == 0) {
+      m.status->stateName(state);
+      return;
+    }
+  }
+  Status* st = new Status(state);
+  st->get_ref("Step::machine_status");
+  machine_status.push_back(MachineState{machine, st});
+}
+
+Status* Step::machineStatus(const string& machine) const {
+  for (const MachineState& m : machine_status)
+    if (Machine::nameCompare(m.machine, machine) == 0) return m.status;
+  return nullptr;
+}
+
+void Step::addScaleAcrossCluster(const string& cluster, const Vector<string>& machines_in,
+                                 const Vector<string>& states) {
+  static const char label[] = "Step::addScaleAcrossCluster";
+  MvMCluster* mc = new MvMCluster(cluster);
+  mc->get_ref("Step::scale_across");
+  MvClusterAttribute* attr = new MvClusterAttribute();
+  attr->get_ref("Step::scale_across");
+  Vector<string>& names = const_cast<Vector<string>&>(machines_in);
+  Vector<string>& st = const_cast<Vector<string>&>(states);
+  for (int i = 0; i < names.size(); ++i) {
+    // Machines of another cluster are not in this process's table: they get
+    // an object of their own, held only by the attribute.
+    MvMachine* m = MvMachine::find_machine(names[i].c_str(), label);
+    if (m == nullptr) {
+      m = new MvMachine(names[i]);
+      m->get_ref(label);
+    }
+    MvClusterAttribute::MachineStatusSet::cursor_t c = nullptr;
+    if (attr->machineSet().insert_last(*m, c) && i < st.size() && st[i].length() > 0) {
+      Status* status = attr->machineSet().attribute(*m);
+      if (status != nullptr) status->stateName(st[i]);
+    }
+    m->rel_ref(label);
+  }
+  scale_across.push_back(ScaleAcross{mc, attr});
+}
+
+MvMCluster* Step::getFirstScaleAcrossCluster(int& c) const {
+  c = 0;
+  return scale_across.empty() ? nullptr : scale_across[0].cluster;
+}
+
+MvMCluster* Step::getNextScaleAcrossCluster(int& c) const {
+  ++c;
+  return c >= 0 && c < static_cast<int>(scale_across.size()) ? scale_across[c].cluster : nullptr;
+}
+
+MvClusterAttribute* Step::getFirstScaleAcrossClusterAttribute(int& c) const {
+  c = 0;
+  return scale_across.empty() ? nullptr : scale_across[0].attribute;
+}
+
+MvClusterAttribute* Step::getNextScaleAcrossClusterAttribute(int& c) const {
+  ++c;
+  return c >= 0 && c < static_cast<int>(scale_across.size()) ? scale_across[c].attribute : nullptr;
+}
+
+namespace {
+
+int routeList(MvStream& s, MV_Specification spec, StringListElement& list) {
+  int tag = spec;
+  Element* e = &list;
+  return s.route(tag) && s.route(e);
+}
+
+}  // namespace
+
 int Step::encode(MvStream& s) {
   static const char where[] = "virtual int Step::encode(MvStream&)";
   const MV_Specification plain[] = {MV_VarStepId,           MV_VarStepState,          MV_VarStepPreviousState,
@@ -151,6 +308,31 @@ int Step::encode(MvStream& s) {
     for (int j = 0; j < names.size(); ++j) list.values.push_back(names[j]);
     Element* e = &list;
     if (!s.route(tag) || !s.route(e)) return 0;
+  }
+  if (settings_ != nullptr && !job_fields::encodeFields(*settings_, s)) return 0;
+  if (step_vars != nullptr && !job_fields::encodeChild(s, MV_VarStepVars, step_vars)) return 0;
+  if (!nodes.encode(s, MV_VarStepNode) || !reqs.encode(s, MV_VarStepResourceReq) ||
+      !net_usages.encode(s, MV_VarStepNetworkUsage) || !adapter_reqs.encode(s, MV_VarStepAdapterReq))
+    return 0;
+  if (!machine_status.empty()) {
+    StringListElement list;
+    for (MachineState& m : machine_status) {
+      list.values.push_back(m.machine);
+      list.values.push_back(m.status->stateName());
+    }
+    if (!routeList(s, MV_VarStepMachineStatus, list)) return 0;
+  }
+  for (ScaleAcross& sa : scale_across) {
+    StringListElement list;
+    list.values.push_back(sa.cluster->get_name());
+    MvClusterAttribute::MachineStatusSet& set = sa.attribute->machineSet();
+    MvClusterAttribute::MachineStatusSet::cursor_t c = nullptr;
+    for (MvMachine* m = set.next(c); m != nullptr; m = set.next(c)) {
+      list.values.push_back(m->Machine::getName());
+      Status* st = set.attribute(*m);
+      list.values.push_back(st != nullptr ? st->stateName() : string());
+    }
+    if (!routeList(s, MV_VarStepScaleAcross, list)) return 0;
   }
   return 1;
 }
@@ -186,8 +368,17 @@ Element* Step::fetch(MV_Specification spec) {
       for (int i = 0; i < 14; ++i) put64(buf + 32 + 8 * i, *counters(step_usage, i));
       return new DatumElement(buf, sizeof buf);
     }
-    default: return Context::fetch(spec);
+    default: {
+      Element* f = job_fields::fetchField(const_cast<Settings&>(settings()), spec);
+      return f != nullptr ? f : Context::fetch(spec);
+    }
   }
+}
+
+int Step::refused(MV_Specification spec, int bound) const {
+  dprintfx(D_ALWAYS, "Step %s: item %d refused (wrong kind, malformed, or more than %d entries).\n", step_id.c_str(),
+           static_cast<int>(spec), bound);
+  return 0;
 }
 
 int Step::do_insert(MV_Specification spec, Element* e) {
@@ -216,7 +407,7 @@ int Step::do_insert(MV_Specification spec, Element* e) {
       break;
     case MV_VarStepMode:
       // A mode or kind outside its values fails the step.
-      if (!e->to_int(v) || v < MODE_SERIAL || v > MODE_PVM) return 0;
+      if (!e->to_int(v) || v < MODE_SERIAL || v > MODE_MPICH) return 0;
       mode_ = static_cast<step_mode>(v);
       break;
     case MV_VarStepKind:
@@ -256,7 +447,65 @@ int Step::do_insert(MV_Specification spec, Element* e) {
       addAssignment(names);
       break;
     }
-    default: return Context::do_insert(spec, e);
+    case MV_VarStepVars: {
+      Context* c = job_fields::contextOfKind(e, MV_StepVarsType);
+      if (c == nullptr) return 0;
+      stepVars(static_cast<StepVars*>(c));
+      break;
+    }
+    case MV_VarStepNode: {
+      // Task instances and node machines over all the nodes are bounded too.
+      Context* c = job_fields::contextOfKind(e, MV_NodeType);
+      int placed = c != nullptr ? static_cast<Node*>(c)->placementCount() : 0;
+      if (decoded_placements + placed > MV_MAX_STEP_PLACEMENTS) return refused(spec, MV_MAX_STEP_PLACEMENTS);
+      if (!nodes.take(e, MV_NodeType, MV_MAX_STEP_NODES)) return refused(spec, MV_MAX_STEP_NODES);
+      decoded_placements += placed;
+      break;
+    }
+    case MV_VarStepResourceReq:
+      if (!reqs.take(e, MV_ResourceReqType, MV_MAX_RESOURCE_REQS)) return refused(spec, MV_MAX_RESOURCE_REQS);
+      break;
+    case MV_VarStepNetworkUsage:
+      if (!net_usages.take(e, MV_NetworkUsageType, MV_MAX_NETWORK_USAGES))
+        return refused(spec, MV_MAX_NETWORK_USAGES);
+      break;
+    case MV_VarStepAdapterReq:
+      if (!adapter_reqs.take(e, MV_AdapterReqType, MV_MAX_ADAPTER_REQS)) return refused(spec, MV_MAX_ADAPTER_REQS);
+      break;
+    case MV_VarStepMachineStatus: {
+      // Pairs of machine name and state.
+      Vector<string> pairs;
+      if (!e->to_vector(pairs) || pairs.size() % 2 != 0 ||
+          machine_status.size() + pairs.size() / 2 > static_cast<size_t>(MV_MAX_STEP_MACHINE_STATUS))
+        return refused(spec, MV_MAX_STEP_MACHINE_STATUS);
+      for (int i = 0; i + 1 < pairs.size(); i += 2) setMachineStatus(pairs[i], pairs[i + 1]);
+      break;
+    }
+    case MV_VarStepScaleAcross: {
+      // The cluster name, then pairs of machine name and state.
+      // At most MV_MAX_SCALE_ACROSS_CLUSTERS clusters and
+      // MV_MAX_STEP_MACHINE_STATUS machines over all of them.
+      Vector<string> list;
+      int held = 0;
+      for (ScaleAcross& sa : scale_across) held += sa.attribute->machineSet().size();
+      if (scale_across.size() >= static_cast<size_t>(MV_MAX_SCALE_ACROSS_CLUSTERS) || !e->to_vector(list) ||
+          list.size() < 1 || list.size() % 2 != 1 || held + list.size() / 2 > MV_MAX_STEP_MACHINE_STATUS)
+        return refused(spec, MV_MAX_SCALE_ACROSS_CLUSTERS);
+      Vector<string> names, states;
+      for (int i = 1; i + 1 < list.size(); i += 2) {
+        names.insert(list[i]);
+        states.insert(list[i + 1]);
+      }
+      addScaleAcrossCluster(list[0], names, states);
+      break;
+    }
+    default: {
+      if (spec < MV_VarStepDependency || spec > MV_VarStepUmask) return Context::do_insert(spec, e);
+      int rc = job_fields::insertField(editSettings(), spec, e);
+      if (rc < 0) return Context::do_insert(spec, e);
+      if (rc == 0) return refused(spec, 0);
+      break;
+    }
   }
   return 1;
 }

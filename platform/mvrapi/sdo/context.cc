@@ -6,6 +6,8 @@
 
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/dprintf.h"
+#include "lib/util/mvstring.h"
+#include "lib/util/vector.h"
 
 namespace {
 
@@ -113,6 +115,68 @@ int Context::route_variable(MvStream& s, MV_Specification spec, const char* wher
              specification_name(spec), static_cast<long>(spec), where);
   }
   return rc;
+}
+
+namespace {
+
+// The item's number and its element's kind, the start of every item.
+int item_head(MvStream& s, MV_Specification spec, int kind) {
+  if (!s.isEncoding()) return 0;
+  int tag = spec;
+  return s.route(tag) && s.route(kind);
+}
+
+// Logs the item as route_variable() does; the names are looked up only
+// when a line is written.
+int item_done(int rc, MV_Specification spec, const Context* c) {
+  if (!rc)
+    dprintfx(0x83, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+             specification_name(spec), static_cast<long>(spec), c->type_name());
+  else if (dprintf_flag_is_set(D_ROUTE))
+    dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
+             static_cast<long>(spec), c->type_name());
+  return rc;
+}
+
+}  // namespace
+
+int Context::route_item(MvStream& s, MV_Specification spec, int value) {
+  // The three words at once when the stream's buffer has room for them.
+  if (s.isEncoding()) {
+    if (int32_t* p = xdr_inline(s.xdrs(), 3 * BYTES_PER_XDR_UNIT)) {
+      IXDR_PUT_INT32(p, static_cast<int32_t>(spec));
+      IXDR_PUT_INT32(p, static_cast<int32_t>(MV_IntegerType));
+      IXDR_PUT_INT32(p, value);
+      return item_done(1, spec, this);
+    }
+  }
+  int rc = item_head(s, spec, MV_IntegerType) && s.route(value);
+  return item_done(rc, spec, this);
+}
+
+int Context::route_item(MvStream& s, MV_Specification spec, int64_t value) {
+  int rc = item_head(s, spec, MV_Integer64Type) && s.route(value);
+  return item_done(rc, spec, this);
+}
+
+int Context::route_item(MvStream& s, MV_Specification spec, double value) {
+  int rc = item_head(s, spec, MV_FloatType) && s.route(value);
+  return item_done(rc, spec, this);
+}
+
+int Context::route_item(MvStream& s, MV_Specification spec, const string& value) {
+  int rc = item_head(s, spec, MV_StringType) && s.route(const_cast<string&>(value));
+  return item_done(rc, spec, this);
+}
+
+int Context::route_item(MvStream& s, MV_Specification spec, const Vector<string>& values) {
+  // The list's form: the members' kind, their count, each text.
+  int member = MV_StringType;
+  unsigned n = static_cast<unsigned>(values.size());
+  int rc = static_cast<unsigned>(values.size()) <= MV_MAX_ARRAY_COUNT &&
+           item_head(s, spec, MV_ArrayType) && s.route(member) && s.route(n);
+  for (int i = 0; rc && i < values.size(); ++i) rc = s.route(const_cast<string&>(values[i]));
+  return item_done(rc, spec, this);
 }
 
 Context* Context::allocate_context(int type) {

@@ -4,11 +4,17 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "lib/sdo/elements.h"
+#include "lib/sdo/mv_stream.h"
 #include "lib/sdo/test_objects.h"
+#include "lib/util/datum.h"
+#include "lib/util/vector.h"
 #include "lib/util/printer.h"
 
 namespace {
@@ -218,6 +224,68 @@ TEST(TypeNames, KindsAndItemsHaveNames) {
   EXPECT_STREQ("Unknown", specification_name(-5));
   TestItem item;
   EXPECT_STREQ("Context", item.type_name());
+}
+
+// A context whose items are one value of each plain kind, fetched as
+// elements the usual way.
+class PlainItems : public Context {
+ public:
+  Element* fetch(MV_Specification spec) override {
+    switch (static_cast<int>(spec)) {
+      case 1: return Element::allocate_int(-7);
+      case 2: return Element::allocate_int64(int64_t(1) << 40);
+      case 3: return Element::allocate_float(2.5);
+      case 4: return Element::allocate_string(::string("Idle"));
+      case 5: {
+        StringListElement* l = new StringListElement();
+        l->values = {::string("a"), ::string(""), ::string("feature")};
+        return l;
+      }
+      case 6: return Element::allocate_string(::string(""));
+      default: return nullptr;
+    }
+  }
+};
+
+TEST(ContextItems, DirectItemsAreTheBytesOfFetchedElements) {
+  PlainItems c;
+  Vector<::string> list;
+  list.insert(::string("a"));
+  list.insert(::string(""));
+  list.insert(::string("feature"));
+  struct Case {
+    int spec;
+    std::function<int(MvStream&)> direct;
+  } cases[] = {
+      {1, [&](MvStream& s) { return c.route_item(s, MV_Specification(1), -7); }},
+      {2, [&](MvStream& s) { return c.route_item(s, MV_Specification(2), int64_t(1) << 40); }},
+      {3, [&](MvStream& s) { return c.route_item(s, MV_Specification(3), 2.5); }},
+      {4, [&](MvStream& s) { return c.route_item(s, MV_Specification(4), ::string("Idle")); }},
+      {5, [&](MvStream& s) { return c.route_item(s, MV_Specification(5), list); }},
+      {6, [&](MvStream& s) { return c.route_item(s, MV_Specification(6), ::string()); }},
+  };
+  auto bytes = [](const std::function<int(MvStream&)>& write) {
+    datum d{};
+    std::string out;
+    {
+      MvStream s(d, XDR_ENCODE);
+      if (!write(s) || !xdrbuf_flush(s)) return std::string("failed");
+    }
+    out.assign(static_cast<char*>(d.dptr), static_cast<size_t>(d.dsize));
+    free(d.dptr);
+    return out;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.spec);
+    std::string fetched = bytes([&](MvStream& s) { return c.route_variable(s, MV_Specification(k.spec)); });
+    std::string direct = bytes(k.direct);
+    EXPECT_NE("failed", fetched);
+    EXPECT_EQ(fetched, direct);
+  }
+  // Not while decoding.
+  datum empty{};
+  MvStream in(empty, XDR_DECODE);
+  EXPECT_FALSE(c.route_item(in, MV_Specification(1), 1));
 }
 
 }  // namespace

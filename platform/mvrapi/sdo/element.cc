@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "lib/sdo/context.h"
 #include "lib/sdo/elements.h"
@@ -60,7 +61,85 @@ struct DepthGuard {
   bool too_deep() const { return decode_depth > MV_MAX_ELEMENT_DEPTH; }
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MV_ELEMENT_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MV_ELEMENT_CACHE 0
+#endif
+#endif
+#ifndef MV_ELEMENT_CACHE
+#define MV_ELEMENT_CACHE 1
+#endif
+
+// The calling thread's freed element blocks: one list per 16-byte size
+// class up to 64 bytes, each kept to kMaxCached blocks. Plain data, so that
+// reaching it costs no initialisation check; the reaper below gives the
+// blocks back when the thread ends.
+constexpr int kClasses = 4;
+constexpr int kMaxCached = 1024;
+struct Block {
+  Block* next;
+};
+struct BlockCache {
+  Block* head[kClasses];
+  int count[kClasses];
+  int state;  // 0 not yet used, 1 in use, 2 thread ending
+};
+thread_local BlockCache block_cache;
+
+struct BlockCacheReaper {
+  int armed = 0;
+  ~BlockCacheReaper() {
+    block_cache.state = 2;
+    for (int c = 0; c < kClasses; ++c) {
+      while (block_cache.head[c] != nullptr) {
+        Block* b = block_cache.head[c];
+        block_cache.head[c] = b->next;
+        ::operator delete(b);
+      }
+      block_cache.count[c] = 0;
+    }
+  }
+};
+thread_local BlockCacheReaper block_cache_reaper;
+
+// The size class of 'n' bytes, or -1 when not cached.
+inline int size_class(size_t n) { return n == 0 || n > 64 ? -1 : static_cast<int>((n - 1) / 16); }
+
 }  // namespace
+
+void* element_block_alloc(size_t n) {
+  int c = MV_ELEMENT_CACHE ? size_class(n) : -1;
+  if (c < 0) return ::operator new(n);
+  BlockCache& cache = block_cache;
+  Block* b = cache.head[c];
+  if (b == nullptr) return ::operator new(static_cast<size_t>(c + 1) * 16);
+  cache.head[c] = b->next;
+  --cache.count[c];
+  return b;
+}
+
+void element_block_free(void* p, size_t n) {
+  if (p == nullptr) return;
+  int c = MV_ELEMENT_CACHE ? size_class(n) : -1;
+  if (c >= 0) {
+    BlockCache& cache = block_cache;
+    if (cache.state == 0) {
+      // First use on this thread: make sure the blocks go back at its end.
+      block_cache_reaper.armed = 1;
+      cache.state = 1;
+    }
+    if (cache.state == 1 && cache.count[c] < kMaxCached) {
+      Block* b = static_cast<Block*>(p);
+      b->next = cache.head[c];
+      cache.head[c] = b;
+      ++cache.count[c];
+      return;
+    }
+  }
+  ::operator delete(p);
+}
 
 const char* type_to_string(int type) {
   for (size_t i = 0; i < sizeof kKinds / sizeof kKinds[0]; ++i)
@@ -163,13 +242,8 @@ int FloatElement::to_string(string& s) const {
 }
 int FloatElement::route(MvStream& s) { return s.route(value); }
 
-int StringElement::route(MvStream& s) {
-  if (s.isEncoding()) return s.route(value);
-  string v;
-  if (!s.route(v)) return 0;
-  value = v;
-  return 1;
-}
+// A failed read leaves the text as it was.
+int StringElement::route(MvStream& s) { return s.route(value); }
 
 int StringListElement::to_vector(GenericVector& v) const {
   SimpleVector<string>* out = dynamic_cast<SimpleVector<string>*>(&v);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +177,34 @@ TEST(ElementConversions, PlainKindsConvertAsTheyCan) {
   EXPECT_STREQ("b", v[1].c_str());
   SimpleVector<int> wrong;
   EXPECT_FALSE(list.to_vector(wrong));
+}
+
+TEST(PlainElementMemory, BlocksFreedOnAnotherThreadAreReused) {
+  // Elements made on one thread and freed on another, of every cached
+  // size, keep their values while alive.
+  std::vector<Element*> made;
+  for (int i = 0; i < 5000; ++i) {
+    made.push_back(Element::allocate_int(i));
+    made.push_back(Element::allocate_int64(int64_t(i) << 33));
+    made.push_back(Element::allocate_float(i + 0.5));
+    made.push_back(Element::allocate_string(::string("text")));
+    made.push_back(new StringListElement());
+  }
+  std::thread other([&] {
+    for (Element* e : made) e->deallocate();
+  });
+  other.join();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Element*> again;
+    for (int i = 0; i < 3000; ++i) again.push_back(Element::allocate_int(i));
+    int wrong = 0;
+    for (int i = 0; i < 3000; ++i) {
+      int v = -1;
+      if (!again[i]->to_int(v) || v != i) ++wrong;
+    }
+    EXPECT_EQ(0, wrong);
+    for (Element* e : again) e->deallocate();
+  }
 }
 
 }  // namespace

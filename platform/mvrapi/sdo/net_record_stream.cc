@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,14 +23,19 @@ namespace {
 const int kMinBlock = 4096;
 const int kMaxBlock = 16 << 20;
 
+int bounded_block(long n) {
+  if (n < kMinBlock) return kMinBlock;
+  return n > kMaxBlock ? kMaxBlock : static_cast<int>(n);
+}
+
 int block_size(const char* name) {
   const char* v = getenv(name);
   if (v == nullptr || *v == '\0') return kMinBlock;
   char* end = nullptr;
   errno = 0;
   long n = strtol(v, &end, 10);
-  if (errno != 0 || end == v || *end != '\0' || n < kMinBlock) return kMinBlock;
-  return n > kMaxBlock ? kMaxBlock : static_cast<int>(n);
+  if (errno != 0 || end == v || *end != '\0') return kMinBlock;
+  return bounded_block(n);
 }
 }  // namespace
 
@@ -86,6 +92,12 @@ void NetRecordStream::resetRecords() {
   if (stream != nullptr) xdr_destroy(stream);
   create_handle();
   stream->x_op = op;
+}
+
+void NetRecordStream::setBlockSizes(int sendsize, int recvsize) {
+  send_size = bounded_block(sendsize);
+  recv_size = bounded_block(recvsize);
+  resetRecords();
 }
 
 int NetRecordStream::rewind() {
@@ -197,6 +209,25 @@ int NetRecordStream::write_cb(void* self, void* buf, int len) {
     left -= static_cast<int>(n);
   }
   return len;
+}
+
+int NetRecordStream::takeRecordBytes(std::string& out) {
+  if (!is_memory || stream == nullptr || stream->x_op != XDR_ENCODE) return 0;
+  if (!xdrrec_endofrecord(stream, TRUE)) return 0;
+  // Each fragment: a 4-byte mark (last-fragment bit, length), then data.
+  size_t pos = 0;
+  const size_t n = out_bytes.size();
+  while (pos + 4 <= n) {
+    const unsigned char* m = reinterpret_cast<const unsigned char*>(out_bytes.data() + pos);
+    uint32_t len = (static_cast<uint32_t>(m[0] & 0x7f) << 24) | (static_cast<uint32_t>(m[1]) << 16) |
+                   (static_cast<uint32_t>(m[2]) << 8) | m[3];
+    pos += 4;
+    if (len > n - pos) return 0;
+    out.append(out_bytes, pos, len);
+    pos += len;
+  }
+  out_bytes.clear();
+  return pos == n;
 }
 
 int xdrbuf_flush(NetRecordStream& s) {

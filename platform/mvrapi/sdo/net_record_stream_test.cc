@@ -216,4 +216,81 @@ TEST(NetStream, RecordMarksAreTracedAtTheStreamBit) {
   EXPECT_NE(std::string::npos, log.find("NetStream::skiprecord(), fd = ")) << log;
 }
 
+TEST(NetStream, TextsOfEveryLengthRoundTripAndNulIsRefused) {
+  // Short texts are read on the stack, longer ones in pieces: both ways
+  // give the same text, and refuse a NUL byte alike.
+  struct Case {
+    size_t length;
+    bool with_nul;
+  } cases[] = {{0, false}, {1, false}, {255, false}, {256, false}, {257, false}, {70000, false},
+               {10, true},  {255, true}, {300, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.with_nul ? " with a NUL" : ""));
+    std::string text(c.length, 'x');
+    for (size_t i = 0; i < c.length; ++i) text[i] = static_cast<char>('a' + i % 26);
+    if (c.with_nul) text[c.length / 2] = '\0';
+    datum out;
+    {
+      MvStream s(out, XDR_ENCODE);
+      // Written as a counted opaque item: the text form without its checks.
+      unsigned n = static_cast<unsigned>(text.size());
+      ASSERT_TRUE(s.route(n));
+      ASSERT_TRUE(text.empty() || xdr_opaque(s.xdrs(), &text[0], n));
+      int after = 77;
+      ASSERT_TRUE(s.route(after));
+      ASSERT_TRUE(xdrbuf_flush(s));
+    }
+    MvStream r(out, XDR_DECODE);
+    ::string got("before");
+    int ok = r.route(got);
+    if (c.with_nul) {
+      EXPECT_FALSE(ok);
+      EXPECT_STREQ("before", got.c_str());  // a failed read leaves the text
+    } else {
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(text, std::string(got.c_str(), got.length()));
+      int after = 0;
+      ASSERT_TRUE(r.route(after));
+      EXPECT_EQ(77, after);
+    }
+    free(out.dptr);
+  }
+}
+
+TEST(NetRecordStream, LargerBlocksCarryTheSameRecords) {
+  // A reply written with large blocks is read by a reader with other
+  // sizes; the record and its end are the same.
+  struct Case {
+    int send, recv;
+  } cases[] = {{256 << 10, 4096}, {4096, 256 << 10}, {1, 1 << 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.send) + "/" + std::to_string(c.recv));
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    MvStream a(sv[0], NetRecordStream::SocketStream), b(sv[1], NetRecordStream::SocketStream);
+    a.setOwnsFd(1);
+    b.setOwnsFd(1);
+    a.setBlockSizes(c.send, 4096);
+    b.setBlockSizes(4096, c.recv);
+    b.decode();
+    std::thread writer([&] {
+      a.encode();
+      for (int i = 0; i < 100000; ++i) {
+        int v = i;
+        if (!a.route(v)) return;
+      }
+      a.endofrecord(TRUE);
+    });
+    int bad = 0;
+    for (int i = 0; i < 100000; ++i) {
+      int v = -1;
+      if (!b.route(v) || v != i) ++bad;
+    }
+    writer.join();
+    EXPECT_EQ(0, bad);
+    int extra = 0;
+    EXPECT_FALSE(b.route(extra));  // the record ended there
+  }
+}
+
 }  // namespace

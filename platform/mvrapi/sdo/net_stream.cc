@@ -2,6 +2,7 @@
 // buffers read in bounded pieces, and the record marks.
 #include "lib/sdo/net_stream.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,8 @@ namespace {
 // Bytes read per piece of a long opaque item: a multiple of 4, so only the
 // last piece carries the XDR padding.
 const unsigned kPiece = 64u << 10;
+// Texts shorter than this are read into a buffer on the stack.
+const unsigned kShortText = 256;
 }  // namespace
 
 int NetStream::route(int& v) { return stream != nullptr && xdr_int(stream, &v); }
@@ -55,6 +58,10 @@ int NetStream::read_opaque(unsigned n, char*& out) {
 int NetStream::read_text(char*& out) {
   unsigned n = 0;
   if (!xdr_u_int(stream, &n)) return 0;
+  return read_text_body(n, out);
+}
+
+int NetStream::read_text_body(unsigned n, char*& out) {
   if (n > MV_MAX_STRING_LENGTH) {
     dprintfx(D_ALWAYS, "%s: text of %u bytes refused (limit %u).\n", __PRETTY_FUNCTION__, n,
              static_cast<unsigned>(MV_MAX_STRING_LENGTH));
@@ -79,8 +86,23 @@ int NetStream::route(string& s) {
     return n == 0 || xdr_opaque(stream, const_cast<char*>(s.c_str()), n);
   }
   if (stream->x_op != XDR_DECODE) return 1;
+  // Most texts are short: those are read on the stack, without a buffer
+  // from the heap that is copied and freed at once.
+  unsigned n = 0;
+  if (!xdr_u_int(stream, &n)) return 0;
+  if (n < kShortText) {
+    char small[kShortText];
+    if (n > 0 && !xdr_opaque(stream, small, n)) return 0;
+    if (memchr(small, '\0', n) != nullptr) {
+      dprintfx(D_ALWAYS, "%s: text with a NUL byte refused.\n", __PRETTY_FUNCTION__);
+      return 0;
+    }
+    small[n] = '\0';
+    s = small;
+    return 1;
+  }
   char* buf = nullptr;
-  if (!read_text(buf)) return 0;
+  if (!read_text_body(n, buf)) return 0;
   s = buf;
   free(buf);
   return 1;
@@ -122,6 +144,13 @@ int NetStream::route(datum& d) {
   d.dptr = buf;
   d.dsize = static_cast<int>(n);
   return 1;
+}
+
+int NetStream::putBytes(const char* p, unsigned n) {
+  if (stream == nullptr || stream->x_op != XDR_ENCODE) return 0;
+  if (n == 0) return 1;
+  if (p == nullptr || n > static_cast<unsigned>(INT_MAX)) return 0;
+  return XDR_PUTBYTES(stream, const_cast<char*>(p), n);
 }
 
 bool_t NetStream::endofrecord(bool_t sendnow) {

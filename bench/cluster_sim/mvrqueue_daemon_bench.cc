@@ -1,0 +1,154 @@
+// The job queue command against a loaded resource manager: a real daemon
+// on a simulated cluster of 1,000 machines whose schedds submit jobs of two
+// steps until 10,000 or 100,000 steps are queued, then the real mvrqueue
+// runs as a process (standard listing and -l), each several times: wall
+// time from start to exit, its peak resident memory, and the lines it
+// printed. Also the daemon's row per size: the time to take every job, its
+// peak resident memory and most threads.
+//
+// Usage: mvrqueue_daemon_bench [--runs R] [--threads T] [steps...]
+//   (default 5 runs, 8 simulator threads, 10000 100000)
+// Target: the standard listing of 100,000 steps under 1 s.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_result.h"
+#include "bench/cluster_sim/sim_cluster.h"
+#include "bench/cluster_sim/sim_daemon.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+const int kMachines = 1000;
+const int kStepsPerJob = 2;
+
+struct Case {
+  const char* operation;
+  std::vector<std::string> args;
+};
+
+// Submits 'jobs' jobs through the simulator; seconds until the daemon had
+// acknowledged every one, or -1.
+double queueJobs(SimDaemon& rm, int jobs, int threads) {
+  ClusterSim sim;
+  std::string why;
+  if (!sim.load(rm.configFile(), &why)) {
+    fprintf(stderr, "mvrqueue_daemon_bench: %s\n", why.c_str());
+    return -1;
+  }
+  SimRates r;
+  r.threads = threads;
+  r.ramp = 0;
+  r.startd_interval = 1e6;  // one report each
+  r.schedd_interval = 1e6;
+  r.regmgr_interval = 1e6;
+  r.job_rate = 1e6;  // as fast as the acknowledgements come
+  r.job_wait = 1e6;  // the jobs stay queued
+  r.max_jobs = jobs;
+  r.job_steps = kStepsPerJob;
+  r.jobs_at_start = false;
+  sim.start(r);
+  Clock::time_point k = Clock::now();
+  while (sim.counts().sent[SIM_KEYRANGE] < sim.schedds() && since(k) < 60) pause(5);
+  Clock::time_point t = Clock::now();
+  sim.submitJobs();
+  while (sim.counts().jobs_submitted < jobs && since(t) < 900) pause(5);
+  double s = sim.counts().jobs_submitted >= jobs ? since(t) : -1;
+  sim.stop();
+  return s;
+}
+
+bool oneSize(int steps, int runs, int threads) {
+  SimDaemon rm;
+  std::string why;
+  if (!rm.start(MORV_RESMGR_BINARY, SimDaemon::layoutFor(kMachines), 120, &why)) {
+    fprintf(stderr, "mvrqueue_daemon_bench: %s\n", why.c_str());
+    return false;
+  }
+  int jobs = (steps + kStepsPerJob - 1) / kStepsPerJob;
+  double queued = queueJobs(rm, jobs, threads);
+  if (queued < 0) {
+    fprintf(stderr, "mvrqueue_daemon_bench: not every one of %d jobs was taken (log in %s)\n", jobs,
+            rm.layout().dir.c_str());
+    rm.keep();
+    return false;
+  }
+  const std::vector<Case> cases = {{"mvrqueue process (standard)", {}}, {"mvrqueue process -l", {"-l"}}};
+  std::vector<bench::Result> results;
+  bool ok = true;
+  for (const Case& c : cases) {
+    std::vector<double> ms;
+    long peak = 0, lines = 0;
+    for (int r = 0; r < runs; ++r) {
+      SimCommandRun one = rm.runCommand(MVRQUEUE_BINARY, c.args);
+      if (one.seconds < 0) {
+        fprintf(stderr, "mvrqueue_daemon_bench: %s failed with %d steps queued\n", c.operation, steps);
+        ok = false;
+        break;
+      }
+      ms.push_back(one.seconds * 1000);
+      peak = std::max(peak, one.peak_kb);
+      lines = one.lines;
+    }
+    bench::Result res = bench::Result::of(c.operation, steps, ms, steps);
+    if (!ms.empty()) res.peak_rss_kb = peak;
+    results.push_back(res);
+    printf("%-28s %8d %11.1f %11s %5zu %12.0f %10.1f %9ld\n", c.operation, steps, res.median_ms,
+           bench::cell(res.spread_ms, "%.1f").c_str(), ms.size(), res.rate_per_s, peak / 1024.0, lines);
+    fflush(stdout);
+  }
+  rm.stop();
+  bench::Result daemon = bench::Result::of("resmgr jobs queued", steps, {queued * 1000}, steps);
+  daemon.peak_rss_kb = rm.peakKb();
+  daemon.resmgr_threads = rm.mostThreads();
+  printf("%-28s %8d %11.1f %11s %5d %12.0f %10.1f %9s  (the daemon: %d jobs; %d threads)\n",
+         "resmgr jobs queued", steps, queued * 1000, "-", 1, daemon.rate_per_s, rm.peakKb() / 1024.0, "-",
+         jobs, rm.mostThreads());
+  for (const bench::Result& r : results) r.print();
+  daemon.print();
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5, threads = 8;
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) {
+    bool has_value = i + 1 < argc;
+    if (strcmp(argv[i], "--runs") == 0 && has_value) {
+      runs = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--threads") == 0 && has_value) {
+      threads = atoi(argv[++i]);
+    } else {
+      int n = atoi(argv[i]);
+      if (n < 1 || n > 10000000) runs = 0;  // refused below
+      sizes.push_back(n);
+    }
+  }
+  if (runs < 1 || runs > 100 || threads < 1 || threads > 256) {
+    fprintf(stderr, "usage: mvrqueue_daemon_bench [--runs R] [--threads T] [steps...]\n");
+    return 2;
+  }
+  if (sizes.empty()) sizes = {10000, 100000};
+  signal(SIGPIPE, SIG_IGN);
+  printf("%-28s %8s %11s %11s %5s %12s %10s %9s\n", "operation", "steps", "median (ms)", "spread (ms)",
+         "runs", "steps/s", "peak (MB)", "lines");
+  int status = 0;
+  for (int n : sizes)
+    if (!oneSize(n, runs, threads)) status = 1;
+  return status;
+}

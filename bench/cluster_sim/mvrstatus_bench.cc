@@ -1,0 +1,114 @@
+// The machine status command against a loaded resource manager: for 1,000,
+// 10,000 and 50,000 machines a real daemon is started on a simulated
+// cluster, every machine's startd reports once, and the real mvrstatus runs
+// as a process (-L machine, -l, and -f with five categories), each several
+// times: wall time from start to exit and its peak resident memory. Also
+// the daemon's own row per size: the time to apply every first report, its
+// peak resident memory and most threads.
+//
+// Usage: mvrstatus_bench [--runs R] [--threads T] [machines...]
+//   (default 5 runs, 8 simulator threads, 1000 10000 50000)
+// Targets: -L machine under 70 ms at 10,000 machines, under 350 ms at 50,000.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench_result.h"
+#include "bench/cluster_sim/sim_daemon.h"
+
+namespace {
+
+struct Case {
+  const char* operation;
+  std::vector<std::string> args;
+};
+
+// One size; false when the daemon could not be started or filled.
+bool oneSize(int machines, int runs, int threads) {
+  SimDaemon rm;
+  std::string why;
+  if (!rm.start(MORV_RESMGR_BINARY, SimDaemon::layoutFor(machines), 120, &why)) {
+    fprintf(stderr, "mvrstatus_bench: %s\n", why.c_str());
+    return false;
+  }
+  double fill = rm.fillOnce(threads, 900);
+  if (fill < 0) {
+    fprintf(stderr, "mvrstatus_bench: not every startd report of %d machines was applied (log in %s)\n",
+            machines, rm.layout().dir.c_str());
+    rm.keep();
+    return false;
+  }
+  const std::vector<Case> cases = {
+      {"mvrstatus -L machine", {"-L", "machine"}},
+      {"mvrstatus -l", {"-l"}},
+      {"mvrstatus -f", {"-f", "%n", "%sta", "%l", "%m", "%cpu"}},
+  };
+  std::vector<bench::Result> results;
+  bool ok = true;
+  for (const Case& c : cases) {
+    std::vector<double> ms;
+    long peak = 0, lines = 0;
+    for (int r = 0; r < runs; ++r) {
+      SimCommandRun one = rm.runCommand(MVRSTATUS_BINARY, c.args);
+      if (one.seconds < 0) {
+        fprintf(stderr, "mvrstatus_bench: %s failed at %d machines\n", c.operation, machines);
+        ok = false;
+        break;
+      }
+      ms.push_back(one.seconds * 1000);
+      peak = std::max(peak, one.peak_kb);
+      lines = one.lines;
+    }
+    bench::Result res = bench::Result::of(c.operation, machines, ms, machines);
+    if (!ms.empty()) res.peak_rss_kb = peak;
+    results.push_back(res);
+    printf("%-24s %9d %11.1f %11s %5zu %12.0f %10.1f %9ld\n", c.operation, machines, res.median_ms,
+           bench::cell(res.spread_ms, "%.1f").c_str(), ms.size(), res.rate_per_s, peak / 1024.0, lines);
+    fflush(stdout);
+  }
+  rm.stop();
+  bench::Result daemon = bench::Result::of("resmgr first reports applied", machines, {fill * 1000}, machines);
+  daemon.peak_rss_kb = rm.peakKb();
+  daemon.resmgr_threads = rm.mostThreads();
+  printf("%-24s %9d %11.1f %11s %5d %12.0f %10.1f %9s  (the daemon; %d threads)\n", "resmgr filled", machines,
+         fill * 1000, "-", 1, daemon.rate_per_s, rm.peakKb() / 1024.0, "-", rm.mostThreads());
+  for (const bench::Result& r : results) r.print();
+  daemon.print();
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5, threads = 8;
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) {
+    bool has_value = i + 1 < argc;
+    if (strcmp(argv[i], "--runs") == 0 && has_value) {
+      runs = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--threads") == 0 && has_value) {
+      threads = atoi(argv[++i]);
+    } else {
+      int n = atoi(argv[i]);
+      if (n < 1 || n > kSimMaxMachines) runs = 0;  // refused below
+      sizes.push_back(n);
+    }
+  }
+  if (runs < 1 || runs > 100 || threads < 1 || threads > 256) {
+    fprintf(stderr, "usage: mvrstatus_bench [--runs R] [--threads T] [machines...]\n");
+    return 2;
+  }
+  if (sizes.empty()) sizes = {1000, 10000, 50000};
+  signal(SIGPIPE, SIG_IGN);
+  printf("%-24s %9s %11s %11s %5s %12s %10s %9s\n", "operation", "machines", "median (ms)", "spread (ms)",
+         "runs", "machines/s", "peak (MB)", "lines");
+  int status = 0;
+  for (int n : sizes)
+    if (!oneSize(n, runs, threads)) status = 1;
+  return status;
+}

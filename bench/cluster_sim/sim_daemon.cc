@@ -1,0 +1,258 @@
+#include "bench/cluster_sim/sim_daemon.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "bench/cluster_sim/sim_cluster.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Removes a folder this process made (never a path from outside).
+void removeTree(const std::string& dir) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/rm", "rm", "-rf", "--", dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+int SimLogCounter::count() {
+  std::ifstream in(path_);
+  in.seekg(offset_);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (in.eof()) break;  // a partial last line is read again next time
+    offset_ += static_cast<long>(line.size()) + 1;
+    if (line.find(text_) != std::string::npos) ++n_;
+  }
+  return n_;
+}
+
+namespace {
+
+// Whether a listener could bind 'address':'port' now.
+bool portFree(const std::string& address, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 &&
+            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int simFreePort() {
+  // Below the kernel's range for outgoing connections (32768 up by
+  // default): with thousands of connections from the simulated machines'
+  // addresses, a port from that range may be some connection's local port
+  // by the time a schedd listens on it.
+  static unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
+  for (int tries = 0; tries < 200; ++tries) {
+    int port = 20000 + static_cast<int>(rand_r(&seed) % 12000);
+    if (portFree("127.0.0.1", port) && portFree(simAddress(0), port)) return port;
+  }
+  return 0;
+}
+
+SimLayout SimDaemon::layoutFor(int machines) {
+  SimLayout l;
+  l.machines = machines;
+  l.regions = std::min(2, machines);
+  l.groups = std::max(l.regions, (machines + 1999) / 2000);
+  l.schedds = std::max(1, machines / 500);
+  // Three distinct ports (a clash is unlikely, but cheap to rule out).
+  l.port = simFreePort();
+  for (int i = 0; i < 10 && (l.master_port = simFreePort()) == l.port; ++i) {
+  }
+  for (int i = 0; i < 10 && ((l.schedd_port = simFreePort()) == l.port || l.schedd_port == l.master_port);
+       ++i) {
+  }
+  const char* user = getenv("USER");
+  l.admin = user != nullptr && *user ? user : "root";
+  return l;
+}
+
+SimDaemon::~SimDaemon() {
+  stop();
+  if (!keep_ && !layout_.dir.empty()) removeTree(layout_.dir);
+}
+
+bool SimDaemon::start(const std::string& binary, SimLayout layout, double wait_s, std::string* why) {
+  char tmpl[] = "/tmp/morv_bench_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    *why = "cannot make a folder in /tmp";
+    return false;
+  }
+  layout_ = layout;
+  layout_.dir = tmpl;
+  if (!layout_.write(why)) return false;
+  std::string master = masterFile();
+  std::string out = layout_.dir + "/log/stderr";
+  Clock::time_point t = Clock::now();
+  fflush(nullptr);  // nothing buffered here is written twice by the child
+  pid_ = fork();
+  if (pid_ < 0) {
+    *why = "cannot fork";
+    return false;
+  }
+  if (pid_ == 0) {
+    setenv("MORV_MASTER_CONFIG", master.c_str(), 1);
+    if (freopen(out.c_str(), "w", stderr) == nullptr || freopen(out.c_str(), "a", stdout) == nullptr)
+      _exit(126);
+    execl(binary.c_str(), "Morv_resource_mgr", "-f", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  sampling_ = true;
+  sampler_ = std::thread([this] { sample(); });
+  SimLogCounter serving(logFile(), "Serving on port");
+  while (serving.count() < 1 && since(t) < wait_s) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      *why = "the resource manager exited at start-up (log in " + layout_.dir + ")";
+      keep_ = true;
+      return false;
+    }
+    pause(10);
+  }
+  if (serving.count() < 1) {
+    *why = "the resource manager did not serve in time (log in " + layout_.dir + ")";
+    keep_ = true;
+    return false;
+  }
+  start_s_ = since(t);
+  return true;
+}
+
+double SimDaemon::fillOnce(int threads, double wait_s) {
+  ClusterSim sim;
+  std::string why;
+  if (!sim.load(configFile(), &why)) {
+    fprintf(stderr, "%s\n", why.c_str());
+    return -1;
+  }
+  SimRates r;
+  r.threads = threads;
+  r.ramp = 0;
+  r.startd_interval = 1e6;  // one report each
+  r.schedd_interval = 1e6;
+  r.regmgr_interval = 1e6;
+  r.job_rate = 0;
+  SimLogCounter applied(logFile(), "Marking startd available");
+  Clock::time_point t = Clock::now();
+  sim.start(r);
+  while (applied.count() < layout_.machines && since(t) < wait_s) pause(5);
+  double s = applied.count() >= layout_.machines ? since(t) : -1;
+  sim.stop();
+  return s;
+}
+
+SimCommandRun SimDaemon::runCommand(const std::string& program, const std::vector<std::string>& args) const {
+  SimCommandRun run;
+  std::string master = masterFile();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return run;
+  fflush(nullptr);  // nothing buffered here is written twice by the child
+  Clock::time_point t = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("MORV_MASTER_CONFIG", master.c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(out[1], 1) < 0 || dup2(null, 2) < 0) _exit(126);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return run;
+  }
+  char buf[65536];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    run.bytes += n;
+    run.lines += std::count(buf, buf + n, '\n');
+  }
+  close(out[0]);
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid) return run;
+  double s = since(t);
+  run.peak_kb = ru.ru_maxrss;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) run.seconds = s;
+  return run;
+}
+
+void SimDaemon::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+      gone = waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!gone) pause(50);
+    }
+    if (!gone) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  if (sampler_.joinable()) {
+    sampling_ = false;
+    sampler_.join();
+  }
+}
+
+void SimDaemon::sample() {
+  std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  while (sampling_) {
+    std::ifstream in(path);
+    std::string key;
+    long v;
+    while (in >> key) {
+      if (key == "VmHWM:" && in >> v)
+        peak_kb_ = std::max(peak_kb_.load(), v);
+      else if (key == "Threads:" && in >> v)
+        threads_ = std::max(threads_.load(), static_cast<int>(v));
+    }
+    pause(20);
+  }
+}

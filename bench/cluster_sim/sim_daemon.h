@@ -1,0 +1,101 @@
+// A resource manager for a benchmark: a simulated cluster's configuration
+// written to a fresh folder, the real daemon started on it as a child
+// process, its peak resident memory and most threads sampled from /proc
+// while it runs, and the commands run against it as processes of their own.
+// One thread uses an object; the sampler runs on a thread of its own.
+#ifndef MORV_BENCH_CLUSTER_SIM_SIM_DAEMON_H
+#define MORV_BENCH_CLUSTER_SIM_SIM_DAEMON_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/cluster_sim/sim_layout.h"
+
+// Counts the lines holding 'text' in a growing file, reading only what is
+// new since the last call.
+class SimLogCounter {
+ public:
+  SimLogCounter(std::string path, std::string text) : path_(std::move(path)), text_(std::move(text)) {}
+  int count();
+
+ private:
+  std::string path_, text_;
+  long offset_ = 0;
+  int n_ = 0;
+};
+
+// What a command run as a child took: wall seconds (-1 when it failed),
+// its peak resident memory in kB, and what it wrote to its output.
+struct SimCommandRun {
+  double seconds = -1;
+  long peak_kb = -1;
+  long bytes = 0;
+  long lines = 0;
+};
+
+class SimDaemon {
+ public:
+  SimDaemon() = default;
+  // Stops the daemon; removes the folder unless keep() was asked.
+  ~SimDaemon();
+  SimDaemon(const SimDaemon&) = delete;
+  SimDaemon& operator=(const SimDaemon&) = delete;
+
+  // The layout for 'machines': 2 regions, one group per 2,000 machines,
+  // one schedd per 500, on free loopback ports. Its 'dir' is set by start().
+  static SimLayout layoutFor(int machines);
+
+  // Writes 'layout' into a new folder under /tmp and starts 'binary' on it,
+  // waiting up to 'wait_s' seconds for it to serve. False (with 'why')
+  // when it does not.
+  bool start(const std::string& binary, SimLayout layout, double wait_s, std::string* why);
+  // Seconds from the start of the process to its serving.
+  double startSeconds() const { return start_s_; }
+
+  // Plays one startd report of every machine (and each schedd's and region
+  // manager's first transactions) with 'threads' sending threads, and waits
+  // up to 'wait_s' seconds for the daemon to have applied every report.
+  // Seconds until it had, or -1.
+  double fillOnce(int threads, double wait_s);
+
+  // Runs 'program' with 'args' against the daemon; its output is read
+  // through a pipe and counted, its errors go to /dev/null.
+  SimCommandRun runCommand(const std::string& program, const std::vector<std::string>& args) const;
+
+  // Stops the daemon (SIGTERM, then SIGKILL after 20 s); the sampler
+  // keeps the figures.
+  void stop();
+  long peakKb() const { return peak_kb_; }
+  int mostThreads() const { return threads_; }
+  pid_t pid() const { return pid_; }
+
+  const SimLayout& layout() const { return layout_; }
+  std::string masterFile() const { return layout_.dir + "/Morv.cfg"; }
+  std::string configFile() const { return layout_.dir + "/Morv_config"; }
+  std::string logFile() const { return layout_.dir + "/log/ResourceMgrLog"; }
+  // Leaves the folder behind (to read the log after a failure).
+  void keep() { keep_ = true; }
+
+ private:
+  void sample();
+
+  SimLayout layout_;
+  pid_t pid_ = -1;
+  double start_s_ = -1;
+  bool keep_ = false;
+  std::atomic<bool> sampling_{false};
+  std::atomic<long> peak_kb_{0};
+  std::atomic<int> threads_{0};
+  std::thread sampler_;
+};
+
+// A TCP port free on 127.0.0.1 and on the first simulated machine's
+// address, below the range of outgoing connections' ports (0 when none
+// could be had).
+int simFreePort();
+
+#endif  // MORV_BENCH_CLUSTER_SIM_SIM_DAEMON_H

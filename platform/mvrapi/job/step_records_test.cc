@@ -1,0 +1,433 @@
+// The records a step carries (step variables, nodes, tasks and their
+// instances, requirements, network usages, per-machine and scale-across
+// status) cross a stream whole, and malformed or oversized ones fail the
+// step instead of being half kept.
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/job/job.h"
+#include "lib/job/mv_cluster_attribute.h"
+#include "lib/job/mv_mcluster.h"
+#include "lib/sdo/elements.h"
+#include "lib/sdo/mv_stream.h"
+#include "lib/util/attributed_set.h"
+#include "lib/util/datum.h"
+
+namespace {
+
+Element* roundTrip(Element* e) {
+  datum bytes;
+  {
+    MvStream out(bytes, XDR_ENCODE);
+    out.encode();
+    EXPECT_TRUE(out.route(e));
+    EXPECT_EQ(1, xdrbuf_flush(out));
+  }
+  Element* got = nullptr;
+  {
+    MvStream in(bytes, XDR_DECODE);
+    in.decode();
+    if (!Element::route_decode(in, got)) got = nullptr;
+  }
+  free(bytes.dptr);
+  return got;
+}
+
+MvResourceReq* req(const char* name, uint64_t amount) { return new MvResourceReq(string(name), amount); }
+
+// A parallel step on two machines with one node, a master task and a
+// worker task of two instances.
+Step* richStep() {
+  Step* s = new Step("sched.4.0");
+  s->mode(Step::MODE_PARALLEL);
+  s->state(Step::STATE_RUNNING);
+  s->dependency("step0 == 0");
+  s->fanOut(3);
+  s->sharing(Step::NOT_SHARED);
+  StepVars* v = new StepVars();
+  v->flags = STEPVARS_FLAG_RESTART | STEPVARS_FLAG_SCALE_ACROSS;
+  v->iwd = "/home/alice";
+  v->environment.insert("A=1");
+  v->environment.insert("B=2");
+  v->limit(StepVars::LIMIT_WALL_CLOCK).hard = 3600;
+  v->limit(StepVars::LIMIT_WALL_CLOCK).soft = 1800;
+  v->limit(StepVars::LIMIT_RSS).hard = 1 << 30;
+  s->stepVars(v);
+
+  Node* n = new Node();
+  n->name("n0");
+  n->minInstances(2);
+  n->maxInstances(4);
+  n->requirements("(Arch == \"x86_64\")");
+  n->resourceReqs().add(req("ConsumableCpus", 2));
+  Task* master = new Task();
+  master->parallelType(Task::TASK_MASTER);
+  master->taskVars().executable = "/bin/mpirun";
+  Task* worker = new Task();
+  worker->taskVars().executable = "/bin/a.out";
+  worker->resourceReqs().add(req("ConsumableMemory", 1 << 20));
+  for (int i = 0; i < 2; ++i) {
+    TaskInstance* ti = new TaskInstance();
+    ti->id(i);
+    ti->stateName("Running");
+    ti->machineName(i == 0 ? "node1" : "node2");
+    EXPECT_EQ(1, parse_cpu_list(i == 0 ? "0-3" : "4+6", ti->cpuUsage()));
+    worker->taskInstances().add(ti);
+  }
+  n->taskList().add(master);
+  n->taskList().add(worker);
+  for (const char* m : {"node1", "node2"}) {
+    NodeMachineUsage* u = new NodeMachineUsage(m);
+    CpuUsage* cu = new CpuUsage();
+    parse_cpu_list("0-1", *cu);
+    u->addCpuUsage(cu);
+    n->machineUsages().add(u);
+  }
+  s->nodeList().add(n);
+  s->resourceReqs().add(req("ConsumableCpus", 1));
+  MvNetworkUsage* nu = new MvNetworkUsage();
+  nu->setNetworkId(0xfedcba9876ULL);
+  nu->setInstances(2);
+  nu->setProtocols("MPI");
+  nu->setUS(true);
+  nu->setNumberOfWindows(65535);
+  nu->setAdapterMemory(0xfffffff0u);
+  nu->endPoints(4);
+  s->networkUsages().add(nu);
+  AdapterReq* a = new AdapterReq();
+  a->name("sn_all");
+  a->comm("MPI");
+  a->rcxtBlocks(3);
+  a->rcxtExtra(1);
+  s->adapterReqs().add(a);
+  s->setMachineStatus("node1", "RUNNING");
+  s->setMachineStatus("node2", "SOME_RUNNING");
+  Vector<string> names, states;
+  names.insert("far1");
+  states.insert("RUNNING");
+  s->addScaleAcrossCluster("remote", names, states);
+  s->addScaleAcrossCluster("silent", Vector<string>(), Vector<string>());
+  return s;
+}
+
+class StepRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { register_job_allocators(); }
+};
+
+TEST_F(StepRecordsTest, EveryRecordOfAStepTravels) {
+  Step* s = richStep();
+  s->get_ref("test");
+  Element* e = roundTrip(s);
+  ASSERT_NE(nullptr, e);
+  Step* got = static_cast<Step*>(e);
+  got->get_ref("test");
+
+  EXPECT_EQ(Step::MODE_PARALLEL, got->mode());
+  EXPECT_EQ(string("step0 == 0"), got->dependency());
+  EXPECT_EQ(3, got->fanOut());
+  EXPECT_EQ(Step::NOT_SHARED, got->sharing());
+  ASSERT_NE(nullptr, got->stepVars());
+  EXPECT_EQ(1, got->scaleAcross());
+  EXPECT_EQ(string("/home/alice"), got->stepVars()->iwd);
+  ASSERT_EQ(2, got->stepVars()->environment.size());
+  EXPECT_EQ(string("B=2"), got->stepVars()->environment[1]);
+  EXPECT_EQ(3600, got->stepVars()->limit(StepVars::LIMIT_WALL_CLOCK).hard);
+  EXPECT_EQ(1800, got->stepVars()->limit(StepVars::LIMIT_WALL_CLOCK).soft);
+  EXPECT_EQ(-1, got->stepVars()->limit(StepVars::LIMIT_CPU).hard);
+
+  Node* n = got->getFirstNode();
+  ASSERT_NE(nullptr, n);
+  EXPECT_EQ(string("n0"), n->name());
+  EXPECT_EQ(4, n->maxInstances());
+  int c = 0;
+  ASSERT_NE(nullptr, n->getFirstResourceReq(c));
+  EXPECT_EQ(2u, n->getFirstResourceReq(c)->amount());
+  ASSERT_EQ(2, n->taskList().size());
+  EXPECT_EQ(Task::TASK_MASTER, got->masterTask()->parallelType());
+  Task* worker = got->getAnyNonMasterTask();
+  ASSERT_NE(nullptr, worker);
+  EXPECT_EQ(string("/bin/a.out"), worker->taskVars().executable);
+  ASSERT_EQ(2, worker->taskInstances().size());
+  TaskInstance* ti = worker->taskInstances().at(1);
+  EXPECT_EQ(string("node2"), ti->machineName());
+  EXPECT_EQ(string("4+6"), static_cast<string>(ti->cpuUsage()));
+  NodeMachineUsage* u = n->machineUsage("node2.cl.net");
+  ASSERT_NE(nullptr, u);
+  ASSERT_EQ(1, u->cpuUsageCount());
+  EXPECT_EQ(string("0-1"), static_cast<string>(*u->cpuUsage(0)));
+
+  MvNetworkUsage* nu = got->getFirstNetworkUsage(c);
+  ASSERT_NE(nullptr, nu);
+  EXPECT_EQ(0xfedcba9876ULL, nu->getNetworkId());
+  EXPECT_EQ(65535, nu->getNumberOfWindows());
+  EXPECT_EQ(0xfffffff0u, nu->getAdapterMemory());
+  EXPECT_TRUE(nu->isUS());
+  EXPECT_EQ(4, nu->endPoints());
+  AdapterReq* a = got->getFirstAdapterReq(c);
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(string("(sn_all,MPI,shared,LOW,instances=1)"), a->format());
+  EXPECT_EQ(1, a->rcxtExtra());
+
+  // ConsumableCpus: the step's 1 plus the node's 2.
+  EXPECT_EQ(3u, got->accountingTotalConsumableUsed("ConsumableCpus"));
+  // ConsumableMemory: 1 MiB for each of the worker's two instances.
+  EXPECT_EQ(2u << 20, got->accountingTotalConsumableUsed("ConsumableMemory"));
+
+  ASSERT_NE(nullptr, got->machineStatus("node1"));
+  EXPECT_EQ(string("RUNNING"), got->machineStatus("NODE1.cl.net")->stateName());
+  EXPECT_EQ(string("SOME_RUNNING"), got->machineStatus("node2")->stateName());
+  EXPECT_EQ(nullptr, got->machineStatus("node3"));
+
+  int cc = 0, ac = 0;
+  MvMCluster* cl = got->getFirstScaleAcrossCluster(cc);
+  MvClusterAttribute* attr = got->getFirstScaleAcrossClusterAttribute(ac);
+  ASSERT_NE(nullptr, cl);
+  ASSERT_NE(nullptr, attr);
+  EXPECT_EQ(string("remote"), cl->get_name());
+  ASSERT_EQ(1, attr->machineSet().size());
+  MvClusterAttribute::MachineStatusSet::cursor_t mc = nullptr;
+  MvMachine* far = attr->machineSet().next(mc);
+  ASSERT_NE(nullptr, far);
+  EXPECT_EQ(string("RUNNING"), attr->machineSet().attribute(*far)->stateName());
+  cl = got->getNextScaleAcrossCluster(cc);
+  attr = got->getNextScaleAcrossClusterAttribute(ac);
+  ASSERT_NE(nullptr, cl);
+  EXPECT_EQ(string("silent"), cl->get_name());
+  EXPECT_EQ(0, attr->machineSet().size());
+  EXPECT_EQ(nullptr, got->getNextScaleAcrossCluster(cc));
+
+  got->rel_ref("test");
+  s->rel_ref("test");
+}
+
+// Bytes of a step with one item of kind 'item' carrying 'value'.
+datum stepWith(int item, Element* value) {
+  datum bytes;
+  MvStream out(bytes, XDR_ENCODE);
+  out.encode();
+  Step kind_of;
+  int kind = kind_of.wire_kind();
+  int tag = item;
+  int end = 0;
+  EXPECT_TRUE(out.route(kind) && out.route(tag) && out.route(value) && out.route(end));
+  Element::discard(value);
+  EXPECT_EQ(1, xdrbuf_flush(out));
+  return bytes;
+}
+
+StringListElement* list(std::vector<const char*> texts) {
+  StringListElement* l = new StringListElement();
+  for (const char* t : texts) l->values.push_back(string(t));
+  return l;
+}
+
+TEST_F(StepRecordsTest, MalformedRecordsFailTheStep) {
+  struct Case {
+    const char* what;
+    int item;
+    Element* value;
+  } cases[] = {
+      {"status list of odd length", MV_VarStepMachineStatus, list({"node1", "RUNNING", "node2"})},
+      {"scale-across list without a cluster", MV_VarStepScaleAcross, list({})},
+      {"scale-across list of even length", MV_VarStepScaleAcross, list({"c", "m"})},
+      {"a node item holding a task", MV_VarStepNode, new Task()},
+      {"a requirement item holding text", MV_VarStepResourceReq, Element::allocate_string("ConsumableCpus")},
+      {"step variables of the wrong kind", MV_VarStepVars, new Node()},
+      {"fan-out as text", MV_VarStepFanOut, Element::allocate_string("3")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    datum bytes = stepWith(k.item, k.value);
+    MvStream in(bytes, XDR_DECODE);
+    in.decode();
+    Element* got = nullptr;
+    EXPECT_FALSE(Element::route_decode(in, got) && got != nullptr);
+    free(bytes.dptr);
+  }
+}
+
+TEST_F(StepRecordsTest, ValuesOutsideTheirWidthFailTheRecord) {
+  struct Case {
+    const char* what;
+    int item;
+    int64_t value;
+    bool kept;
+  } cases[] = {
+      {"instances at the top", MV_VarNetworkUsageInstances, 65535, true},
+      {"instances beyond 16 bits", MV_VarNetworkUsageInstances, 65536, false},
+      {"negative windows", MV_VarNetworkUsageWindows, -1, false},
+      {"adapter memory at the top", MV_VarNetworkUsageAdapterMemory, 0xffffffffLL, true},
+      {"adapter memory beyond 32 bits", MV_VarNetworkUsageAdapterMemory, 0x100000000LL, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    datum bytes;
+    {
+      MvStream out(bytes, XDR_ENCODE);
+      out.encode();
+      MvNetworkUsage kind_of;
+      int kind = kind_of.wire_kind();
+      int tag = k.item;
+      Element* v = Element::allocate_int64(k.value);
+      int end = 0;
+      EXPECT_TRUE(out.route(kind) && out.route(tag) && out.route(v) && out.route(end));
+      Element::discard(v);
+      EXPECT_EQ(1, xdrbuf_flush(out));
+    }
+    MvStream in(bytes, XDR_DECODE);
+    in.decode();
+    Element* got = nullptr;
+    bool ok = Element::route_decode(in, got) && got != nullptr;
+    EXPECT_EQ(k.kept, ok);
+    if (got != nullptr) Element::discard(got);
+    free(bytes.dptr);
+  }
+}
+
+TEST_F(StepRecordsTest, CpuListTexts) {
+  struct Case {
+    const char* text;
+    int ok;
+    const char* back;
+  } cases[] = {
+      {"", 1, ""},          {"0-3+8", 1, "0-3+8"}, {"5", 1, "5"},     {"1+2+3", 1, "1-3"},
+      {"3-1", 0, ""},       {"0-", 0, ""},         {"1+", 0, ""},     {"a", 0, ""},
+      {"0-5000", 0, ""},    {"2000000", 0, ""},    {"1,2", 0, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    CpuUsage u;
+    EXPECT_EQ(k.ok, parse_cpu_list(string(k.text), u));
+    if (k.ok) {
+      EXPECT_EQ(string(k.back), static_cast<string>(u));
+    }
+  }
+}
+
+TEST_F(StepRecordsTest, RequirementFormsAndByteSizes) {
+  struct Case {
+    const char* name;
+    uint64_t amount;
+    const char* text;
+  } cases[] = {
+      {"ConsumableCpus", 4, " ConsumableCpus(4)"},
+      {"ConsumableMemory", 512, " ConsumableMemory(512b)"},
+      {"consumablememory", 1536, " consumablememory(1.5K)"},
+      {"ConsumableVirtualMemory", 2ULL << 30, " ConsumableVirtualMemory(2G)"},
+      {"ConsumableLargePageMemory", 3ULL << 20, " ConsumableLargePageMemory(3M)"},
+      {"LicenseA", 18446744073709551615ULL, " LicenseA(18446744073709551615)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MvResourceReq r{string(k.name), k.amount};
+    string out;
+    EXPECT_EQ(string(k.text), r.format(out));
+  }
+  EXPECT_EQ(string("0b"), AbbreviatedByteFormat3(0));
+  EXPECT_EQ(string("1023b"), AbbreviatedByteFormat3(1023));
+  EXPECT_EQ(string("1K"), AbbreviatedByteFormat3(1024));
+  EXPECT_EQ(string("1.33M"), AbbreviatedByteFormat3(1394606));
+  EXPECT_EQ(string("16E"), AbbreviatedByteFormat3(18446744073709551615ULL));
+}
+
+TEST_F(StepRecordsTest, SoftLimitsFollowTheirHardLimits) {
+  struct Case {
+    int64_t hard, soft, shown;
+  } cases[] = {
+      {100, 50, 50}, {100, 200, 100}, {100, -1, 100}, {-1, 50, 50}, {-1, -1, -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.hard * 1000 + k.soft);
+    int64_t h = k.hard, s = k.soft;
+    AdjustSoftLimit64(&h, &s);
+    EXPECT_EQ(k.shown, s);
+    EXPECT_EQ(k.hard, h);
+    int h32 = static_cast<int>(k.hard), s32 = static_cast<int>(k.soft);
+    AdjustSoftLimit32(&h32, &s32);
+    EXPECT_EQ(k.shown, s32);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every cut of a whole job's bytes, and every byte of it turned over, is
+// read without a crash or a leak (the sanitizer runs see to the latter);
+// the whole bytes give the job back.
+TEST_F(StepRecordsTest, CutAndCorruptedJobsAreReadSafely) {
+  Job* job = new Job("sched.4");
+  job->get_ref("test");
+  job->stepList().addStep(richStep());
+  datum bytes;
+  {
+    MvStream out(bytes, XDR_ENCODE);
+    out.encode();
+    Element* e = job;
+    ASSERT_TRUE(out.route(e));
+    ASSERT_EQ(1, xdrbuf_flush(out));
+  }
+  std::vector<unsigned char> whole(static_cast<unsigned char*>(static_cast<void*>(bytes.dptr)),
+                                   static_cast<unsigned char*>(static_cast<void*>(bytes.dptr)) + bytes.dsize);
+  free(bytes.dptr);
+  auto decode = [](std::vector<unsigned char> b) {
+    datum in;
+    in.dptr = reinterpret_cast<char*>(b.data());
+    in.dsize = static_cast<int>(b.size());
+    MvStream s(in, XDR_DECODE);
+    s.decode();
+    Element* e = nullptr;
+    bool ok = Element::route_decode(s, e) && e != nullptr;
+    if (e != nullptr) Element::discard(e);
+    return ok;
+  };
+  EXPECT_TRUE(decode(whole));
+  for (size_t n = 0; n < whole.size(); n += 4) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(decode(std::vector<unsigned char>(whole.begin(), whole.begin() + n)));
+  }
+  for (size_t i = 0; i < whole.size(); ++i) {
+    std::vector<unsigned char> b = whole;
+    b[i] ^= 0xff;
+    decode(b);
+  }
+  job->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// A node whose tasks hold more instances together than one task may is
+// refused on decoding, however they are spread over its tasks.
+TEST_F(StepRecordsTest, InstancesOverAllTasksOfANodeAreBounded) {
+  struct Case {
+    int tasks;
+    int per_task;
+    bool kept;
+  } cases[] = {
+      {2, MV_MAX_TASK_INSTANCES / 2, true},
+      {2, MV_MAX_TASK_INSTANCES / 2 + 1, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.per_task);
+    Node* n = new Node();
+    n->get_ref("test");
+    for (int t = 0; t < k.tasks; ++t) {
+      Task* task = new Task();
+      for (int i = 0; i < k.per_task; ++i) task->taskInstances().add(new TaskInstance());
+      n->taskList().add(task);
+    }
+    Element* got = roundTrip(n);
+    EXPECT_EQ(k.kept, got != nullptr);
+    if (got != nullptr) Element::discard(got);
+    n->rel_ref("test");
+  }
+}
+
+}  // namespace
