@@ -30,6 +30,8 @@
 namespace {
 
 const char kLabel[] = "QueryMachines";
+// The label of the references MachineListFunctor takes.
+const char kFunctorLabel[] = "void MachineListFunctor::operator()(MvMachine*)";
 
 int is_generated_machine_group(MvMachineGroup* g) {
   const string& n = g->getName();
@@ -48,12 +50,18 @@ class QueryRouter {
   void addMachineGroupMachines(MvMachineGroup* g) {
     MachineListFunctor f;
     g->traverseMemberMachines(f, READ);
-    // The functor's list holds the members in reverse visiting order.
+    // The functor's list holds the members in reverse visiting order, each
+    // with a reference of the functor's, which the router takes over
+    // instead of taking one more (a machine already held gives its back).
     std::vector<MvMachine*> members;
-    UiList<MvMachine>::cursor_t c = nullptr;
-    for (MvMachine* m = f.machine_list.next(c); m != nullptr; m = f.machine_list.next(c)) members.push_back(m);
-    for (auto it = members.rbegin(); it != members.rend(); ++it) addHost(*it);
-    f.release_all();
+    while (MvMachine* m = f.machine_list.delete_first()) members.push_back(m);
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+      if (seen_machines.insert(*it).second) {
+        machines.push_back(*it);
+      } else {
+        (*it)->rel_ref(kFunctorLabel);
+      }
+    }
   }
   void addHost(MvMachine* m) {
     if (!seen_machines.insert(m).second) return;

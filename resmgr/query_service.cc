@@ -248,9 +248,21 @@ namespace {
 
 int defaultHeardFrom(MvMachine* m) { return (m->state_flags & 0x200) != 0; }
 
+// The group names of the machines; members of one group mostly follow
+// one another, so a name equal to the last one is not looked up again.
+struct GroupNames {
+  std::set<std::string> names;
+  std::string last;
+};
+
 void collectGroupName(MvMachine* m, void* arg) {
   MvMachineGroupInstance* gi = m->get_machine_group_instance();
-  if (gi != nullptr && gi->groupName().length() > 0) static_cast<std::set<std::string>*>(arg)->insert(gi->groupName().c_str());
+  if (gi == nullptr || gi->groupName().length() == 0) return;
+  GroupNames* g = static_cast<GroupNames*>(arg);
+  const char* name = gi->groupName().c_str();
+  if (!g->last.empty() && g->last == name) return;
+  g->last = name;
+  g->names.insert(g->last);
 }
 
 std::string lowered(const std::string& s) {
@@ -266,9 +278,9 @@ int (*ModelQuerySource::heardFrom)(MvMachine* m) = defaultHeardFrom;
 void ModelQuerySource::machineGroups(std::vector<MvMachineGroup*>& out, const char* label) {
   // The group table offers no walk; every member has a machine, so the
   // machines name every group.
-  std::set<std::string> names;
+  GroupNames names;
   MvMachine::walk_machines(collectGroupName, &names);
-  std::vector<std::string> ordered(names.begin(), names.end());
+  std::vector<std::string> ordered(names.names.begin(), names.names.end());
   std::sort(ordered.begin(), ordered.end(),
             [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });
   MV_READ_LOCK(MvMachineGroup::MvMachineGroupSync, "MvMachineGroupSync");

@@ -54,8 +54,9 @@ class IntervalTimer : public SynchronizationEvent {
   // Guarded by 'lock'.
   int period = 0;        // ms, 0 stopped
   int actions = 0;       // actions run so far
+  bool wakeRequested = false;  // wakeup() asked for an action
   [[maybe_unused]] int threadNumber = -1;  // in the documented layout; not used
-  Semaphore lock;        // guards the three ints above
+  Semaphore lock;        // guards the members above and the timer's setting
   Timer timer;
   Semaphore synch;       // "interval timer synch": released by post_ready
 

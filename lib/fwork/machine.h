@@ -2,9 +2,8 @@
 // transaction statistics, its last known protocol version and the outbound
 // queues to the daemons on it. The cluster model's machine classes build on
 // it. Thread-safety: the counters have their own lock, the version is
-// atomic; the queues are
-// created under 'queueLock'; name and address are constant once the machine
-// is published.
+// atomic; the queues are created under 'queueLock'; name and address are
+// constant once the machine is published.
 #ifndef MORV_LIB_FWORK_MACHINE_H
 #define MORV_LIB_FWORK_MACHINE_H
 

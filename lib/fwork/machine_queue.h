@@ -83,6 +83,17 @@ class MachineQueue {
   // Number of sender threads running now.
   static int runningSenderThreads();
 
+  // Transactions held by the local queues of the process, and the bound
+  // that inbound connections respect: waitForLocalRoom() waits (at most
+  // 'timeout_ms') while the local queues hold that many or more, so that
+  // peers that report faster than their reports are applied are slowed at
+  // their connections instead of filling memory. It returns at once on a
+  // sender thread (its own work must go on) or when the bound is 0. True
+  // when there is room. The default bound is 4096.
+  static long localBacklog();
+  static void setLocalBacklogLimit(long n);
+  static bool waitForLocalRoom(int timeout_ms);
+
  protected:
   virtual ~MachineQueue();
 

@@ -1,10 +1,10 @@
 // Transaction statistics of one peer machine: connections and transactions
 // in and out, total and failed. Raised by the framework's dispatch and by the
-// command drivers. Thread-safe: every change and read is under 'dataLock'.
+// command drivers. Thread-safe: the counters are atomic.
 #ifndef MORV_LIB_FWORK_TRANS_ACTION_COUNTER_H
 #define MORV_LIB_FWORK_TRANS_ACTION_COUNTER_H
 
-#include "lib/thread/sync_event.h"
+#include <atomic>
 
 class TransActionCounter {
  public:
@@ -23,39 +23,19 @@ class TransActionCounter {
 
   // Raises one counter by one; an unknown type changes nothing.
   void incrData(countType type) {
-    dataLock.p();
-    if (int* c = slot(type)) ++*c;
-    dataLock.v();
+    if (valid(type)) counts[type].fetch_add(1, std::memory_order_relaxed);
   }
   // The current value of one counter; 0 for an unknown type.
   int getData(countType type) const {
-    dataLock.pr();
-    const int* c = const_cast<TransActionCounter*>(this)->slot(type);
-    int v = c ? *c : 0;
-    dataLock.v();
-    return v;
+    return valid(type) ? counts[type].load(std::memory_order_relaxed) : 0;
   }
 
  private:
-  int* slot(countType type) {
-    switch (type) {
-      case TOTAL_CONNECTIONS: return &totalConnections;
-      case FAILED_CONNECTIONS: return &failedConnections;
-      case TOTAL_IN_TRANSACTIONS: return &totalInboundTransactions;
-      case FAILED_IN_TRANSACTIONS: return &failedInboundTransactions;
-      case TOTAL_OUT_TRANSACTIONS: return &totalOutboundTransactions;
-      case FAILED_OUT_TRANSACTIONS: return &failedOutboundTransactions;
-    }
-    return nullptr;
-  }
+  static bool valid(countType type) { return type >= TOTAL_CONNECTIONS && type <= FAILED_OUT_TRANSACTIONS; }
 
-  mutable Semaphore dataLock{1, 0, SEM_DEFAULT};  // guards the six counters
-  int totalConnections = 0;
-  int failedConnections = 0;
-  int totalInboundTransactions = 0;
-  int failedInboundTransactions = 0;
-  int totalOutboundTransactions = 0;
-  int failedOutboundTransactions = 0;
+  // Each counter on its own: no reader needs two of them to agree, and a
+  // machine of a large cluster should not pay for a lock here.
+  std::atomic<int> counts[FAILED_OUT_TRANSACTIONS + 1] = {};
 };
 
 #endif  // MORV_LIB_FWORK_TRANS_ACTION_COUNTER_H

@@ -102,6 +102,19 @@ class Context : public Element {
   int route_item(MvStream& s, MV_Specification spec, const string& value);
   int route_item(MvStream& s, MV_Specification spec, const Vector<string>& values);
 
+  // Decoding only: reads the element of an item (after its number) into a
+  // plain value without making an element, for decoders of objects that
+  // travel by the thousand. An element of another kind is read the usual
+  // way and converted as to_int(), to_int64(), to_float(), to_string() or
+  // to_vector() do. Returns 1 with 'value' set, 2 for a missing element
+  // (nothing read, 'value' untouched), 0 on a failed read or an element
+  // that does not convert (logged).
+  static int decode_item(MvStream& s, int& value);
+  static int decode_item(MvStream& s, int64_t& value);
+  static int decode_item(MvStream& s, double& value);
+  static int decode_item(MvStream& s, string& value);
+  static int decode_item(MvStream& s, Vector<string>& values);
+
   // Writes item 'spec' as its number and the element fetch() gives
   // (deallocated afterwards); logged at D_ROUTE, a failure always. While
   // decoding, reads the number, which must be 'spec', and the item.

@@ -88,6 +88,8 @@ class Element {
   // a kind that does not match 'e', or nesting deeper than
   // MV_MAX_ELEMENT_DEPTH.
   static int route_decode(MvStream& s, Element*& e);
+  // The same once the kind has been read from the stream.
+  static int route_decode_kind(MvStream& s, int kind, Element*& e);
 
   // Builds an empty plain element of 'kind' (integer 0, empty string, ...);
   // null when 'kind' is not a plain kind.

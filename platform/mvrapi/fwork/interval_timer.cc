@@ -26,11 +26,13 @@ IntervalTimer::~IntervalTimer() {
 void IntervalTimer::post_ready() { MV_RELEASE_LOCK(synch, "interval timer synch"); }
 
 void IntervalTimer::update_interval(int ms) {
+  // Under 'lock', so that the thread cannot set the timer again with the
+  // period this call replaces.
   lock.p();
   period = ms > 0 ? ms : 0;
-  lock.v();
   timer.cancel();
   if (ms > 0) timer.enable(ms, this);
+  lock.v();
 }
 
 int IntervalTimer::interval() {
@@ -40,7 +42,12 @@ int IntervalTimer::interval() {
   return p;
 }
 
-void IntervalTimer::wakeup() { synch.v(); }
+void IntervalTimer::wakeup() {
+  lock.p();
+  wakeRequested = true;
+  lock.v();
+  synch.v();
+}
 
 void IntervalTimer::wait_till_inactive() {
   std::unique_lock<std::mutex> hold(stateLock);
@@ -67,6 +74,14 @@ void IntervalTimer::run() {
     {
       std::lock_guard<std::mutex> hold(stateLock);
       if (stop) break;
+      // A release by the timer that fired just before the timer was
+      // stopped runs nothing: whoever stopped it may already be tearing
+      // the object down once it saw the action inactive.
+      lock.p();
+      bool due = period > 0 || wakeRequested;
+      wakeRequested = false;
+      lock.v();
+      if (!due) continue;
       active = true;
     }
     if (lock_needed()) transactionGainControl();
@@ -74,14 +89,14 @@ void IntervalTimer::run() {
     if (lock_needed()) transactionReleaseControl();
     lock.p();
     ++actions;
-    int p = period;
+    // The next period, unless the timer was stopped meanwhile.
+    if (period > 0) timer.enable(period, this);
     lock.v();
     {
       std::lock_guard<std::mutex> hold(stateLock);
       active = false;
       stateChanged.notify_all();
     }
-    if (p > 0) timer.enable(p, this);
   }
   std::lock_guard<std::mutex> hold(stateLock);
   ended = true;

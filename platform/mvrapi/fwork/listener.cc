@@ -34,6 +34,7 @@
 #include "lib/fwork/command_table.h"
 #include "lib/fwork/listen_info.h"
 #include "lib/fwork/machine.h"
+#include "lib/fwork/machine_queue.h"
 #include "lib/fwork/net_process.h"
 #include "lib/fwork/trans_action_counter.h"
 #include "lib/sdo/mv_stream.h"
@@ -46,6 +47,9 @@ namespace {
 // A peer that goes silent in the middle of a request cannot hold a listener
 // longer than this.
 constexpr int kReadTimeoutSec = 30;
+// Longest a connection waits for room in the local queues before its next
+// request is read anyway.
+constexpr int kBacklogWaitMs = 10000;
 // Largest datagram a datagram listener accepts.
 constexpr int kMaxDatagram = 65536;
 // Connections the kernel may hold for a stream listener while the listener
@@ -421,6 +425,9 @@ void NetProcess::serveStream(MvStream& s, Machine* peer) {
   fwork::setRemoteMachine(peer, &previous);
   bool first = true;
   for (;;) {
+    // While the local queues are full, the next request waits in the
+    // peer's connection (bounded, so a stuck queue cannot stop serving).
+    MachineQueue::waitForLocalRoom(kBacklogWaitMs);
     if (!first) {
       // The next request starts a new record.
       s.decode();

@@ -52,6 +52,23 @@ constexpr int kIoTimeoutSec = 60;
 
 thread_local MachineQueue* serving_queue = nullptr;
 
+// The backlog of the local queues (see waitForLocalRoom).
+std::atomic<long> local_pending{0};
+std::atomic<long> local_limit{4096};
+std::atomic<int> backlog_waiters{0};
+std::mutex backlog_mu;
+std::condition_variable backlog_room;
+
+// 'n' transactions left a queue, a local one when 'local'.
+void localDone(bool local, long n) {
+  if (!local || n <= 0) return;
+  long now = local_pending.fetch_sub(n) - n;
+  if (backlog_waiters.load() > 0 && now < local_limit.load()) {
+    std::lock_guard<std::mutex> hold(backlog_mu);
+    backlog_room.notify_all();
+  }
+}
+
 }  // namespace
 
 // The pool of sender threads. One object per process, never destroyed (its
@@ -432,6 +449,7 @@ int MachineQueueSender::serve(MachineQueue* q, int64_t* retryAt) {
         q->sending = false;
         q->idle.notify_all();
       }
+      localDone(q->localQueue, 1);
       tx->dequeued();
       tx->rel_ref("MachineQueue");
     }
@@ -561,6 +579,7 @@ MachineQueue::~MachineQueue() {
     entries.clear();
     head = 0;
   }
+  localDone(localQueue, static_cast<long>(left.size()));
   // Every transaction still held is released (all of them, not all but
   // the last).
   for (Entry& e : left) {
@@ -586,6 +605,7 @@ int MachineQueue::enqueue(OutboundTransAction* tx, Machine* machine) {
     // the queue's lock: enqueued() must not call back into the queue.
     tx->enqueued(this);
     entries.push_back(Entry{tx, machine});
+    if (localQueue) ++local_pending;
     if (!scheduled) {
       scheduled = true;
       schedule = true;
@@ -629,6 +649,7 @@ void MachineQueue::purge() {
     }
     idle.notify_all();
   }
+  localDone(localQueue, static_cast<long>(gone.size()));
   for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
     (*it)->purge();
     (*it)->dequeued();
@@ -668,3 +689,27 @@ void MachineQueue::setRetryDelay(int first_ms, int max_ms) {
   max_retry_ms = std::max(first_retry_ms.load(), max_ms);
 }
 int MachineQueue::runningSenderThreads() { return MachineQueueSender::instance().running(); }
+
+long MachineQueue::localBacklog() { return local_pending.load(); }
+void MachineQueue::setLocalBacklogLimit(long n) {
+  local_limit = n > 0 ? n : 0;
+  std::lock_guard<std::mutex> hold(backlog_mu);
+  backlog_room.notify_all();
+}
+
+bool MachineQueue::waitForLocalRoom(int timeout_ms) {
+  if (serving_queue != nullptr) return true;
+  auto room = [] {
+    long limit = local_limit.load();
+    return limit <= 0 || local_pending.load() < limit;
+  };
+  if (room()) return true;
+  ++backlog_waiters;
+  bool ok;
+  {
+    std::unique_lock<std::mutex> hold(backlog_mu);
+    ok = backlog_room.wait_for(hold, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms), room);
+  }
+  --backlog_waiters;
+  return ok;
+}

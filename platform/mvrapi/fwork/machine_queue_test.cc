@@ -221,6 +221,44 @@ TEST_F(MachineQueueTest, DestroyingABusyLocalQueueReleasesWhatIsLeft) {
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(static_cast<int>(i), got[i]);
 }
 
+// On a local queue: asks for room in the local queues from the sender
+// thread itself, which must not wait for its own work.
+class RoomTx : public TestTx {
+ public:
+  explicit RoomTx(std::atomic<int>& r) : TestTx(0, "room"), answered(r) {}
+  void do_command() override { answered = MachineQueue::waitForLocalRoom(60000) ? 1 : -1; }
+
+ private:
+  std::atomic<int>& answered;
+};
+
+TEST_F(MachineQueueTest, InboundWorkWaitsWhileTheLocalQueuesAreFull) {
+  MachineQueue::setLocalBacklogLimit(50);
+  MachineQueue* q = MachineQueue::createLocal("backlog");
+  std::atomic<bool> open{false};
+  std::atomic<int> answered{0};
+  ASSERT_EQ(0, q->enqueue(new GateTx(open)));
+  ASSERT_EQ(0, q->enqueue(new RoomTx(answered)));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(0, q->enqueue(new TestTx(i, "backlog")));  // enqueue itself never waits
+  EXPECT_EQ(102, MachineQueue::localBacklog());
+  EXPECT_FALSE(MachineQueue::waitForLocalRoom(0));
+  std::atomic<long> seen{-1};
+  std::thread waiter([&] {
+    if (MachineQueue::waitForLocalRoom(60000)) seen = MachineQueue::localBacklog();
+  });
+  open = true;
+  waiter.join();
+  // The waiter went on only once the queue had worked its way below the
+  // bound, and the sender's own request for room did not hold it up.
+  EXPECT_GE(seen.load(), 0);
+  EXPECT_LT(seen.load(), 50);
+  ASSERT_TRUE(rec->waitFor([] { return rec->destroyed == 102; }));
+  EXPECT_EQ(1, answered.load());
+  EXPECT_EQ(0, MachineQueue::localBacklog());
+  MachineQueue::setLocalBacklogLimit(4096);
+  q->rel_ref();
+}
+
 TEST_F(MachineQueueTest, ConnectsByFamilyPortOrPath) {
   std::string path = "/tmp/fwork_mq_" + std::to_string(getpid());
   struct Case {

@@ -50,9 +50,27 @@ class RmEventOutboundTransaction : public OutboundTransAction {
       dprintfx(D_ALWAYS, "%s: %s could not be sent.\n", __PRETTY_FUNCTION__,
                mvr_event_type_name(event->eventType()));
   }
+  // A run of events to one scheduler goes out before their answers are
+  // read: the scheduler answers the records of a connection in order.
+  bool hasSplitForm() const override { return true; }
+  void splitRequest() override {
+    stream->encode();
+    Element* e = event;
+    streamStatus = stream->route(e) && stream->endofrecord(TRUE);
+    if (!streamStatus) logNotSent();
+  }
+  void splitReply() override {
+    stream->decode();
+    int ack = 0;
+    streamStatus = stream->route(ack);
+    if (!streamStatus) logNotSent();
+  }
   ReInitRC_t reInit(int attempts) override { return attempts < 3 ? RETRY : DEQUEUE; }
 
  private:
+  void logNotSent() {
+    dprintfx(D_ALWAYS, "%s: %s could not be sent.\n", __PRETTY_FUNCTION__, mvr_event_type_name(event->eventType()));
+  }
   RmEvent* event;
 };
 

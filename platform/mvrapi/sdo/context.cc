@@ -122,6 +122,11 @@ namespace {
 // The item's number and its element's kind, the start of every item.
 int item_head(MvStream& s, MV_Specification spec, int kind) {
   if (!s.isEncoding()) return 0;
+  if (int32_t* p = xdr_inline(s.xdrs(), 2 * BYTES_PER_XDR_UNIT)) {
+    IXDR_PUT_INT32(p, static_cast<int32_t>(spec));
+    IXDR_PUT_INT32(p, static_cast<int32_t>(kind));
+    return 1;
+  }
   int tag = spec;
   return s.route(tag) && s.route(kind);
 }
@@ -177,6 +182,69 @@ int Context::route_item(MvStream& s, MV_Specification spec, const Vector<string>
            item_head(s, spec, MV_ArrayType) && s.route(member) && s.route(n);
   for (int i = 0; rc && i < values.size(); ++i) rc = s.route(const_cast<string&>(values[i]));
   return item_done(rc, spec, this);
+}
+
+namespace {
+
+// Reads an element of an unexpected kind and converts it with 'convert';
+// 1, 2 (missing) or 0 as decode_item().
+template <class F>
+int decode_other(MvStream& s, int kind, F convert) {
+  Element* e = nullptr;
+  if (!Element::route_decode_kind(s, kind, e)) return 0;
+  if (e == nullptr) return 2;
+  int ok = convert(e);
+  if (!ok)
+    dprintfx(D_ALWAYS, "%s: an item of kind %d (%s) does not convert.\n", __PRETTY_FUNCTION__, kind,
+             type_to_string(kind));
+  Element::discard(e);
+  return ok ? 1 : 0;
+}
+
+}  // namespace
+
+int Context::decode_item(MvStream& s, int& value) {
+  int kind = 0;
+  if (!s.isDecoding() || !s.route(kind)) return 0;
+  if (kind == MV_IntegerType) return s.route(value) ? 1 : 0;
+  return decode_other(s, kind, [&](Element* e) { return e->to_int(value); });
+}
+
+int Context::decode_item(MvStream& s, int64_t& value) {
+  int kind = 0;
+  if (!s.isDecoding() || !s.route(kind)) return 0;
+  if (kind == MV_Integer64Type) return s.route(value) ? 1 : 0;
+  return decode_other(s, kind, [&](Element* e) {
+    int64 v = 0;
+    if (!e->to_int64(v)) return 0;
+    value = v;
+    return 1;
+  });
+}
+
+int Context::decode_item(MvStream& s, double& value) {
+  int kind = 0;
+  if (!s.isDecoding() || !s.route(kind)) return 0;
+  if (kind == MV_FloatType) return s.route(value) ? 1 : 0;
+  return decode_other(s, kind, [&](Element* e) { return e->to_float(value); });
+}
+
+int Context::decode_item(MvStream& s, string& value) {
+  int kind = 0;
+  if (!s.isDecoding() || !s.route(kind)) return 0;
+  if (kind == MV_StringType) return s.route(value) ? 1 : 0;
+  return decode_other(s, kind, [&](Element* e) {
+    string v;
+    if (!e->to_string(v)) return 0;
+    value = v;
+    return 1;
+  });
+}
+
+int Context::decode_item(MvStream& s, Vector<string>& values) {
+  int kind = 0;
+  if (!s.isDecoding() || !s.route(kind)) return 0;
+  return decode_other(s, kind, [&](Element* e) { return e->to_vector(values); });
 }
 
 Context* Context::allocate_context(int type) {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <functional>
@@ -286,6 +287,99 @@ TEST(ContextItems, DirectItemsAreTheBytesOfFetchedElements) {
   datum empty{};
   MvStream in(empty, XDR_DECODE);
   EXPECT_FALSE(c.route_item(in, MV_Specification(1), 1));
+}
+
+TEST(ContextItems, DecodedItemsTakeTheirKindOrConvert) {
+  // Each case writes one element and reads it back as a plain value.
+  struct Case {
+    const char* what;
+    std::function<Element*()> make;  // null element: the missing kind
+    int as;                          // 0 int, 1 int64, 2 double, 3 text, 4 list
+    int rc;
+    std::string expected;
+  } cases[] = {
+      {"int as int", [] { return Element::allocate_int(-5); }, 0, 1, "-5"},
+      {"small int64 as int", [] { return Element::allocate_int64(7); }, 0, 1, "7"},
+      {"large int64 as int", [] { return Element::allocate_int64(int64_t(1) << 40); }, 0, 0, "untouched"},
+      {"int64 as int64", [] { return Element::allocate_int64(int64_t(1) << 40); }, 1, 1, "1099511627776"},
+      {"int as int64", [] { return Element::allocate_int(3); }, 1, 1, "3"},
+      {"float as double", [] { return Element::allocate_float(2.5); }, 2, 1, "2.5"},
+      {"int as double", [] { return Element::allocate_int(4); }, 2, 1, "4"},
+      {"text as text", [] { return Element::allocate_string(::string("Idle")); }, 3, 1, "Idle"},
+      {"text as int", [] { return Element::allocate_string(::string("Idle")); }, 0, 0, "untouched"},
+      {"list as list",
+       [] {
+         StringListElement* l = new StringListElement();
+         l->values = {::string("a"), ::string("b")};
+         return l;
+       },
+       4, 1, "a,b"},
+      {"missing as int", [] { return nullptr; }, 0, 2, "untouched"},
+      {"missing as text", [] { return nullptr; }, 3, 2, "untouched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    datum d{};
+    {
+      MvStream out(d, XDR_ENCODE);
+      Element* e = c.make();
+      ASSERT_TRUE(out.route(e));
+      if (e != nullptr) e->deallocate();
+      int after = 99;
+      ASSERT_TRUE(out.route(after));
+      ASSERT_TRUE(xdrbuf_flush(out));
+    }
+    MvStream in(d, XDR_DECODE);
+    std::string got = "untouched";
+    int rc = -1;
+    switch (c.as) {
+      case 0: {
+        int v = 0;
+        rc = Context::decode_item(in, v);
+        if (rc == 1) got = std::to_string(v);
+        break;
+      }
+      case 1: {
+        int64_t v = 0;
+        rc = Context::decode_item(in, v);
+        if (rc == 1) got = std::to_string(v);
+        break;
+      }
+      case 2: {
+        double v = 0;
+        rc = Context::decode_item(in, v);
+        if (rc == 1) {
+          char b[32];
+          snprintf(b, sizeof b, "%g", v);
+          got = b;
+        }
+        break;
+      }
+      case 3: {
+        ::string v;
+        rc = Context::decode_item(in, v);
+        if (rc == 1) got = v.c_str();
+        break;
+      }
+      case 4: {
+        Vector<::string> v;
+        rc = Context::decode_item(in, v);
+        if (rc == 1) {
+          got.clear();
+          for (int i = 0; i < v.size(); ++i) got += std::string(i ? "," : "") + v[i].c_str();
+        }
+        break;
+      }
+    }
+    EXPECT_EQ(c.rc, rc);
+    EXPECT_EQ(c.expected, got);
+    if (rc != 0) {
+      int after = 0;
+      EXPECT_TRUE(in.route(after));  // the next item follows
+      EXPECT_EQ(99, after);
+    }
+    free(d.dptr);
+  }
 }
 
 }  // namespace

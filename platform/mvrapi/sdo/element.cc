@@ -186,6 +186,11 @@ int Element::route_decode(MvStream& s, Element*& e) {
   if (!s.isDecoding()) return 0;
   int kind = 0;
   if (!s.route(kind)) return 0;
+  return route_decode_kind(s, kind, e);
+}
+
+int Element::route_decode_kind(MvStream& s, int kind, Element*& e) {
+  if (!s.isDecoding()) return 0;
   if (kind == MV_NullElementKind) return 1;
   DepthGuard depth;
   if (depth.too_deep()) {
@@ -276,11 +281,13 @@ int StringListElement::route(MvStream& s) {
              static_cast<unsigned>(MV_MAX_ARRAY_COUNT));
     return 0;
   }
+  // Room for the announced members only as far as a short list needs: a
+  // huge count costs nothing until its members really arrive.
   std::vector<string> got;
+  got.reserve(n < 64 ? n : 64);
   for (unsigned i = 0; i < n; ++i) {
-    string m;
-    if (!s.route(m)) return 0;
-    got.push_back(m);
+    got.emplace_back();
+    if (!s.route(got.back())) return 0;
   }
   values.swap(got);
   return 1;

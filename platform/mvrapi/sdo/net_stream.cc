@@ -18,8 +18,38 @@ const unsigned kPiece = 64u << 10;
 const unsigned kShortText = 256;
 }  // namespace
 
-int NetStream::route(int& v) { return stream != nullptr && xdr_int(stream, &v); }
-int NetStream::route(unsigned int& v) { return stream != nullptr && xdr_u_int(stream, &v); }
+// Integers are most of every record: while the handle's buffer holds the
+// word, it is moved in place; otherwise the handle's own call fills or
+// drains the buffer.
+int NetStream::route(int& v) {
+  if (stream == nullptr) return 0;
+  if (stream->x_op == XDR_ENCODE || stream->x_op == XDR_DECODE) {
+    if (int32_t* p = XDR_INLINE(stream, BYTES_PER_XDR_UNIT)) {
+      if (stream->x_op == XDR_ENCODE) {
+        IXDR_PUT_INT32(p, v);
+      } else {
+        v = static_cast<int>(IXDR_GET_INT32(p));
+      }
+      return 1;
+    }
+  }
+  return xdr_int(stream, &v);
+}
+
+int NetStream::route(unsigned int& v) {
+  if (stream == nullptr) return 0;
+  if (stream->x_op == XDR_ENCODE || stream->x_op == XDR_DECODE) {
+    if (int32_t* p = XDR_INLINE(stream, BYTES_PER_XDR_UNIT)) {
+      if (stream->x_op == XDR_ENCODE) {
+        IXDR_PUT_U_INT32(p, v);
+      } else {
+        v = static_cast<unsigned int>(IXDR_GET_U_INT32(p));
+      }
+      return 1;
+    }
+  }
+  return xdr_u_int(stream, &v);
+}
 int NetStream::route(int64_t& v) { return stream != nullptr && xdr_int64_t(stream, &v); }
 int NetStream::route(double& v) { return stream != nullptr && xdr_double(stream, &v); }
 
@@ -89,7 +119,7 @@ int NetStream::route(string& s) {
   // Most texts are short: those are read on the stack, without a buffer
   // from the heap that is copied and freed at once.
   unsigned n = 0;
-  if (!xdr_u_int(stream, &n)) return 0;
+  if (!route(n)) return 0;
   if (n < kShortText) {
     char small[kShortText];
     if (n > 0 && !xdr_opaque(stream, small, n)) return 0;

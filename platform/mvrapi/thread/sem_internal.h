@@ -1,5 +1,5 @@
-// The lock state machine behind Semaphore: one mutex, one condition, the
-// holders and the waiters. Writers that wait hold off new readers; a
+// The lock state machine behind Semaphore: one mutex, a shared condition,
+// the holders and the waiters. Writers that wait hold off new readers; a
 // promotion in progress holds off everyone else.
 #ifndef MORV_PLATFORM_MVRAPI_THREAD_SEM_INTERNAL_H
 #define MORV_PLATFORM_MVRAPI_THREAD_SEM_INTERNAL_H
@@ -36,9 +36,16 @@ class SemInternal {
 
  private:
   void update_value();  // caller holds mtx_
+  void wake();          // caller holds mtx_; wakes the waiters, if any
+
+  // Signalled on any change of holders. One of a small process-wide set,
+  // picked by this object's address and shared with other locks: a
+  // daemon holds several of these for every machine of its cluster, and a
+  // condition of its own would double their size. A waiter woken for
+  // another lock sees its own condition unchanged and waits again.
+  std::condition_variable_any& cv() const;
 
   mutable std::mutex mtx_;       // guards everything below and the two above
-  std::condition_variable cv_;   // any change of holders
   bool writer_ = false;
   int writers_waiting_ = 0;
   int readers_waiting_ = 0;

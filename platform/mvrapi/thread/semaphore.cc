@@ -1,6 +1,27 @@
 #include "lib/thread/sync_event.h"
 #include "platform/mvrapi/thread/sem_internal.h"
 
+#include <cstdint>
+
+namespace {
+
+constexpr size_t kConditions = 64;
+
+}  // namespace
+
+std::condition_variable_any& SemInternal::cv() const {
+  // Never destroyed: threads may still wait while the process exits.
+  static std::condition_variable_any* const conditions = new std::condition_variable_any[kConditions];
+  uintptr_t a = reinterpret_cast<uintptr_t>(this);
+  return conditions[(a >> 4 ^ a >> 10) % kConditions];
+}
+
+void SemInternal::wake() {
+  // Waiters count themselves under the mutex before they wait, so with
+  // none counted there is no one to wake (and no shared condition to touch).
+  if (writers_waiting_ > 0 || readers_waiting_ > 0 || promoting_) cv().notify_all();
+}
+
 SemInternal::SemInternal(int v, int readers) : value(1), reader_count(0) {
   if (readers > 0) {
     reader_count = readers;
@@ -19,7 +40,7 @@ void SemInternal::p() {
   std::unique_lock<std::mutex> l(mtx_);
   ++writers_waiting_;
   update_value();
-  cv_.wait(l, [this] { return !writer_ && reader_count == 0 && !promoting_; });
+  cv().wait(l, [this] { return !writer_ && reader_count == 0 && !promoting_; });
   --writers_waiting_;
   writer_ = true;
   update_value();
@@ -29,7 +50,7 @@ void SemInternal::pr() {
   std::unique_lock<std::mutex> l(mtx_);
   ++readers_waiting_;
   update_value();
-  cv_.wait(l, [this] { return !writer_ && writers_waiting_ == 0 && !promoting_; });
+  cv().wait(l, [this] { return !writer_ && writers_waiting_ == 0 && !promoting_; });
   --readers_waiting_;
   ++reader_count;
   update_value();
@@ -45,7 +66,7 @@ void SemInternal::v() {
     return;  // already free: nothing to release
   }
   update_value();
-  cv_.notify_all();
+  wake();
 }
 
 int SemInternal::promote() {
@@ -53,12 +74,12 @@ int SemInternal::promote() {
   if (promoting_ || reader_count <= 0) return -1;
   promoting_ = true;
   update_value();
-  cv_.wait(l, [this] { return reader_count == 1; });
+  cv().wait(l, [this] { return reader_count == 1; });
   promoting_ = false;
   reader_count = 0;
   writer_ = true;
   update_value();
-  cv_.notify_all();  // waiters re-check; all stay blocked behind the writer
+  wake();  // waiters re-check; all stay blocked behind the writer
   return 0;
 }
 
@@ -75,7 +96,7 @@ void SemInternal::demote() {
   writer_ = false;
   reader_count = 1;
   update_value();
-  cv_.notify_all();
+  wake();
 }
 
 const char* SemInternal::state() const {
