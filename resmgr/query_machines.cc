@@ -310,6 +310,13 @@ void QueryMachines::do_command() {
       router.addMachineGroupMachines(g);
       g->rel_ref(kLabel);
     }
+    // The machines of no configured group form the generated group.
+    std::vector<MvMachine*> unlisted;
+    src->unlistedMachines(unlisted, kLabel);
+    for (MvMachine* m : unlisted) {
+      router.addHost(m);
+      m->rel_ref(kLabel);
+    }
   } else if (CmdT & QUERY_HOST) {
     for (int i = 0; i < CmdHostList.size(); ++i) {
       const string& name = CmdHostList[i];
@@ -322,6 +329,12 @@ void QueryMachines::do_command() {
           g->rel_ref(kLabel);
         }
         for (MvMachine* m : collected.machines) addIfEligible(src, router, m);
+        std::vector<MvMachine*> unlisted;
+        src->unlistedMachines(unlisted, kLabel);
+        for (MvMachine* m : unlisted) {
+          addIfEligible(src, router, m);
+          m->rel_ref(kLabel);
+        }
         continue;
       }
       MvMachineGroup* g = MvMachineGroup::find_machine_group(name.c_str(), kLabel);

@@ -291,6 +291,28 @@ void ModelQuerySource::machineGroups(std::vector<MvMachineGroup*>& out, const ch
   MV_RELEASE_LOCK(MvMachineGroup::MvMachineGroupSync, "MvMachineGroupSync");
 }
 
+namespace {
+
+struct UnlistedWalk {
+  std::vector<MvMachine*>* out;
+  const char* label;
+};
+
+void collectUnlisted(MvMachine* m, void* arg) {
+  MvMachineGroupInstance* gi = m->get_machine_group_instance();
+  if (gi != nullptr && gi->groupName().length() > 0) return;
+  UnlistedWalk* w = static_cast<UnlistedWalk*>(arg);
+  m->get_ref(w->label);
+  w->out->push_back(m);
+}
+
+}  // namespace
+
+void ModelQuerySource::unlistedMachines(std::vector<MvMachine*>& out, const char* label) {
+  UnlistedWalk w{&out, label};
+  MvMachine::walk_machines(collectUnlisted, &w);
+}
+
 int ModelQuerySource::machineEligible(MvMachine* m) { return m->isCurrent() && heardFrom(m); }
 
 MvMachineGroup* ModelQuerySource::groupOfMachine(MvMachine* m, const char* label) {

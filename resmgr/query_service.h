@@ -55,6 +55,10 @@ class QuerySource {
   virtual int machineEligible(MvMachine* m) = 0;
   // The group a machine belongs to, with a reference, or null.
   virtual MvMachineGroup* groupOfMachine(MvMachine* m, const char* label) = 0;
+  // The machines that belong to no configured group (the generated
+  // group of the unlisted machines), in table order, each with a
+  // reference labelled 'label'.
+  virtual void unlistedMachines(std::vector<MvMachine*>& /*out*/, const char* /*label*/) {}
   // Refreshes the group's summary of its members; the caller holds the
   // group for write.
   virtual void consolidateGroup(MvMachineGroup*) {}
@@ -286,6 +290,7 @@ class ModelQuerySource : public QuerySource {
  public:
   ModelQuerySource() {}
   void machineGroups(std::vector<MvMachineGroup*>& out, const char* label) override;
+  void unlistedMachines(std::vector<MvMachine*>& out, const char* label) override;
   int machineEligible(MvMachine* m) override;
   MvMachineGroup* groupOfMachine(MvMachine* m, const char* label) override;
   void listSteps(std::vector<Step*>&, const char*) override {}

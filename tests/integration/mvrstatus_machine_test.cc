@@ -150,10 +150,13 @@ TEST_F(MvrstatusTest, MachineViewsListWhatReported) {
   const std::string standard =
       "Name                      Schedd InQ  Act Startd LdAvg Idle Arch      OpSys    \n"
       "node1                     Avail     0   0 Idle   0.00     0                    \n";
+  // The resource manager's own machine (of no group) counts as heard from;
+  // its schedd and startd never reported.
+  const std::string rm_line = "rm1                       Down      0   0 Down   0.00     0                    \n";
   const std::string summary =
       "\n"
-      "Unknown Arch                1 machines      0  jobs      1  running tasks\n"
-      "Total Machines              1 machines      0  jobs      1  running tasks\n"
+      "Unknown Arch                2 machines      0  jobs      1  running tasks\n"
+      "Total Machines              2 machines      0  jobs      1  running tasks\n"
       "\n"
       "The Resource Manager is defined on rm1\n"
       "\n"
@@ -188,17 +191,18 @@ TEST_F(MvrstatusTest, MachineViewsListWhatReported) {
     std::optional<std::string> level;
     std::string output;
   } cases[] = {
-      {"standard with summary", {"-L", "machine"}, std::nullopt, standard + summary},
-      {"standard from the level variable", {}, std::string("machine"), standard + summary},
+      {"standard with summary", {"-L", "machine"}, std::nullopt, standard + rm_line + summary},
+      {"standard from the level variable", {}, std::string("machine"), standard + rm_line + summary},
       {"named host: no summary", {"-h", "node1"}, std::string("machine"), standard},
       {"named absent host", {"-h", "node2"}, std::string("machine"),
        "mvrstatus: There is currently no machine status to report.\n"},
       {"long", {"-l", "-h", "node1"}, std::string("machine"), long_listing},
       {"user format", {"-f", "%n", "%sta", "%a", "%o"}, std::string("machine"),
        "Name                      StA  Arch     OpSys   \n"
-       "node1                     1                     \n" +
+       "node1                     1                     \n"
+       "rm1                       0                     \n" +
            summary},
-      {"raw format", {"-r", "%n", "%sta"}, std::string("machine"), "node1!1\n"},
+      {"raw format", {"-r", "%n", "%sta"}, std::string("machine"), "node1!1\nrm1!0\n"},
       {"resources", {"-R"}, std::string("machine"),
        "mvrstatus: No machine in the list of specified machine(s) is configured to use consumable resources.\n"},
       {"modules", {"-M"}, std::string("machine"),
@@ -206,6 +210,10 @@ TEST_F(MvrstatusTest, MachineViewsListWhatReported) {
       {"adapters", {"-a"}, std::string("machine"),
        "===============================================================================\n"
        "node1\n"
+       "No adapters are available.\n"
+       "\n"
+       "===============================================================================\n"
+       "rm1\n"
        "No adapters are available.\n"
        "\n"},
   };
@@ -299,12 +307,17 @@ TEST_F(MvrstatusTest, ProcessorSetAndModulesReachTheListings) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("Machine                        Consumable Resource(Total)                       \n"
             "------------------------------ -------------------------------------------------\n"
-            "node1                          ConsumableCpus<0,2-3> ConsumableMemory(512mb,512mb) RDMA(2,2)\n",
+            "rm1#                                                                            \n"
+            "node1                          ConsumableCpus<0,2-3> ConsumableMemory(512mb,512mb) RDMA(2,2)\n"
+            "\n"
+            "Morv_startd daemons of machines with \"#\" appended to their names are down.\n",
             r.output);
   Result mcm = run({"-M"}, std::string("machine"));
   EXPECT_EQ(0, mcm.status);
   EXPECT_EQ("Machine               MCM details \n"
             "--------------------- -------------------------------------------------\n"
+            "rm1#\n"
+            "\n"
             "node1\n"
             "             MCM0: Cpus <0-1>, Available <0-1>\n"
             "             MCM1: Cpus <2-3>, Available <2-3>\n",

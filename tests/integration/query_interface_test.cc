@@ -375,7 +375,8 @@ TEST_F(QueryInterfaceTest, MachinesGroupsRegionsAndCluster) {
   std::vector<char*> list;
 
   EXPECT_EQ(MVR_API_OK, run(MVR_MACHINES_QUERY, {}, out));
-  EXPECT_EQ(std::vector<std::string>{"n1"}, names(out));  // grp1's reported members
+  // grp1's reported members, then the reported machines of no group.
+  EXPECT_EQ((std::vector<std::string>{"n1", "n3", "rm"}), names(out));
 
   words(keep, list, {"n3", "grp1", "n2", "nosuch"});
   EXPECT_EQ(MVR_API_OK, run(MVR_MACHINES_QUERY, {{MVR_QUERY_HOST, list.data()}}, out));

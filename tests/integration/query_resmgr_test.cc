@@ -269,13 +269,14 @@ TEST_F(QueryResmgrTest, EveryQueryTypeAnswers) {
   EXPECT_EQ(std::vector<std::string>{"east"}, names);
   EXPECT_EQ(MVR_API_OK, run(MVR_CLUSTER_QUERY, {}, &names));
   EXPECT_EQ(1u, names.size());
-  // No startd has reported since the start: no machine is answered.
+  // No startd has reported since the start: only the resource manager's
+  // own machine (of no group) counts as heard from.
   EXPECT_EQ(MVR_API_OK, run(MVR_MACHINES_QUERY, {}, &names));
-  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(std::vector<std::string>{"rm1"}, names);
   char others[] = "others";
   char* list[] = {others, nullptr};
   EXPECT_EQ(MVR_API_OK, run(MVR_MACHINES_QUERY, {{MVR_QUERY_HOST, list}}, &names));
-  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(std::vector<std::string>{"rm1"}, names);
   EXPECT_EQ(MVR_API_OK, run(MVR_JOBS_QUERY, {}, &names));
   EXPECT_TRUE(names.empty());
   EXPECT_EQ(MVR_API_OK, run(MVR_JOBQ_SUMMARY_QUERY, {}));
@@ -297,8 +298,9 @@ TEST_F(QueryResmgrTest, MachinesFedByStandInStartds) {
     if (!names.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // node2 never reported; "others" names the generated groups (none here).
-  EXPECT_EQ(std::vector<std::string>{"node1"}, names);
+  // node2 never reported; "others" names the machines of no group that
+  // are heard from: the resource manager's own.
+  EXPECT_EQ((std::vector<std::string>{"node1", "rm1"}), names);
 }
 
 TEST_F(QueryResmgrTest, MachineGroupsOfTheConfiguration) {

@@ -295,11 +295,17 @@ TEST_F(QueryStandInsTest, QueueSummaryCountsStepsByUserClassAndGroup) {
 }
 
 TEST_F(QueryStandInsTest, MachinesByNameGroupAndOthers) {
-  start({{"node1", "127.0.10.2", ""}, {"node2", "127.0.10.3", ""}, {"node3", "127.0.10.4", ""}},
+  // node4 and node5 belong to no configured group.
+  start({{"node1", "127.0.10.2", ""},
+         {"node2", "127.0.10.3", ""},
+         {"node3", "127.0.10.4", ""},
+         {"node4", "127.0.10.5", ""},
+         {"node5", "127.0.10.6", ""}},
         "grp1: type = machine_group\n   machine_list = node1 node2\n\n"
         "grp2: type = machine_group\n   machine_list = node3\n\n");
   ASSERT_TRUE(reporter("node1", "127.0.10.2").startdInfo("Idle"));
   ASSERT_TRUE(reporter("node3", "127.0.10.4").startdInfo("Idle"));
+  ASSERT_TRUE(reporter("node4", "127.0.10.5").startdInfo("Idle"));
   auto names = [&](std::vector<mvr_query_filter> filters) {
     std::vector<std::string> out;
     for (mvr_element_t* m : run(MVR_MACHINES_QUERY, filters)) out.push_back(text(m, MVR_MachineName));
@@ -309,7 +315,7 @@ TEST_F(QueryStandInsTest, MachinesByNameGroupAndOthers) {
   ASSERT_TRUE(waitFor(
       [&] {
         all = names({});
-        return all.size() == 2;
+        return all.size() == 4;
       },
       kWait))
       << ::testing::PrintToString(all);
@@ -323,7 +329,9 @@ TEST_F(QueryStandInsTest, MachinesByNameGroupAndOthers) {
       {"one machine", {{MVR_QUERY_HOST, w.of({"node3"})}}, {"node3"}},
       {"a machine that never reported", {{MVR_QUERY_HOST, w.of({"node2"})}}, {}},
       {"an unknown name", {{MVR_QUERY_HOST, w.of({"nowhere"})}}, {}},
-      {"all", {}, {"node1", "node3"}},
+      // The resource manager's own machine (of no group) counts as heard from.
+      {"all: the groups' members, then the machines of no group", {}, {"node1", "node3", "node4", "rm1"}},
+      {"a machine of no group", {{MVR_QUERY_HOST, w.of({"node4"})}}, {"node4"}},
       {"a group: its members that reported", {{MVR_QUERY_HOST, w.of({"grp1"})}}, {"node1"}},
       {"each machine once, in the order asked",
        {{MVR_QUERY_HOST, w.of({"node3", "grp1", "node1", "node3"})}},
@@ -334,9 +342,9 @@ TEST_F(QueryStandInsTest, MachinesByNameGroupAndOthers) {
     EXPECT_EQ(c.expected, names(c.filters));
     EXPECT_EQ(1, mvr_query_admin_indicator(q));
   }
-  // "others" names the machines of the generated groups; every machine
-  // here is in a configured group.
-  EXPECT_EQ(std::vector<std::string>{}, names({{MVR_QUERY_HOST, w.of({"others"})}}));
+  // "others" names the machines of no configured group that reported.
+  EXPECT_EQ((std::vector<std::string>{"node4", "rm1"}), names({{MVR_QUERY_HOST, w.of({"others"})}}));
+  EXPECT_EQ((std::vector<std::string>{"node4", "rm1"}), names({{MVR_QUERY_HOST, w.of({"OTHERS"})}}));
 }
 
 }  // namespace
