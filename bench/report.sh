@@ -6,7 +6,7 @@
 # the target and whether it is met. A figure a benchmark did not print
 # shows as "missing".
 #
-#   bash bench/report.sh            every benchmark, full repetitions (about 10 minutes)
+#   bash bench/report.sh            every benchmark, full repetitions (6 to 9 minutes here)
 #   bash bench/report.sh --quick    fewer repetitions (about 4 minutes)
 #   bash bench/report.sh --only mvrstatus_bench,cluster_bench
 #

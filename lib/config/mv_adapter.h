@@ -25,15 +25,6 @@ class ConfigData;
 // A step's requirement on an adapter (lib/job/adapter_req.h).
 class AdapterReq;
 
-// Object kinds of the adapter classes besides MV_AdapterType and
-// MV_AggregateAdapterType. Values are part of the wire format: never
-// renumber one.
-constexpr MV_Type MV_SwitchAdapterType = static_cast<MV_Type>(96);
-constexpr MV_Type MV_StripedAdapterType = static_cast<MV_Type>(97);
-constexpr MV_Type MV_InfiniBandAdapterType = static_cast<MV_Type>(98);
-constexpr MV_Type MV_InfiniBandAdapterPortType = static_cast<MV_Type>(99);
-constexpr MV_Type MV_HFIAdapterType = static_cast<MV_Type>(100);
-
 // Data items of the adapter kinds. Outside the adapter's change-bit range:
 // they travel on every routing of the adapter. Most are plain items (the
 // number, then the element); two are written by hand after their number:

@@ -16,11 +16,6 @@
 
 class MvStream;
 
-// Object kinds of the processor and multi-chip-module managers. Values are
-// part of the wire format: never renumber one.
-constexpr MV_Type MV_CpuManagerType = static_cast<MV_Type>(101);
-constexpr MV_Type MV_McmManagerType = static_cast<MV_Type>(102);
-
 // Data items of the processor manager. They carry no change bit: the
 // manager travels whole with its machine. Each is written by hand after
 // its number: the count as one int; the in-use set as a processor set

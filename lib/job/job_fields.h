@@ -20,17 +20,6 @@
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/mvstring.h"
 
-// Wire kinds of the records of a step (doc/job-model.md). Values travel on
-// the wire: never renumber.
-constexpr MV_Type MV_StepVarsType = static_cast<MV_Type>(51);
-constexpr MV_Type MV_NodeType = static_cast<MV_Type>(52);
-constexpr MV_Type MV_TaskType = static_cast<MV_Type>(53);
-constexpr MV_Type MV_TaskInstanceType = static_cast<MV_Type>(54);
-constexpr MV_Type MV_ResourceReqType = static_cast<MV_Type>(56);
-constexpr MV_Type MV_AdapterReqType = static_cast<MV_Type>(57);
-constexpr MV_Type MV_NetworkUsageType = static_cast<MV_Type>(58);
-constexpr MV_Type MV_NodeMachineUsageType = static_cast<MV_Type>(59);
-
 // Bounds of what one decoded step takes; a longer list fails the step.
 enum {
   MV_MAX_STEP_NODES = 4096,

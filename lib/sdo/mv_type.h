@@ -25,9 +25,24 @@
   X(MV_Integer64Type, 30)                               \
   X(MV_JobType, 47)                                     \
   X(MV_StepType, 50)                                    \
+  X(MV_StepVarsType, 51)                                \
+  X(MV_NodeType, 52)                                    \
+  X(MV_TaskType, 53)                                    \
+  X(MV_TaskInstanceType, 54)                            \
   X(MV_StringType, 55)                                  \
+  X(MV_ResourceReqType, 56)                             \
+  X(MV_AdapterReqType, 57)                              \
+  X(MV_NetworkUsageType, 58)                            \
+  X(MV_NodeMachineUsageType, 59)                        \
   X(MV_LmClusterAttributeType, 76)                      \
   X(MV_AggregateAdapterType, 95)                        \
+  X(MV_SwitchAdapterType, 96)                           \
+  X(MV_StripedAdapterType, 97)                          \
+  X(MV_InfiniBandAdapterType, 98)                       \
+  X(MV_InfiniBandAdapterPortType, 99)                   \
+  X(MV_HFIAdapterType, 100)                             \
+  X(MV_CpuManagerType, 101)                             \
+  X(MV_McmManagerType, 102)                             \
   X(MV_MClusterType, 117)                               \
   X(MV_QueryParmsType, 130)                             \
   X(MV_MachineGroupType, 176)                           \

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "lib/sdo/cred_trelvo.h"
 #include "lib/sdo/net_stream.h"
 
 // How a received list is merged into the receiver's list.
@@ -80,6 +81,14 @@ class NetRecordStream : public NetStream {
   // while the peer's is not known.
   int getCommonVersion() const;
 
+  // The identity the peer has proved, or null. The stream owns it;
+  // setting another deletes the one held.
+  CredTrelvo* getCred() const { return cred; }
+  void setCred(CredTrelvo* c) {
+    if (cred != c) delete cred;
+    cred = c;
+  }
+
   const sockaddr_storage& peerAddress() const { return peer_addr; }
   socklen_t peerAddressLength() const { return peer_len; }
   void setPeerAddress(const sockaddr* a, socklen_t n);
@@ -118,6 +127,7 @@ class NetRecordStream : public NetStream {
   int route_list_owner = 1;
   sockaddr_storage peer_addr{};
   socklen_t peer_len = 0;
+  CredTrelvo* cred = nullptr;
 
   // Memory buffer streams.
   int is_memory = 0;

@@ -2,6 +2,7 @@
 // query. A query is one request record (the transaction header, the
 // QueryParms, and the asker's credential) and one reply record (the
 // objects, then the ending integer); doc/query-protocol.md.
+#include <atomic>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -237,8 +238,11 @@ int converse(mvr_resmgr_handle* h, mvr_query_handle* q, MvStream& s, unsigned de
     if (mvr_munge_encode(h->user, text, reason) == 0) {
       cred = Element::allocate_string(text);
     } else {
-      dprintfx(D_ALWAYS, "No MUNGE credential for %s: %s; the request goes unverified.\n", h->user.c_str(),
-               reason.c_str());
+      // Said once a process: a command that asks many startds would
+      // otherwise repeat it for each.
+      static std::atomic<bool> said{false};
+      dprintfx(said.exchange(true) ? D_DAEMON : D_ALWAYS,
+               "No MUNGE credential for %s: %s; the request goes unverified.\n", h->user.c_str(), reason.c_str());
     }
   }
   ok = ok && s.route(cred);

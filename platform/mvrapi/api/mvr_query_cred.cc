@@ -1,7 +1,8 @@
 // The identity helpers of the query conversation (mvr_query_cred.h).
 #include "platform/mvrapi/api/mvr_query_cred.h"
 
-#include <grp.h>
+#include "lib/sdo/cred_trelvo.h"
+
 #include <munge.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -104,19 +105,4 @@ int mvr_user_name(uid_t uid, string& name) {
   return 0;
 }
 
-int mvr_user_in_group(const string& user, const string& group) {
-  if (user.length() == 0 || group.length() == 0) return 0;
-  passwd pw;
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return 0;
-  ::group gr;
-  ::group* g = nullptr;
-  std::vector<char> gbuf(65536);
-  if (getgrnam_r(group.c_str(), &gr, gbuf.data(), gbuf.size(), &g) != 0 || g == nullptr) return 0;
-  if (found->pw_gid == g->gr_gid) return 1;
-  for (char** m = g->gr_mem; m != nullptr && *m != nullptr; ++m) {
-    if (strcmp(*m, user.c_str()) == 0) return 1;
-  }
-  return 0;
-}
+int mvr_user_in_group(const string& user, const string& group) { return user_in_unix_group(user, group); }

@@ -4,8 +4,11 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <climits>
 #include <cstddef>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -251,12 +254,34 @@ const char* configTypeName(ConfigValueType type) {
   return kTypeNames[type];
 }
 
+namespace {
+
+std::string lowered(const char* text) {
+  std::string k(text);
+  for (char& c : k) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return k;
+}
+
+// The table by lower-cased name, built on first use: every value of every
+// stanza is looked up, so a walk of the table per lookup dominated the
+// reading of large configurations.
+const std::unordered_map<std::string, const ConfigKeyword*>& keywordIndex() {
+  static const std::unordered_map<std::string, const ConfigKeyword*> index = [] {
+    std::unordered_map<std::string, const ConfigKeyword*> m;
+    m.reserve(kKeywordCount * 2);
+    for (int i = 0; i < kKeywordCount; ++i) m.emplace(lowered(kKeywords[i].name), &kKeywords[i]);
+    return m;
+  }();
+  return index;
+}
+
+}  // namespace
+
 const ConfigKeyword* findConfigKeyword(const char* name) {
   if (name == nullptr) return nullptr;
-  for (int i = 0; i < kKeywordCount; ++i) {
-    if (strcasecmp(name, kKeywords[i].name) == 0) return &kKeywords[i];
-  }
-  return nullptr;
+  const auto& index = keywordIndex();
+  auto it = index.find(lowered(name));
+  return it != index.end() ? it->second : nullptr;
 }
 
 const ConfigKeyword* configKeywordAt(int i) {

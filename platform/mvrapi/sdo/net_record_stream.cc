@@ -72,6 +72,8 @@ NetRecordStream::NetRecordStream(datum& buf, xdr_op direction)
 }
 
 NetRecordStream::~NetRecordStream() {
+  delete cred;
+  cred = nullptr;
   if (stream != nullptr) xdr_destroy(stream);
   stream = nullptr;
   if (owns_fd && fd >= 0) close(fd);
