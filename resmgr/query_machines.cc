@@ -1,8 +1,9 @@
 // The machines query (32) and the machine-group query (230).
 //
 // Selection holds MvMachineGroupSync for read only while the groups are
-// listed, a group's member lock only while its members are collected, and
-// one machine's lock at a time; the reply is written after every lock of
+// listed, a group's member lock only while its members are collected or
+// (for write, by the machine-group query) its summary of them is counted,
+// and one machine's lock at a time; the reply is written after every lock of
 // the selection is released, each machine under its own read lock while it
 // is encoded, so startd updates of other machines go on meanwhile. A long
 // machine list is encoded by a few helper threads (ParallelMachineRouter).

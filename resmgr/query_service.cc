@@ -94,13 +94,13 @@ void UserCommand::establish_identity(QueryParms* q, const string& credential, in
   CmdUser = q->getName();
   verified = 0;
   verified_uid = uid_t(-1);
+  stream->setCred(nullptr);
   if (CmdUser.length() == 0) return;
   uid_t uid;
   string name;
   if (mvr_peer_uid(stream->get_fd(), uid) == 0) {
     if (mvr_user_name(uid, name) == 0 && name == CmdUser) {
-      verified = 1;
-      verified_uid = uid;
+      record_identity(uid);
     } else {
       dprintfx(D_ALWAYS, "%s: local user %d claims to be %s; not verified.\n", __PRETTY_FUNCTION__,
                static_cast<int>(uid), CmdUser.c_str());
@@ -115,12 +115,24 @@ void UserCommand::establish_identity(QueryParms* q, const string& credential, in
     return;
   }
   if (payload == CmdUser && mvr_user_name(uid, name) == 0 && name == CmdUser) {
-    verified = 1;
-    verified_uid = uid;
+    record_identity(uid);
   } else {
     dprintfx(D_ALWAYS, "%s: credential of uid %d does not vouch for %s; not verified.\n", __PRETTY_FUNCTION__,
              static_cast<int>(uid), CmdUser.c_str());
   }
+}
+
+void UserCommand::record_identity(uid_t uid) {
+  verified = 1;
+  verified_uid = uid;
+  // The connection keeps what its peer proved, with the group whose members
+  // are security administrators under TRELVO.
+  string admin_group;
+  if (QuerySource* src = source()) {
+    if (MvCluster* c = src->cluster()) admin_group = c->get_sec_admin_group();
+    src->releaseCluster();
+  }
+  stream->setCred(new CredTrelvo(CmdUser, uid, admin_group));
 }
 
 int UserCommand::ending_value() {
@@ -135,7 +147,8 @@ int UserCommand::ending_value() {
   }
   int value = 0;
   if (strcasecmp(c->get_sec_enablement().c_str(), "TRELVO") == 0) {
-    value = mvr_user_in_group(CmdUser, c->get_sec_admin_group()) ? 1 : 0;
+    CredTrelvo* cred = stream->getCred();
+    value = cred != nullptr && cred->userInSecAdminGroup() ? 1 : 0;
   } else {
     Vector<string>& admins = c->get_administrator_list();
     for (int i = 0; i < admins.size(); ++i) {
@@ -324,6 +337,17 @@ MvMachineGroup* ModelQuerySource::groupOfMachine(MvMachine* m, const char* label
   MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
   if (group_name.length() == 0) return nullptr;
   return MvMachineGroup::find_machine_group(group_name.c_str(), label);
+}
+
+namespace {
+
+// The members a group's summary counts: those the queries may answer.
+int countedMember(MvMachine* m, void* source) { return static_cast<QuerySource*>(source)->machineEligible(m); }
+
+}  // namespace
+
+void ModelQuerySource::consolidateGroup(MvMachineGroup* g) {
+  if (g != nullptr) g->consolidate_machine_info(countedMember, this);
 }
 
 string ModelQuerySource::jobScheddHost(Job* j) { return j->jobManager(); }

@@ -59,8 +59,9 @@ class QuerySource {
   // group of the unlisted machines), in table order, each with a
   // reference labelled 'label'.
   virtual void unlistedMachines(std::vector<MvMachine*>& /*out*/, const char* /*label*/) {}
-  // Refreshes the group's summary of its members; the caller holds the
-  // group for write.
+  // Refreshes the group's summary of its members, counting those that may
+  // be answered. The group takes its own lock for write while it counts,
+  // so the caller holds no lock of the group or of a machine.
   virtual void consolidateGroup(MvMachineGroup*) {}
 
   // The job and step registry.
@@ -180,6 +181,9 @@ class UserCommand : public MvUserCommand {
 
  private:
   void establish_identity(QueryParms* q, const string& credential, int has_credential);
+  // Marks the asker as verified as 'uid' and gives the connection its
+  // credential (NetRecordStream::getCred).
+  void record_identity(uid_t uid);
 };
 
 // The queries (one class per transaction). Each decodes its request,
@@ -293,6 +297,7 @@ class ModelQuerySource : public QuerySource {
   void unlistedMachines(std::vector<MvMachine*>& out, const char* label) override;
   int machineEligible(MvMachine* m) override;
   MvMachineGroup* groupOfMachine(MvMachine* m, const char* label) override;
+  void consolidateGroup(MvMachineGroup* g) override;
   void listSteps(std::vector<Step*>&, const char*) override {}
   void forEachStep(void (*)(Step*, void*), void*) override {}
   Step* findStep(const string&, const char*) override { return nullptr; }

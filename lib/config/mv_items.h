@@ -109,6 +109,35 @@ MV_ITEM(MV_MvMachineGroupMAX, 26004);
 // Machine groups, extension without a change bit: the member machines
 // themselves, routed only under a word of startd information (228).
 MV_ITEM(MV_VarMachineGroupMachines, 26501);
+// Machine groups, extension without a change bit: the summary of the
+// members the resource manager counted when it answered a group query
+// (MvMachineGroupSummary), one int each, sent only once counted.
+MV_ITEM(MV_VarMachineGroupSummaryFirst, 26601);
+MV_ITEM(MV_VarMachineGroupScheddTotal, 26601);
+MV_ITEM(MV_VarMachineGroupScheddAvail, 26602);
+MV_ITEM(MV_VarMachineGroupScheddDown, 26603);
+MV_ITEM(MV_VarMachineGroupScheddDrained, 26604);
+MV_ITEM(MV_VarMachineGroupScheddDraining, 26605);
+MV_ITEM(MV_VarMachineGroupScheddRunning, 26606);
+MV_ITEM(MV_VarMachineGroupStepsTotal, 26607);
+MV_ITEM(MV_VarMachineGroupStepsStarting, 26608);
+MV_ITEM(MV_VarMachineGroupStepsIdle, 26609);
+MV_ITEM(MV_VarMachineGroupStepsHeld, 26610);
+MV_ITEM(MV_VarMachineGroupStepsPending, 26611);
+MV_ITEM(MV_VarMachineGroupStepsRemovePending, 26612);
+MV_ITEM(MV_VarMachineGroupStepsUnexpanded, 26613);
+MV_ITEM(MV_VarMachineGroupStepsRemoved, 26614);
+MV_ITEM(MV_VarMachineGroupStepsCompleted, 26615);
+MV_ITEM(MV_VarMachineGroupStepsRunning, 26616);
+MV_ITEM(MV_VarMachineGroupStartdTotal, 26617);
+MV_ITEM(MV_VarMachineGroupStartdAvail, 26618);
+MV_ITEM(MV_VarMachineGroupStartdDown, 26619);
+MV_ITEM(MV_VarMachineGroupStartdSuspend, 26620);
+MV_ITEM(MV_VarMachineGroupStartdIdle, 26621);
+MV_ITEM(MV_VarMachineGroupStartdRunning, 26622);
+MV_ITEM(MV_VarMachineGroupStartdBusy, 26623);
+MV_ITEM(MV_VarMachineGroupRunningTasks, 26624);
+MV_ITEM(MV_VarMachineGroupSummaryLast, 26624);
 
 // Machine group instances (a machine's copy of its group's settings).
 MV_ITEM(MV_MvMachineGroupInstanceORIGIN, 26100);

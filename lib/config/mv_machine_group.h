@@ -10,6 +10,9 @@
 // machines, each after its name; decoding applies each to the machine of
 // that name (doc/cluster-model.md).
 //
+// A group also carries a summary of its members (MvMachineGroupSummary),
+// which the resource manager refreshes when it answers a group query.
+//
 // The process keeps its groups in a table guarded by MvMachineGroupSync.
 // Lock order: MvMachineGroupSync, then a group's member lock, then a
 // machine's lock; the group's instance table lock and an instance's locks
@@ -28,6 +31,31 @@
 struct MvMachineGroupMember {
   string name;
   MvMachine* machine = nullptr;
+};
+
+// What a group's members amount to, as the resource manager last counted
+// them (MvMachineGroup::consolidate_machine_info): the machines that run a
+// schedd or a startd, by state, and the job steps and tasks they report.
+// It travels with the group so that the machine status command shows the
+// counts without the members. 'valid' is 0 until counted or received (a
+// peer that does not send it leaves it so).
+struct MvMachineGroupSummary {
+  int valid = 0;
+  int schedd_total = 0, schedd_avail = 0, schedd_down = 0, schedd_drained = 0, schedd_draining = 0,
+      schedd_running = 0;
+  int steps_total = 0, steps_starting = 0, steps_idle = 0, steps_held = 0, steps_pending = 0,
+      steps_remove_pending = 0, steps_unexpanded = 0, steps_removed = 0, steps_completed = 0,
+      steps_running = 0;
+  int startd_total = 0, startd_avail = 0, startd_down = 0, startd_suspend = 0, startd_idle = 0,
+      startd_running = 0, startd_busy = 0;
+  int running_tasks = 0;
+
+  // Counts one machine in (the caller holds its lock for read). Sums stop
+  // at the largest int; a negative count of the machine counts as 0.
+  void add(const MvMachine& m);
+  // The field of a summary data item (MV_VarMachineGroupSummaryFirst to
+  // ...Last), or null for another item.
+  static int MvMachineGroupSummary::*field(int spec);
 };
 
 class MvMachineGroup : public MvConfig {
@@ -67,6 +95,15 @@ class MvMachineGroup : public MvConfig {
     for (int i = 0; i < member_order.size(); ++i) f(member_order[i]);
     MV_RELEASE_LOCK(member_lock, lock_name.c_str());
   }
+
+  // Refreshes the summary from the member machines: under the member lock
+  // held for write, each member with a machine is read under its own read
+  // lock and counted when 'counted' says so (null: when it is current).
+  // 'counted' runs with the machine's lock held for read and must take no
+  // group lock.
+  void consolidate_machine_info(int (*counted)(MvMachine*, void*) = nullptr, void* arg = nullptr);
+  // A copy of the summary, taken under the member lock.
+  MvMachineGroupSummary machine_summary() const;
 
   const string& get_region() const { return region; }
   void set_region(const string& r) { region = r; }
@@ -124,6 +161,7 @@ class MvMachineGroup : public MvConfig {
   Vector<string> member_order;
   string region;
   string power_policy;
+  MvMachineGroupSummary summary;  // guarded by member_lock
 
   mutable Semaphore instances_lock;               // guards the two below
   Vector<MvMachineGroupInstance*> instances;      // referenced
@@ -132,6 +170,7 @@ class MvMachineGroup : public MvConfig {
  private:
   int encodeMachines(MvStream& s);
   int decodeMachines(MvStream& s);
+  int storeSummaryItem(int MvMachineGroupSummary::*f, int v);
 
  public:
   int decode(MV_Specification spec, MvStream& s) override;

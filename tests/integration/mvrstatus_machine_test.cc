@@ -335,6 +335,51 @@ TEST_F(MvrstatusTest, ProcessorSetAndModulesReachTheListings) {
       << l.output;
 }
 
+// The machine-group level, compared whole: the counts are those of the
+// members that reported (node1's schedd and startd; node2 never reported),
+// as the resource manager counted them.
+TEST_F(MvrstatusTest, MachineGroupViewCountsTheMembersThatReported) {
+  rm.configure(two, "", "grp1: type = machine_group\n   machine_list = node1 node2\n");
+  startDaemon();
+  // As a startd of a machine that runs both daemons reports it.
+  ASSERT_NO_FATAL_FAILURE(reportNode1([](MvMachine& m) {
+    m.set_schedd_runs_here(1);
+    m.set_startd_runs_here(1);
+    m.set_startd_running(1);
+  }));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> level;
+    std::string output;
+  } cases[] = {
+      {"standard", {"-L", "machine_group"}, std::nullopt,
+       "GROUP_NAME                   Schedd     InQ    Act       Startd     Run    NMachs \n"
+       "grp1                           1/1      0      0           1/1      1      2     \n"
+       // The resource manager's own machine, of no group: heard from, its
+       // daemons never reported.
+       "OTHERS                         0/1      0      0           0/1      0      1     \n"},
+      {"long", {"-l"}, std::string("machine_group"),
+       "===============================================================================\n"
+       "Name                = grp1\nMachine List        = node1 node2\nNumber of Machines  = 2\n"
+       "ConfiguredClasses   = \nPool                = \nFeature             = \nMax_Starters        = 1\n"
+       "Max_Dstg_Starters   = 0\nPrestarted_Starters = 0\nMachine Mode        = general\n"
+       "Speed               = 1.000000\nReservationPermitted= F\nRegion              = \n"
+       "Island              = \nExplicitly Defined  = node1 node2 \nStartdAvail         = 1\n"
+       "State               = Idle(1) \nRunning Tasks       = 1\nScheddAvail         = 1\n"
+       "ScheddState         = Running(1) \nScheddRunning       = 0\nPending             = 0\n"
+       "Starting            = 0\nIdle                = 0\nUnexpanded          = 0\nHeld                = 0\n"
+       "Removed             = 0\nRemovePending       = 0\nCompleted           = 0\n"
+       "TotalJobs           = 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = run(c.args, c.level);
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(c.output, r.output);
+  }
+}
+
 TEST_F(MvrstatusTest, NoMachineOfAGroupAndNoRegionAreReportedAsSuch) {
   rm.configure(two);
   startDaemon();

@@ -1,12 +1,15 @@
 // mvr_get_data (h/mvr_api.h): the items a command reads from the objects
-// of a query. Machine items come from the machine itself; machine-group
-// and cluster items are counts over the machines the resource manager
-// reported (the handle's 'live' machines, fetched with each cluster and
-// group query) and settings from the configuration the interface read.
+// of a query. Machine items come from the machine itself; a machine
+// group's counts from the summary of its members the resource manager
+// sends with it; cluster items are counts over the machines the resource
+// manager reported (the handle's 'live' machines, fetched with each
+// cluster query); settings come from the configuration the interface read.
 #include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "h/mvr_api.h"
@@ -95,68 +98,86 @@ int unavailable(MvMachine* m) {
   return 0;
 }
 
-// Counts over a set of reported machines.
+// Counts over a set of reported machines: the group summary's counts and
+// the machines in standby.
 struct Tally {
-  int schedd_total = 0, schedd_avail = 0, schedd_down = 0, schedd_drained = 0, schedd_draining = 0,
-      schedd_running = 0;
-  int total_jobs = 0, starting = 0, idle = 0, held = 0, pending = 0, remove_pending = 0, unexpanded = 0,
-      removed = 0, completed = 0, running_jobs = 0;
-  int startd_total = 0, startd_avail = 0, startd_down = 0, startd_suspend = 0, startd_idle = 0,
-      startd_running = 0, startd_busy = 0, running_tasks = 0, standby = 0;
+  MvMachineGroupSummary sum;
+  int standby = 0;
 
   void add(MvMachine* m) {
-    if (m->get_schedd_runs_here()) {
-      schedd_total++;
-      switch (m->get_schedd_state()) {
-        case SCHEDD_AVAILABLE: schedd_running++; break;
-        case SCHEDD_DRAINED: schedd_drained++; break;
-        case SCHEDD_DRAINING: schedd_draining++; break;
-        case SCHEDD_DOWN: schedd_down++; break;
-        default: break;
-      }
-      if (m->get_schedd_state() != SCHEDD_DOWN) schedd_avail++;
-    }
-    total_jobs += m->get_schedd_totaljobs();
-    starting += m->get_schedd_starting();
-    idle += m->get_schedd_idle();
-    held += m->get_schedd_held();
-    pending += m->get_schedd_pending();
-    remove_pending += m->get_schedd_removepending();
-    unexpanded += m->get_schedd_unexpanded();
-    removed += m->get_schedd_removed();
-    completed += m->get_schedd_completed();
-    running_jobs += m->get_schedd_running();
-    if (m->get_startd_runs_here()) {
-      startd_total++;
-      string s = m->get_startd_state();
-      if (sameText(s, "Down")) {
-        startd_down++;
-      } else {
-        startd_avail++;
-      }
-      if (sameText(s, "Suspend")) startd_suspend++;
-      if (sameText(s, "Idle")) startd_idle++;
-      if (sameText(s, "Running")) startd_running++;
-      if (sameText(s, "Busy")) startd_busy++;
-    }
-    running_tasks += m->get_startd_running();
+    sum.add(*m);
     PowerStates p = m->PowerFlags();
     if (p == PowerAutoS3 || p == PowerManualS3) standby++;
   }
 };
 
-MvMachine* liveMachine(mvr_resmgr_handle* h, const string& name) {
-  for (MvMachine* m : h->live) {
-    if (strcmpx(m->getName().c_str(), name.c_str()) == 0) return m;
+// The handle's reported machines by name, for lookups of many names.
+class LiveIndex {
+ public:
+  explicit LiveIndex(mvr_resmgr_handle* h) {
+    if (h == nullptr) return;
+    by_name.reserve(h->live.size());
+    for (MvMachine* m : h->live) by_name.emplace(m->getName().c_str(), m);
   }
-  return nullptr;
-}
+  MvMachine* find(const string& name) const {
+    auto it = by_name.find(name.c_str());
+    return it != by_name.end() ? it->second : nullptr;
+  }
+
+ private:
+  std::unordered_map<std::string, MvMachine*> by_name;
+};
 
 std::vector<string> memberNames(MvMachineGroup* g) {
   std::vector<string> names;
   auto collect = [&names](const string& n) { names.push_back(n); };
   g->traverseMemberMachineNames(collect);
   return names;
+}
+
+// The group's member counts: the summary the resource manager sent with
+// the group, or, from a resource manager that sends none, the counts over
+// the members among the handle's reported machines.
+MvMachineGroupSummary groupSummary(mvr_resmgr_handle* h, MvMachineGroup* g) {
+  MvMachineGroupSummary sum = g->machine_summary();
+  if (sum.valid || h == nullptr || h->live.empty()) return sum;
+  Tally t;
+  LiveIndex live(h);
+  for (const string& n : memberNames(g)) {
+    if (MvMachine* m = live.find(n)) t.add(m);
+  }
+  return t.sum;
+}
+
+// The summary field of a machine-group count item, or null.
+int MvMachineGroupSummary::*groupCountField(int spec) {
+  switch (spec) {
+    case MVR_MachineGroupScheddAvail: return &MvMachineGroupSummary::schedd_avail;
+    case MVR_MachineGroupScheddDown: return &MvMachineGroupSummary::schedd_down;
+    case MVR_MachineGroupScheddDrained: return &MvMachineGroupSummary::schedd_drained;
+    case MVR_MachineGroupScheddDraining: return &MvMachineGroupSummary::schedd_draining;
+    case MVR_MachineGroupScheddRunning: return &MvMachineGroupSummary::schedd_running;
+    case MVR_MachineGroupScheddTotal: return &MvMachineGroupSummary::schedd_total;
+    case MVR_MachineGroupScheddTotalJobSteps: return &MvMachineGroupSummary::steps_total;
+    case MVR_MachineGroupScheddStepStarting: return &MvMachineGroupSummary::steps_starting;
+    case MVR_MachineGroupScheddStepIdle: return &MvMachineGroupSummary::steps_idle;
+    case MVR_MachineGroupScheddStepHeld: return &MvMachineGroupSummary::steps_held;
+    case MVR_MachineGroupScheddStepPending: return &MvMachineGroupSummary::steps_pending;
+    case MVR_MachineGroupScheddStepRemovePending: return &MvMachineGroupSummary::steps_remove_pending;
+    case MVR_MachineGroupScheddStepUnexpanded: return &MvMachineGroupSummary::steps_unexpanded;
+    case MVR_MachineGroupScheddStepRemoved: return &MvMachineGroupSummary::steps_removed;
+    case MVR_MachineGroupScheddStepCompleted: return &MvMachineGroupSummary::steps_completed;
+    case MVR_MachineGroupScheddRunningJobs: return &MvMachineGroupSummary::steps_running;
+    case MVR_MachineGroupStartdAvail: return &MvMachineGroupSummary::startd_avail;
+    case MVR_MachineGroupStartdDown: return &MvMachineGroupSummary::startd_down;
+    case MVR_MachineGroupStartdSuspend: return &MvMachineGroupSummary::startd_suspend;
+    case MVR_MachineGroupStartdIdle: return &MvMachineGroupSummary::startd_idle;
+    case MVR_MachineGroupStartdRunning: return &MvMachineGroupSummary::startd_running;
+    case MVR_MachineGroupStartdBusy: return &MvMachineGroupSummary::startd_busy;
+    case MVR_MachineGroupStartdTotal: return &MvMachineGroupSummary::startd_total;
+    case MVR_MachineGroupStartdTotalRunningTasks: return &MvMachineGroupSummary::running_tasks;
+    default: return nullptr;
+  }
 }
 
 int machineItem(mvr_resmgr_handle* h, MvMachine* m, int spec, Out out) {
@@ -189,39 +210,9 @@ int groupItem(mvr_resmgr_handle* h, MvMachineGroup* g, int spec, Out out) {
   string group_name = g->getName();
   const char* name = group_name.c_str();
   if (spec >= MVR_MachineGroupScheddAvail && spec <= MVR_MachineGroupStartdTotalRunningTasks) {
-    Tally t;
-    if (h != nullptr) {
-      for (const string& n : memberNames(g)) {
-        if (MvMachine* m = liveMachine(h, n)) t.add(m);
-      }
-    }
-    switch (spec) {
-      case MVR_MachineGroupScheddAvail: return out.integer(t.schedd_avail);
-      case MVR_MachineGroupScheddDown: return out.integer(t.schedd_down);
-      case MVR_MachineGroupScheddDrained: return out.integer(t.schedd_drained);
-      case MVR_MachineGroupScheddDraining: return out.integer(t.schedd_draining);
-      case MVR_MachineGroupScheddRunning: return out.integer(t.schedd_running);
-      case MVR_MachineGroupScheddTotal: return out.integer(t.schedd_total);
-      case MVR_MachineGroupScheddTotalJobSteps: return out.integer(t.total_jobs);
-      case MVR_MachineGroupScheddStepStarting: return out.integer(t.starting);
-      case MVR_MachineGroupScheddStepIdle: return out.integer(t.idle);
-      case MVR_MachineGroupScheddStepHeld: return out.integer(t.held);
-      case MVR_MachineGroupScheddStepPending: return out.integer(t.pending);
-      case MVR_MachineGroupScheddStepRemovePending: return out.integer(t.remove_pending);
-      case MVR_MachineGroupScheddStepUnexpanded: return out.integer(t.unexpanded);
-      case MVR_MachineGroupScheddStepRemoved: return out.integer(t.removed);
-      case MVR_MachineGroupScheddStepCompleted: return out.integer(t.completed);
-      case MVR_MachineGroupScheddRunningJobs: return out.integer(t.running_jobs);
-      case MVR_MachineGroupStartdAvail: return out.integer(t.startd_avail);
-      case MVR_MachineGroupStartdDown: return out.integer(t.startd_down);
-      case MVR_MachineGroupStartdSuspend: return out.integer(t.startd_suspend);
-      case MVR_MachineGroupStartdIdle: return out.integer(t.startd_idle);
-      case MVR_MachineGroupStartdRunning: return out.integer(t.startd_running);
-      case MVR_MachineGroupStartdBusy: return out.integer(t.startd_busy);
-      case MVR_MachineGroupStartdTotal: return out.integer(t.startd_total);
-      case MVR_MachineGroupStartdTotalRunningTasks: return out.integer(t.running_tasks);
-      default: return -1;
-    }
+    int MvMachineGroupSummary::*f = groupCountField(spec);
+    if (f == nullptr) return -1;
+    return out.integer(groupSummary(h, g).*f);
   }
   switch (spec) {
     case MVR_MachineName:
@@ -253,9 +244,10 @@ int groupItem(mvr_resmgr_handle* h, MvMachineGroup* g, int spec, Out out) {
     case MVR_MachineGroupRegion: return out.text(g->get_region());
     case MVR_MachineGroupMachineSpeed: {
       double speed = 0.0;
-      if (h != nullptr) {
+      if (h != nullptr && !h->live.empty()) {
+        LiveIndex live(h);
         for (const string& n : memberNames(g)) {
-          if (MvMachine* m = liveMachine(h, n)) {
+          if (MvMachine* m = live.find(n)) {
             speed = m->get_machine_speed();
             break;
           }
@@ -275,21 +267,22 @@ int clusterItem(mvr_resmgr_handle* h, MvCluster* c, int spec, Out out) {
   }
   switch (spec) {
     case MVR_MachineName: return out.text(c->getName());
-    case MVR_ClusterStartdTotal: return out.integer(t.startd_total);
-    case MVR_ClusterStartdAvailable: return out.integer(t.startd_avail);
-    case MVR_ClusterScheddTotal: return out.integer(t.schedd_total);
-    case MVR_ClusterScheddAvailable: return out.integer(t.schedd_avail);
-    case MVR_ClusterJobStepsInQueue: return out.integer(t.total_jobs);
-    case MVR_ClusterTasksRunning: return out.integer(t.running_tasks);
+    case MVR_ClusterStartdTotal: return out.integer(t.sum.startd_total);
+    case MVR_ClusterStartdAvailable: return out.integer(t.sum.startd_avail);
+    case MVR_ClusterScheddTotal: return out.integer(t.sum.schedd_total);
+    case MVR_ClusterScheddAvailable: return out.integer(t.sum.schedd_avail);
+    case MVR_ClusterJobStepsInQueue: return out.integer(t.sum.steps_total);
+    case MVR_ClusterTasksRunning: return out.integer(t.sum.running_tasks);
     case MVR_ClusterStartdStandbyTotal: return out.integer(t.standby);
     case MVR_ClusterResourceManager: return out.text(h != nullptr ? h->resmgr_host : string());
     case MVR_ClusterMachineAbsentList: {
       // Configured machines (submit-only ones aside) that have not reported.
       std::vector<string> absent;
       if (h != nullptr && h->config != nullptr) {
+        LiveIndex live(h);
         for (const string& n : h->config->machineNames()) {
           if (h->config->getBool(CFG_MACHINE, n.c_str(), "submit_only", 0)) continue;
-          if (liveMachine(h, n) == nullptr) absent.push_back(n);
+          if (live.find(n) == nullptr) absent.push_back(n);
         }
       }
       return out.list(absent);

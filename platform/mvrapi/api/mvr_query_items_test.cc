@@ -184,6 +184,52 @@ TEST_F(MvrItemsTest, GroupItemsCountTheMembersThatReported) {
   EXPECT_EQ("", listItem(g, MVR_MachineGroupConfiguredClassList));
 }
 
+// A group the resource manager counted carries its summary: the counts
+// come from it, not from whatever machines the handle holds.
+TEST_F(MvrItemsTest, GroupItemsReadTheSummaryTheGroupCarries) {
+  open();
+  reported("n1", 1, SCHEDD_DOWN, 1, "Down", 0, 0);  // the handle's view, stale
+  group_ = new MvMachineGroup();
+  group_->get_ref(kRef);
+  group_->name = string("blue");
+  // The resource manager's members: n1 and n2 report, n3 has no machine.
+  struct Member {
+    const char* name;
+    ScheddState schedd;
+    const char* startd;
+    int tasks;
+    int jobs;
+  } members[] = {{"n1", SCHEDD_AVAILABLE, "Busy", 2, 3}, {"n2", SCHEDD_DRAINING, "Suspend", 1, 4}};
+  for (const Member& m : members) {
+    MvMachine* own = new MvMachine(string(m.name));
+    own->get_ref(kRef);
+    made_.push_back(own);
+    own->set_schedd_runs_here(1);
+    own->set_schedd_state(m.schedd);
+    own->set_startd_runs_here(1);
+    own->set_startd_state(string(m.startd));
+    own->set_startd_running(m.tasks);
+    own->set_schedd_totaljobs(m.jobs);
+    group_->addMember(string(m.name), own);
+  }
+  group_->addMember(string("n3"), nullptr);
+  group_->consolidate_machine_info();
+  void* g = static_cast<Element*>(group_);
+  const IntCase cases[] = {
+      {MVR_MachineGroupScheddAvail, 2},        {MVR_MachineGroupScheddDown, 0},
+      {MVR_MachineGroupScheddRunning, 1},      {MVR_MachineGroupScheddDraining, 1},
+      {MVR_MachineGroupScheddTotal, 2},        {MVR_MachineGroupScheddTotalJobSteps, 7},
+      {MVR_MachineGroupStartdAvail, 2},        {MVR_MachineGroupStartdDown, 0},
+      {MVR_MachineGroupStartdBusy, 1},         {MVR_MachineGroupStartdSuspend, 1},
+      {MVR_MachineGroupStartdTotal, 2},        {MVR_MachineGroupStartdTotalRunningTasks, 3},
+      {MVR_MachineGroupNumMachs, 3},
+  };
+  for (const IntCase& c : cases) {
+    SCOPED_TRACE(c.spec);
+    EXPECT_EQ(c.expected, intItem(g, c.spec));
+  }
+}
+
 TEST_F(MvrItemsTest, ClusterItemsAndTheUnavailableWalk) {
   open();
   reported("n1", 1, SCHEDD_AVAILABLE, 1, "Idle", 2, 5);

@@ -2,7 +2,10 @@
 // machines' group instances.
 #include "lib/config/mv_machine_group.h"
 
+#include <strings.h>
+
 #include <cctype>
+#include <climits>
 #include <map>
 #include <string>
 
@@ -40,7 +43,72 @@ bool routesMachines(MvStream& s) {
   return tx != nullptr && routeFlagNumber(tx->routeFlag()) == 228;
 }
 
+// Adds a machine's count to a sum, stopping at the largest int.
+void addCount(int& sum, int v) {
+  if (v <= 0) return;
+  sum = sum > INT_MAX - v ? INT_MAX : sum + v;
+}
+
+int sameState(const string& s, const char* state) { return strcasecmp(s.c_str(), state) == 0; }
+
 }  // namespace
+
+void MvMachineGroupSummary::add(const MvMachine& m) {
+  if (m.get_schedd_runs_here()) {
+    addCount(schedd_total, 1);
+    switch (m.get_schedd_state()) {
+      case SCHEDD_AVAILABLE: addCount(schedd_running, 1); break;
+      case SCHEDD_DRAINED: addCount(schedd_drained, 1); break;
+      case SCHEDD_DRAINING: addCount(schedd_draining, 1); break;
+      case SCHEDD_DOWN: addCount(schedd_down, 1); break;
+      default: break;
+    }
+    if (m.get_schedd_state() != SCHEDD_DOWN) addCount(schedd_avail, 1);
+  }
+  addCount(steps_total, m.get_schedd_totaljobs());
+  addCount(steps_starting, m.get_schedd_starting());
+  addCount(steps_idle, m.get_schedd_idle());
+  addCount(steps_held, m.get_schedd_held());
+  addCount(steps_pending, m.get_schedd_pending());
+  addCount(steps_remove_pending, m.get_schedd_removepending());
+  addCount(steps_unexpanded, m.get_schedd_unexpanded());
+  addCount(steps_removed, m.get_schedd_removed());
+  addCount(steps_completed, m.get_schedd_completed());
+  addCount(steps_running, m.get_schedd_running());
+  if (m.get_startd_runs_here()) {
+    addCount(startd_total, 1);
+    string st = m.get_startd_state();
+    addCount(sameState(st, "Down") ? startd_down : startd_avail, 1);
+    if (sameState(st, "Suspend")) addCount(startd_suspend, 1);
+    if (sameState(st, "Idle")) addCount(startd_idle, 1);
+    if (sameState(st, "Running")) addCount(startd_running, 1);
+    if (sameState(st, "Busy")) addCount(startd_busy, 1);
+  }
+  addCount(running_tasks, m.get_startd_running());
+}
+
+int MvMachineGroupSummary::*MvMachineGroupSummary::field(int spec) {
+  // In item order, from MV_VarMachineGroupSummaryFirst.
+  static int MvMachineGroupSummary::*const fields[] = {
+      &MvMachineGroupSummary::schedd_total,     &MvMachineGroupSummary::schedd_avail,
+      &MvMachineGroupSummary::schedd_down,      &MvMachineGroupSummary::schedd_drained,
+      &MvMachineGroupSummary::schedd_draining,  &MvMachineGroupSummary::schedd_running,
+      &MvMachineGroupSummary::steps_total,      &MvMachineGroupSummary::steps_starting,
+      &MvMachineGroupSummary::steps_idle,       &MvMachineGroupSummary::steps_held,
+      &MvMachineGroupSummary::steps_pending,    &MvMachineGroupSummary::steps_remove_pending,
+      &MvMachineGroupSummary::steps_unexpanded, &MvMachineGroupSummary::steps_removed,
+      &MvMachineGroupSummary::steps_completed,  &MvMachineGroupSummary::steps_running,
+      &MvMachineGroupSummary::startd_total,     &MvMachineGroupSummary::startd_avail,
+      &MvMachineGroupSummary::startd_down,      &MvMachineGroupSummary::startd_suspend,
+      &MvMachineGroupSummary::startd_idle,      &MvMachineGroupSummary::startd_running,
+      &MvMachineGroupSummary::startd_busy,      &MvMachineGroupSummary::running_tasks,
+  };
+  static_assert(sizeof(fields) / sizeof(fields[0]) ==
+                    MV_VarMachineGroupSummaryLast - MV_VarMachineGroupSummaryFirst + 1,
+                "one field per summary item");
+  if (spec < MV_VarMachineGroupSummaryFirst || spec > MV_VarMachineGroupSummaryLast) return nullptr;
+  return fields[spec - MV_VarMachineGroupSummaryFirst];
+}
 
 Semaphore MvMachineGroup::MvMachineGroupSync(1, 0, SEM_DEFAULT);
 
@@ -117,10 +185,39 @@ void MvMachineGroup::traverseMemberMachines(MachineListFunctor& f, LockingType_t
   if (locking != NONE) MV_RELEASE_LOCK(member_lock, lock_name.c_str());
 }
 
+void MvMachineGroup::consolidate_machine_info(int (*counted)(MvMachine*, void*), void* arg) {
+  MvMachineGroupSummary sum;
+  sum.valid = 1;
+  MV_WRITE_LOCK(member_lock, lock_name.c_str());
+  for (int i = 0; i < member_order.size(); ++i) {
+    MvMachineGroupMember** rec = members.find(member_order[i]);
+    if (rec == nullptr || (*rec)->machine == nullptr) continue;
+    MvMachine* m = (*rec)->machine;
+    string ln = m->lockName();
+    MV_READ_LOCK(m->machineLock(), ln.c_str());
+    if (counted != nullptr ? counted(m, arg) : m->isCurrent()) sum.add(*m);
+    MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
+  }
+  summary = sum;
+  MV_RELEASE_LOCK(member_lock, lock_name.c_str());
+}
+
+MvMachineGroupSummary MvMachineGroup::machine_summary() const {
+  MV_READ_LOCK(member_lock, lock_name.c_str());
+  MvMachineGroupSummary copy = summary;
+  MV_RELEASE_LOCK(member_lock, lock_name.c_str());
+  return copy;
+}
+
 int MvMachineGroup::encode(MvStream& s) {
   if (!(route_variable(s, MV_VarConfigName) && route_variable(s, MV_VarMachineGroupMemberNames) &&
         route_variable(s, MV_VarMachineGroupRegion) && route_variable(s, MV_VarMachineGroupPowerPolicy)))
     return 0;
+  // The summary, once counted.
+  MvMachineGroupSummary sum = machine_summary();
+  for (int spec = MV_VarMachineGroupSummaryFirst; sum.valid && spec <= MV_VarMachineGroupSummaryLast; ++spec) {
+    if (!route_item(s, static_cast<MV_Specification>(spec), sum.*MvMachineGroupSummary::field(spec))) return 0;
+  }
   if (!routesMachines(s)) return 1;
   int tag = MV_VarMachineGroupMachines;
   return s.route(tag) && encodeMachines(s);
@@ -128,7 +225,27 @@ int MvMachineGroup::encode(MvStream& s) {
 
 int MvMachineGroup::decode(MV_Specification spec, MvStream& s) {
   if (spec == MV_VarMachineGroupMachines) return decodeMachines(s);
+  if (int MvMachineGroupSummary::*f = MvMachineGroupSummary::field(spec)) {
+    int v = 0;
+    if (!decode_item(s, v)) return 0;
+    return storeSummaryItem(f, v);
+  }
   return Context::decode(spec, s);
+}
+
+// A count of the summary as a peer sent it; a negative count fails the
+// read.
+int MvMachineGroup::storeSummaryItem(int MvMachineGroupSummary::*f, int v) {
+  if (v < 0) {
+    dprintfx(D_ALWAYS, "%s: negative member count %d refused for machine group %s.\n", __PRETTY_FUNCTION__, v,
+             name.c_str());
+    return 0;
+  }
+  MV_WRITE_LOCK(member_lock, lock_name.c_str());
+  summary.*f = v;
+  summary.valid = 1;
+  MV_RELEASE_LOCK(member_lock, lock_name.c_str());
+  return 1;
 }
 
 // The member machines that pass their route filter: an int n, then n times
@@ -328,7 +445,12 @@ Element* MvMachineGroup::fetch(MV_Specification spec) {
     }
     case MV_VarMachineGroupRegion: return Element::allocate_string(region);
     case MV_VarMachineGroupPowerPolicy: return Element::allocate_string(power_policy);
-    default: return nullptr;
+    default: {
+      int MvMachineGroupSummary::*f = MvMachineGroupSummary::field(spec);
+      if (f == nullptr) return nullptr;
+      MvMachineGroupSummary sum = machine_summary();
+      return sum.valid ? Element::allocate_int(sum.*f) : nullptr;
+    }
   }
 }
 
@@ -346,8 +468,12 @@ int MvMachineGroup::do_insert(MV_Specification spec, Element* e) {
       return read_string(e, region);
     case MV_VarMachineGroupPowerPolicy:
       return read_string(e, power_policy);
-    default:
-      return Context::do_insert(spec, e);
+    default: {
+      int MvMachineGroupSummary::*f = MvMachineGroupSummary::field(spec);
+      if (f == nullptr) return Context::do_insert(spec, e);
+      int v = 0;
+      return read_int(e, v) && storeSummaryItem(f, v);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -380,4 +381,167 @@ TEST_F(GroupInstanceTest, MachineRouterLeavesOutFilteredMachines) {
   ASSERT_EQ(1, in.count());
   EXPECT_EQ(string("kept"), in.at(0)->getName());
   free(d.dptr);
+}
+
+namespace {
+
+struct SummaryCase {
+  const char* what;
+  int MvMachineGroupSummary::*field;
+  int expected;
+};
+
+// Every count of the summary the reporting members below give; 'counted'
+// leaves out "left".
+const SummaryCase kMemberCounts[] = {
+    {"schedds", &MvMachineGroupSummary::schedd_total, 3},
+    {"schedds not down", &MvMachineGroupSummary::schedd_avail, 2},
+    {"schedds down", &MvMachineGroupSummary::schedd_down, 1},
+    {"schedds drained", &MvMachineGroupSummary::schedd_drained, 1},
+    {"schedds draining", &MvMachineGroupSummary::schedd_draining, 0},
+    {"schedds running", &MvMachineGroupSummary::schedd_running, 1},
+    {"steps, stopping at the largest int", &MvMachineGroupSummary::steps_total, INT_MAX},
+    {"steps pending", &MvMachineGroupSummary::steps_pending, 3},
+    {"steps idle: a negative count is none", &MvMachineGroupSummary::steps_idle, 0},
+    {"steps running", &MvMachineGroupSummary::steps_running, 2},
+    {"steps held", &MvMachineGroupSummary::steps_held, 0},
+    {"startds", &MvMachineGroupSummary::startd_total, 3},
+    {"startds not down", &MvMachineGroupSummary::startd_avail, 2},
+    {"startds down", &MvMachineGroupSummary::startd_down, 1},
+    {"startds idle", &MvMachineGroupSummary::startd_idle, 1},
+    {"startds busy", &MvMachineGroupSummary::startd_busy, 1},
+    {"startds running", &MvMachineGroupSummary::startd_running, 0},
+    {"startds suspended", &MvMachineGroupSummary::startd_suspend, 0},
+    {"running tasks", &MvMachineGroupSummary::running_tasks, 4},
+};
+
+int countedUnlessLeft(MvMachine* m, void* seen) {
+  ++*static_cast<int*>(seen);
+  return !(m->getName() == "left");
+}
+
+// A group whose summary the test writes as a peer might send it.
+class SentGroup : public MvMachineGroup {
+ public:
+  void setSummary(const MvMachineGroupSummary& s) { summary = s; }
+};
+
+}  // namespace
+
+class GroupSummaryTest : public GroupInstanceTest {
+ protected:
+  // Members a, b, c and left report; "absent" has no machine.
+  void SetUp() override {
+    GroupInstanceTest::SetUp();
+    MvMachine::register_allocators();  // members travel under startd information
+    MvMachine* a = member("a");
+    a->set_schedd_runs_here(1);
+    a->set_schedd_state(SCHEDD_AVAILABLE);
+    a->set_schedd_totaljobs(5);
+    a->set_schedd_pending(2);
+    a->set_schedd_running(2);
+    a->set_startd_runs_here(1);
+    a->set_startd_state(string("Idle"));
+    a->set_startd_running(3);
+    MvMachine* b = member("b");
+    b->set_schedd_runs_here(1);
+    b->set_schedd_state(SCHEDD_DOWN);
+    b->set_schedd_idle(-4);
+    b->set_startd_runs_here(1);
+    b->set_startd_state(string("Down"));
+    MvMachine* c = member("c");
+    c->set_schedd_runs_here(1);
+    c->set_schedd_state(SCHEDD_DRAINED);
+    c->set_schedd_totaljobs(INT_MAX);
+    c->set_schedd_pending(1);
+    c->set_startd_runs_here(1);
+    c->set_startd_state(string("busy"));
+    c->set_startd_running(1);
+    MvMachine* left = member("left");
+    left->set_schedd_runs_here(1);
+    left->set_startd_runs_here(1);
+    left->set_startd_running(50);
+    g->addMember(string("absent"), nullptr);
+  }
+};
+
+TEST_F(GroupSummaryTest, ConsolidationCountsTheCountedMembers) {
+  EXPECT_EQ(0, g->machine_summary().valid);  // never counted
+  int seen = 0;
+  g->consolidate_machine_info(countedUnlessLeft, &seen);
+  EXPECT_EQ(4, seen);  // every member with a machine was asked about
+  MvMachineGroupSummary s = g->machine_summary();
+  EXPECT_EQ(1, s.valid);
+  for (const SummaryCase& c : kMemberCounts) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.expected, s.*c.field);
+  }
+  // A later count starts afresh.
+  MvMachine* a = MvMachine::find_machine("a", "test");
+  a->set_startd_state(string("Down"));
+  a->rel_ref("test");
+  g->consolidate_machine_info(countedUnlessLeft, &seen);
+  s = g->machine_summary();
+  EXPECT_EQ(1, s.startd_avail);
+  EXPECT_EQ(2, s.startd_down);
+  EXPECT_EQ(3, s.startd_total);
+}
+
+TEST_F(GroupSummaryTest, SummaryTravelsWithTheGroupOnceCounted) {
+  int seen = 0;
+  struct Case {
+    const char* what;
+    bool consolidate;
+    RouteFlag_t word;
+  } cases[] = {
+      {"never counted: nothing sent", false, 0xC80000E6u},
+      {"machine-group reply", true, 0xC80000E6u},
+      {"startd information", true, 0xBC0000E4u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.consolidate) g->consolidate_machine_info(countedUnlessLeft, &seen);
+    MvMachineGroup* into = new MvMachineGroup();
+    into->get_ref("test");
+    ASSERT_TRUE(roundTrip(g, c.word, into));
+    MvMachineGroupSummary s = into->machine_summary();
+    EXPECT_EQ(c.consolidate ? 1 : 0, s.valid);
+    for (const SummaryCase& k : kMemberCounts) {
+      SCOPED_TRACE(k.what);
+      EXPECT_EQ(c.consolidate ? k.expected : 0, s.*k.field);
+    }
+    EXPECT_EQ(5, into->memberCount());
+    into->rel_ref("test");
+  }
+}
+
+TEST_F(GroupSummaryTest, NegativeCountFromAPeerFailsTheRead) {
+  SentGroup* sender = new SentGroup();
+  sender->get_ref("test");
+  sender->name = "rack";
+  MvMachineGroupSummary sent;
+  sent.valid = 1;
+  sent.startd_idle = 2;
+  struct Case {
+    const char* what;
+    int schedd_down;
+    bool read;
+  } cases[] = {
+      {"counts as sent", 7, true},
+      {"negative count", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent.schedd_down = c.schedd_down;
+    sender->setSummary(sent);
+    MvMachineGroup* into = new MvMachineGroup();
+    into->get_ref("test");
+    EXPECT_EQ(c.read, roundTrip(sender, 0xC80000E6u, into));
+    if (c.read) {
+      EXPECT_EQ(7, into->machine_summary().schedd_down);
+      EXPECT_EQ(2, into->machine_summary().startd_idle);
+    }
+    into->rel_ref("test");
+  }
+  sender->rel_ref("test");
 }
