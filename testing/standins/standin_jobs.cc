@@ -13,6 +13,7 @@
 #include "lib/job/task.h"
 #include "lib/sdo/mv_stream.h"
 #include "platform/mvrapi/fwork/fwork_stream.h"
+#include "testing/standins/standin_peer.h"
 
 namespace {
 
@@ -195,21 +196,12 @@ std::vector<StandInStep> everyStateClass(const std::string& a, const std::string
 // ------------------------------------------------------------ startd
 
 StandInStartd::StandInStartd(const std::string& address, int port, int base) : base_(base) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = listenOn(address, port, &port_);
   if (fd < 0) return;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 || pipe(wake_) != 0) {
+  if (pipe(wake_) != 0) {
     close(fd);
     return;
   }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
   fd_ = fd;
   thread_ = std::thread([this] { run(); });
 }

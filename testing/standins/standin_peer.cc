@@ -25,23 +25,33 @@ void StandInPeer::registerDecoders() {
   });
 }
 
-StandInPeer::StandInPeer(const std::string& address, int port) : address_(address) {
-  registerDecoders();
+int listenOn(const std::string& address, int port, int* bound_port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 || pipe(wake_) != 0) {
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
     close(fd);
-    return;
+    return -1;
   }
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  if (bound_port != nullptr) *bound_port = ntohs(a.sin_port);
+  return fd;
+}
+
+StandInPeer::StandInPeer(const std::string& address, int port) : address_(address) {
+  registerDecoders();
+  int fd = listenOn(address, port, &port_);
+  if (fd < 0) return;
+  if (pipe(wake_) != 0) {
+    close(fd);
+    return;
+  }
   fd_ = fd;
   thread_ = std::thread([this] { run(); });
 }

@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+// A listening TCP socket on 'address':'port' (0: any free port), its bound
+// port in 'bound_port'; the descriptor, or -1.
+int listenOn(const std::string& address, int port, int* bound_port);
+
 class StandInPeer {
  public:
   struct Arrival {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -295,7 +296,7 @@ TEST_F(QueryResmgrTest, MachinesFedByStandInStartds) {
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
     ASSERT_EQ(MVR_API_OK, run(MVR_MACHINES_QUERY, {{MVR_QUERY_HOST, list}}, &names));
-    if (!names.empty()) break;
+    if (std::find(names.begin(), names.end(), "node1") != names.end()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // node2 never reported; "others" names the machines of no group that
@@ -325,7 +326,7 @@ TEST_F(QueryResmgrTest, GroupNameSelectsItsMembersThatReported) {
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
     ASSERT_EQ(MVR_API_OK, run(MVR_MACHINES_QUERY, {{MVR_QUERY_HOST, list}}, &names));
-    if (!names.empty()) break;
+    if (std::find(names.begin(), names.end(), "node1") != names.end()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // node2 is a member too, but never reported.
