@@ -35,10 +35,7 @@ void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 const int kMachines = 1000;
 const int kStepsPerJob = 2;
 
-struct Case {
-  const char* operation;
-  std::vector<std::string> args;
-};
+using Case = SimDaemon::CommandCase;
 
 // Submits 'jobs' jobs through the simulator; seconds until the daemon had
 // acknowledged every one, or -1.
@@ -88,28 +85,7 @@ bool oneSize(int steps, int runs, int threads) {
   }
   const std::vector<Case> cases = {{"mvrqueue process (standard)", {}}, {"mvrqueue process -l", {"-l"}}};
   std::vector<bench::Result> results;
-  bool ok = true;
-  for (const Case& c : cases) {
-    std::vector<double> ms;
-    long peak = 0, lines = 0;
-    for (int r = 0; r < runs; ++r) {
-      SimCommandRun one = rm.runCommand(MVRQUEUE_BINARY, c.args);
-      if (one.seconds < 0) {
-        fprintf(stderr, "mvrqueue_daemon_bench: %s failed with %d steps queued\n", c.operation, steps);
-        ok = false;
-        break;
-      }
-      ms.push_back(one.seconds * 1000);
-      peak = std::max(peak, one.peak_kb);
-      lines = one.lines;
-    }
-    bench::Result res = bench::Result::of(c.operation, steps, ms, steps);
-    if (!ms.empty()) res.peak_rss_kb = peak;
-    results.push_back(res);
-    printf("%-28s %8d %11.1f %11s %5zu %12.0f %10.1f %9ld\n", c.operation, steps, res.median_ms,
-           bench::cell(res.spread_ms, "%.1f").c_str(), ms.size(), res.rate_per_s, peak / 1024.0, lines);
-    fflush(stdout);
-  }
+  bool ok = rm.timeCommands("mvrqueue_daemon_bench", MVRQUEUE_BINARY, cases, steps, runs, &results);
   rm.stop();
   bench::Result daemon = bench::Result::of("resmgr jobs queued", steps, {queued * 1000}, steps);
   daemon.peak_rss_kb = rm.peakKb();

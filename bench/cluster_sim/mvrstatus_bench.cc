@@ -23,10 +23,7 @@
 
 namespace {
 
-struct Case {
-  const char* operation;
-  std::vector<std::string> args;
-};
+using Case = SimDaemon::CommandCase;
 
 // One size; false when the daemon could not be started or filled.
 bool oneSize(int machines, int runs, int threads) {
@@ -49,28 +46,7 @@ bool oneSize(int machines, int runs, int threads) {
       {"mvrstatus -f", {"-f", "%n", "%sta", "%l", "%m", "%cpu"}},
   };
   std::vector<bench::Result> results;
-  bool ok = true;
-  for (const Case& c : cases) {
-    std::vector<double> ms;
-    long peak = 0, lines = 0;
-    for (int r = 0; r < runs; ++r) {
-      SimCommandRun one = rm.runCommand(MVRSTATUS_BINARY, c.args);
-      if (one.seconds < 0) {
-        fprintf(stderr, "mvrstatus_bench: %s failed at %d machines\n", c.operation, machines);
-        ok = false;
-        break;
-      }
-      ms.push_back(one.seconds * 1000);
-      peak = std::max(peak, one.peak_kb);
-      lines = one.lines;
-    }
-    bench::Result res = bench::Result::of(c.operation, machines, ms, machines);
-    if (!ms.empty()) res.peak_rss_kb = peak;
-    results.push_back(res);
-    printf("%-24s %9d %11.1f %11s %5zu %12.0f %10.1f %9ld\n", c.operation, machines, res.median_ms,
-           bench::cell(res.spread_ms, "%.1f").c_str(), ms.size(), res.rate_per_s, peak / 1024.0, lines);
-    fflush(stdout);
-  }
+  bool ok = rm.timeCommands("mvrstatus_bench", MVRSTATUS_BINARY, cases, machines, runs, &results);
   rm.stop();
   bench::Result daemon = bench::Result::of("resmgr first reports applied", machines, {fill * 1000}, machines);
   daemon.peak_rss_kb = rm.peakKb();

@@ -258,3 +258,28 @@ void SimDaemon::sample() {
     pause(20);
   }
 }
+
+bool SimDaemon::timeCommands(const char* who, const std::string& program, const std::vector<CommandCase>& cases,
+                             int size, int runs, std::vector<bench::Result>* results) const {
+  for (const CommandCase& c : cases) {
+    std::vector<double> ms;
+    long peak = 0, lines = 0;
+    for (int r = 0; r < runs; ++r) {
+      SimCommandRun one = runCommand(program, c.args);
+      if (one.seconds < 0) {
+        fprintf(stderr, "%s: %s failed at size %d\n", who, c.operation, size);
+        return false;
+      }
+      ms.push_back(one.seconds * 1000);
+      peak = std::max(peak, one.peak_kb);
+      lines = one.lines;
+    }
+    bench::Result res = bench::Result::of(c.operation, size, ms, size);
+    if (!ms.empty()) res.peak_rss_kb = peak;
+    results->push_back(res);
+    printf("%-28s %9d %11.1f %11s %5zu %12.0f %10.1f %9ld\n", c.operation, size, res.median_ms,
+           bench::cell(res.spread_ms, "%.1f").c_str(), ms.size(), res.rate_per_s, peak / 1024.0, lines);
+    fflush(stdout);
+  }
+  return true;
+}

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_result.h"
 #include "bench/cluster_sim/sim_layout.h"
 
 // Counts the lines holding 'text' in a growing file, reading only what is
@@ -65,6 +66,18 @@ class SimDaemon {
   // Runs 'program' with 'args' against the daemon; its output is read
   // through a pipe and counted, its errors go to /dev/null.
   SimCommandRun runCommand(const std::string& program, const std::vector<std::string>& args) const;
+
+  // One command line to time, and the operation name of its rows.
+  struct CommandCase {
+    const char* operation;
+    std::vector<std::string> args;
+  };
+  // Runs 'program' with each case 'runs' times against the daemon and
+  // prints a row a case (size, median, spread, runs, rate over 'size'
+  // items, peak memory, output lines); appends each case's result to
+  // 'results'. False, with a line on stderr naming 'who', when a run fails.
+  bool timeCommands(const char* who, const std::string& program, const std::vector<CommandCase>& cases, int size,
+                    int runs, std::vector<bench::Result>* results) const;
 
   // Stops the daemon (SIGTERM, then SIGKILL after 20 s); the sampler
   // keeps the figures.

@@ -9,6 +9,7 @@
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
+#include "testing/decode_written.h"
 
 namespace {
 
@@ -16,20 +17,10 @@ namespace {
 template <class F>
 CtlParms* decodeWritten(F write) {
   context_factory().add_context_allocator(MV_CtlParmsType, &CtlParms::createNew);
-  datum in = {};
-  {
-    MvStream w(in, XDR_ENCODE);
-    if (!write(w) || xdrbuf_flush(w) != 1) return nullptr;
-  }
-  MvStream s(in, XDR_DECODE);
-  Element* back = nullptr;
-  int rc = Element::route_decode(s, back);
-  free(in.dptr);
-  if (!rc) {
-    if (back != nullptr) Element::discard(back);
-    return nullptr;
-  }
-  return dynamic_cast<CtlParms*>(back);
+  Element* back = testing_support::decodeWritten(write);
+  CtlParms* p = dynamic_cast<CtlParms*>(back);
+  if (p == nullptr && back != nullptr) Element::discard(back);
+  return p;
 }
 
 TEST(CtlParmsTest, TypeNamesAndRequesterTravel) {

@@ -11,47 +11,15 @@
 #include "lib/config/config_reader.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
+#include "testing/decode_written.h"
 
 namespace {
 
-// Encodes 'e' and decodes it into a new element; null when decoding fails.
-Element* roundTrip(Element* e) {
-  MvAdapter::register_allocators();
-  datum in = {};
-  {
-    MvStream w(in, XDR_ENCODE);
-    if (!w.route(e) || xdrbuf_flush(w) != 1) return nullptr;
-  }
-  MvStream s(in, XDR_DECODE);
-  Element* back = nullptr;
-  int rc = Element::route_decode(s, back);
-  free(in.dptr);
-  if (!rc && back != nullptr) {
-    Element::discard(back);
-    back = nullptr;
-  }
-  return back;
-}
+// The adapter kinds and the managers, for the decoder.
+[[maybe_unused]] const bool kKindsRegistered = (MvAdapter::register_allocators(), true);
 
-// Decodes bytes written by 'write'; the element or null.
-template <class F>
-Element* decodeWritten(F write) {
-  MvAdapter::register_allocators();
-  datum in = {};
-  {
-    MvStream w(in, XDR_ENCODE);
-    if (!write(w) || xdrbuf_flush(w) != 1) return nullptr;
-  }
-  MvStream s(in, XDR_DECODE);
-  Element* back = nullptr;
-  int rc = Element::route_decode(s, back);
-  free(in.dptr);
-  if (!rc && back != nullptr) {
-    Element::discard(back);
-    back = nullptr;
-  }
-  return back;
-}
+using testing_support::decodeWritten;
+using testing_support::roundTrip;
 
 void fill(MvAdapter* a, const char* name) {
   a->setAdapterName(string(name));

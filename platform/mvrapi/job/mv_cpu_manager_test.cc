@@ -10,31 +10,15 @@
 #include "lib/config/mv_mcm.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
+#include "testing/decode_written.h"
 
 namespace {
 
-template <class F>
-Element* decodeWritten(F write) {
-  MvAdapter::register_allocators();
-  datum in = {};
-  {
-    MvStream w(in, XDR_ENCODE);
-    if (!write(w) || xdrbuf_flush(w) != 1) return nullptr;
-  }
-  MvStream s(in, XDR_DECODE);
-  Element* back = nullptr;
-  int rc = Element::route_decode(s, back);
-  free(in.dptr);
-  if (!rc && back != nullptr) {
-    Element::discard(back);
-    back = nullptr;
-  }
-  return back;
-}
+// The adapter kinds and the managers, for the decoder.
+[[maybe_unused]] const bool kKindsRegistered = (MvAdapter::register_allocators(), true);
 
-Element* roundTrip(Element* e) {
-  return decodeWritten([e](MvStream& w) { return w.route(e); });
-}
+using testing_support::decodeWritten;
+using testing_support::roundTrip;
 
 TEST(CpuSetTest, TextListsRanges) {
   const struct {
