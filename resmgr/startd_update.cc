@@ -119,7 +119,7 @@ int ResMgrMachine::receive_machine_group_instance(MvStream& s, MvMachineGroup* g
   if (g == nullptr) mvexcept("Machine %s has a NULL machine group.\n", name.c_str());
   MvMachineGroupInstance* current = get_machine_group_instance(fn);
   // Items the startd leaves out keep the current instance's values.
-  MvMachineGroupInstance* received = current != nullptr ? current->copy() : new MvMachineGroupInstance();
+  MvMachineGroupInstance* received = current != nullptr ? current->copySettings() : new MvMachineGroupInstance();
   received->get_ref(fn);
   s.decode();
   Element& target = *received;

@@ -198,7 +198,7 @@ class MvMachineGroupInstance : public MvConfig {
   static MvMachineGroupInstance* createFor(MvMachineGroup* group, int number);
   // A new instance holding the same settings and name as this one (no
   // members).
-  MvMachineGroupInstance* copy() const;
+  MvMachineGroupInstance* copySettings() const;
 
   int encode(MvStream& s) override;
   Element* fetch(MV_Specification spec) override;

@@ -9,6 +9,7 @@
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
+#include "testing/decode_written.h"
 
 namespace {
 
@@ -240,24 +241,17 @@ TEST_F(JobModelTest, StepValuesOutsideTheirRangeFailTheStep) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    datum bytes;
-    {
-      MvStream out(bytes, XDR_ENCODE);
-      out.encode();
-      Step kind_of;
-      int kind = kind_of.wire_kind();
+    Element* got = testing_support::decodeWritten([&k](MvStream& out) {
+      int kind = Step().wire_kind();
       int tag = k.item;
       Element* v = Element::allocate_int(k.value);
       int end = 0;
-      EXPECT_TRUE(out.route(kind) && out.route(tag) && out.route(v) && out.route(end));
+      bool ok = out.route(kind) && out.route(tag) && out.route(v) && out.route(end);
       Element::discard(v);
-      EXPECT_EQ(1, xdrbuf_flush(out));
-    }
-    MvStream in(bytes, XDR_DECODE);
-    in.decode();
-    Element* got = nullptr;
-    EXPECT_FALSE(Element::route_decode(in, got) && got != nullptr);
-    free(bytes.dptr);
+      return ok;
+    });
+    EXPECT_EQ(nullptr, got);
+    if (got != nullptr) Element::discard(got);
   }
 }
 

@@ -98,6 +98,146 @@ int elementInt64(Element* e, int64_t& v) {
 int elementDouble(Element* e, double& v) { return e != nullptr && e->to_float(v); }
 int elementString(Element* e, string& v) { return e != nullptr && e->to_string(v); }
 
+// Where a plain item's value comes from: an element already made (insert)
+// or the stream itself (decode). get() gives 1 with the value set, 2 for a
+// missing element (nothing to store), 0 when the value cannot be had.
+struct ElementValue {
+  Element* e;
+  int get(int& v) { return elementInt(e, v); }
+  int get(int64_t& v) { return elementInt64(e, v); }
+  int get(double& v) { return elementDouble(e, v); }
+  int get(string& v) { return elementString(e, v); }
+};
+struct StreamValue {
+  MvStream& s;
+  int get(int& v) { return Context::decode_item(s, v); }
+  int get(int64_t& v) { return Context::decode_item(s, v); }
+  int get(double& v) { return Context::decode_item(s, v); }
+  int get(string& v) { return Context::decode_item(s, v); }
+};
+
+// The checks and the store of every plain item of a machine, the same for
+// both sources: 1 stored (or nothing to store), 0 refused, -1 for an item
+// that is not plain (nothing taken from 'in'). The setters mark the items
+// that really changed.
+template <class Source>
+int storePlain(MvMachine& m, MV_Specification spec, Source& in) {
+  int i = 0;
+  int64_t l = 0;
+  double d = 0;
+  string t;
+  int rc = 0;
+  switch (static_cast<int>(spec)) {
+#define MV_SET_STRING(item, setter)        \
+  case item:                               \
+    if ((rc = in.get(t)) != 1) return rc != 0; \
+    m.setter(t);                           \
+    return 1;
+#define MV_SET_INT(item, setter)           \
+  case item:                               \
+    if ((rc = in.get(i)) != 1) return rc != 0; \
+    m.setter(i);                           \
+    return 1;
+#define MV_SET_INT64(item, setter)         \
+  case item:                               \
+    if ((rc = in.get(l)) != 1) return rc != 0; \
+    m.setter(l);                           \
+    return 1;
+#define MV_SET_DOUBLE(item, setter)        \
+  case item:                               \
+    if ((rc = in.get(d)) != 1) return rc != 0; \
+    m.setter(d);                           \
+    return 1;
+    case MV_VarConfigName:
+      if ((rc = in.get(t)) != 1) return rc != 0;
+      m.name = t;
+      return 1;
+    MV_SET_STRING(MV_VarArchitecture, set_architecture)
+    MV_SET_STRING(MV_VarOpSys, set_opsys)
+    MV_SET_STRING(MV_VarStartdState, set_startd_state)
+    MV_SET_STRING(MV_VarSubnet, set_subnet)
+    MV_SET_STRING(MV_VarMachineRegion, set_region)
+    MV_SET_STRING(MV_VarMachineAddress, set_machine_address)
+    MV_SET_INT(MV_VarCustomMetric, set_custom_metric)
+    MV_SET_INT(MV_VarMasterNodeExclusive, set_master_node_exclusive)
+    MV_SET_INT(MV_VarKeyboardIdle, set_keyboard_idle)
+    MV_SET_INT(MV_VarStartdRunning, set_startd_running)
+    MV_SET_INT(MV_VarStartdEnteredCurrentState, set_startd_enteredstate)
+    MV_SET_INT(MV_VarStartdMicroSecTime, set_startd_microsec_time)
+    MV_SET_INT(MV_VarStartdConfigTime, set_startd_configtime)
+    MV_SET_INT(MV_VarSuperNode, set_super_node)
+    MV_SET_INT(MV_VarSuperSegment, set_super_segment)
+    MV_SET_INT(MV_VarShuffleExchangeSegment, set_shuffle_exchange_segment)
+    MV_SET_INT(MV_VarSector, set_sector)
+    MV_SET_INT(MV_VarCpus, set_cpus)
+    MV_SET_INT(MV_VarScheddState, set_schedd_state)
+    MV_SET_INT(MV_VarScheddTotalJobs, set_schedd_totaljobs)
+    MV_SET_INT(MV_VarScheddRunning, set_schedd_running)
+    MV_SET_INT(MV_VarScheddPending, set_schedd_pending)
+    MV_SET_INT(MV_VarScheddStarting, set_schedd_starting)
+    MV_SET_INT(MV_VarScheddIdle, set_schedd_idle)
+    MV_SET_INT(MV_VarScheddUnexpanded, set_schedd_unexpanded)
+    MV_SET_INT(MV_VarScheddHeld, set_schedd_held)
+    MV_SET_INT(MV_VarScheddRemoved, set_schedd_removed)
+    MV_SET_INT(MV_VarScheddRemovePending, set_schedd_removepending)
+    MV_SET_INT(MV_VarScheddCompleted, set_schedd_completed)
+    MV_SET_INT(MV_VarStartdRunsHere, set_startd_runs_here)
+    MV_SET_INT(MV_VarScheddRunsHere, set_schedd_runs_here)
+    MV_SET_INT(MV_VarScheddHost, set_schedd_host)
+    MV_SET_INT(MV_VarSubmitOnly, set_submit_only)
+    MV_SET_INT(MV_VarMachineTimeStamp, set_time_stamp)
+    MV_SET_INT(MV_VarMachinePowerFrequency, set_power_frequency)
+    MV_SET_INT(MV_VarStartdUpTime, set_startd_up_time)
+    MV_SET_INT(MV_VarMachineConsumableCpus, set_consumable_cpus)
+    MV_SET_INT(MV_VarMachineEnforceResources, set_enforce_resources)
+    MV_SET_INT64(MV_VarDisk, set_disk)
+    MV_SET_INT64(MV_VarFreeRealMemory, set_free_real_memory)
+    MV_SET_INT64(MV_VarLargePageFree, set_large_page_free)
+    MV_SET_INT64(MV_VarMachineTmp, set_tmp)
+    MV_SET_INT64(MV_VarLargePageSize, set_large_page_size)
+    MV_SET_INT64(MV_VarLargePageCount, set_large_page_count)
+    MV_SET_INT64(MV_VarLargePageRealMemory, set_large_page_real_memory)
+    MV_SET_INT64(MV_VarTotalRealMemory, set_total_real_memory)
+    MV_SET_INT64(MV_VarRealMemory, set_real_memory)
+    MV_SET_INT64(MV_VarSwapSpace, set_swap_space)
+    MV_SET_INT64(MV_VarPagesFreed, set_pages_freed)
+    MV_SET_INT64(MV_VarPagesPagedIn, set_pages_paged_in)
+    MV_SET_INT64(MV_VarPagesPagedOut, set_pages_paged_out)
+    MV_SET_INT64(MV_VarPagesScanned, set_pages_scanned)
+    MV_SET_DOUBLE(MV_VarLoadAverage, set_load_average)
+    MV_SET_DOUBLE(MV_VarMachineLevelDelay, set_hierarchical_level_delay)
+    MV_SET_DOUBLE(MV_VarMachineSpeed, set_machine_speed)
+#undef MV_SET_STRING
+#undef MV_SET_INT
+#undef MV_SET_INT64
+#undef MV_SET_DOUBLE
+    case MV_VarMachineEnergyAwareEnabled:
+      if ((rc = in.get(i)) != 1) return rc != 0;
+      if (i != m.get_energy_aware_enabled()) {
+        m.set_energy_aware_enabled(i);
+        m.setChangeBit(MV_VarMachineEnergyAwareEnabled);
+      }
+      return 1;
+    case MV_VarMachinePowerFlags:
+      if ((rc = in.get(i)) != 1) return rc != 0;
+      if (i < 0 || i > 255) return 0;  // not a power state
+      m.PowerFlags(static_cast<PowerStates>(i));
+      return 1;
+    case MV_VarMachineSmtState:
+      if ((rc = in.get(i)) != 1) return rc != 0;
+      if (i < SMT_DISABLED || i > SMT_NOT_SUPPORT) return 0;
+      m.set_smt_state(static_cast<SmtStateType>(i));
+      return 1;
+    case MV_VarMachineRSetSupportType:
+      if ((rc = in.get(i)) != 1) return rc != 0;
+      if (i < RSET_MCM_AFFINITY || i > RSET_NONE) return 0;
+      m.set_rset_support_type(static_cast<RSetSupportType>(i));
+      return 1;
+    default:
+      return -1;
+  }
+}
+
 Element* intVector(const Vector<int>& v) {
   StringListElement* e = new StringListElement();
   for (int i = 0; i < v.size(); ++i) e->values.push_back(string(v[i]));
@@ -163,6 +303,84 @@ int MvMachine::itemVersion(MV_Specification spec) {
 }
 
 int MvMachine::encode(MvStream& s) {
+  // The plain items are written straight from their fields, the bytes
+  // route_variable() writes for the elements fetch() makes, without making
+  // them: machines travel by the thousand. -1 for an item that is not plain.
+  auto encodePlain = [this](MvStream& s, MV_Specification spec) -> int {
+    switch (static_cast<int>(spec)) {
+      case MV_VarConfigName: return route_item(s, spec, ConfigContext::name);
+      case MV_VarArchitecture: return route_item(s, spec, architecture);
+      case MV_VarOpSys: return route_item(s, spec, opsys);
+      case MV_VarStartdState: return route_item(s, spec, startd_state);
+      case MV_VarFeatureList: return route_item(s, spec, feature_list);
+      case MV_VarCustomMetric: return route_item(s, spec, custom_metric);
+      case MV_VarMasterNodeExclusive: return route_item(s, spec, master_node_exclusive);
+      case MV_VarKeyboardIdle: return route_item(s, spec, keyboard_idle);
+      case MV_VarStartdRunning: return route_item(s, spec, startd_running);
+      case MV_VarStartdEnteredCurrentState: return route_item(s, spec, startd_enteredstate);
+      case MV_VarStartdMicroSecTime: return route_item(s, spec, startd_microsec_time);
+      case MV_VarStartdConfigTime: return route_item(s, spec, startd_configtime);
+      case MV_VarSuperNode: return route_item(s, spec, super_node);
+      case MV_VarSuperSegment: return route_item(s, spec, super_segment);
+      case MV_VarShuffleExchangeSegment: return route_item(s, spec, shuffle_exchange_segment);
+      case MV_VarSector: return route_item(s, spec, sector);
+      case MV_VarDisk: return route_item(s, spec, disk);
+      case MV_VarFreeRealMemory: return route_item(s, spec, free_real_memory);
+      case MV_VarLargePageFree: return route_item(s, spec, large_page_free);
+      case MV_VarMachineTmp: return route_item(s, spec, tmp);
+      case MV_VarLoadAverage: return route_item(s, spec, load_average);
+      case MV_VarMachineLevelDelay: return route_item(s, spec, level_delay);
+      case MV_VarMachineSpeed: return route_item(s, spec, machine_speed);
+      case MV_VarPoolList: return route_item(s, spec, pool_list);
+      case MV_VarCpus: return route_item(s, spec, cpus);
+      case MV_VarLargePageSize: return route_item(s, spec, large_page_size);
+      case MV_VarLargePageCount: return route_item(s, spec, large_page_count);
+      case MV_VarLargePageRealMemory: return route_item(s, spec, large_page_real_memory);
+      case MV_VarTotalRealMemory: return route_item(s, spec, total_real_memory);
+      case MV_VarRealMemory: return route_item(s, spec, real_memory);
+      case MV_VarSubnet: return route_item(s, spec, subnet);
+      case MV_VarSwapSpace: return route_item(s, spec, swap_space);
+      case MV_VarStepList: return route_item(s, spec, step_list);
+      case MV_VarReservationList: return route_item(s, spec, reservation_list);
+      case MV_VarScheddState: return route_item(s, spec, schedd_state);
+      case MV_VarScheddTotalJobs: return route_item(s, spec, schedd_totaljobs);
+      case MV_VarScheddRunning: return route_item(s, spec, schedd_running);
+      case MV_VarScheddPending: return route_item(s, spec, schedd_pending);
+      case MV_VarScheddStarting: return route_item(s, spec, schedd_starting);
+      case MV_VarScheddIdle: return route_item(s, spec, schedd_idle);
+      case MV_VarScheddUnexpanded: return route_item(s, spec, schedd_unexpanded);
+      case MV_VarScheddHeld: return route_item(s, spec, schedd_held);
+      case MV_VarScheddRemoved: return route_item(s, spec, schedd_removed);
+      case MV_VarScheddRemovePending: return route_item(s, spec, schedd_removepending);
+      case MV_VarScheddCompleted: return route_item(s, spec, schedd_completed);
+      case MV_VarStartdRunsHere: return route_item(s, spec, startd_runs_here);
+      case MV_VarScheddRunsHere: return route_item(s, spec, schedd_runs_here);
+      case MV_VarScheddHost: return route_item(s, spec, schedd_host);
+      case MV_VarSubmitOnly: return route_item(s, spec, submit_only);
+      case MV_VarMachineRegion: return route_item(s, spec, region);
+      case MV_VarMachineAddress: return route_item(s, spec, machine_address);
+      case MV_VarMachineTimeStamp: return route_item(s, spec, time_stamp);
+      case MV_VarMachineEnergyAwareEnabled: return route_item(s, spec, energy_aware_enabled);
+      case MV_VarMachinePowerFrequency: return route_item(s, spec, power_frequency);
+      case MV_VarMachineSupportedFreqs: {
+        // Decimal texts, as the list element carries them.
+        Vector<string> texts;
+        for (int i = 0; i < supported_freqs.size(); ++i) texts.insert(string(supported_freqs[i]));
+        return route_item(s, spec, texts);
+      }
+      case MV_VarMachinePowerFlags: return route_item(s, spec, static_cast<int>(power_flags));
+      case MV_VarMachineSmtState: return route_item(s, spec, smt_state);
+      case MV_VarMachineRSetSupportType: return route_item(s, spec, rset_support_type);
+      case MV_VarStartdUpTime: return route_item(s, spec, startd_up_time);
+      case MV_VarMachineConsumableCpus: return route_item(s, spec, consumable_cpus);
+      case MV_VarMachineEnforceResources: return route_item(s, spec, enforce_resources);
+      case MV_VarPagesFreed: return route_item(s, spec, pages_freed);
+      case MV_VarPagesPagedIn: return route_item(s, spec, pages_paged_in);
+      case MV_VarPagesPagedOut: return route_item(s, spec, pages_paged_out);
+      case MV_VarPagesScanned: return route_item(s, spec, pages_scanned);
+      default: return -1;
+    }
+  };
   int peer = route_peer_version(s);
   for (MV_Specification spec : kMachineItems) {
     if (!enableRoute(spec)) continue;
@@ -193,7 +411,9 @@ int MvMachine::encode(MvStream& s) {
       }
       continue;
     }
-    if (!route_variable(s, spec, __PRETTY_FUNCTION__)) return 0;
+    int rc = encodePlain(s, spec);
+    if (rc < 0) rc = route_variable(s, spec, __PRETTY_FUNCTION__);
+    if (!rc) return 0;
   }
   return 1;
 }
@@ -225,7 +445,12 @@ int MvMachine::decodeResources(MvStream& s) {
 
 int MvMachine::decode(MV_Specification spec, MvStream& s) {
   if (spec == MV_VarMachineResourceList) return decodeResources(s);
-  if (spec != MV_VarMachineAdapterList) return Context::decode(spec, s);
+  if (spec != MV_VarMachineAdapterList) {
+    // A plain item is read into its value without making an element.
+    StreamValue in{s};
+    int rc = storePlain(*this, spec, in);
+    return rc >= 0 ? rc : Context::decode(spec, s);
+  }
   int n = 0;
   if (!s.route(n)) return 0;
   if (n < 0 || n > kMaxAdapters) {
@@ -329,94 +554,10 @@ Element* MvMachine::fetch(MV_Specification spec) {
 }
 
 int MvMachine::do_insert(MV_Specification spec, Element* e) {
-  int i = 0;
-  int64_t l = 0;
-  double d = 0;
-  string t;
+  ElementValue in{e};
+  int rc = storePlain(*this, spec, in);
+  if (rc >= 0) return rc;
   switch (static_cast<int>(spec)) {
-    case MV_VarConfigName:
-      if (!elementString(e, t)) return 0;
-      ConfigContext::name = t;
-      return 1;
-#define MV_SET_STRING(item, setter) \
-  case item:                        \
-    if (!elementString(e, t)) return 0; \
-    setter(t);                      \
-    return 1;
-#define MV_SET_INT(item, setter) \
-  case item:                     \
-    if (!elementInt(e, i)) return 0; \
-    setter(i);                   \
-    return 1;
-#define MV_SET_INT64(item, setter) \
-  case item:                       \
-    if (!elementInt64(e, l)) return 0; \
-    setter(l);                     \
-    return 1;
-#define MV_SET_DOUBLE(item, setter) \
-  case item:                        \
-    if (!elementDouble(e, d)) return 0; \
-    setter(d);                      \
-    return 1;
-    MV_SET_STRING(MV_VarArchitecture, set_architecture)
-    MV_SET_STRING(MV_VarOpSys, set_opsys)
-    MV_SET_STRING(MV_VarStartdState, set_startd_state)
-    MV_SET_STRING(MV_VarSubnet, set_subnet)
-    MV_SET_STRING(MV_VarMachineRegion, set_region)
-    MV_SET_STRING(MV_VarMachineAddress, set_machine_address)
-    MV_SET_INT(MV_VarCustomMetric, set_custom_metric)
-    MV_SET_INT(MV_VarMasterNodeExclusive, set_master_node_exclusive)
-    MV_SET_INT(MV_VarKeyboardIdle, set_keyboard_idle)
-    MV_SET_INT(MV_VarStartdRunning, set_startd_running)
-    MV_SET_INT(MV_VarStartdEnteredCurrentState, set_startd_enteredstate)
-    MV_SET_INT(MV_VarStartdMicroSecTime, set_startd_microsec_time)
-    MV_SET_INT(MV_VarStartdConfigTime, set_startd_configtime)
-    MV_SET_INT(MV_VarSuperNode, set_super_node)
-    MV_SET_INT(MV_VarSuperSegment, set_super_segment)
-    MV_SET_INT(MV_VarShuffleExchangeSegment, set_shuffle_exchange_segment)
-    MV_SET_INT(MV_VarSector, set_sector)
-    MV_SET_INT(MV_VarCpus, set_cpus)
-    MV_SET_INT(MV_VarScheddState, set_schedd_state)
-    MV_SET_INT(MV_VarScheddTotalJobs, set_schedd_totaljobs)
-    MV_SET_INT(MV_VarScheddRunning, set_schedd_running)
-    MV_SET_INT(MV_VarScheddPending, set_schedd_pending)
-    MV_SET_INT(MV_VarScheddStarting, set_schedd_starting)
-    MV_SET_INT(MV_VarScheddIdle, set_schedd_idle)
-    MV_SET_INT(MV_VarScheddUnexpanded, set_schedd_unexpanded)
-    MV_SET_INT(MV_VarScheddHeld, set_schedd_held)
-    MV_SET_INT(MV_VarScheddRemoved, set_schedd_removed)
-    MV_SET_INT(MV_VarScheddRemovePending, set_schedd_removepending)
-    MV_SET_INT(MV_VarScheddCompleted, set_schedd_completed)
-    MV_SET_INT(MV_VarStartdRunsHere, set_startd_runs_here)
-    MV_SET_INT(MV_VarScheddRunsHere, set_schedd_runs_here)
-    MV_SET_INT(MV_VarScheddHost, set_schedd_host)
-    MV_SET_INT(MV_VarSubmitOnly, set_submit_only)
-    MV_SET_INT(MV_VarMachineTimeStamp, set_time_stamp)
-    MV_SET_INT(MV_VarMachinePowerFrequency, set_power_frequency)
-    MV_SET_INT(MV_VarStartdUpTime, set_startd_up_time)
-    MV_SET_INT(MV_VarMachineConsumableCpus, set_consumable_cpus)
-    MV_SET_INT(MV_VarMachineEnforceResources, set_enforce_resources)
-    MV_SET_INT64(MV_VarDisk, set_disk)
-    MV_SET_INT64(MV_VarFreeRealMemory, set_free_real_memory)
-    MV_SET_INT64(MV_VarLargePageFree, set_large_page_free)
-    MV_SET_INT64(MV_VarMachineTmp, set_tmp)
-    MV_SET_INT64(MV_VarLargePageSize, set_large_page_size)
-    MV_SET_INT64(MV_VarLargePageCount, set_large_page_count)
-    MV_SET_INT64(MV_VarLargePageRealMemory, set_large_page_real_memory)
-    MV_SET_INT64(MV_VarTotalRealMemory, set_total_real_memory)
-    MV_SET_INT64(MV_VarRealMemory, set_real_memory)
-    MV_SET_INT64(MV_VarSwapSpace, set_swap_space)
-    MV_SET_INT64(MV_VarPagesFreed, set_pages_freed)
-    MV_SET_INT64(MV_VarPagesPagedIn, set_pages_paged_in)
-    MV_SET_INT64(MV_VarPagesPagedOut, set_pages_paged_out)
-    MV_SET_INT64(MV_VarPagesScanned, set_pages_scanned)
-    MV_SET_DOUBLE(MV_VarLoadAverage, set_load_average)
-    MV_SET_DOUBLE(MV_VarMachineLevelDelay, set_hierarchical_level_delay)
-    MV_SET_DOUBLE(MV_VarMachineSpeed, set_machine_speed)
-#undef MV_SET_STRING
-#undef MV_SET_INT
-#undef MV_SET_INT64
-#undef MV_SET_DOUBLE
     case MV_VarFeatureList:
       set_feature_list(e);
       return 1;
@@ -430,25 +571,6 @@ int MvMachine::do_insert(MV_Specification spec, Element* e) {
     case MV_VarReservationList:
       if (!read_string_list(e, reservation_list)) return 0;
       setChangeBit(MV_VarReservationList);
-      return 1;
-    case MV_VarMachineEnergyAwareEnabled:
-      if (!elementInt(e, i)) return 0;
-      if (i != energy_aware_enabled) {
-        set_energy_aware_enabled(i);
-        setChangeBit(MV_VarMachineEnergyAwareEnabled);
-      }
-      return 1;
-    case MV_VarMachinePowerFlags:
-      if (!elementInt(e, i) || i < 0 || i > 255) return 0;  // not a power state
-      PowerFlags(static_cast<PowerStates>(i));
-      return 1;
-    case MV_VarMachineSmtState:
-      if (!elementInt(e, i) || i < SMT_DISABLED || i > SMT_NOT_SUPPORT) return 0;
-      set_smt_state(static_cast<SmtStateType>(i));
-      return 1;
-    case MV_VarMachineRSetSupportType:
-      if (!elementInt(e, i) || i < RSET_MCM_AFFINITY || i > RSET_NONE) return 0;
-      set_rset_support_type(static_cast<RSetSupportType>(i));
       return 1;
     case MV_VarMachineSupportedFreqs: {
       Vector<string> texts;
@@ -510,28 +632,41 @@ int MvMachine::matches(Element* e) {
   return nameCompare(ConfigContext::name, other) == 0;
 }
 
+namespace {
+// Whether the reference trace is on; only then is the machine's name copied
+// for it (references are taken and given back for every machine a query or
+// an update touches).
+bool traceRefs() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MACHINE_GROUPS); }
+}  // namespace
+
 int MvMachine::get_ref(const char* label) {
-  string copy = ConfigContext::name;
+  const bool trace = traceRefs();
+  string copy;
+  if (trace) copy = ConfigContext::name;
   ref_lock.p();
   int n = ++ref_count;
   ref_lock.v();
-  if (dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MACHINE_GROUPS))
+  if (trace)
     dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", copy.c_str(), n,
              label ? label : "NULL");
   return n;
 }
 
 int MvMachine::rel_ref(const char* label) {
-  string copy = ConfigContext::name;
+  // The name is copied before the release: another holder's release may
+  // delete the machine as soon as the count is down.
+  const bool trace = traceRefs();
+  string copy;
+  if (trace) copy = ConfigContext::name;
   ref_lock.p();
   int n = --ref_count;
   ref_lock.v();
-  if (dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MACHINE_GROUPS))
+  if (trace)
     dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", copy.c_str(), n,
              label ? label : "NULL");
   if (n < 0)
     mvexcept("%s: reference count of machine %s is %d, label %s.\n", __PRETTY_FUNCTION__,
-             copy.c_str(), n, label ? label : "NULL");
+             trace ? copy.c_str() : ConfigContext::name.c_str(), n, label ? label : "NULL");
   if (n == 0) delete this;
   return n;
 }

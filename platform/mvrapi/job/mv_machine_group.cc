@@ -553,7 +553,7 @@ MvMachineGroupInstance* MvMachineGroupInstance::createFor(MvMachineGroup* group,
   return i;
 }
 
-MvMachineGroupInstance* MvMachineGroupInstance::copy() const {
+MvMachineGroupInstance* MvMachineGroupInstance::copySettings() const {
   MvMachineGroupInstance* i = new MvMachineGroupInstance();
   MV_READ_LOCK(instance_lock, name.c_str());
   i->name = name;

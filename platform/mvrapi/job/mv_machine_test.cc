@@ -3,8 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,7 @@
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/sdo/net_record_stream.h"
+#include "lib/util/datum.h"
 
 namespace {
 
@@ -492,3 +497,363 @@ TEST_F(MachineTest, ProcessorAndModuleManagersTravelOnlyWhenTheMachineHasThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A machine that writes one item only (the route filter of an item).
+class OneItemMachine : public MvMachine {
+ public:
+  explicit OneItemMachine(const string& n) : MvMachine(n) {}
+  int enableRoute(int spec) override { return spec == only; }
+  using MvMachine::enableRoute;
+  int only = 0;
+};
+
+// The bytes 'write' puts on a memory stream, or "failed".
+std::string streamBytes(const std::function<int(MvStream&)>& write) {
+  datum d{};
+  std::string out = "failed";
+  {
+    MvStream s(d, XDR_ENCODE);
+    if (write(s) && xdrbuf_flush(s)) out.clear();
+  }
+  if (out.empty()) out.assign(static_cast<char*>(d.dptr), static_cast<size_t>(d.dsize));
+  free(d.dptr);
+  return out;
+}
+
+// A stream that reads 'bytes' (which must outlive it).
+struct ReadStream {
+  explicit ReadStream(const std::string& bytes) : d(over(bytes)), s(d, XDR_DECODE) {}
+  static datum over(const std::string& bytes) {
+    datum d{};
+    d.dptr = const_cast<char*>(bytes.data());
+    d.dsize = static_cast<int>(bytes.size());
+    return d;
+  }
+  datum d;
+  MvStream s;
+};
+
+// Every plain item set to a value other than its default.
+void fillPlainItems(MvMachine& m) {
+  m.set_architecture("ppc64le");
+  m.set_opsys("Linux");
+  m.set_startd_state("Running");
+  StringListElement features;
+  features.values = {string("gpu"), string(""), string("fast")};
+  m.set_feature_list(&features);
+  m.set_custom_metric(-3);
+  m.set_master_node_exclusive(1);
+  m.set_keyboard_idle(120);
+  m.set_startd_running(1);
+  m.set_startd_enteredstate(1700000001);
+  m.set_startd_microsec_time(999999);
+  m.set_startd_configtime(1700000002);
+  m.set_super_node(5);
+  m.set_super_segment(6);
+  m.set_shuffle_exchange_segment(7);
+  m.set_sector(8);
+  m.set_disk(int64_t(1) << 42);
+  m.set_free_real_memory(int64_t(3) << 33);
+  m.set_large_page_free(11);
+  m.set_tmp(-12);
+  m.set_load_average(3.75);
+  m.set_hierarchical_level_delay(0.5);
+  m.set_machine_speed(2.25);
+  StringListElement pools;
+  pools.values = {string("1"), string("7")};
+  m.set_pool_list(&pools);
+  m.set_cpus(128);
+  m.set_large_page_size(int64_t(16) << 20);
+  m.set_large_page_count(64);
+  m.set_large_page_real_memory(int64_t(1) << 30);
+  m.set_total_real_memory(int64_t(1) << 37);
+  m.set_real_memory(int64_t(1) << 36);
+  m.set_subnet("10.1.0.0");
+  m.set_swap_space(int64_t(5) << 31);
+  StringListElement steps;
+  steps.values = {string("sched1.4.0"), string("sched1.5.0")};
+  m.set_step_list(&steps);
+  m.get_reservation_list().insert(string("sched1.r.3"));
+  m.set_schedd_state(SCHEDD_DRAINING);
+  m.set_schedd_totaljobs(40);
+  m.set_schedd_running(41);
+  m.set_schedd_pending(42);
+  m.set_schedd_starting(43);
+  m.set_schedd_idle(44);
+  m.set_schedd_unexpanded(45);
+  m.set_schedd_held(46);
+  m.set_schedd_removed(47);
+  m.set_schedd_removepending(48);
+  m.set_schedd_completed(49);
+  m.set_startd_runs_here(1);
+  m.set_schedd_runs_here(1);
+  m.set_schedd_host(1);
+  m.set_submit_only(1);
+  m.set_region("west");
+  m.set_machine_address("192.0.2.9");
+  m.set_time_stamp(1700000003);
+  m.set_energy_aware_enabled(1);
+  m.set_power_frequency(2400);
+  Vector<int> freqs;
+  freqs.insert(1200);
+  freqs.insert(2400);
+  freqs.insert(-1);
+  m.set_supported_freqs(freqs);
+  m.PowerFlags(static_cast<PowerStates>(3));
+  m.set_smt_state(SMT_ENABLED);
+  m.set_rset_support_type(RSET_CONS_CPUS);
+  m.set_startd_up_time(1700000004);
+  m.set_consumable_cpus(96);
+  m.set_enforce_resources(1);
+  m.set_pages_freed(int64_t(1) << 40);
+  m.set_pages_paged_in(21);
+  m.set_pages_paged_out(22);
+  m.set_pages_scanned(23);
+}
+
+std::string listText(const Vector<string>& v) {
+  std::string t;
+  for (int i = 0; i < v.size(); ++i) t += std::string(i ? "," : "") + v[i].c_str();
+  return t;
+}
+
+// Every plain item of a machine as text, item by item.
+std::vector<std::pair<std::string, std::string>> plainItems(MvMachine& m) {
+  auto num = [](double v) {
+    char b[40];
+    snprintf(b, sizeof b, "%.17g", v);
+    return std::string(b);
+  };
+  std::string freqs;
+  for (int i = 0; i < m.get_supported_freqs().size(); ++i)
+    freqs += std::string(i ? "," : "") + std::to_string(m.get_supported_freqs()[i]);
+  return {
+      {"name", m.name.c_str()},
+      {"architecture", m.get_architecture().c_str()},
+      {"opsys", m.get_opsys().c_str()},
+      {"startd state", m.get_startd_state().c_str()},
+      {"features", listText(m.get_feature_list())},
+      {"custom metric", std::to_string(m.get_custom_metric())},
+      {"master node exclusive", std::to_string(m.get_master_node_exclusive())},
+      {"keyboard idle", std::to_string(m.get_keyboard_idle())},
+      {"startd running", std::to_string(m.get_startd_running())},
+      {"entered state", std::to_string(m.get_startd_enteredstate())},
+      {"microseconds", std::to_string(m.get_startd_microsec_time())},
+      {"config time", std::to_string(m.get_startd_configtime())},
+      {"super node", std::to_string(m.get_super_node())},
+      {"super segment", std::to_string(m.get_super_segment())},
+      {"shuffle segment", std::to_string(m.get_shuffle_exchange_segment())},
+      {"sector", std::to_string(m.get_sector())},
+      {"disk", std::to_string(m.get_disk())},
+      {"free real memory", std::to_string(m.get_free_real_memory())},
+      {"large page free", std::to_string(m.get_large_page_free())},
+      {"tmp", std::to_string(m.get_tmp())},
+      {"load average", num(m.get_load_average())},
+      {"level delay", num(m.get_hierarchical_level_delay())},
+      {"speed", num(m.get_machine_speed())},
+      {"pools", listText(m.get_pool_list())},
+      {"cpus", std::to_string(m.get_cpus())},
+      {"large page size", std::to_string(m.get_large_page_size())},
+      {"large page count", std::to_string(m.get_large_page_count())},
+      {"large page memory", std::to_string(m.get_large_page_real_memory())},
+      {"total real memory", std::to_string(m.get_total_real_memory())},
+      {"real memory", std::to_string(m.get_real_memory())},
+      {"subnet", m.get_subnet().c_str()},
+      {"swap space", std::to_string(m.get_swap_space())},
+      {"steps", listText(m.get_step_list())},
+      {"reservations", listText(m.get_reservation_list())},
+      {"schedd state", std::to_string(m.get_schedd_state())},
+      {"schedd jobs", std::to_string(m.get_schedd_totaljobs())},
+      {"schedd running", std::to_string(m.get_schedd_running())},
+      {"schedd pending", std::to_string(m.get_schedd_pending())},
+      {"schedd starting", std::to_string(m.get_schedd_starting())},
+      {"schedd idle", std::to_string(m.get_schedd_idle())},
+      {"schedd unexpanded", std::to_string(m.get_schedd_unexpanded())},
+      {"schedd held", std::to_string(m.get_schedd_held())},
+      {"schedd removed", std::to_string(m.get_schedd_removed())},
+      {"schedd remove pending", std::to_string(m.get_schedd_removepending())},
+      {"schedd completed", std::to_string(m.get_schedd_completed())},
+      {"startd runs here", std::to_string(m.get_startd_runs_here())},
+      {"schedd runs here", std::to_string(m.get_schedd_runs_here())},
+      {"schedd host", std::to_string(m.get_schedd_host())},
+      {"submit only", std::to_string(m.get_submit_only())},
+      {"region", m.get_region().c_str()},
+      {"address", m.get_machine_address().c_str()},
+      {"time stamp", std::to_string(m.get_time_stamp())},
+      {"energy aware", std::to_string(m.get_energy_aware_enabled())},
+      {"power frequency", std::to_string(m.get_power_frequency())},
+      {"supported frequencies", freqs},
+      {"power flags", std::to_string(static_cast<int>(m.PowerFlags()))},
+      {"smt state", std::to_string(m.get_smt_state())},
+      {"rset support", std::to_string(m.get_rset_support_type())},
+      {"startd up time", std::to_string(m.get_startd_up_time())},
+      {"consumable cpus", std::to_string(m.get_consumable_cpus())},
+      {"enforce resources", std::to_string(m.get_enforce_resources())},
+      {"pages freed", std::to_string(m.get_pages_freed())},
+      {"pages in", std::to_string(m.get_pages_paged_in())},
+      {"pages out", std::to_string(m.get_pages_paged_out())},
+      {"pages scanned", std::to_string(m.get_pages_scanned())},
+  };
+}
+
+void expectSamePlainItems(MvMachine& want, MvMachine& got) {
+  auto a = plainItems(want);
+  auto b = plainItems(got);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t k = 0; k < a.size(); ++k) EXPECT_EQ(a[k].second, b[k].second) << a[k].first;
+}
+
+}  // namespace
+
+// The machine writes its plain items straight from its fields: each item
+// must be the very bytes of the element fetch() gives for it.
+TEST_F(MachineTest, EachItemIsTheBytesOfItsFetchedElement) {
+  OneItemMachine m("node9.example");
+  fillPlainItems(m);
+  MvMachineGroup g;
+  g.name = "rack2";
+  MvMachineGroupInstance* inst = MvMachineGroupInstance::createFor(&g, 1);
+  m.assign_machine_group(inst);
+  std::vector<int> specs = {MV_VarConfigName};
+  for (int spec = MV_MvMachineORIGIN + 1; spec < MV_MvMachineMAX; ++spec) specs.push_back(spec);
+  for (int spec = MV_VarPagesFreed; spec <= MV_VarPagesScanned; ++spec) specs.push_back(spec);
+  specs.push_back(MV_VarMachineGroupInstance);
+  for (int spec : specs) {
+    // The lists of adapters and resources have forms of their own.
+    if (spec == MV_VarMachineAdapterList || spec == MV_VarMachineResourceList) continue;
+    SCOPED_TRACE(spec);
+    m.only = spec;
+    std::string direct = streamBytes([&](MvStream& s) { return m.encode(s); });
+    std::string fetched = streamBytes(
+        [&](MvStream& s) { return m.route_variable(s, static_cast<MV_Specification>(spec)); });
+    EXPECT_NE("failed", direct);
+    EXPECT_GT(direct.size(), 8u);
+    EXPECT_EQ(fetched, direct);
+  }
+}
+
+// A whole machine read back from the stream, and the same items stored from
+// the elements fetch() makes, give the machine that was written.
+TEST_F(MachineTest, EveryPlainItemComesBackFromTheStreamAndFromElements) {
+  MvMachine m("node10.example");
+  fillPlainItems(m);
+  std::string bytes = streamBytes([&](MvStream& s) {
+    Element* e = &m;
+    return s.route(e);
+  });
+  ASSERT_NE("failed", bytes);
+  ReadStream in(bytes);
+  Element* got = nullptr;
+  ASSERT_TRUE(Element::route_decode(in.s, got));
+  MvMachine* decoded = dynamic_cast<MvMachine*>(got);
+  ASSERT_NE(nullptr, decoded);
+  decoded->get_ref("test");
+  expectSamePlainItems(m, *decoded);
+  decoded->rel_ref("test");
+
+  MvMachine stored("other");
+  for (const MV_Specification spec : {MV_VarConfigName, MV_VarArchitecture, MV_VarStartdState,
+                                      MV_VarFeatureList, MV_VarCpus, MV_VarDisk, MV_VarLoadAverage,
+                                      MV_VarMachineSupportedFreqs, MV_VarMachinePowerFlags}) {
+    SCOPED_TRACE(static_cast<int>(spec));
+    EXPECT_EQ(1, stored.insert(spec, m.fetch(spec)));
+  }
+  EXPECT_EQ(string("node10.example"), stored.name);
+  EXPECT_EQ(string("Running"), stored.get_startd_state());
+  EXPECT_EQ("gpu,,fast", listText(stored.get_feature_list()));
+  EXPECT_EQ(128, stored.get_cpus());
+  EXPECT_EQ(int64_t(1) << 42, stored.get_disk());
+  EXPECT_EQ(3.75, stored.get_load_average());
+  ASSERT_EQ(3, stored.get_supported_freqs().size());
+  EXPECT_EQ(-1, stored.get_supported_freqs()[2]);
+  EXPECT_EQ(3, static_cast<int>(stored.PowerFlags()));
+}
+
+// An update read into a machine marks only the items whose value changed.
+TEST_F(MachineTest, DecodedUpdateMarksOnlyChangedItems) {
+  MvMachine m("node11");
+  fillPlainItems(m);
+  auto encoded = [&]() {
+    return streamBytes([&](MvStream& s) {
+      Element* e = &m;
+      return s.route(e);
+    });
+  };
+  std::string first = encoded();
+  MvMachine target("node11");
+  {
+    ReadStream in(first);
+    int type = 0;
+    ASSERT_TRUE(in.s.route(type));  // the kind, read by the decoder of elements
+    ASSERT_TRUE(target.route(in.s));
+  }
+  target.resetAllChangeBits();
+  m.set_cpus(64);
+  m.set_disk(5);
+  m.set_load_average(0.25);
+  m.set_opsys("AIX");
+  std::string second = encoded();
+  ReadStream in(second);
+  int type = 0;
+  ASSERT_TRUE(in.s.route(type));
+  ASSERT_TRUE(target.route(in.s));
+  expectSamePlainItems(m, target);
+  const MV_Specification changed[] = {MV_VarCpus, MV_VarDisk, MV_VarLoadAverage, MV_VarOpSys};
+  // Lists are replaced whole and always marked (the resources even when
+  // empty); every other item that kept
+  // its value stays unmarked.
+  const MV_Specification always[] = {MV_VarFeatureList, MV_VarStepList, MV_VarReservationList,
+                                     MV_VarMachineResourceList};
+  for (int spec = MV_MvMachineORIGIN + 1; spec < MV_MvMachineMAX; ++spec) {
+    SCOPED_TRACE(spec);
+    bool expect = false;
+    for (MV_Specification c : changed) expect = expect || c == spec;
+    for (MV_Specification c : always) expect = expect || c == spec;
+    EXPECT_EQ(expect, target.isChanged(static_cast<MV_Specification>(spec)) != 0);
+  }
+}
+
+// Values outside an item's range are refused on the stream as from an
+// element; a missing element leaves the item as it was.
+TEST_F(MachineTest, StreamItemsAreCheckedLikeInsertedOnes) {
+  struct Case {
+    const char* what;
+    MV_Specification spec;
+    int value;
+    int rc;
+  } cases[] = {
+      {"power state", MV_VarMachinePowerFlags, 7, 1},
+      {"power state too large", MV_VarMachinePowerFlags, 300, 0},
+      {"smt state below range", MV_VarMachineSmtState, -5, 0},
+      {"resource set support above range", MV_VarMachineRSetSupportType, 99, 0},
+      {"cpus", MV_VarCpus, 12, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MvMachine writer("w");
+    std::string bytes = streamBytes([&](MvStream& s) { return writer.route_item(s, c.spec, c.value); });
+    MvMachine fromStream("a");
+    MvMachine fromElement("a");
+    {
+      ReadStream in(bytes);
+      int tag = 0;
+      ASSERT_TRUE(in.s.route(tag));
+      EXPECT_EQ(c.rc, fromStream.decode(c.spec, in.s));
+    }
+    EXPECT_EQ(c.rc, fromElement.insert(c.spec, Element::allocate_int(c.value)));
+    expectSamePlainItems(fromElement, fromStream);
+  }
+  // A missing element (a machine without a processor manager writes one
+  // through route_variable) read as the processor count.
+  MvMachine writer("w");
+  std::string bytes = streamBytes([&](MvStream& s) { return writer.route_variable(s, MV_VarMachineCpuManager); });
+  MvMachine m("m");
+  m.set_cpus(4);
+  ReadStream in(bytes);
+  int tag = 0;
+  ASSERT_TRUE(in.s.route(tag));
+  EXPECT_EQ(1, m.decode(MV_VarCpus, in.s));
+  EXPECT_EQ(4, m.get_cpus());
+}

@@ -16,6 +16,7 @@
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/attributed_set.h"
 #include "lib/util/datum.h"
+#include "testing/decode_written.h"
 
 namespace {
 
@@ -266,26 +267,17 @@ TEST_F(StepRecordsTest, ValuesOutsideTheirWidthFailTheRecord) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    datum bytes;
-    {
-      MvStream out(bytes, XDR_ENCODE);
-      out.encode();
-      MvNetworkUsage kind_of;
-      int kind = kind_of.wire_kind();
+    Element* got = testing_support::decodeWritten([&k](MvStream& out) {
+      int kind = MvNetworkUsage().wire_kind();
       int tag = k.item;
       Element* v = Element::allocate_int64(k.value);
       int end = 0;
-      EXPECT_TRUE(out.route(kind) && out.route(tag) && out.route(v) && out.route(end));
+      bool ok = out.route(kind) && out.route(tag) && out.route(v) && out.route(end);
       Element::discard(v);
-      EXPECT_EQ(1, xdrbuf_flush(out));
-    }
-    MvStream in(bytes, XDR_DECODE);
-    in.decode();
-    Element* got = nullptr;
-    bool ok = Element::route_decode(in, got) && got != nullptr;
-    EXPECT_EQ(k.kept, ok);
+      return ok;
+    });
+    EXPECT_EQ(k.kept, got != nullptr);
     if (got != nullptr) Element::discard(got);
-    free(bytes.dptr);
   }
 }
 
