@@ -380,6 +380,49 @@ TEST_F(MvrstatusTest, MachineGroupViewCountsTheMembersThatReported) {
   }
 }
 
+// The cluster and region levels, compared whole: node1 of region east
+// reported, node2 never did; east's manager list names node1.
+TEST_F(MvrstatusTest, ClusterAndRegionViews) {
+  rm.configure({{"node1", "127.0.0.2", "   region = east\n"}, {"node2", "127.0.0.3", "   region = east\n"}}, "",
+               "east: type = region\n   region_mgr_list = node1\n");
+  startDaemon();
+  ASSERT_NO_FATAL_FAILURE(reportNode1([](MvMachine& m) {
+    m.set_schedd_runs_here(1);
+    m.set_startd_runs_here(1);
+  }));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      // rm1, the resource manager's own machine, counts as heard from; its
+      // daemons never reported.
+      {"cluster", {},
+       "Active            2/3\n"
+       "Schedd            1/2                  0 job steps\n"
+       "Startd            1/2                  0 running tasks\n"
+       "RegionMgr         0/1\n"
+       "The Resource Manager is defined on rm1\n"
+       "\n\n"
+       "Absent:            1\n"
+       "Startd:         Down    Suspend\n"
+       "                   1          0\n"
+       "Schedd:         Down    Drained   Draining\n"
+       "                   1          0          0\n"
+       "RegionMgr:      Down  Alternate\n"
+       "                   1          0\n"
+       "\n"},
+      // No region manager has registered yet.
+      {"regions", {"-d"}, "east: None\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = run(c.args);
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(c.output, r.output);
+  }
+}
+
 TEST_F(MvrstatusTest, NoMachineOfAGroupAndNoRegionAreReportedAsSuch) {
   rm.configure(two);
   startDaemon();
