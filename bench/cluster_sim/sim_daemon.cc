@@ -224,6 +224,9 @@ SimCommandRun SimDaemon::runCommand(const std::string& program, const std::vecto
 
 void SimDaemon::stop() {
   if (pid_ > 0) {
+    // A last sample while it still serves: a short run may end between
+    // two samples.
+    sampleOnce(pid_);
     kill(pid_, SIGTERM);
     int status = 0;
     bool gone = false;
@@ -243,18 +246,22 @@ void SimDaemon::stop() {
   }
 }
 
+void SimDaemon::sampleOnce(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long v;
+  while (in >> key) {
+    if (key == "VmHWM:" && in >> v)
+      peak_kb_ = std::max(peak_kb_.load(), v);
+    else if (key == "Threads:" && in >> v)
+      threads_ = std::max(threads_.load(), static_cast<int>(v));
+  }
+}
+
 void SimDaemon::sample() {
-  std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  const pid_t pid = pid_;
   while (sampling_) {
-    std::ifstream in(path);
-    std::string key;
-    long v;
-    while (in >> key) {
-      if (key == "VmHWM:" && in >> v)
-        peak_kb_ = std::max(peak_kb_.load(), v);
-      else if (key == "Threads:" && in >> v)
-        threads_ = std::max(threads_.load(), static_cast<int>(v));
-    }
+    sampleOnce(pid);
     pause(20);
   }
 }

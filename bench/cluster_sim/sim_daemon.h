@@ -95,6 +95,8 @@ class SimDaemon {
 
  private:
   void sample();
+  // Reads the peak memory and thread count of 'pid' once.
+  void sampleOnce(pid_t pid);
 
   SimLayout layout_;
   pid_t pid_ = -1;
