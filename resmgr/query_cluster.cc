@@ -15,11 +15,7 @@ void QueryClusters::do_command() {
   dprintfx(D_DAEMON, "Got Query clusters command\n");
   dprintfx(D_TRANSACTION, "@@@ QueryClusters\n");
   QueryParms* q = receive_request("QueryClusters");
-  if (q == nullptr) {
-    stream->encode();
-    send_ending_integer();
-    return;
-  }
+  if (q == nullptr) return;
   CmdT = q->getFlag();
   set_route_word(MV_XactAPI, QueryClustersCmd);
   stream->encode();
@@ -59,11 +55,7 @@ void QueryRegions::do_command() {
   dprintfx(D_DAEMON, "Got Query regions command\n");
   dprintfx(D_TRANSACTION, "@@@ QueryRegions\n");
   QueryParms* q = receive_request("QueryRegions");
-  if (q == nullptr) {
-    stream->encode();
-    send_ending_integer();
-    return;
-  }
+  if (q == nullptr) return;
   CmdT = q->getFlag();
   set_route_word(MV_XactAPI, QueryRegionsCmd);
   stream->encode();
@@ -122,11 +114,7 @@ void QueryEnergyTags::do_command() {
   static const char fn[] = "virtual void QueryEnergyTags::do_command()";
   dprintfx(D_DAEMON, "@@@ QueryEnergyTags\n");
   QObjPtr = receive_request("QueryEnergyTags");
-  if (QObjPtr == nullptr) {
-    stream->encode();
-    send_ending_integer();
-    return;
-  }
+  if (QObjPtr == nullptr) return;
   CmdUserList = QObjPtr->userList();
   CmdStepList = QObjPtr->stepList();
   CmdETagList = QObjPtr->etagList();

@@ -77,8 +77,6 @@ void QueryJobs::do_command() {
   QObjPtr = receive_request("QueryJobs");
   if (QObjPtr == nullptr) {
     dprintfx(D_ALWAYS, "Error found processing Query command\n");
-    stream->encode();
-    send_ending_integer();
     return;
   }
   CmdUserList = QObjPtr->userList();
@@ -205,8 +203,6 @@ void QueryJobQueueSummary::do_command() {
   QObjPtr = receive_request("QueryJobQueueSummary");
   if (QObjPtr == nullptr) {
     dprintfx(D_ALWAYS, "Error found processing Query command\n");
-    stream->encode();
-    send_ending_integer();
     return;
   }
   CmdUserList = QObjPtr->userList();

@@ -289,12 +289,7 @@ void QueryMachines::do_command() {
   dprintfx(D_DAEMON, "Got Query machines command\n");
   dprintfx(D_TRANSACTION, "@@@ QueryMachines\n");
   QueryParms* q = receive_request("QueryMachines");
-  if (q == nullptr) {
-    // Safe form: a peer that waits always gets an answer.
-    stream->encode();
-    send_ending_integer();
-    return;
-  }
+  if (q == nullptr) return;
   CmdHostList = q->hostList();
   CmdT = q->getFlag();
   set_route_word(MV_XactAPI, QueryMachinesCmd);
@@ -380,11 +375,7 @@ void QueryMachineGroup::do_command() {
   dprintfx(D_DAEMON, "Got Query machine group command\n");
   dprintfx(D_TRANSACTION, "@@@ QueryMachineGroup\n");
   QueryParms* q = receive_request("QueryMachineGroup");
-  if (q == nullptr) {
-    stream->encode();
-    send_ending_integer();
-    return;
-  }
+  if (q == nullptr) return;
   CmdHostList = q->hostList();
   CmdT = q->getFlag();
   set_route_word(MV_XactAPI, QueryMachineGroupCmd);

@@ -66,6 +66,9 @@ QueryParms* UserCommand::receive_request(const char* who) {
     if (e != q && e != nullptr) Element::discard(e);
     delete q;
     stream->skiprecord();
+    // A peer that waits always gets an answer: the ending integer alone.
+    stream->encode();
+    send_ending_integer();
     return nullptr;
   }
   // The credential that follows the request: a text, or the missing

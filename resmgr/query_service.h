@@ -167,7 +167,9 @@ class UserCommand : public MvUserCommand {
   // Decodes the request (a QueryParms, then the optional credential
   // element) into a new QueryParms and establishes who asks. Returns the
   // request, or null (logged with 'who') when it cannot be decoded; the
-  // stream is then at the end of the request record either way.
+  // stream is then at the end of the request record either way, and a
+  // request that cannot be decoded has been answered with the ending
+  // integer alone.
   QueryParms* receive_request(const char* who);
   // Sets the stream's transaction word: origin resource manager, the
   // destination kind and the number.
