@@ -126,9 +126,11 @@ class ResMgrMachine : public MvMachine {
   // Decodes a machine object of a report from 's' into this machine,
   // keeping what the configuration and the power management own: the
   // machine's name (whatever name the object carries), region, address and
-  // power state ('who' names the report in the log). Non-zero on success. The caller holds
-  // the machine lock for write.
-  int decodeSelf(MvStream& s, const char* who);
+  // power state ('who' names the report in the log); with 'startd_report'
+  // also what the schedd's own reports and the schedd transitions own (its
+  // state and job counts). Non-zero on success. The caller holds the
+  // machine lock for write.
+  int decodeSelf(MvStream& s, const char* who, bool startd_report = false);
   // The power state; the caller holds the machine lock (PowerFlags()
   // takes it itself).
   int powerFlagsLocked() const { return power_flags; }

@@ -60,10 +60,10 @@ int ResMgrMachine::acceptRoutedUpdate() {
 int ResMgrMachine::decodeRoutedUpdate(MvStream& s) {
   // verify_content asks whether this update carried the full adapter list.
   refreshAdapterList = 0;
-  return decodeSelf(s, "forwarded startd");
+  return decodeSelf(s, "forwarded startd", true);
 }
 
-int ResMgrMachine::decodeSelf(MvStream& s, const char* who) {
+int ResMgrMachine::decodeSelf(MvStream& s, const char* who, bool startd_report) {
   // What the configuration and the power management own stays: a report is
   // about the machine it came from, whatever it calls itself, and does not
   // move it to another region or address or change its power state.
@@ -78,9 +78,20 @@ int ResMgrMachine::decodeSelf(MvStream& s, const char* who) {
   // The swap space comes with the group instance at the head of an update;
   // a machine object that gives none leaves it.
   int64_t own_swap = swap_space;
+  // A startd's report carries the schedd's items too, as the startd knows
+  // them: they must not undo what the schedd reported.
+  int* const schedd_fields[] = {&schedd_state,   &schedd_totaljobs, &schedd_running,    &schedd_pending,
+                                &schedd_starting, &schedd_idle,      &schedd_unexpanded, &schedd_held,
+                                &schedd_removed, &schedd_removepending, &schedd_completed};
+  constexpr size_t kScheddFields = sizeof schedd_fields / sizeof schedd_fields[0];
+  int schedd_kept[kScheddFields];
+  for (size_t i = 0; i < kScheddFields; ++i) schedd_kept[i] = *schedd_fields[i];
   s.decode();
   Element& self = *this;
   int rc = s.route(self);
+  if (startd_report) {
+    for (size_t i = 0; i < kScheddFields; ++i) *schedd_fields[i] = schedd_kept[i];
+  }
   clearResources();
   resources = own_resources;
   consumable_cpus = own_cpus;
@@ -275,7 +286,7 @@ int ResMgrMachine::startdInfo(MvStream& s) {
       if (held == nullptr) mvexcept("MvMachineGroupInstance for %s is NULL.\n", name.c_str());
       held->rel_ref(fn);
       prevConfig = get_startd_configtime();
-      result = decodeSelf(s, "startd");
+      result = decodeSelf(s, "startd", true);
       if (!result) dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name.c_str());
       // The instance at the head of the update was filed; one inside the
       // machine object is not taken as well.

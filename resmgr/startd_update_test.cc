@@ -177,6 +177,18 @@ TEST_F(StartdUpdateTest, StartTimeFollowsTheStartd) {
   EXPECT_EQ(6000, m->start_time_stamp);
 }
 
+TEST_F(StartdUpdateTest, StartdReportLeavesWhatTheScheddReported) {
+  ResMgrMachine* m = machine("both");
+  m->set_schedd_state(scheddRunning);
+  m->set_schedd_totaljobs(5);
+  m->set_schedd_idle(3);
+  apply(m, Report());  // the startd's object knows nothing of the schedd
+  EXPECT_EQ("Idle", std::string(m->get_startd_state().c_str()));
+  EXPECT_EQ(scheddRunning, m->get_schedd_state());
+  EXPECT_EQ(5, m->get_schedd_totaljobs());
+  EXPECT_EQ(3, m->get_schedd_idle());
+}
+
 TEST_F(StartdUpdateTest, MachinesOfLikeReportsShareAnInstanceAndAMoveMarksIt) {
   MvMachineGroup* g = new MvMachineGroup();
   g->init(string("rack"));
