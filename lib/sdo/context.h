@@ -156,4 +156,9 @@ class ContextFactory {
 // The process's factory.
 ContextFactory& context_factory();
 
+// Reads the refresh rule item of a list (one int element) and makes it the
+// stream's rule; the rule, or -1 when the element is missing, is not an
+// int or names no rule.
+int decode_refresh_route(MvStream& s);
+
 #endif  // MORV_LIB_SDO_CONTEXT_H

@@ -185,13 +185,11 @@ class ContextList : public Context {
 
   int decode(MV_Specification spec, MvStream& s) override {
     if (spec == MV_VarContextListRefreshRoute) {
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e) || e == nullptr) return 0;
-      int v = -1;
-      int ok = e->to_int(v) && validRule(v);
-      Element::discard(e);
-      if (!ok) return 0;
-      s.refreshRoute(static_cast<refresh_values>(v));
+      int v = decode_refresh_route(s);
+      if (v < 0) {
+        dprintfx(D_ALWAYS, "ContextList: merge rule refused.\n");
+        return 0;
+      }
       if (v == CLEAR_LIST) clearList();
       return 1;
     }
@@ -337,7 +335,7 @@ class ContextList : public Context {
 
  private:
   static int validRule(int v) {
-    if (v == CLEAR_LIST || v == UPDATE_OR_APPEND || v == UPDATE_ONLY) return 1;
+    if (validRefreshRule(v)) return 1;
     dprintfx(D_ALWAYS, "ContextList: merge rule %d refused.\n", v);
     return 0;
   }

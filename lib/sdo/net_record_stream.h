@@ -17,6 +17,8 @@
 
 // How a received list is merged into the receiver's list.
 enum refresh_values { CLEAR_LIST = 0, UPDATE_OR_APPEND = 1, UPDATE_ONLY = 2 };
+// Whether 'v' is one of the rules above (a value read from a stream).
+inline int validRefreshRule(int v) { return v == CLEAR_LIST || v == UPDATE_OR_APPEND || v == UPDATE_ONLY; }
 
 // The protocol version this build speaks.
 enum { MV_PROTOCOL_VERSION = 234 };

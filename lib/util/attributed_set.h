@@ -290,13 +290,8 @@ class AttributedSetX : public Context {
 
   int decode(MV_Specification spec, MvStream& s) override {
     if (spec == MV_VarAttributedListRefreshRoute) {
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e) || e == nullptr) return 0;
-      int v = -1;
-      int ok = e->to_int(v) && validRule(v);
-      Element::discard(e);
-      if (!ok) return 0;
-      s.refreshRoute(static_cast<refresh_values>(v));
+      int v = decode_refresh_route(s);
+      if (v < 0) return 0;
       if (v == CLEAR_LIST) clearList();
       return 1;
     }
@@ -430,7 +425,7 @@ class AttributedSetX : public Context {
     }
     locate = v;
     int rule = 1;
-    if (!s.route(rule) || !validRule(rule)) {
+    if (!s.route(rule) || !validRefreshRule(rule)) {
       dprintfx(D_ALWAYS, "ASX_decodeFastPath: Failed to decode refreshRoute\n");
       return 0;
     }
@@ -489,8 +484,6 @@ class AttributedSetX : public Context {
   static int routable(T*, long) {
     return 1;
   }
-
-  static int validRule(int v) { return v == CLEAR_LIST || v == UPDATE_OR_APPEND || v == UPDATE_ONLY; }
 
   static int routeEndMarker(MvStream& s) {
     Element* m = Element::allocate_string(ENDOFATTRIBUTEDSETX);

@@ -206,17 +206,7 @@ StandInStartd::StandInStartd(const std::string& address, int port, int base) : b
   thread_ = std::thread([this] { run(); });
 }
 
-StandInStartd::~StandInStartd() {
-  if (fd_ >= 0) {
-    char b = 0;
-    if (write(wake_[1], &b, 1) != 1) {
-    }
-    thread_.join();
-    close(fd_);
-  }
-  if (wake_[0] >= 0) close(wake_[0]);
-  if (wake_[1] >= 0) close(wake_[1]);
-}
+StandInStartd::~StandInStartd() { stopListener(thread_, fd_, wake_); }
 
 int StandInStartd::answered() const {
   std::lock_guard<std::mutex> hold(mu_);

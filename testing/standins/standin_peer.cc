@@ -56,17 +56,19 @@ StandInPeer::StandInPeer(const std::string& address, int port) : address_(addres
   thread_ = std::thread([this] { run(); });
 }
 
-StandInPeer::~StandInPeer() {
-  if (fd_ >= 0) {
+void stopListener(std::thread& thread, int fd, const int wake[2]) {
+  if (fd >= 0) {
     char b = 0;
-    if (write(wake_[1], &b, 1) != 1) {
+    if (write(wake[1], &b, 1) != 1) {
     }
-    thread_.join();
-    close(fd_);
+    thread.join();
+    close(fd);
   }
-  if (wake_[0] >= 0) close(wake_[0]);
-  if (wake_[1] >= 0) close(wake_[1]);
+  if (wake[0] >= 0) close(wake[0]);
+  if (wake[1] >= 0) close(wake[1]);
 }
+
+StandInPeer::~StandInPeer() { stopListener(thread_, fd_, wake_); }
 
 void StandInPeer::run() {
   for (;;) {

@@ -18,6 +18,10 @@
 // A listening TCP socket on 'address':'port' (0: any free port), its bound
 // port in 'bound_port'; the descriptor, or -1.
 int listenOn(const std::string& address, int port, int* bound_port);
+// Stops a listener started with listenOn: wakes its thread through the
+// pipe 'wake', joins it and closes the socket and the pipe (each only when
+// open).
+void stopListener(std::thread& thread, int fd, const int wake[2]);
 
 class StandInPeer {
  public:

@@ -15,20 +15,8 @@ namespace {
 
 // Encodes 'e' into memory and decodes a new element from the bytes.
 Element* roundTrip(Element* e) {
-  datum bytes;
-  {
-    MvStream out(bytes, XDR_ENCODE);
-    out.encode();
-    EXPECT_TRUE(out.route(e));
-    EXPECT_EQ(1, xdrbuf_flush(out));
-  }
-  Element* got = nullptr;
-  {
-    MvStream in(bytes, XDR_DECODE);
-    in.decode();
-    EXPECT_TRUE(Element::route_decode(in, got));
-  }
-  free(bytes.dptr);
+  Element* got = testing_support::roundTrip(e);
+  EXPECT_NE(nullptr, got);
   return got;
 }
 

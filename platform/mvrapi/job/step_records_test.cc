@@ -20,23 +20,7 @@
 
 namespace {
 
-Element* roundTrip(Element* e) {
-  datum bytes;
-  {
-    MvStream out(bytes, XDR_ENCODE);
-    out.encode();
-    EXPECT_TRUE(out.route(e));
-    EXPECT_EQ(1, xdrbuf_flush(out));
-  }
-  Element* got = nullptr;
-  {
-    MvStream in(bytes, XDR_DECODE);
-    in.decode();
-    if (!Element::route_decode(in, got)) got = nullptr;
-  }
-  free(bytes.dptr);
-  return got;
-}
+Element* roundTrip(Element* e) { return testing_support::roundTrip(e); }
 
 MvResourceReq* req(const char* name, uint64_t amount) { return new MvResourceReq(string(name), amount); }
 

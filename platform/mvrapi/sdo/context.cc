@@ -296,3 +296,14 @@ ContextFactory& context_factory() {
   static ContextFactory factory;
   return factory;
 }
+
+int decode_refresh_route(MvStream& s) {
+  Element* e = nullptr;
+  if (!Element::route_decode(s, e) || e == nullptr) return -1;
+  int v = -1;
+  int ok = e->to_int(v) && validRefreshRule(v);
+  Element::discard(e);
+  if (!ok) return -1;
+  s.refreshRoute(static_cast<refresh_values>(v));
+  return v;
+}
