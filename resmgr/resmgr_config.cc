@@ -187,7 +187,7 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
   if (loadConfiguration() != 0) return -1;
   setUpLog();
   fillCommandTable();
-  install_resmgr_query_source();
+  install_resmgr_query_source(*this);
   return 0;
 }
 
