@@ -122,6 +122,28 @@ TEST_F(CollectorTransactionsTest, RegionManagerRegistersReportsAndForwardsToTheC
   EXPECT_TRUE(cm.waitCount(228, 1, kWait)) << rm.log();
 }
 
+TEST_F(CollectorTransactionsTest, SighupKeepsTheActiveRegionManager) {
+  const std::vector<ResmgrHarness::Host> hosts = {{"rmgr1", "127.0.10.2", "   region = east\n"},
+                                                  {"node1", "127.0.10.3", "   region = east\n"}};
+  const std::string regions = "east: type = region\n   region_mgr_list = rmgr1\n\n";
+  rm.configure(hosts, "", regions);
+  startDaemon();
+  CollectorPeer rmgr = peer("rmgr1", "127.0.10.2");
+  ASSERT_TRUE(rmgr.regMgrNotify("east", 0, -1));
+  ASSERT_TRUE(rm.waitLog("active region manager rmgr1 is now UP", 1, kWait)) << rm.log();
+  ASSERT_EQ(rmgr.regMgrInfo(), 1) << rm.log();
+
+  // Twice: the second reading keeps what the first kept.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    int read = rm.logCount("Machine Update Interval");
+    rm.signal(SIGHUP);
+    ASSERT_TRUE(rm.waitLog("Machine Update Interval", read + 1, kWait)) << rm.log();
+    EXPECT_EQ(rmgr.regMgrInfo(), 1) << rm.log();  // still the active manager, not "None"
+  }
+  EXPECT_EQ(rm.logCount("but None is the active region manager"), 0) << rm.log();
+}
+
 TEST_F(CollectorTransactionsTest, ForwardedStartdsBecomeEventsOnlyForTheSendersRegion) {
   rm.configure({{"rmgr1", "127.0.9.2", "   region = east\n"},
                 {"node1", "127.0.9.3", "   region = east\n"},
