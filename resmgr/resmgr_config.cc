@@ -118,6 +118,11 @@ int ResMgrDaemon::loadConfiguration() {
     MvRegion* r = cluster->regionAt(i);
     if (r != nullptr) r->set_activeRegMgr(string("None"));
   }
+  // A reading again keeps the active region managers the peers announced;
+  // they announce themselves only once.
+  MV_WRITE_LOCK(region_config_lock, "ResMgrDaemon::loadConfiguration");
+  resd_keep_region_managers(MvConfig::this_cluster, cluster);
+  MV_RELEASE_LOCK(region_config_lock, "ResMgrDaemon::loadConfiguration");
 
   char host[256] = "";
   gethostname(host, sizeof host - 1);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/api/common/version.h"
 #include "lib/config/mv_cluster.h"
 #include "lib/config/mv_machine.h"
 #include "lib/config/config_data.h"
@@ -45,6 +46,17 @@ const int kShutdownEventWaitMs = 5000;
 
 ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
 int ResMgrDaemon::start_report_fd = -1;
+
+bool ResMgrDaemon::answerVersion(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-v") == 0) {
+      fputs(versionLine("Morv_resource_mgr").c_str(), stdout);
+      fflush(stdout);
+      return true;
+    }
+  }
+  return false;
+}
 
 int ResMgrDaemon::detach(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

@@ -35,6 +35,7 @@ void loadCluster(const ConfigData& cfg, MvCluster* c) {
   c->administrator_list = toVector(cfg.globalList("MORV_ADMIN"));
   c->sec_enablement = cfg.globalString("SEC_ENABLEMENT");
   c->sec_admin_group = cfg.globalString("SEC_ADMIN_GROUP");
+  c->cm_check_userid = cfg.globalBool("CM_CHECK_USERID", 1) != 0;
   c->master_config_port = static_cast<int>(cfg.globalInt("MASTER_CONFIG_PORT", c->master_config_port));
   const ConfigValue* family = cfg.global("INTERNAL_DAEMON_SOCKET_FAMILY");
   if (family != nullptr) c->socket_family = family->asFamily();
