@@ -36,8 +36,10 @@ endfunction()
 # morv_add_test(<name> SOURCES <files>... [LIBS <deps>...] [LABEL <label>])
 # One test program, every case registered with CTest by name, under one
 # label: "unit" (the default), "unit_tsan" for what CI also runs under
-# ThreadSanitizer (ctest -L matches a pattern, so -L unit selects both), or
-# "integration".
+# ThreadSanitizer (ctest -L matches a pattern, so -L unit selects both),
+# "integration", or "integration_asan" for the integration tests that CI
+# also runs under AddressSanitizer (LABELS integration asan): programs that
+# leak or overrun at exit then fail them.
 function(morv_add_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -45,6 +47,8 @@ function(morv_add_test name)
   set(label unit)
   if(ARG_LABEL)
     set(label ${ARG_LABEL})
+  elseif("integration" IN_LIST ARG_LABELS AND "asan" IN_LIST ARG_LABELS)
+    set(label integration_asan)
   elseif("integration" IN_LIST ARG_LABELS)
     set(label integration)
   elseif("tsan" IN_LIST ARG_LABELS)
