@@ -119,7 +119,7 @@ int resd_cm_change(const string& name) {
 void RegMgrNotifyCommand::do_command() {
   const char* fn = "virtual void RegMgrNotifyCommand::do_command()";
   dprintfx(D_TRANSACTION, "@@@ RegMgrNotifyCommand\n");
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
   ResMgrMachine* sender = resd_peer_machine(peer, "RegMgrNotifyCmd");
   MvCluster* cluster = MvConfig::this_cluster;
   if (sender == nullptr || d == nullptr || cluster == nullptr) {
@@ -240,7 +240,7 @@ void RegMgrNotifyCommand::do_command() {
 
 void RegMgrInfoInboundTransaction::do_command() {
   const char* fn = "virtual void RegMgrInfoInboundTransaction::do_command()";
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
   ResMgrMachine* sender = resd_peer_machine(peer, "RegionMgrInfo");
   int ack = -1;
   if (sender != nullptr && d != nullptr) {
@@ -320,7 +320,7 @@ void CMnotifyCommand::do_command() {
   } else {
     dprintfx(D_ALWAYS, "CM_NOTIFY: Can't receive CM name from master.\n");
   }
-  if (ResMgrDaemon::theResMgr != nullptr) ResMgrDaemon::theResMgr->forwardEnergyAwareInfo();
+  if (ResMgrDaemon* d = ResMgrDaemon::of(*this)) d->forwardEnergyAwareInfo();
 }
 
 // ---------------------------------------------------------------------------

@@ -269,6 +269,7 @@ void RmRegistrationInboundTransaction::do_command() {
   SchedulerRegistration* reg = new SchedulerRegistration;
   reg->get_ref(where);
   SchedulerRegistrationHost* h = host;
+  if (h == nullptr && ResMgrDaemon::of(*this) != nullptr) h = ResMgrDaemon::of(*this)->registrationHost();
   MvStream& s = *stream;
   string credential;
   int has_credential = 0;
@@ -410,9 +411,9 @@ namespace {
 
 class DaemonRegistrationHost : public SchedulerRegistrationHost {
  public:
-  rmdSchedulerRegistrationManager& registrationManager() override {
-    return ResMgrDaemon::theResMgr->_scheduler_registrations;
-  }
+  explicit DaemonRegistrationHost(ResMgrDaemon& daemon) : daemon(daemon) {}
+
+  rmdSchedulerRegistrationManager& registrationManager() override { return daemon._scheduler_registrations; }
 
   int initializeUser(const string& user, int& uid) override { return MvUserCommand::local_user(user, uid); }
 
@@ -459,16 +460,13 @@ class DaemonRegistrationHost : public SchedulerRegistrationHost {
     }
     return queued;
   }
+
+ private:
+  ResMgrDaemon& daemon;
 };
 
-DaemonRegistrationHost daemon_registration_host;
-
-// The daemon's service is the one in force unless a test installs another.
-struct InstallDaemonHost {
-  InstallDaemonHost() {
-    if (RmRegistrationInboundTransaction::host == nullptr)
-      RmRegistrationInboundTransaction::host = &daemon_registration_host;
-  }
-} install_daemon_host;
-
 }  // namespace
+
+std::unique_ptr<SchedulerRegistrationHost> newDaemonRegistrationHost(ResMgrDaemon& daemon) {
+  return std::unique_ptr<SchedulerRegistrationHost>(new DaemonRegistrationHost(daemon));
+}
