@@ -37,9 +37,11 @@ endfunction()
 #               [RESOURCE_LOCK <name>])
 # One test program, every case registered with CTest by name, under one
 # label: "unit" (the default), "unit_tsan" for what CI also runs under
-# ThreadSanitizer (ctest -L matches a pattern, so -L unit selects both), or
-# "integration". Cases of tests that share a RESOURCE_LOCK (a fixed display,
-# say) never run at the same time.
+# ThreadSanitizer (ctest -L matches a pattern, so -L unit selects both),
+# "integration", or "integration_asan" for the integration tests that CI
+# also runs under AddressSanitizer (LABELS integration asan): programs that
+# leak or overrun at exit then fail them. Cases of tests that share a
+# RESOURCE_LOCK (a fixed display, say) never run at the same time.
 function(morv_add_test name)
   cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -47,6 +49,8 @@ function(morv_add_test name)
   set(label unit)
   if(ARG_LABEL)
     set(label ${ARG_LABEL})
+  elseif("integration" IN_LIST ARG_LABELS AND "asan" IN_LIST ARG_LABELS)
+    set(label integration_asan)
   elseif("integration" IN_LIST ARG_LABELS)
     set(label integration)
   elseif("tsan" IN_LIST ARG_LABELS)
