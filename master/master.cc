@@ -110,7 +110,8 @@ void Master::reportStarted() {
 
 void Master::startFailure(int rc, const char* why) {
   dprintfx(D_ALWAYS, "%s", why);
-  if (!served && start_stderr_fd >= 0) {
+  // Before the log file takes over the line is on the terminal already.
+  if (!served && log_ready && start_stderr_fd >= 0) {
     std::string line = std::string("Morv_master: ") + why;
     if (write(start_stderr_fd, line.data(), line.size()) < 0) {
       // The starting command's terminal has gone.

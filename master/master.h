@@ -13,11 +13,14 @@
 #ifndef MORV_MASTER_MASTER_H
 #define MORV_MASTER_MASTER_H
 
+#include <map>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
 #include "lib/fwork/listen_info.h"
+#include "lib/fwork/machine.h"
 #include "lib/fwork/net_process.h"
 #include "lib/thread/sync_event.h"
 #include "lib/util/mvstring.h"
@@ -26,6 +29,7 @@
 #include "master/restart_timer.h"
 
 class ConfigData;
+class Machine;
 
 class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
  public:
@@ -205,6 +209,7 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   static int start_report_fd;    // write end of the starting command's pipe; -1 when none
   static int start_stderr_fd;    // the starting command's standard error until the master serves
   bool served = false;           // the listeners are open and the daemons started
+  bool log_ready = false;        // the log file has taken over from the terminal
 
   std::mutex settings_lock;  // guards settings_
   std::shared_ptr<const MasterSettings> settings_;
@@ -213,6 +218,9 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   string comm_directory;  // checked COMM, cached
   string debug_flags;
   string core_dir;        // -C
+  // The machines of the configurations read, for the peer check; kept for
+  // the life of the process (connections may still hold one).
+  std::map<std::string, std::unique_ptr<Machine>> peer_machines;  // by name and address; main thread and reconfig
   std::mutex notice_lock;  // guards Last_known_RESD
   string Last_known_RESD;
   std::mutex reconfig_lock;  // one reconfiguration or restart of all daemons at a time

@@ -20,6 +20,7 @@
 #include "lib/config/config_data.h"
 #include "lib/config/master_config.h"
 #include "lib/config/node_config.h"
+#include "lib/fwork/machine.h"
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
 #include "master/error_log.h"
@@ -114,7 +115,7 @@ int Master::loadConfiguration() {
     for (const string& e : errors) why += std::string(e.c_str()) + "\n";
     why += "The configuration could not be read. Morvane will be terminated.\n";
     dprintfx(D_ALWAYS, "%s", why.c_str());
-    if (!served && start_stderr_fd >= 0 && write(start_stderr_fd, why.data(), why.size()) < 0) {
+    if (!served && log_ready && start_stderr_fd >= 0 && write(start_stderr_fd, why.data(), why.size()) < 0) {
       // The starting command's terminal has gone.
     }
     return -1;
@@ -129,6 +130,17 @@ int Master::loadConfiguration() {
   readMasterSettings(*cfg, machine, qry != nullptr ? string(qry) : string(), s.get());
   s->product_user = master.userid.length() > 0 ? master.userid : string("morv");
   my_machine = machine.length() > 0 ? machine : string(host);
+  for (const string& name : cfg->machineNames()) {
+    string address = cfg->getString(CFG_MACHINE, name.c_str(), "address");
+    if (address.length() == 0) continue;
+    std::string key = std::string(name.c_str()) + " " + address.c_str();
+    auto& slot = peer_machines[key];
+    if (!slot) {
+      slot.reset(new Machine(name, address));
+      registerPeer(slot.get());
+    }
+    if (name == machine) setLocalMachine(slot.get());
+  }
   debug_flags = s->debug_flags;
   {
     std::lock_guard<std::mutex> hold(settings_lock);
@@ -144,6 +156,7 @@ void Master::setUpLog() {
   Printer* p = Printer::setDefLog(MasterLog.c_str(), parseDebugFlags(s->debug_flags), s->max_log_size,
                                   s->trunc_on_open != 0);
   if (p != nullptr) p->setTimeStamps(true);
+  log_ready = p != nullptr;
   dprintf_set_command(myName());
 }
 
@@ -152,7 +165,8 @@ void Master::init_printer(int reconfig) {
   if (stopping() || shuttingDown()) return;
   if (TermLog) return;  // the log stays on the terminal
   setUpLog();
-  if (reconfig == 0) {
+  // Without a log file the terminal keeps what the master says.
+  if (reconfig == 0 && log_ready) {
     close(2);
     int fd = open("/dev/null", O_RDWR);
     if (fd >= 0 && fd != 2) {
