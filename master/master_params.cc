@@ -30,38 +30,6 @@ extern char** environ;
 
 namespace {
 
-// Debug flag names a log keyword may use; a number is taken as the bits.
-DebugFlags_t parseDebugFlags(const string& text) {
-  static const struct {
-    const char* name;
-    DebugFlags_t bits;
-  } kNames[] = {
-      {"D_ALWAYS", D_ALWAYS}, {"D_THREAD", D_THREAD},   {"D_LOCK", D_LOCK},
-      {"D_STREAM", D_STREAM}, {"D_DAEMON", D_DAEMON},   {"D_REFCOUNT", D_REFCOUNT},
-      {"D_TRANSACTION", D_TRANSACTION},
-  };
-  DebugFlags_t flags = D_ALWAYS;
-  std::string s(text.c_str());
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == ',')) ++i;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != ',') ++j;
-    if (j > i) {
-      std::string w = s.substr(i, j - i);
-      if (w[0] >= '0' && w[0] <= '9') {
-        flags |= strtoull(w.c_str(), nullptr, 0);
-      } else {
-        for (const auto& n : kNames) {
-          if (strcasecmp(w.c_str(), n.name) == 0) flags |= n.bits;
-        }
-      }
-    }
-    i = j;
-  }
-  return flags;
-}
-
 // The value of an environment override: honoured only when the real user
 // is root (the master is set-user-id root; anyone else could start it).
 const char* rootOverride(const char* name) {
