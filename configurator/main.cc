@@ -1,0 +1,19 @@
+// Morv_configurator: loads the node's configuration into its segment.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "configurator/configurator.h"
+#include "lib/util/dprintf.h"
+
+int main(int argc, char** argv) {
+  if (geteuid() != 0 && seteuid(0) != 0) {
+    printf("The %s binary must be owned by root and have its set-user-id bit set.\n", "Morv_configurator");
+    dprintfx(D_ALWAYS, "%s owner must be root, and set-user-id bit set. Exiting.\n", argv[0]);
+    return 1;
+  }
+  Configurator* c = new Configurator();
+  int rc = c->main(argc, argv);
+  delete c;
+  return rc;
+}

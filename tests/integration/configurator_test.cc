@@ -1,0 +1,250 @@
+// Morv_configurator with real processes, each scenario inside IPC, mount
+// and PID namespaces of its own (unshare), with an overlay on /etc that
+// holds the scenario's /etc/Morv.cfg: the machine's segments, processes and
+// /etc/Morv.cfg are never touched. The overlay's upper folder shows what
+// the configurator wrote to /etc/Morv.cfg.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "configurator/mv_config_to_shm.h"
+#include "lib/config/config_buffers.h"
+#include "lib/config/config_reader.h"
+#include "lib/sdo/mv_stream.h"
+#include "testing/conf/config_compare.h"
+#include "testing/run_program.h"
+
+namespace {
+
+const char kConfig[] =
+    "ADMIN_FILE = Morv_admin\n"
+    "LOG = /tmp/morv/log\n"
+    "RESOURCE_MGR_LIST = nodeA\n";
+
+const char kAdmin[] =
+    "nodeA: type = machine\n"
+    "   address = 127.0.0.2\n"
+    "nodeB: type = machine\n"
+    "grp: type = machine_group\n"
+    "   machine_list = nodeA nodeB\n"
+    "default: type = class\n"
+    "   maxjobs = 3\n"
+    "short: type = class\n"
+    "   class_comment = 50% short\n";
+
+class ConfiguratorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProgramResult probe = runProgram("/usr/bin/unshare",
+                                     {"--ipc", "--mount", "--pid", "--fork", "--mount-proc", "/bin/true"}, {}, 10000);
+    if (probe.status != 0) GTEST_SKIP() << "unshare is not available here: " << probe.output;
+    char tmpl[] = "/tmp/morv_configurator_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+    ASSERT_EQ(0, system(("mkdir -p '" + dir_ + "/upper' '" + dir_ + "/work'").c_str()));
+    write("Morv_config", kConfig);
+    write("Morv_admin", kAdmin);
+    masterFile("MorvConfig = " + dir_ + "/Morv_config\nMorvUserid = root\n");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
+  std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // What /etc/Morv.cfg holds when the scenario starts.
+  void masterFile(const std::string& text) { write("Morv.cfg", text); }
+  // /etc/Morv.cfg as the scenario left it.
+  std::string masterFileAfter() { return readFile(dir_ + "/upper/Morv.cfg"); }
+
+  // Runs the shell commands 'script' in new namespaces, with $CONF the
+  // configurator, $DUMP the configuration reader, $MASTER the stand-in
+  // master and $T the scenario's folder. Standard output and error together.
+  ProgramResult scenario(const std::string& script) {
+    std::string text =
+        "set -u\n"
+        "mount --make-rprivate /\n"
+        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir_ + "/upper,workdir=" + dir_ + "/work /etc\n"
+        "cp " + dir_ + "/Morv.cfg /etc/Morv.cfg\n"
+        "CONF=" MORV_CONFIGURATOR_BINARY "\n"
+        "DUMP=" MORV_CONFIG_DUMP_BINARY "\n"
+        "MASTER=" MORV_STANDIN_MASTER_BINARY "\n"
+        "T=" + dir_ + "\n"
+        "waitfor() { for i in $(seq 200); do grep -q \"$1\" \"$2\" 2>/dev/null && return 0; sleep 0.05; done; return 1; }\n" +
+        script;
+    write("scenario.sh", text);
+    return runProgram("/usr/bin/unshare",
+                      {"--ipc", "--mount", "--pid", "--fork", "--mount-proc", "/bin/sh", dir_ + "/scenario.sh"}, {},
+                      120000);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ConfiguratorTest, LoadsTheFilesIntoASegmentThatAnotherProgramReads) {
+  ProgramResult r = scenario(
+      "$DUMP class | head -1\n"
+      "$CONF; echo load=$?\n"
+      "ipcs -m | grep 0x4d760001 | awk '{print \"mode=\" $4}'\n"
+      "$DUMP class machine_group\n"
+      "$DUMP --stats | sed 's/loaded_by [0-9]*/loaded_by pid/'\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("origin files\nload=0\nmode=744\norigin segment\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("class default maxjobs=3\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("class short class_comment=50% short\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("machine_group grp machine_list=nodeA nodeB\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("loaded_by pid files 2\n")) << r.output;
+  // A key derived from the first seed is found again; nothing is written back.
+  EXPECT_EQ(std::string::npos, masterFileAfter().find("MorvConfigShmKey")) << masterFileAfter();
+}
+
+TEST_F(ConfiguratorTest, CurrentSegmentIsLeftAloneUnlessAskedAndChangedFilesAreReloaded) {
+  ProgramResult r = scenario(
+      "$CONF; $DUMP --stats > $T/first\n"
+      "$CONF; echo again=$?; $DUMP --stats > $T/second\n"
+      "cmp -s $T/first $T/second && echo unchanged\n"
+      "$CONF -p; $DUMP --stats > $T/third\n"
+      "cmp -s $T/first $T/third && echo parse-unchanged\n"
+      "echo 'nodeC: type = machine' >> $T/Morv_admin\n"
+      "$DUMP machine | grep -c nodeC\n"
+      "$CONF; $DUMP --stats > $T/fourth\n"
+      "cmp -s $T/first $T/fourth || echo reloaded\n"
+      "$DUMP machine | grep nodeC\n"
+      "$DUMP | head -1\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("again=0\nunchanged\nparse-unchanged\n")) << r.output;
+  // Changed files: the reader goes to the files until the next load.
+  EXPECT_NE(std::string::npos, r.output.find("configuration files changed since the segment was loaded")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("reloaded\nmachine nodeC\norigin segment\n")) << r.output;
+}
+
+TEST_F(ConfiguratorTest, ForeignSegmentAtTheKeyMovesToTheNextSeedAndWritesItBack) {
+  // The configured key belongs to another application; the file holds the
+  // keyword in a comment and twice.
+  masterFile("# MorvConfigShmKey = 1 was the old one\n"
+             "MorvConfig = " + dir_ + "/Morv_config\n"
+             "MorvConfigShmKey = 4660\n"
+             "MorvConfigShmKeyOld = 9\n"
+             "MorvConfigShmKey = 17\n"
+             "MorvUserid = root\n");
+  ProgramResult r = scenario(
+      "$DUMP --foreign 4660\n"
+      "$DUMP --foreign $((0x4d760002))\n"
+      "$CONF; echo load=$?\n"
+      "ipcs -m | grep 0x4d760003 | awk '{print \"mode=\" $4}'\n"
+      "$DUMP --foreign 1 ; $DUMP class | head -1\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("load=0\nmode=744\norigin segment\n")) << r.output;
+  char line[64];
+  snprintf(line, sizeof line, "MorvConfigShmKey = %d\n", 0x4d760003);
+  EXPECT_EQ("# MorvConfigShmKey = 1 was the old one\n"
+            "MorvConfig = " + dir_ + "/Morv_config\n" + line +
+                "MorvConfigShmKeyOld = 9\n"
+                "MorvConfigShmKey = 17\n"
+                "MorvUserid = root\n",
+            masterFileAfter());
+}
+
+TEST_F(ConfiguratorTest, NewSegmentRemovesTheSegmentsOfOtherKeys) {
+  // A segment left at another key by an earlier load, and a foreign one.
+  masterFile("MorvConfig = " + dir_ + "/Morv_config\nMorvConfigShmKey = 5000\n");
+  write("Morv.cfg.second", "MorvConfig = " + dir_ + "/Morv_config\nMorvConfigShmKey = 6000\n");
+  ProgramResult r = scenario(
+      "$CONF; echo first=$?\n"
+      "cp $T/Morv.cfg.second /etc/Morv.cfg\n"
+      "$DUMP --foreign 4242\n"
+      "MORV_CONFIG=1 $CONF; echo kept=$?\n"
+      "ipcs -m | awk '/^0x/ {print $1}' | sort | tr '\\n' ' '; echo\n"
+      "ipcrm -M 6000 -S 6000\n"
+      "$CONF; echo second=$?\n"
+      "ipcs -m | awk '/^0x/ {print $1}' | sort | tr '\\n' ' '; echo\n"
+      "ipcs -s | awk '/^0x/ {print $1}' | sort | tr '\\n' ' '; echo\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  // MORV_CONFIG keeps the old segment; without it, a new segment clears
+  // every other configuration segment with its semaphores, never a
+  // foreign one.
+  EXPECT_NE(std::string::npos, r.output.find("kept=0\n0x00001092 0x00001388 0x00001770 \n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("second=0\n0x00001092 0x00001770 \n0x00001770 \n")) << r.output;
+}
+
+TEST_F(ConfiguratorTest, RawModeWritesTheEightBuffers) {
+  ProgramResult r = scenario("$CONF -r > $T/raw.bin; echo raw=$?\n$DUMP --stats\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("raw=0\n")) << r.output;
+  int fd = open((dir_ + "/raw.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  MvStream in(fd, NetRecordStream::FileStream);
+  std::vector<datum> buffers;
+  ASSERT_EQ(0, readRawConfigBuffers(in, &buffers));
+  close(fd);
+  ASSERT_EQ(size_t(RAW_CONFIG_BUFFER_COUNT), buffers.size());
+  // They load as a configuration host's answer would.
+  MvConfigToShm loader;
+  loader.datumList() = buffers;
+  ASSERT_NO_THROW(loader.loadRawBuffers());
+  ConfigReader reader;
+  std::unique_ptr<ConfigData> files = reader.read((dir_ + "/Morv_config").c_str());
+  ASSERT_NE(nullptr, files);
+  expectSameConfig(*files, *loader.config());
+  EXPECT_TRUE(loader.globalNonExpandableConfigStrings.statementKeys.size() > 0);
+}
+
+TEST_F(ConfiguratorTest, OptionsChooseOneOperation) {
+  ProgramResult r = scenario(
+      "$CONF -x; echo usage=$?\n"
+      "$CONF -u; echo nokeyword=$?\n"
+      "$CONF -D Class; echo display=$?\n"
+      "$CONF -D CLASS | head -1\n"
+      "$CONF; $CONF -d -u stop; echo du=$?\n"
+      "ipcs -m | grep -c 0x4d760001\n"
+      "$CONF -u stop -d; echo ud=$?\n"
+      "ipcs -m | grep -c 0x4d760001\n");
+  EXPECT_NE(std::string::npos, r.output.find("-x \nUsage: Morv_configurator [-v] [-c] [-r] [-p] [-s] [-u <keyword>]\n"))
+      << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("usage=2\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("nokeyword=2\n")) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("default: type = class\n   maxjobs = 3\nshort: type = class\n   class_comment = 50% short\n"
+                          "display=0\ndefault: type = class\n"))
+      << r.output;
+  // -d -u stop: the -u drops the -d, and with no master running every
+  // segment goes; -u stop -d deletes.
+  EXPECT_NE(std::string::npos,
+            r.output.find("du=0\n0\nmvctl: 0 Morvane configuration semaphores and 0 Morvane shared memory "
+                          "segments have been removed from "))
+      << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("ud=0\n0\n")) << r.output;
+}
+
+TEST_F(ConfiguratorTest, UpdateSignalsTheMasterRunByRoot) {
+  ProgramResult r = scenario(
+      "sh -c 'sleep 30' Morv_master & DECOY=$!\n"
+      "$MASTER $T/signals & M=$!; waitfor READY $T/signals\n"
+      "$CONF\n"
+      "$CONF -u reconfig; echo reconfig=$?; waitfor HUP $T/signals\n"
+      "$CONF -u recycle; echo recycle=$?; waitfor INT $T/signals\n"
+      "$CONF -u Stop; echo unknown=$?\n"
+      "$CONF -u stop; echo stop=$?; waitfor TERM $T/signals\n"
+      "ipcs -m | grep -c 0x4d760001\n"
+      "wait $M\n"
+      "$CONF -u reconfig; echo nomaster=$?\n"
+      "ipcs -m | grep -c 0x4d760001\n"
+      "kill $DECOY\n");
+  EXPECT_NE(std::string::npos,
+            r.output.find("reconfig=0\nrecycle=0\nunknown=0\nstop=0\n1\nnomaster=0\n0\n"))
+      << r.output;
+  EXPECT_EQ("READY\nHUP\nINT\nTERM\n", readFile(dir_ + "/signals"));
+}
+
+}  // namespace
