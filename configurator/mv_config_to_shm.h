@@ -96,9 +96,4 @@ class MvConfigToShm : public MvConfig {
   std::vector<string> files_read_;
 };
 
-// Reads the raw output of "Morv_configurator -r" from 'in' (a record stream
-// decoding): the count record, then the buffers. 0 with 'out' holding them
-// (new malloc memory), or -1.
-int readRawConfigBuffers(MvStream& in, std::vector<datum>* out);
-
 #endif  // MORV_CONFIGURATOR_MV_CONFIG_TO_SHM_H

@@ -58,4 +58,13 @@ int buildConfigBuffers(const ConfigData& config, unsigned command, std::vector<d
 // objects missing is never given.
 std::unique_ptr<ConfigData> readConfigBuffers(const datum* buffers, int count, string* why);
 
+class NetRecordStream;
+
+// Reads the raw output of "Morv_configurator -r" (the count record, then
+// the buffers) from 'in', a record stream over the configurator's standard
+// output: what a master keeps to serve RawCfgCmd. 0 with 'out' holding the
+// buffers (new malloc memory the caller frees), or -1 on a count above
+// MAX_CONFIG_BUFFER_COUNT or a stream cut short.
+int readRawConfigBuffers(NetRecordStream& in, std::vector<datum>* out);
+
 #endif  // MORV_LIB_CONFIG_CONFIG_BUFFERS_H

@@ -70,7 +70,10 @@ class ConfiguratorTest : public ::testing::Test {
 
   // Runs the shell commands 'script' in new namespaces, with $CONF the
   // configurator, $DUMP the configuration reader, $MASTER the stand-in
-  // master and $T the scenario's folder. Standard output and error together.
+  // master, $SERVICE the stand-in configuration host and $T the scenario's
+  // folder. serve ACK [COUNT] starts the configuration host with the raw
+  // buffers of this node's files, and makes this node a client of it.
+  // Standard output and error together.
   ProgramResult scenario(const std::string& script) {
     std::string text =
         "set -u\n"
@@ -80,10 +83,20 @@ class ConfiguratorTest : public ::testing::Test {
         "CONF=" MORV_CONFIGURATOR_BINARY "\n"
         "DUMP=" MORV_CONFIG_DUMP_BINARY "\n"
         "MASTER=" MORV_STANDIN_MASTER_BINARY "\n"
+        "SERVICE=" MORV_STANDIN_CONFIG_MASTER_BINARY "\n"
         "T=" + dir_ + "\n"
-        "waitfor() { for i in $(seq 200); do grep -q \"$1\" \"$2\" 2>/dev/null && return 0; sleep 0.05; done; return 1; }\n" +
+        "waitfor() { for i in $(seq 200); do grep -q \"$1\" \"$2\" 2>/dev/null && return 0; sleep 0.05; done; return 1; }\n"
+        "serve() {\n"
+        "  $CONF -r > $T/raw.bin && $CONF -d > /dev/null\n"
+        "  $SERVICE $T/port $T/service.log $T/raw.bin \"$@\" & SERVER=$!\n"
+        "  waitfor . $T/port\n"
+        "  echo \"MasterConfigService $(cat $T/port)/tcp\" >> /etc/services\n"
+        "  printf 'MorvConfigHosts = 127.0.0.1\\nMorvUserid = root\\n' > /etc/Morv.cfg\n"
+        "}\n" +
         script;
     write("scenario.sh", text);
+    // Each scenario starts from the machine's /etc.
+    system(("rm -rf '" + dir_ + "/upper' '" + dir_ + "/work' && mkdir '" + dir_ + "/upper' '" + dir_ + "/work'").c_str());
     return runProgram("/usr/bin/unshare",
                       {"--ipc", "--mount", "--pid", "--fork", "--mount-proc", "/bin/sh", dir_ + "/scenario.sh"}, {},
                       120000);
@@ -245,6 +258,55 @@ TEST_F(ConfiguratorTest, UpdateSignalsTheMasterRunByRoot) {
             r.output.find("reconfig=0\nrecycle=0\nunknown=0\nstop=0\n1\nnomaster=0\n0\n"))
       << r.output;
   EXPECT_EQ("READY\nHUP\nINT\nTERM\n", readFile(dir_ + "/signals"));
+}
+
+TEST_F(ConfiguratorTest, ClientOfAConfigurationHostLoadsItsBuffersAndDeregisters) {
+  ProgramResult r = scenario(
+      "serve 0\n"
+      "$CONF; echo server=$?\n"
+      "$DUMP class machine_group\n"
+      "$CONF -d; echo delete=$?\n"
+      "waitfor DeregisterHostCmd $T/service.log; kill $SERVER\n"
+      "cat $T/service.log\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("server=0\norigin segment\nmachine_group grp machine_list=nodeA nodeB\n"
+                          "class default maxjobs=3\nclass short class_comment=50% short\n"))
+      << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("1 Morvane shared memory segments have been removed")) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("delete=0\nRawCfgCmd 127.0.0.1\nregister 127.0.0.1\nDeregisterHostCmd 127.0.0.1\n"))
+      << r.output;
+}
+
+TEST_F(ConfiguratorTest, UnusableAnswersOfAConfigurationHostFailTheLoad) {
+  struct Case {
+    const char* serve;
+    const char* options;
+    const char* error;
+    int requests;
+  } cases[] = {
+      // A master that does not read a database: the buffers stay empty.
+      {"-1", "", "Failed to read configuration data from raw configuration buffers", 1},
+      // A count other than 8 reads no buffer.
+      {"0 7", "", "Failed to read configuration data from raw configuration buffers", 1},
+      // A master that cannot provide them: tried again, 5 times at start-up.
+      {"-2", "", "No Morvane daemon is available on the configuration hosts", 1},
+      {"-2", "-s", "No Morvane daemon is available on the configuration hosts", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.serve) + " " + c.options);
+    system(("rm -f '" + dir_ + "/service.log' '" + dir_ + "/port'").c_str());
+    ProgramResult r = scenario(std::string("serve ") + c.serve + "\n$CONF " + c.options +
+                               "; echo load=$?\nipcs -m | grep 0x4d760001 | awk '{print \"mode=\" $4}'\n"
+                               "kill $SERVER\n");
+    EXPECT_NE(std::string::npos, r.output.find(c.error)) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("load=8\nmode=700\n")) << r.output;
+    std::string log = readFile(dir_ + "/service.log");
+    int requests = 0;
+    for (size_t at = log.find("RawCfgCmd"); at != std::string::npos; at = log.find("RawCfgCmd", at + 1)) ++requests;
+    EXPECT_EQ(c.requests, requests) << log;
+  }
 }
 
 }  // namespace

@@ -487,3 +487,22 @@ std::unique_ptr<ConfigData> readConfigBuffers(const datum* buffers, int count, s
   ConfigBufferCodec::rebuildIndexes(data.get());
   return data;
 }
+
+int readRawConfigBuffers(NetRecordStream& in, std::vector<datum>* out) {
+  in.decode();
+  int count = 0;
+  if (!in.route(count) || count < 0 || count > MAX_CONFIG_BUFFER_COUNT) return -1;
+  in.skiprecord();
+  std::vector<datum> got;
+  for (int i = 0; i < count; ++i) {
+    datum d;
+    if (!in.route(d)) {
+      freeConfigBuffers(&got);
+      return -1;
+    }
+    got.push_back(d);
+  }
+  in.skiprecord();
+  *out = std::move(got);
+  return 0;
+}
