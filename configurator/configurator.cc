@@ -19,6 +19,7 @@
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
+#include "platform/mvrdbapi/db_config.h"
 
 Configurator* Configurator::theConfigurator = nullptr;
 
@@ -57,6 +58,8 @@ class StdoutPrinter {
 Configurator::Configurator() { theConfigurator = this; }
 
 Configurator::~Configurator() {
+  MasterConfigData* m = loader_ ? loader_->masterConfigData() : nullptr;
+  if (m != nullptr && (m->_flags & SOURCE_IS_DB)) DBConfig::terminateDBConnectionPool();
   delete input_stream;
   delete output_stream;
   if (theConfigurator == this) theConfigurator = nullptr;

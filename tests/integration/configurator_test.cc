@@ -18,6 +18,9 @@
 #include "lib/config/config_reader.h"
 #include "lib/sdo/mv_stream.h"
 #include "testing/conf/config_compare.h"
+#include "platform/mvrdbapi/db_test_support.h"
+#include "platform/mvrdbapi/tmv_registered_host.h"
+#include "platform/mvrdbapi/tx_object.h"
 #include "testing/run_program.h"
 
 namespace {
@@ -38,9 +41,10 @@ const char kAdmin[] =
     "short: type = class\n"
     "   class_comment = 50% short\n";
 
-class ConfiguratorTest : public ::testing::Test {
+// The scenario's folder and the runner; the test classes below set it up.
+class ScenarioFixture {
  protected:
-  void SetUp() override {
+  void setUpScenario() {
     ProgramResult probe = runProgram("/usr/bin/unshare",
                                      {"--ipc", "--mount", "--pid", "--fork", "--mount-proc", "/bin/true"}, {}, 10000);
     if (probe.status != 0) GTEST_SKIP() << "unshare is not available here: " << probe.output;
@@ -52,7 +56,7 @@ class ConfiguratorTest : public ::testing::Test {
     write("Morv_admin", kAdmin);
     masterFile("MorvConfig = " + dir_ + "/Morv_config\nMorvUserid = root\n");
   }
-  void TearDown() override {
+  void tearDownScenario() {
     if (!dir_.empty()) system(("rm -rf '" + dir_ + "'").c_str());
   }
 
@@ -84,6 +88,7 @@ class ConfiguratorTest : public ::testing::Test {
         "DUMP=" MORV_CONFIG_DUMP_BINARY "\n"
         "MASTER=" MORV_STANDIN_MASTER_BINARY "\n"
         "SERVICE=" MORV_STANDIN_CONFIG_MASTER_BINARY "\n"
+        "MVRCONFIG=" MORV_MVRCONFIG_BINARY "\n"
         "T=" + dir_ + "\n"
         "waitfor() { for i in $(seq 200); do grep -q \"$1\" \"$2\" 2>/dev/null && return 0; sleep 0.05; done; return 1; }\n"
         "serve() {\n"
@@ -103,6 +108,12 @@ class ConfiguratorTest : public ::testing::Test {
   }
 
   std::string dir_;
+};
+
+class ConfiguratorTest : public ::testing::Test, public ScenarioFixture {
+ protected:
+  void SetUp() override { setUpScenario(); }
+  void TearDown() override { tearDownScenario(); }
 };
 
 TEST_F(ConfiguratorTest, LoadsTheFilesIntoASegmentThatAnotherProgramReads) {
@@ -308,5 +319,72 @@ TEST_F(ConfiguratorTest, UnusableAnswersOfAConfigurationHostFailTheLoad) {
     EXPECT_EQ(c.requests, requests) << log;
   }
 }
+
+// A configuration in a scratch database (SQLite, and PostgreSQL when the
+// test server is set up), filled by mvrconfig -i from the files.
+class ConfiguratorDatabaseTest : public ::testing::TestWithParam<dbtest::Backend>, public ScenarioFixture {
+ protected:
+  void SetUp() override {
+    MORV_OPEN_SCRATCH_DB(db_, GetParam());
+    setUpScenario();
+    masterFile(std::string("MorvDB = ") + db_.dsn() + "\nMorvUserid = root\n");
+  }
+  void TearDown() override { tearDownScenario(); }
+
+  // Rows of TMV_RegisteredHost for 'host'.
+  long long registered(const char* host) {
+    DBConnection conn(db_.dsn(), nullptr, nullptr, nullptr);
+    if (!db_ok(conn.connect())) return -1;
+    TxObject tx(&conn);
+    TMV_RegisteredHost row;
+    long long n = -1;
+    if (!db_ok(tx.count(&row, DBCondition().equals("hostname", host), &n))) return -1;
+    return n;
+  }
+
+  dbtest::ScratchDatabase db_;
+};
+
+TEST_P(ConfiguratorDatabaseTest, LoadsTheDatabaseIntoTheSameSegmentAsTheFilesAndRegistersTheHost) {
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  // The same configuration through the files and through the database.
+  ProgramResult r = scenario(
+      "cp /etc/Morv.cfg $T/db.cfg\n"
+      "printf 'MorvConfig = %s/Morv_config\\n' $T > /etc/Morv.cfg\n"
+      "$CONF && $DUMP machine machine_group class > $T/from-files\n"
+      "cp $T/db.cfg /etc/Morv.cfg\n"
+      "MORV_CFGLOC=$T/none $MVRCONFIG -i -q -f $T/Morv_config > /dev/null; echo init=$?\n"
+      "$CONF -s; echo load=$?\n"
+      "ipcs -m | grep 0x4d760001 | awk '{print \"mode=\" $4}'\n"
+      "$DUMP machine machine_group class > $T/from-db; cat $T/from-db\n"
+      "cmp $T/from-files $T/from-db && echo same\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("init=0\nload=0\nmode=744\norigin segment\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("class short class_comment=50% short\nsame\n")) << r.output;
+  EXPECT_EQ(1, registered(host));
+
+  // A load and a removal: the host is deregistered.
+  r = scenario("$CONF; echo load=$?\n$CONF -d; echo delete=$?\n");
+  EXPECT_NE(std::string::npos, r.output.find("load=0\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("1 Morvane shared memory segments have been removed")) << r.output;
+  EXPECT_EQ(0, registered(host));
+}
+
+TEST_P(ConfiguratorDatabaseTest, DatabaseOfAnotherSchemaVersionIsRefused) {
+  // A schema version other than the current one is refused before
+  // anything is read.
+  {
+    DBConnection conn(db_.dsn(), nullptr, nullptr, nullptr);
+    ASSERT_TRUE(db_ok(conn.connect()));
+    ASSERT_TRUE(db_ok(conn.executeStatement("UPDATE TMV_SchemaVersion SET version = 99")));
+  }
+  ProgramResult r = scenario("$CONF; echo load=$?\nipcs -m | grep -c 0x4d760001\n");
+  EXPECT_NE(std::string::npos, r.output.find("2544-019 The Morvane database schema is not current")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("load=8\n")) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ConfiguratorDatabaseTest,
+                         ::testing::Values(dbtest::SQLITE, dbtest::POSTGRESQL), dbtest::BackendName());
 
 }  // namespace
