@@ -382,7 +382,7 @@ int ResMgrDaemon::init_params() {
     } else {
       powerReconfig();
     }
-    power_policies.printPolicyManagerList();
+    printPolicyManagerList();
   }
   dprintfx(D_DAEMON, "Machine Update Interval = %d\n", machine_update_interval);
   monitor_thread.update_interval(machine_update_interval * 1000);
