@@ -136,6 +136,11 @@ class PowerManagementEngine {
   virtual void sendPowerMode(SendPowerModeCmdInboundTransaction& t) = 0;
   virtual void deleteEnergyTag(RmDeleteETagCmdInboundTransaction& t) = 0;
   virtual void getCoefficients(GetEnergyCoEfficientsCommand& t) = 0;
+  // Removes the energy tags unused for the cluster's stale period.
+  virtual void manage_stale_tag() = 0;
+  // Reads the energy database of the configuration: the cluster id, the
+  // coefficients into the cluster. 1 when coefficients were read.
+  virtual int configureEnergy(bool reconfig) = 0;
 };
 
 // The power members and operations of the resource manager's process.
@@ -170,6 +175,9 @@ class ResMgrPowerManagement {
   int loopMachineGroups();
   void powerReconfig();
   void printPolicyManagerList();
+  void manage_stale_tag();
+  // The energy database at a configuration (1: coefficients were read).
+  int configureEnergy(bool reconfig);
   // Whether node 'name' may be suspended: false while the suspension
   // support is off.
   bool S3Capable(string name, MvMachine* machine);

@@ -195,6 +195,18 @@ void ResMgrPowerManagement::powerReconfig() {
   if (PowerManagementEngine* e = engine()) e->powerReconfig();
 }
 
+void ResMgrPowerManagement::manage_stale_tag() {
+  if (PowerManagementEngine* e = engine()) e->manage_stale_tag();
+}
+
+int ResMgrPowerManagement::configureEnergy(bool reconfig) {
+  PowerManagementEngine* e = engine();
+  if (e != nullptr) return e->configureEnergy(reconfig);
+  dprintfx(D_DAEMON, "Warning: %s: DB is not configured, energy aware management will be disabled.\n",
+           __PRETTY_FUNCTION__);
+  return 0;
+}
+
 void ResMgrPowerManagement::printPolicyManagerList() {
   if (PowerManagementEngine* e = engine()) e->printPolicyManagerList();
 }
