@@ -65,5 +65,6 @@ const Slot kSlots[] = {
 
 void ResMgrDaemon::fillCommandTable() {
   CommandTable* t = commandTable();
+  t->setContext(this);
   for (const Slot& s : kSlots) t->initCmd(s.number, string(s.name), s.run);
 }

@@ -31,43 +31,6 @@
 
 namespace {
 
-// Debug flag names a log keyword may use; a number (decimal or 0x...) is
-// taken as the bits themselves.
-struct FlagName {
-  const char* name;
-  DebugFlags_t bits;
-};
-const FlagName kFlagNames[] = {
-    {"D_ALWAYS", D_ALWAYS},         {"D_COMMAND_FILTER", D_COMMAND_FILTER}, {"D_THREAD", D_THREAD},
-    {"D_LOCK", D_LOCK},             {"D_STREAM", D_STREAM},                 {"D_ROUTE", D_ROUTE},
-    {"D_MACHINE_GROUPS", D_MACHINE_GROUPS}, {"D_DAEMON", D_DAEMON},         {"D_DATABASE", D_DATABASE},
-    {"D_HEARTBEAT", D_HEARTBEAT},   {"D_TOPOLOGY", D_TOPOLOGY},             {"D_REFCOUNT", D_REFCOUNT},
-    {"D_TRANSACTION", D_TRANSACTION}, {"D_LOCK_HISTORY", D_LOCK_HISTORY},
-};
-
-DebugFlags_t parseDebugFlags(const string& text) {
-  DebugFlags_t flags = D_ALWAYS;
-  std::string s(text.c_str());
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (isspace(static_cast<unsigned char>(s[i])) || s[i] == ',')) ++i;
-    size_t j = i;
-    while (j < s.size() && !isspace(static_cast<unsigned char>(s[j])) && s[j] != ',') ++j;
-    if (j > i) {
-      std::string w = s.substr(i, j - i);
-      if (isdigit(static_cast<unsigned char>(w[0]))) {
-        flags |= strtoull(w.c_str(), nullptr, 0);
-      } else {
-        for (const FlagName& f : kFlagNames) {
-          if (strcasecmp(w.c_str(), f.name) == 0) flags |= f.bits;
-        }
-      }
-    }
-    i = j;
-  }
-  return flags;
-}
-
 // Whether 'machine' names this host (exactly, or its short name).
 bool isThisHost(const string& machine, const char* host) {
   return Machine::nameCompare(machine, string(host)) == 0;
@@ -119,6 +82,11 @@ int ResMgrDaemon::loadConfiguration() {
     MvRegion* r = cluster->regionAt(i);
     if (r != nullptr) r->set_activeRegMgr(string("None"));
   }
+  // A reading again keeps the active region managers the peers announced;
+  // they announce themselves only once.
+  MV_WRITE_LOCK(region_config_lock, "ResMgrDaemon::loadConfiguration");
+  resd_keep_region_managers(MvConfig::this_cluster, cluster);
+  MV_RELEASE_LOCK(region_config_lock, "ResMgrDaemon::loadConfiguration");
 
   char host[256] = "";
   gethostname(host, sizeof host - 1);
@@ -188,7 +156,7 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
   if (loadConfiguration() != 0) return -1;
   setUpLog();
   fillCommandTable();
-  install_resmgr_query_source();
+  install_resmgr_query_source(*this);
   installPowerManagement(this);
   return 0;
 }

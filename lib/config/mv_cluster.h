@@ -63,6 +63,9 @@ class MvCluster : public MvConfig {
   Vector<string>& get_administrator_list() { return administrator_list; }
   const string& get_sec_enablement() const { return sec_enablement; }
   const string& get_sec_admin_group() const { return sec_admin_group; }
+  // Non-zero when the job queries answer only users of the resource
+  // manager's host (CM_CHECK_USERID).
+  int get_cm_check_userid() const { return cm_check_userid; }
   int get_master_config_port() const { return master_config_port; }
   SocketFamily internalDaemonSocketFamily() const { return static_cast<SocketFamily>(socket_family); }
 
@@ -137,6 +140,7 @@ class MvCluster : public MvConfig {
   Vector<string> submit_only_list;
   string sec_enablement;
   string sec_admin_group;
+  int cm_check_userid = 1;
   int master_config_port = 9614;
   int socket_family = AfInet;
   int energy_aware_enabled = 0;

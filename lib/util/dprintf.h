@@ -53,6 +53,11 @@ void dprintfToBuf(string& buf, DebugFlags_t flags, const char* format, ...)
 void dprintfToBuf(string& buf, DebugFlags_t flags, int set, int number, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
+// The bits of a daemon's debug-flags setting: words such as "D_LOCK D_DAEMON"
+// (space or comma separated), or numbers (decimal or 0x...) taken as the
+// bits themselves; unknown words are ignored. D_ALWAYS is always set.
+DebugFlags_t parseDebugFlags(const string& text);
+
 // Logs the message and ends the process with exit code 1.
 [[noreturn]] void mvexcept(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -104,6 +104,8 @@ const ConfigKeyword kKeywords[] = {
     {"MACHINE_AUTHENTICATE", CFGK_CLUSTER, CFG_BOOL, "false", 0, 0,
      "only machines of the configuration may run the daemons"},
     {"SEC_ENABLEMENT", CFGK_CLUSTER, CFG_STRING, "", 0, 0, "security mechanism (TRELVO or empty)"},
+    {"CM_CHECK_USERID", CFGK_CLUSTER, CFG_BOOL, "true", 0, 0,
+     "job queries answer only users known on the resource manager's host"},
     {"SEC_ADMIN_GROUP", CFGK_CLUSTER, CFG_STRING, "", 0, 0, "security administrator group"},
     {"SEC_SERVICES_GROUP", CFGK_CLUSTER, CFG_STRING, "", 0, 0, "security services group"},
 
