@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -296,7 +297,9 @@ int EnergyTagStore::removeETagsFromDB(int user_id, const std::string& tag_name, 
   where.equals("clusterID", id).equals("userid", user_id);
   if (!tag_name.empty()) where.equals("energy_tag_name", string(tag_name.c_str()));
   if (!job_step_id.empty() && !selectId(where, job_step_id)) return -1;
-  if (before > 0) where.lessThan("last_used_time", static_cast<long long>(before));
+  // The deadline is compared in 64 bits: one past the column's range is
+  // later than every last use, so it limits nothing.
+  if (before > 0 && before <= INT32_MAX) where.lessThan("last_used_time", static_cast<int>(before));
   DBConnectionPool* pool = DBConnectionPool::Instance();
   if (pool == nullptr) {
     dprintfx(D_ALWAYS, "%s: Failed to create a new db connection!\n", __PRETTY_FUNCTION__);
