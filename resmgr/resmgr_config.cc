@@ -26,6 +26,7 @@
 #include "lib/util/ras.h"
 #include "resmgr/query_service.h"
 #include "resmgr/regmgr_cmds.h"
+#include "resmgr/power_manager.h"
 #include "resmgr/resmgr_daemon.h"
 
 namespace {
@@ -156,6 +157,7 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
   setUpLog();
   fillCommandTable();
   install_resmgr_query_source(*this);
+  installPowerManagement(this);
   return 0;
 }
 
@@ -192,18 +194,8 @@ int ResMgrDaemon::config() {
   dprintfx(D_ALWAYS, "**************************************************************\n");
   dprintfx(D_ALWAYS, "\n");
 
-  _local_cluster_id = -1;
-  if (config_from_db) {
-    dprintfx(D_ALWAYS,
-             "Error: %s: Failed to get clusterID from table TMV_Cluster, all energy aware related DB operations "
-             "will fail.\n",
-             __PRETTY_FUNCTION__);
-    dprintfx(D_DAEMON, "Warning: %s: Failed to read coefficients from DB, energy aware management will be disabled.\n",
-             __PRETTY_FUNCTION__);
-  } else {
-    dprintfx(D_DAEMON, "Warning: %s: DB is not configured, energy aware management will be disabled.\n",
-             __PRETTY_FUNCTION__);
-  }
+  // The energy database (ENERGY_DATABASE): cluster id, coefficients.
+  configureEnergy(false);
   if (_s3_support) {
     dprintfx(D_DAEMON, "%s: Energy: S3 function is enabled on this cluster.\n", __PRETTY_FUNCTION__);
     Thread::start(Thread::default_attrs, &ResMgrPowerManagement::powerInitThread, 2, "powerInitThread");
@@ -350,7 +342,7 @@ int ResMgrDaemon::init_params() {
     } else {
       powerReconfig();
     }
-    power_policies.printPolicyManagerList();
+    printPolicyManagerList();
   }
   dprintfx(D_DAEMON, "Machine Update Interval = %d\n", machine_update_interval);
   monitor_thread.update_interval(machine_update_interval * 1000);
@@ -395,14 +387,7 @@ void ResMgrDaemon::reconfig() {
   reading_again = true;
   init_params();
 
-  _local_cluster_id = -1;
-  int energy_aware = 0;
-  if (config_from_db) {
-    dprintfx(D_ALWAYS,
-             "Error: %s: Failed to get clusterID from table TMV_Cluster, all energy aware related DB operations "
-             "will fail.\n",
-             __PRETTY_FUNCTION__);
-  }
+  int energy_aware = configureEnergy(true);
 
   UiList<MvMachine> machines;
   MvMachine::machine_list(machines, "ResMgrDaemon::reconfig");

@@ -255,8 +255,6 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   JobKeySetManager _job_key_set_manager;
   RASModuleTimer _ras_timer;
   ENERGYTagTimer _eng_timer;
-  PowerPolicyQueue policy_queue;
-  PowerPolicyChkTimer _pm_chk_timer;
   time_t resd_start_time = 0;
   Semaphore forward_version_startd_list_lock;  // guards the next member
   Vector<ResMgrMachine*> forward_version_startd_list;
