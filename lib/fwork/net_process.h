@@ -103,6 +103,23 @@ class NetProcess {
   void setLocalMachine(Machine* m) { localMachine = m; }
   Machine* getLocalMachine() const { return localMachine; }
 
+  // Proof that a daemon sent a connection (doc/security.md). A local user
+  // proves it over a Unix socket by its credentials: root, this process's
+  // own user or the system's user (isDaemonUser). Over TCP or UDP a source
+  // port below 1024, which only root can bind, proves it; from another host
+  // its address alone does too when privileged ports are not required of
+  // other hosts (a cluster whose daemons cannot bind them).
+  virtual bool isDaemonUser(uid_t uid);
+  void setPrivilegedPortsFromOtherHosts(bool on) { privilegedRemote = on; }
+  bool privilegedPortsFromOtherHosts() const { return privilegedRemote; }
+  // Whether a connection from 'address' (numeric text, "local" for a Unix
+  // socket), whose peer machine is 'm', comes from this host.
+  bool isLocalPeer(Machine* m, const string& address) const;
+  // 1 when a TCP or UDP peer at 'peer' (machine 'm') proves a daemon.
+  int provesDaemon(const sockaddr* peer, socklen_t len, Machine* m);
+  // 1 when the Unix-domain peer of connected socket 'fd' proves a daemon.
+  int provesDaemon(int fd);
+
   // The listeners the port hooks ask for: a stream listener on
   // netprocessStreamPort, a datagram listener on netprocessDgramPort, Unix
   // listeners on netprocessUnixPath and netprocessUnixDgramPath; a hook that
@@ -174,6 +191,7 @@ class NetProcess {
   std::map<string, Machine*> peers;
   std::map<string, long> refusedAt;
   Machine* localMachine = nullptr;
+  bool privilegedRemote = true;
 
   std::mutex listenLock;  // guards listeners and ownListeners
   std::vector<ListenInfo*> listeners;
@@ -332,6 +350,10 @@ class MvNetProcess : public NetProcess {
   virtual void dumpLogs();
   virtual void dumpLocks();
   int getSaveLogs() const { return saveLogs; }
+
+  // Root, this process's own user, or the user named by
+  // getProcessUidName.
+  bool isDaemonUser(uid_t uid) override;
 
   // Calls the hook of 'sig' (the signal thread's work).
   void dispatchSignal(int sig);

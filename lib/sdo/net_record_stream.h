@@ -92,6 +92,11 @@ class NetRecordStream : public NetStream {
     cred = c;
   }
 
+  // Whether the peer has proved that a daemon of the system sent the
+  // connection (doc/security.md): 1 yes, 0 no. Set by whoever accepted it.
+  int peerIsDaemon() const { return peer_daemon; }
+  void setPeerIsDaemon(int d) { peer_daemon = d; }
+
   const sockaddr_storage& peerAddress() const { return peer_addr; }
   socklen_t peerAddressLength() const { return peer_len; }
   void setPeerAddress(const sockaddr* a, socklen_t n);
@@ -154,6 +159,7 @@ class NetRecordStream : public NetStream {
   socklen_t peer_len = 0;
   CredTrelvo* cred = nullptr;
   int64_t deadline_ms = 0;
+  int peer_daemon = 0;
 
   // Record-bounded input: the received bytes in_buf[in_take, in_have), and
   // where the bytes handed on so far stand in the record marking.

@@ -87,7 +87,8 @@ bool sendStartdUpdate(const char* name, const char* address, int port) {
   inet_pton(AF_INET, address, &from.sin_addr);
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   to.sin_port = htons(static_cast<uint16_t>(port));
-  ok = ok && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+  // A stand-in startd connects as a daemon does: from a privileged port.
+  ok = ok && fwork::bindPrivilegedPort(fd, AF_INET, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   if (!ok) {
     close(fd);

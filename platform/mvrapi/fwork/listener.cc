@@ -239,6 +239,8 @@ class ConnectionPool {
     c->stream = fwork::openStream(fd);
     c->stream->setRecordBoundedInput(1);
     if (!unix_) c->stream->setPeerAddress(reinterpret_cast<const sockaddr*>(&addr), len);
+    c->stream->setPeerIsDaemon(unix_ ? proc_->provesDaemon(fd)
+                                     : proc_->provesDaemon(reinterpret_cast<const sockaddr*>(&addr), len, c->peer));
     std::lock_guard<std::mutex> hold(mu_);
     all_.insert(c);
     epoll_event ev{};
@@ -515,6 +517,9 @@ void NetProcess::runDgramListener(ListenInfo* l, int fd) {
     m->getTransactionCounter().incrData(TransActionCounter::TOTAL_CONNECTIONS);
     MvStream* s = fwork::openDatagramStream(buf.data(), static_cast<int>(got));
     s->setPeerAddress(reinterpret_cast<sockaddr*>(&peer), pl);
+    // A Unix datagram carries no credentials: it proves no daemon.
+    if (dynamic_cast<UnixListenInfo*>(l) == nullptr)
+      s->setPeerIsDaemon(provesDaemon(reinterpret_cast<sockaddr*>(&peer), pl, m));
     RouteFlag_t word;
     if (fwork::readHeader(*s, &word)) {
       dispatch(word, *s, m);
@@ -536,6 +541,7 @@ void NetProcess::acceptStreamConnection(int fd, const sockaddr* peer, socklen_t 
   m->getTransactionCounter().incrData(TransActionCounter::TOTAL_CONNECTIONS);
   MvStream* s = fwork::openStream(fd);
   s->setPeerAddress(peer, len);
+  s->setPeerIsDaemon(provesDaemon(peer, len, m));
   serveStream(*s, m);
   fwork::closeStream(s);
 }
@@ -549,6 +555,7 @@ void NetProcess::acceptUnixConnection(int fd, ListenInfo*) {
   }
   m->getTransactionCounter().incrData(TransActionCounter::TOTAL_CONNECTIONS);
   MvStream* s = fwork::openStream(fd);
+  s->setPeerIsDaemon(provesDaemon(fd));
   serveStream(*s, m);
   fwork::closeStream(s);
 }
@@ -597,6 +604,15 @@ int NetProcess::dispatch(RouteFlag_t word, MvStream& s, Machine* peer) {
     dprintfx(D_ALWAYS, "%s: Transaction %d from %s refused: %s.\n", myName(), number, who,
              commands != nullptr && number < commands->table_size() ? "no handler for this number"
                                                                     : "number outside the command table");
+    dprintfx(D_TRANSACTION, "@@@ Transaction %d from %s: refused.\n", number, who);
+    return -1;
+  }
+  if (!commands->usersMay(number) && !s.peerIsDaemon()) {
+    // The host is known, but not that a daemon on it sent this.
+    char why[200];
+    snprintf(why, sizeof why, "transaction %d (%s) comes only from a daemon, and the connection proves none", number,
+             commands->name(number).c_str());
+    logRefusedPeer(string(who), why);
     dprintfx(D_TRANSACTION, "@@@ Transaction %d from %s: refused.\n", number, who);
     return -1;
   }

@@ -172,6 +172,8 @@ class ListenerTest : public LogCaptureTest {
     ASSERT_EQ(0, proc.initialize(0, nullptr));
     proc.commandTable()->initCmd(81, "Hold", CommandDriver<HoldInbound>::run);
     proc.commandTable()->initCmd(82, "Echo", CommandDriver<EchoInbound>::run);
+    proc.commandTable()->allowUsers(81);
+    proc.commandTable()->allowUsers(82);
     proc.setLocalMachine(&local);
     proc.registerPeer(&other);
   }
