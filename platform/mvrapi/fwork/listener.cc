@@ -17,6 +17,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -132,6 +133,15 @@ int openListener(ListenInfo* l, int* boundPort) {
       (type == SOCK_STREAM && ::listen(fd, kListenQueue) != 0)) {
     int e = errno;
     close(fd);
+    errno = e;
+    return -1;
+  }
+  // Every local user may connect to a Unix socket: its peer credentials
+  // then say who connected, and the dispatch decides what that user may send.
+  if (domain == AF_UNIX && chmod(path.c_str(), 0666) != 0) {
+    int e = errno;
+    close(fd);
+    unlink(path.c_str());
     errno = e;
     return -1;
   }
