@@ -66,6 +66,8 @@ int ResMgrDaemon::loadConfiguration() {
   machine_update_interval = static_cast<int>(cfg->globalInt("MACHINE_UPDATE_INTERVAL", 300));
   stale_energy_tag_cleanup = static_cast<int>(cfg->globalInt("STALE_ENERGY_TAG_CLEANUP", 0));
   machine_authenticate = cfg->globalBool("MACHINE_AUTHENTICATE", 0);
+  setPrivilegedPortsFromOtherHosts(cfg->globalBool("DAEMON_PRIVILEGED_PORTS", 1) != 0);
+  if (master.userid.length() > 0) setProcessUidName(master.userid);
   string ras_dir = cfg->globalString("RAS_DIR");
   if (ras_dir.length() == 0) ras_dir = cfg->globalString("LOG");
   ras_path = ras_dir + "/RM.RAS";

@@ -103,6 +103,8 @@ const ConfigKeyword kKeywords[] = {
     {"MORV_ADMIN", CFGK_CLUSTER, CFG_LIST, "", 0, 0, "administrators (user names)"},
     {"MACHINE_AUTHENTICATE", CFGK_CLUSTER, CFG_BOOL, "false", 0, 0,
      "only machines of the configuration may run the daemons"},
+    {"DAEMON_PRIVILEGED_PORTS", CFGK_CLUSTER, CFG_BOOL, "true", 0, 0,
+     "daemons on other hosts prove themselves by a privileged source port (false: by their address)"},
     {"SEC_ENABLEMENT", CFGK_CLUSTER, CFG_STRING, "", 0, 0, "security mechanism (TRELVO or empty)"},
     {"CM_CHECK_USERID", CFGK_CLUSTER, CFG_BOOL, "true", 0, 0,
      "job queries answer only users known on the resource manager's host"},
