@@ -91,7 +91,7 @@ void HeartbeatStatusInboundTransaction::do_command() {
 }
 
 HeartbeatStatusLocalTransaction::HeartbeatStatusLocalTransaction(MvMachine* origin, datum* d)
-    : OutboundTransAction(206, SockStream), originMachine(origin), data(d) {}
+    : OutboundTransAction(SendHeartbeatStatusCmd, SockStream), originMachine(origin), data(d) {}
 
 HeartbeatStatusLocalTransaction::~HeartbeatStatusLocalTransaction() { resd_free_buffer(data); }
 

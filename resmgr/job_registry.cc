@@ -405,7 +405,9 @@ int ResMgrDaemon::addJob(Job* job) { return registryOf(this)->addJob(job); }
 int ResMgrDaemon::updateJob(Job* job) { return registryOf(this)->updateJob(job); }
 int ResMgrDaemon::deleteJob(string& job_id) { return registryOf(this)->deleteJob(job_id); }
 int ResMgrDaemon::updateStep(Step* step) { return registryOf(this)->updateStep(step); }
-int ResMgrDaemon::changeStepState(mvr_state_change_event_data* data) { return registryOf(this)->changeStepState(data); }
+int ResMgrDaemon::changeStepState(mvr_state_change_event_data* data) {
+  return registryOf(this)->changeStepState(data);
+}
 int ResMgrDaemon::changeJobMgr(string& job_id, string& job_mgr) {
   return registryOf(this)->changeJobMgr(job_id, job_mgr);
 }

@@ -57,9 +57,7 @@ class ResMgrQuerySource : public ModelQuerySource {
     for (int i = 0; i < found.size(); ++i) out.push_back(found[i]);
   }
 
-  string localMachineName() override {
-    return daemon.myHostName();
-  }
+  string localMachineName() override { return daemon.myHostName(); }
 
  private:
   ResMgrDaemon& daemon;

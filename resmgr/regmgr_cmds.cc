@@ -14,6 +14,7 @@
 #include "lib/fwork/net_process.h"
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/resmgr_daemon.h"
 #include "resmgr/resmgr_machine.h"
@@ -261,7 +262,7 @@ void RegMgrInfoInboundTransaction::do_command() {
     }
   }
   int v = peerVersion(*this, stream);
-  if ((v >= 223 && v <= 229) || v > 231) {
+  if (regMgrInfoWantsAck(v)) {
     streamStatus = send_ack(ack);
     if (!streamStatus) {
       dprintfx(D_ALWAYS, "%s: Could not send acknowledgement to region manager on %s, errno=%d.\n", fn,

@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/config/config_data.h"
 #include "lib/config/mv_cluster.h"
 #include "lib/config/mv_machine.h"
-#include "lib/config/config_data.h"
 #include "lib/config/semaphore_config.h"
 #include "lib/fwork/machine_queue.h"
 #include "lib/job/job.h"
@@ -111,9 +111,9 @@ ResMgrDaemon::ResMgrDaemon()
   startd_verifier.reset(new StartdVerifier(*verify_host, startd_hosts_to_verify, startd_verify_lock,
                                            last_startd_verification_time, verify_requests_from_regmgrs));
   forward_host = newDaemonForwardHost(*this);
-  startd_forwarder.reset(new StartdUpdateForwarder(*forward_host, forward_version_startd_list_lock,
-                                                   forward_version_startd_list, active_region_manager_list_lock,
-                                                   active_region_manager_list));
+  startd_forwarder.reset(
+      new StartdUpdateForwarder(*forward_host, forward_version_startd_list_lock, forward_version_startd_list,
+                                active_region_manager_list_lock, active_region_manager_list));
   registration_host = newDaemonRegistrationHost(*this);
   query_source = newResMgrQuerySource(*this);
   MvMachine::_allocFcn = &ResMgrDaemon::allocResMgrMachine;
@@ -177,7 +177,9 @@ ResMgrDaemon::~ResMgrDaemon() {
   if (theResMgr == this) theResMgr = nullptr;
 }
 
-ResMgrDaemon* ResMgrDaemon::of(const InboundTransAction& tx) { return static_cast<ResMgrDaemon*>(tx.getParm()); }
+ResMgrDaemon* ResMgrDaemon::of(const InboundTransAction& tx) {
+  return static_cast<ResMgrDaemon*>(tx.getParm());
+}
 
 MvMachine* ResMgrDaemon::allocResMgrMachine(const string& name, const string& address) {
   return new ResMgrMachine(name, address);

@@ -150,5 +150,5 @@ TransAction* resd_current_transaction() { return static_cast<TransAction*>(Threa
 
 int resd_in_forwarded_startd_info() {
   TransAction* tx = resd_current_transaction();
-  return tx != nullptr && routeFlagNumber(tx->routeFlag()) == 228;
+  return tx != nullptr && routeFlagNumber(tx->routeFlag()) == ForwardStartdInfoTransaction;
 }

@@ -373,7 +373,7 @@ void RmRegistrationInboundTransaction::do_command() {
 // 210
 
 SchedulerRegistrationOutboundTransaction::SchedulerRegistrationOutboundTransaction(int action)
-    : OutboundTransAction(210 /* SchedulerRegistrationCmd */, SockStream), _scheduler_registration_action(action) {
+    : OutboundTransAction(SchedulerRegistrationCmd, SockStream), _scheduler_registration_action(action) {
   _scheduler_registrations.notOwner();
   _scheduler_registrations.donotLocate();
   origin(MV_XactResd);

@@ -18,10 +18,10 @@
 #ifndef MORV_RESMGR_STARTD_FORWARD_H
 #define MORV_RESMGR_STARTD_FORWARD_H
 
-#include "lib/fwork/trans_action.h"
-#include "lib/thread/sync_event.h"
 #include <memory>
 
+#include "lib/fwork/trans_action.h"
+#include "lib/thread/sync_event.h"
 #include "lib/util/datum.h"
 #include "lib/util/mvstring.h"
 #include "lib/util/ui_list.h"

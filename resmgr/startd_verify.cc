@@ -8,11 +8,12 @@
 #include "lib/config/mv_machine.h"
 #include "lib/config/mv_region.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
+#include "resmgr/regmgr_cmds.h"
 #include "resmgr/resmgr_daemon.h"
 #include "resmgr/resmgr_machine.h"
-#include "resmgr/regmgr_cmds.h"
 
 namespace {
 
@@ -217,7 +218,7 @@ void StartdVerifier::processVerifyStartds(StartdHostTable* hosts) {
       dprintfx(D_ALWAYS, "%s: No region manager is active for region %s.\n", kProcess, region.c_str());
     } else if (!host.machineVersion(mgr, version)) {
       dprintfx(D_ALWAYS, "%s: Unable to get machine %s for region %s.\n", kProcess, mgr.c_str(), region.c_str());
-    } else if (version < 234) {
+    } else if (version < kFirstVersionRegMgrVerify) {
       dprintfx(D_DAEMON, "%s: Machine %s for region %s is on an earlier protocol version.\n", kProcess, mgr.c_str(),
                region.c_str());
     } else {
@@ -240,7 +241,7 @@ void StartdVerifier::processVerifyStartds(StartdHostTable* hosts) {
 // Transactions
 
 StartdVerifyAckOutboundTransaction::StartdVerifyAckOutboundTransaction(StartdHostTable* table)
-    : OutboundTransAction(264 /* StartdVerifyAckCmd */, SockStream), _table(table) {
+    : OutboundTransAction(StartdVerifyAckCmd, SockStream), _table(table) {
   if (_table != nullptr) hashtable_trace_get_ref(_table, kAckCtor);
   origin(MV_XactResd);
   destination(_table != nullptr ? MV_XactRegMgr : MV_XactStartd);
@@ -268,7 +269,7 @@ void StartdVerifyAckOutboundTransaction::do_command() {
 }
 
 VerifyJobsOutboundTransaction::VerifyJobsOutboundTransaction(StartdHostTable* table)
-    : OutboundTransAction(50 /* VerifyStartdCmd */, SockStream), _table(table) {
+    : OutboundTransAction(VerifyStartdCmd, SockStream), _table(table) {
   if (_table != nullptr) hashtable_trace_get_ref(_table, kVerifyCtor);
   origin(MV_XactResd);
   destination(MV_XactRegMgr);
@@ -289,7 +290,7 @@ void VerifyJobsOutboundTransaction::do_command() {
 }
 
 ForwardStartdVerifyOutboundTransaction::ForwardStartdVerifyOutboundTransaction(StartdHostTable* table)
-    : OutboundTransAction(263 /* StartdVerifyNeededCmd */, SockStream), _table(table) {
+    : OutboundTransAction(StartdVerifyNeededCmd, SockStream), _table(table) {
   if (_table != nullptr) hashtable_trace_get_ref(_table, kForwardCtor);
   origin(MV_XactResd);
   destination(MV_XactSchedd);
@@ -444,7 +445,9 @@ int ResMgrDaemon::addStartdListToVerify(HostTable* table, string& region) {
   return startd_verifier->addStartdListToVerify(table, region);
 }
 
-void ResMgrDaemon::forwardStartdVerificationRequests() { startd_verifier->forwardStartdVerificationRequests(); }
+void ResMgrDaemon::forwardStartdVerificationRequests() {
+  startd_verifier->forwardStartdVerificationRequests();
+}
 
 int ResMgrDaemon::startStartdVerification(HostTable* hosts) {
   VerifyJob* job = new VerifyJob{startd_verifier.get(), hosts};
