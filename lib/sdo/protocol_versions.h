@@ -26,8 +26,8 @@ enum ProtocolVersions {
   kLastVersionRegMgrInfoAck = 229,
   kFirstVersionRegMgrInfoAckAgain = 232,
 
-  // The power management bodies (energy tags, power modes) are spoken by
-  // peers above this version; an older peer gets the older body.
+  // Power mode requests (257, 266) are read only from peers above this
+  // version; an older peer's request is left unread.
   kLastVersionWithoutPowerManagement = 229,
 
   // A region manager at this version or later verifies its region's startds
