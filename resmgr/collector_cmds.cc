@@ -307,10 +307,9 @@ void ScheddResetCommand::do_command() {
   ResMgrDaemon* d = ResMgrDaemon::of(*this);
   int start = -1;
   if (d != nullptr) {
-    MV_WRITE_LOCK(d->_job_key_set_manager.lock(), "job_keys");
+    MV_WRITE_GUARD(d->_job_key_set_manager.lock(), "job_keys");
     JobKeySet* set = d->_job_key_set_manager.getJobKeySet(m->name);
     if (set != nullptr) start = set->jobKeyRangeStart();
-    MV_RELEASE_LOCK(d->_job_key_set_manager.lock(), "job_keys");
   }
   if (start < 0) {
     dprintfx(D_ALWAYS, "Request for job key range for %s failed.\n", m->name.c_str());
@@ -341,7 +340,9 @@ void ScheddResetCommand::do_command() {
 // ---------------------------------------------------------------------------
 // 24: a schedd announces its shutdown.
 
-void ScheddShutdownCommand::do_command() {
+// The Queues lock is taken only when there is a daemon, which the lock
+// analysis cannot follow.
+void ScheddShutdownCommand::do_command() NO_THREAD_SAFETY_ANALYSIS {
   ResMgrMachine* m = resd_peer_machine(peer, "ScheddShutdown");
   if (m == nullptr) {
     streamStatus = 0;
@@ -351,12 +352,11 @@ void ScheddShutdownCommand::do_command() {
   ResMgrDaemon* d = ResMgrDaemon::of(*this);
   if (d != nullptr) d->lockQueues("ScheddShutdownCommand::do_command");
   string lock_name = m->lockName();
-  MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
+  MV_WRITE_GUARD(m->machineLock(), lock_name.c_str());
   m->set_time_stamp(static_cast<int>(time(nullptr)));
   m->set_connected(0);
   if (m->resd_state & RESD_SCHEDD_UP) m->schedd_down();
   if (d != nullptr) d->unlockQueues("ScheddShutdownCommand::do_command");
-  MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
 }
 
 // ---------------------------------------------------------------------------

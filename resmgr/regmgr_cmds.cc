@@ -167,9 +167,8 @@ void RegMgrNotifyCommand::do_command() {
   bool primary_up = false;
   if (primary_m != nullptr) {
     string pl = primary_m->lockName();
-    MV_READ_LOCK(primary_m->machineLock(), pl.c_str());
+    MV_READ_GUARD(primary_m->machineLock(), pl.c_str());
     primary_up = (primary_m->resd_state & RESD_REGION_MANAGER) != 0;
-    MV_RELEASE_LOCK(primary_m->machineLock(), pl.c_str());
   }
   dprintfx(D_DAEMON, "REGION_MGR_NOTIFY: mvregion(%s:%p) active region mgr(%s), primary region mgr(%s), primary status is %s\n",
            region_name.c_str(), static_cast<void*>(region), active.c_str(), primary.c_str(),
@@ -205,9 +204,8 @@ void RegMgrNotifyCommand::do_command() {
       bool in_region = m->get_region() == region_name;
       MV_RELEASE_LOCK(m->machineLock(), ml.c_str());
       if (in_region) {
-        MV_WRITE_LOCK(m->machineLock(), ml.c_str());
+        MV_WRITE_GUARD(m->machineLock(), ml.c_str());
         resetAdapters(m, family);
-        MV_RELEASE_LOCK(m->machineLock(), ml.c_str());
       }
     }
     m->rel_ref(fn);

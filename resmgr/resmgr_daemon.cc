@@ -210,9 +210,8 @@ void ResMgrDaemon::init_resd() {
   ResMgrMachine* mine = my_machine.load();
   if (mine != nullptr) {
     string lock_name = mine->lockName();
-    MV_WRITE_LOCK(mine->machineLock(), lock_name.c_str());
+    MV_WRITE_GUARD(mine->machineLock(), lock_name.c_str());
     mine->resd_state |= RESD_HEARD_FROM;
-    MV_RELEASE_LOCK(mine->machineLock(), lock_name.c_str());
   }
 }
 
@@ -250,9 +249,8 @@ void ResMgrDaemon::unlockQueues(const char* caller) {
 
 void ResMgrDaemon::queueRmEvent(RmEvent* event) {
   if (event == nullptr) return;
-  MV_WRITE_LOCK(_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
+  MV_WRITE_GUARD(_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
   _scheduler_registrations.queueEvent(event);
-  MV_RELEASE_LOCK(_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
 }
 
 SchedulerRegistration* ResMgrDaemon::getMySchedulerRegistration() {

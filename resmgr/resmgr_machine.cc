@@ -81,9 +81,8 @@ void ResMgrMachine::add_to_machine_list_of_this_region(ResMgrMachine* m) {
   dprintfx(D_ALWAYS, "%s: Adding machine %s to region manager %s\n",
            "void ResMgrMachine::add_to_machine_list_of_this_region(ResMgrMachine*)", m->name.c_str(),
            name.c_str());
-  MV_WRITE_LOCK(machine_list_of_this_region_lock, kListLock);
+  MV_WRITE_GUARD(machine_list_of_this_region_lock, kListLock);
   machine_list_of_this_region.insert_last(m);
-  MV_RELEASE_LOCK(machine_list_of_this_region_lock, kListLock);
 }
 
 void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine* m) {
@@ -91,10 +90,9 @@ void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine* m) {
   dprintfx(D_ALWAYS, "%s: Removing machine %s from region manager %s\n",
            "void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine*)", m->name.c_str(),
            name.c_str());
-  MV_WRITE_LOCK(machine_list_of_this_region_lock, kListLock);
+  MV_WRITE_GUARD(machine_list_of_this_region_lock, kListLock);
   UiList<ResMgrMachine>::cursor_t c = nullptr;
   machine_list_of_this_region.delete_elem(m, c);
-  MV_RELEASE_LOCK(machine_list_of_this_region_lock, kListLock);
 }
 
 int ResMgrMachine::machine_list_of_this_region_count() {

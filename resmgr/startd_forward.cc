@@ -117,13 +117,12 @@ void StartdUpdateForwarder::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine
 
 void StartdUpdateForwarder::region_manager_update(ResMgrMachine* machine) {
   if (machine == nullptr) return;
-  MV_WRITE_LOCK(region_manager_list_lock, kRegionMgr);
+  MV_WRITE_GUARD(region_manager_list_lock, kRegionMgr);
   UiList<ResMgrMachine>::cursor_t c = nullptr;
   bool known = false;
   for (ResMgrMachine* m = region_manager_list.next(c); m != nullptr; m = region_manager_list.next(c))
     if (m == machine) known = true;
   if (!known) region_manager_list.insert_last(machine);
-  MV_RELEASE_LOCK(region_manager_list_lock, kRegionMgr);
 }
 
 ForwardStartdInfoOutboundTransaction::ForwardStartdInfoOutboundTransaction(datum* d)

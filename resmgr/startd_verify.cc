@@ -61,8 +61,8 @@ int routeStartdHostTable(MvStream& s, StartdHostTable* table) {
 StartdVerifier::StartdVerifier(StartdVerifyHost& h, StartdHostTable*& hosts, Semaphore& lock, int& last_time,
                                int& regmgr_requests)
     : host(h),
-      startd_hosts_to_verify(hosts),
       startd_verify_lock(lock),
+      startd_hosts_to_verify(hosts),
       last_startd_verification_time(last_time),
       verify_requests_from_regmgrs(regmgr_requests),
       region_lock(1, 0, SEM_DEFAULT) {}
@@ -75,10 +75,9 @@ StartdVerifier::~StartdVerifier() {
 
 void StartdVerifier::addStartdToVerify(string& name) {
   dprintfx(D_DAEMON, "%s: Adding startd host, %s, to list requesting verification.\n", kAddOne, name.c_str());
-  MV_WRITE_LOCK(startd_verify_lock, kAddOne);
+  MV_WRITE_GUARD(startd_verify_lock, kAddOne);
   if (startd_hosts_to_verify == nullptr) startd_hosts_to_verify = newStartdHostTable(kAddOne);
   startd_hosts_to_verify->insert(name, name);
-  MV_RELEASE_LOCK(startd_verify_lock, kAddOne);
 }
 
 int StartdVerifier::addStartdListToVerify(StartdHostTable* table, string& region) {
@@ -88,7 +87,7 @@ int StartdVerifier::addStartdListToVerify(StartdHostTable* table, string& region
   }
   dprintfx(D_DAEMON, "%s: Region %s requested startd verifications.\n", kAddList, region.c_str());
   if (table != nullptr) {
-    MV_WRITE_LOCK(region_lock, "region startd tables");
+    MV_WRITE_GUARD(region_lock, "region startd tables");
     StartdHostTable** held = region_tables.find(region);
     if (held == nullptr) {
       hashtable_trace_get_ref(table, kAddList);
@@ -96,7 +95,6 @@ int StartdVerifier::addStartdListToVerify(StartdHostTable* table, string& region
     } else if (*held != table) {
       for (const string& n : namesOf(table)) (*held)->insert(n, n);
     }
-    MV_RELEASE_LOCK(region_lock, "region startd tables");
   }
   MV_WRITE_LOCK(startd_verify_lock, kAddList);
   ++verify_requests_from_regmgrs;
