@@ -82,9 +82,9 @@ void ResMgrDaemon::monitor_machines(int interval) {
              static_cast<int>(silent), interval);
     bool watched = (m->resd_state & RESD_CONNECTED) || (!regions && (m->resd_state & RESD_STARTD_UP));
     if (watched && silent > interval) down.push_back(m);
-      if (regions && (m->resd_state & RESD_REGION_MANAGER) && now - m->get_regmgr_time_stamp() > interval) {
+    if (regions && (m->resd_state & RESD_REGION_MANAGER) && now - m->get_regmgr_time_stamp() > interval) {
       regmgrs.push_back(m);
-      }
+    }
   }
   MV_RELEASE_LOCK(MvMachine::MachineSync, "MachineSync");
 
