@@ -106,6 +106,8 @@ const ConfigKeyword kKeywords[] = {
     {"SEC_ENABLEMENT", CFGK_CLUSTER, CFG_STRING, "", 0, 0, "security mechanism (TRELVO or empty)"},
     {"SEC_ADMIN_GROUP", CFGK_CLUSTER, CFG_STRING, "", 0, 0, "security administrator group"},
     {"SEC_SERVICES_GROUP", CFGK_CLUSTER, CFG_STRING, "", 0, 0, "security services group"},
+    {"MV_RSH_COMMAND", CFGK_CLUSTER, CFG_STRING, "default", 0, 0,
+     "remote shell of mvrctl: an absolute path, or default (/usr/bin/rsh)"},
 
     // Master.
     {"START_DAEMONS", CFGK_CLUSTER, CFG_BOOL, "true", 0, 0, "the master starts the local daemons"},
