@@ -38,7 +38,7 @@ namespace {
 // Seconds a host has to answer a control request.
 const int kTimeout = 30;
 
-std::string userName() {
+std::string currentUserName() {
   struct passwd pw, *found = nullptr;
   char buf[4096];
   if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return pw.pw_name;
@@ -115,7 +115,7 @@ std::unique_ptr<ConfigData> readFromDatabase(const MasterConfigData& master, std
 }  // namespace
 
 ControlCommand::ControlCommand(const char* program) : program_(program) {
-  user_ = userName();
+  user_ = currentUserName();
   local_host_ = hostName();
   char* path = get_morv_cfg();
   if (path == nullptr) {
@@ -192,16 +192,20 @@ std::string ControlCommand::formFullHostname(const std::string& host) const {
   return m != nullptr ? std::string(m->name().c_str()) : host;
 }
 
-int ControlCommand::sendTransaction(CtlParms& parms, MV_Daemon daemon, const std::string& host) {
-  transactionReturnCode = -1;
-  if (config_ == nullptr || host.empty() || host[0] == '-') return 0;
+int ControlCommand::connectToDaemon(MV_Daemon daemon, const std::string& host) {
+  if (config_ == nullptr || host.empty() || host[0] == '-') return -1;
   const ConfigStanza* m = machine(host);
   std::string address = m != nullptr ? std::string(config_->getString(CFG_MACHINE, m->name().c_str(), "address").c_str())
                                      : std::string();
   if (address.empty()) address = host;
   int port = static_cast<int>(daemon == MV_SCHEDD ? config_->globalInt("SCHEDD_STREAM_PORT", 9605)
                                                   : config_->globalInt("MASTER_STREAM_PORT", 9616));
-  int fd = connectTo(address, port);
+  return connectTo(address, port);
+}
+
+int ControlCommand::sendTransaction(CtlParms& parms, MV_Daemon daemon, const std::string& host) {
+  transactionReturnCode = -1;
+  int fd = connectToDaemon(daemon, host);
   if (fd < 0) return 0;
   MvStream* s = fwork::openStream(fd);
   if (s == nullptr) {

@@ -45,6 +45,13 @@ class ControlCommand {
   // is not permitted, else failed). Non-zero when the exchange completed.
   int sendTransaction(CtlParms& parms, MV_Daemon daemon, const std::string& host);
 
+  // A connection to the daemon of 'daemon' on 'host' (its configured
+  // address and port), with the request deadline set; -1 when it cannot be
+  // made or the host would read as an option.
+  int connectToDaemon(MV_Daemon daemon, const std::string& host);
+  // The user running the command.
+  const std::string& userName() const { return user_; }
+
   // The machines of the cluster as the resource manager knows them.
   // Negative when it cannot be asked.
   int getClusterMachineNamesFromResd(std::vector<std::string>* hosts);

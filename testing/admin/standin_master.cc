@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include "lib/api/common/ctl_parms.h"
@@ -11,6 +14,7 @@
 #include "lib/sdo/context.h"
 #include "lib/sdo/element.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/util/datum.h"
 #include "platform/mvrapi/fwork/fwork_stream.h"
 #include "testing/standins/standin_peer.h"
 
@@ -51,6 +55,10 @@ void StandInMaster::serve(int c) {
   Arrival a;
   a.word = word;
   a.number = static_cast<int>(routeFlagNumber(word));
+  if (a.number == 49 || a.number == 143) {
+    serveSchedd(s, a);
+    return;
+  }
   Element* e = nullptr;
   if (!Element::route_decode(s, e)) return;
   if (CtlParms* p = dynamic_cast<CtlParms*>(e)) {
@@ -67,6 +75,70 @@ void StandInMaster::serve(int c) {
   s.encode();
   int ack = answer_;
   s.route(ack);
+  s.endofrecord(TRUE);
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    arrivals_.push_back(a);
+  }
+  changed_.notify_all();
+}
+
+void StandInMaster::history(int code, const std::string& bytes) {
+  std::lock_guard<std::mutex> hold(mu_);
+  history_code_ = code;
+  history_ = bytes;
+}
+
+void StandInMaster::refuseJob(const std::string& job) {
+  std::lock_guard<std::mutex> hold(mu_);
+  refused_.push_back(job);
+}
+
+void StandInMaster::serveSchedd(MvStream& s, Arrival& a) {
+  if (a.number == 49) {
+    int reservation = -1;
+    if (!s.route(reservation)) return;
+    a.reservation = reservation;
+  } else {
+    string job;
+    datum record;
+    if (!s.route(job) || !s.route(record)) return;
+    a.job = job.c_str();
+    a.record.assign(static_cast<const char*>(record.dptr), size_t(record.dsize));
+    free(record.dptr);
+  }
+  Element* cred = nullptr;
+  if (!Element::route_decode(s, cred)) return;
+  a.credential = cred != nullptr;
+  if (cred != nullptr) Element::discard(cred);
+  s.skiprecord();
+  s.encode();
+  int code;
+  std::string bytes;
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    code = history_code_;
+    bytes = history_;
+    for (const std::string& j : refused_) refused = refused || j == a.job;
+  }
+  if (a.number == 49) {
+    if (!s.route(code)) return;
+    // The file in pieces, then an empty piece.
+    for (size_t at = 0; code == 1;) {
+      datum d;
+      size_t n = std::min<size_t>(5, bytes.size() - at);
+      d.dptr = n > 0 ? &bytes[at] : nullptr;
+      d.dsize = int(n);
+      if (!s.route(d)) return;
+      if (n == 0) break;
+      at += n;
+    }
+  } else {
+    int ack = refused ? 1 : 0;
+    string msg = refused ? string("the schedd refused the job") : string("");
+    if (!s.route(ack) || !s.route(msg)) return;
+  }
   s.endofrecord(TRUE);
   {
     std::lock_guard<std::mutex> hold(mu_);

@@ -106,6 +106,8 @@ const ConfigKeyword kKeywords[] = {
     {"SEC_ENABLEMENT", CFGK_CLUSTER, CFG_STRING, "", 0, 0, "security mechanism (TRELVO or empty)"},
     {"SEC_ADMIN_GROUP", CFGK_CLUSTER, CFG_STRING, "", 0, 0, "security administrator group"},
     {"SEC_SERVICES_GROUP", CFGK_CLUSTER, CFG_STRING, "", 0, 0, "security services group"},
+    {"CLUSTER_AUTH_DIR", CFGK_CLUSTER, CFG_PATH, "/var/morv/security", 0, 0,
+     "folder of the cluster's key, certificate and authorized keys (mvrclusterauth -k)"},
     {"MV_RSH_COMMAND", CFGK_CLUSTER, CFG_STRING, "default", 0, 0,
      "remote shell of mvrctl: an absolute path, or default (/usr/bin/rsh)"},
 
