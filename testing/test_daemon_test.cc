@@ -87,8 +87,7 @@ class Client {
   // 12) and the ints of its body, ending the record.
   bool send(unsigned number, std::vector<int> body) {
     s->encode();
-    unsigned word = 0x1C000000u | number;
-    bool ok = s->route(word);
+    bool ok = fwork::writeHeader(*s, 0x1C000000u | number);
     for (int& v : body) ok = ok && s->route(v);
     return ok && s->endofrecord(TRUE);
   }
@@ -319,9 +318,8 @@ TEST_F(TestDaemonTest, AnswersTheFrameworksCommonRequests) {
   {
     Client c(port);  // 112: one integer element, one int answer
     c.s->encode();
-    unsigned word = 0x9C000000u | 112;
     Element* on = Element::allocate_int(1);
-    ASSERT_TRUE(c.s->route(word) && c.s->route(on) && c.s->endofrecord(TRUE));
+    ASSERT_TRUE(fwork::writeHeader(*c.s, 0x9C000000u | 112) && c.s->route(on) && c.s->endofrecord(TRUE));
     Element::discard(on);
     EXPECT_EQ(std::vector<int>{1}, c.reply(1));
   }
@@ -329,10 +327,10 @@ TEST_F(TestDaemonTest, AnswersTheFrameworksCommonRequests) {
   {
     Client c(port);  // 36: host name and version
     c.s->encode();
-    unsigned word = 0x9C000000u | 36;
     string host("peer2");
     int version = 200;
-    ASSERT_TRUE(c.s->route(word) && c.s->route(host) && c.s->route(version) && c.s->endofrecord(TRUE));
+    ASSERT_TRUE(fwork::writeHeader(*c.s, 0x9C000000u | 36) && c.s->route(host) && c.s->route(version) &&
+                c.s->endofrecord(TRUE));
   }
   EXPECT_TRUE(logHas("Protocol reset for peer2 (version 200)."));
   for (unsigned number : {170u, 229u}) {

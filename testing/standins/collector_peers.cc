@@ -19,14 +19,6 @@ namespace {
 
 typedef std::function<bool(MvStream&)> Body;
 
-bool version36(MvStream& s, unsigned kind, const CollectorPeer& p) {
-  if (p.version < 0) return true;
-  string host(p.name.c_str());
-  int v = p.version;
-  return fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, 36)) && s.route(host) && s.route(v) &&
-         s.endofrecord(TRUE);
-}
-
 // Sends one request; with 'answer' set, reads one int of the answer into
 // it (kNoAnswer when none came).
 bool call(const CollectorPeer& p, unsigned kind, int number, const Body& body, int* answer = nullptr) {
@@ -38,7 +30,7 @@ bool call(const CollectorPeer& p, unsigned kind, int number, const Body& body, i
   {
     MvStream s(fd, NetRecordStream::SocketStream);
     s.encode();
-    ok = version36(s, kind, p) && fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, number)) && body(s) &&
+    ok = fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, number), p.version) && body(s) &&
          s.endofrecord(TRUE);
     if (ok && answer != nullptr) {
       s.decode();
@@ -48,7 +40,7 @@ bool call(const CollectorPeer& p, unsigned kind, int number, const Body& body, i
     }
     if (ok) {
       s.encode();
-      fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, 0));
+      fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, 0), p.version);
       s.endofrecord(TRUE);
     }
   }
@@ -81,8 +73,8 @@ bool CollectorPeer::announceVersion() const {
   {
     MvStream s(fd, NetRecordStream::SocketStream);
     s.encode();
-    ok = version36(s, MV_XactCM, *this);
-    fwork::writeHeader(s, makeRouteFlag(MV_XactCM, MV_XactResd, 0));
+    // The end of transmission alone: its header carries the version.
+    ok = fwork::writeHeader(s, makeRouteFlag(MV_XactCM, MV_XactResd, 0), version) && s.endofrecord(TRUE);
     s.endofrecord(TRUE);
   }
   close(fd);

@@ -254,7 +254,6 @@ TEST_F(CollectorTransactionsTest, DaemonOnlyTransactionsNeedAConnectionThatProve
     startDaemon();
     CollectorPeer p = peer(std::string(c.from) == "127.0.0.1" ? "rm1" : "node1", c.from);
     p.privileged = c.privileged;
-    p.version = -1;
     const std::string refused = "transaction 22 (ScheddReset) comes only from a daemon";
     int before = rm.logCount(refused);  // the log goes on across the restarts
     int answer = p.scheddReset();
