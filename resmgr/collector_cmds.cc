@@ -118,7 +118,7 @@ void StartdInfoInboundTransaction::do_command() {
     streamStatus = 0;
     return;
   }
-  ResMgrDaemon* daemon = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* daemon = ResMgrDaemon::of(*this);
   ResMgrMachine* own = daemon != nullptr ? daemon->getmyMvMachine() : nullptr;
   if (own != nullptr && own->get_region().length() > 0) {
     // With region managers, startd updates arrive through them (228).
@@ -128,11 +128,11 @@ void StartdInfoInboundTransaction::do_command() {
     return;
   }
   dprintfx(D_TRANSACTION, "@@@ StartdInfo machine %s\n", m->name.c_str());
-  m->queueLocal(new StartdInfoLocalTransaction(m, d));
+  m->queueLocal(new StartdInfoLocalTransaction(m, d, daemon));
 }
 
-StartdInfoLocalTransaction::StartdInfoLocalTransaction(ResMgrMachine* m, datum* d)
-    : OutboundTransAction(20, SockStream), resmgr_machine(m), data(d) {}
+StartdInfoLocalTransaction::StartdInfoLocalTransaction(ResMgrMachine* m, datum* d, ResMgrDaemon* daemon)
+    : OutboundTransAction(20, SockStream), resmgr_machine(m), data(d), daemon(daemon) {}
 
 StartdInfoLocalTransaction::~StartdInfoLocalTransaction() { resd_free_buffer(data); }
 
@@ -181,7 +181,7 @@ void StartdInfoLocalTransaction::do_command() {
     m->startdInfo(in);
   }
 
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = daemon;
   MvMachine* cm = resd_central_manager(fn);
   if (d != nullptr && cm != nullptr && cm->getLastKnownVersion() > 219) {
     d->setNeedUpdate(1);
@@ -259,11 +259,11 @@ void StartdShutdownCommand::do_command() {
     return;
   }
   dprintfx(D_TRANSACTION | D_ALWAYS, "@@@ StartdShutdown machine %s\n", m->name.c_str());
-  m->queueLocal(new StartdShutdownLocalTransaction(m));
+  m->queueLocal(new StartdShutdownLocalTransaction(m, ResMgrDaemon::of(*this)));
 }
 
-StartdShutdownLocalTransaction::StartdShutdownLocalTransaction(ResMgrMachine* m)
-    : OutboundTransAction(27, SockStream), startd_machine(m) {}
+StartdShutdownLocalTransaction::StartdShutdownLocalTransaction(ResMgrMachine* m, ResMgrDaemon* daemon)
+    : OutboundTransAction(27, SockStream), startd_machine(m), daemon(daemon) {}
 
 void StartdShutdownLocalTransaction::do_command() {
   streamStatus = 1;
@@ -277,7 +277,7 @@ void StartdShutdownLocalTransaction::do_command() {
   m->resd_state &= ~static_cast<unsigned>(RESD_STARTD_UP);
   m->set_startd_state(string("Down"));
   MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
-  if (ResMgrDaemon::theResMgr != nullptr) ResMgrDaemon::theResMgr->setNeedUpdate(1);
+  if (daemon != nullptr) daemon->setNeedUpdate(1);
   dprintfx(D_DAEMON, "Send MVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n", m->name.c_str());
   MachineDownRmEvent* event = new MachineDownRmEvent();
   event->machineName(m->name);
@@ -303,7 +303,7 @@ void ScheddResetCommand::do_command() {
   }
   int number = static_cast<int>(routeFlagNumber(routeFlag()));
   if (number == 0) number = 22;  // a stream without a word set is the request itself
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
   int start = -1;
   if (d != nullptr) {
     MV_WRITE_LOCK(d->_job_key_set_manager.lock(), "job_keys");
@@ -347,7 +347,7 @@ void ScheddShutdownCommand::do_command() {
     return;
   }
   dprintfx(D_TRANSACTION | D_ALWAYS, "@@@ ScheddShutdown machine %s\n", m->name.c_str());
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
   if (d != nullptr) d->lockQueues("ScheddShutdownCommand::do_command");
   string lock_name = m->lockName();
   MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
@@ -374,10 +374,10 @@ void QueryMachineVersionCommand::do_command() {
   streamStatus = 1;
   (void)fn;
   dprintfx(D_DAEMON, "calling forwardStartdUpdateInfoToSchedd to %s\n", m->name.c_str());
-  if (ResMgrDaemon::theResMgr != nullptr) {
+  if (ResMgrDaemon* d = ResMgrDaemon::of(*this)) {
     Vector<ResMgrMachine*> only;
     only.insert(m);
-    ResMgrDaemon::theResMgr->forwardStartdUpdateInfoToSchedd(only, 0);
+    d->forwardStartdUpdateInfoToSchedd(only, 0);
   }
 }
 
@@ -385,11 +385,11 @@ void QueryMachineVersionCommand::do_command() {
 // 235: a step's eligibility time.
 
 void JobEligibleInboundTransaction::do_command() {
-  if (ResMgrDaemon::theResMgr == nullptr) {
+  if (ResMgrDaemon::of(*this) == nullptr) {
     streamStatus = 0;
     return;
   }
-  ResMgrDaemon::theResMgr->jobEligibleCommand(*stream);
+  ResMgrDaemon::of(*this)->jobEligibleCommand(*stream);
 }
 
 // ---------------------------------------------------------------------------
@@ -431,7 +431,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
       ack = 5;
       dprintfx(0x8000, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, ack);
     } else {
-      Job* job = ResMgrDaemon::theResMgr != nullptr ? ResMgrDaemon::theResMgr->jobpath.find(&job_id) : nullptr;
+      Job* job = ResMgrDaemon::of(*this) != nullptr ? ResMgrDaemon::of(*this)->jobpath.find(&job_id) : nullptr;
       if (job != nullptr) {
         ack = 1;
         job->rel_ref(fn);

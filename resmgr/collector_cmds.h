@@ -21,6 +21,7 @@
 #include "lib/fwork/trans_action.h"
 #include "lib/util/datum.h"
 
+class ResMgrDaemon;
 class ResMgrMachine;
 
 // Most bytes a report buffer may hold.
@@ -71,7 +72,9 @@ class ScheddInfoLocalTransaction : public OutboundTransAction {
 
 class StartdInfoLocalTransaction : public OutboundTransAction {
  public:
-  StartdInfoLocalTransaction(ResMgrMachine* m, datum* d);
+  // 'daemon' (not owned; null outside a daemon) is the one that accepted
+  // the report.
+  StartdInfoLocalTransaction(ResMgrMachine* m, datum* d, ResMgrDaemon* daemon);
   ~StartdInfoLocalTransaction() override;
   void set_thread_control() override { transactionReleaseControl(); }
   void do_command() override;
@@ -79,6 +82,7 @@ class StartdInfoLocalTransaction : public OutboundTransAction {
 
   ResMgrMachine* resmgr_machine;
   datum* data;
+  ResMgrDaemon* daemon;
 };
 
 class SendAllAdaptersInboundTransaction : public InboundColTransAction {
@@ -110,12 +114,13 @@ class StartdShutdownCommand : public InboundColTransAction {
 
 class StartdShutdownLocalTransaction : public OutboundTransAction {
  public:
-  explicit StartdShutdownLocalTransaction(ResMgrMachine* m);
+  StartdShutdownLocalTransaction(ResMgrMachine* m, ResMgrDaemon* daemon);
   void set_thread_control() override { transactionReleaseControl(); }
   void do_command() override;
   ReInitRC_t reInit(int) override { return DEQUEUE; }
 
   ResMgrMachine* startd_machine;
+  ResMgrDaemon* daemon;  // not owned; null outside a daemon
 };
 
 class ScheddShutdownCommand : public InboundColTransAction {

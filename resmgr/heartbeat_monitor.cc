@@ -20,10 +20,8 @@ MonitorMachines::~MonitorMachines() {
 }
 
 void MonitorMachines::IntervalAction() {
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-  if (d == nullptr) return;
-  d->check_orphan();
-  d->monitor_machines(interval() / 1000);
+  owner.check_orphan();
+  owner.monitor_machines(interval() / 1000);
 }
 
 namespace {

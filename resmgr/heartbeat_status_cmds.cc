@@ -217,7 +217,8 @@ void VerifyStartdsInboundTransaction::do_command() {
   }
   dprintfx(D_DAEMON, "%s: Received list of startd names from CM: %s\n", fn, text.c_str());
   hashtable_trace_get_ref(table, fn);  // the thread's
-  if (Thread::start(&ResMgrDaemon::processVerifyStartds, table, 0, "ResMgrDaemon::processVerifyStartds") < 0) {
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
+  if (d == nullptr || d->startStartdVerification(table) < 0) {
     dprintfx(D_ALWAYS, "Cannot start thread for processVerifyStartds.\n");
     hashtable_trace_rel_ref(table, fn);
   }
@@ -251,7 +252,7 @@ void EventQueueDisabledInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "%s: unable to receive scheduler_registration data\n", fn);
     return;
   }
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
   if (d == nullptr) return;
   const string& id = _scheduler_registration.schedulerId();
   MV_WRITE_LOCK(d->_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());

@@ -57,6 +57,28 @@ int resd_on_region_manager_list(MvRegion* region, const string& host) {
   return 0;
 }
 
+void resd_keep_region_managers(MvCluster* from, MvCluster* to) {
+  if (from == nullptr || to == nullptr || from == to) return;
+  for (int i = 0; i < to->regionCount(); ++i) {
+    MvRegion* now = to->regionAt(i);
+    if (now == nullptr) continue;
+    string name;
+    now->get_name(name);
+    MvRegion* before = from->getRegion(name);
+    if (before == nullptr) continue;
+    string active;
+    before->get_activeRegMgr(active);
+    if (active.length() == 0 || active == "None" || !resd_on_region_manager_list(now, active)) continue;
+    now->set_activeRegMgr(active);
+    now->set_adapterHeartbeat(before->get_adapterHeartbeatInterval(), before->get_adapterHeartbeatRetries(),
+                              now->get_adapterHeartbeatPort());
+    int version = before->oldestRegMgrVersion();
+    if (version >= 0) now->oldestRegMgrVersion(version);
+    dprintfx(D_DAEMON, "%s: region %s keeps its active region manager %s.\n", __PRETTY_FUNCTION__, name.c_str(),
+             active.c_str());
+  }
+}
+
 int resd_peer_is_local(Machine* peer) {
   ResMgrDaemon* d = ResMgrDaemon::theResMgr;
   return peer != nullptr && d != nullptr && peer == d->getmyMvMachine();
@@ -97,7 +119,7 @@ int resd_cm_change(const string& name) {
 void RegMgrNotifyCommand::do_command() {
   const char* fn = "virtual void RegMgrNotifyCommand::do_command()";
   dprintfx(D_TRANSACTION, "@@@ RegMgrNotifyCommand\n");
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
   ResMgrMachine* sender = resd_peer_machine(peer, "RegMgrNotifyCmd");
   MvCluster* cluster = MvConfig::this_cluster;
   if (sender == nullptr || d == nullptr || cluster == nullptr) {
@@ -218,7 +240,7 @@ void RegMgrNotifyCommand::do_command() {
 
 void RegMgrInfoInboundTransaction::do_command() {
   const char* fn = "virtual void RegMgrInfoInboundTransaction::do_command()";
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
   ResMgrMachine* sender = resd_peer_machine(peer, "RegionMgrInfo");
   int ack = -1;
   if (sender != nullptr && d != nullptr) {
@@ -298,7 +320,7 @@ void CMnotifyCommand::do_command() {
   } else {
     dprintfx(D_ALWAYS, "CM_NOTIFY: Can't receive CM name from master.\n");
   }
-  if (ResMgrDaemon::theResMgr != nullptr) ResMgrDaemon::theResMgr->forwardEnergyAwareInfo();
+  if (ResMgrDaemon* d = ResMgrDaemon::of(*this)) d->forwardEnergyAwareInfo();
 }
 
 // ---------------------------------------------------------------------------

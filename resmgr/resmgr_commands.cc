@@ -74,6 +74,7 @@ const int kUserSlots[] = {
 
 void ResMgrDaemon::fillCommandTable() {
   CommandTable* t = commandTable();
+  t->setContext(this);
   for (const Slot& s : kSlots) t->initCmd(s.number, string(s.name), s.run);
   for (int n : kUserSlots) t->allowUsers(n);
 }

@@ -20,11 +20,14 @@
 
 #include "lib/fwork/trans_action.h"
 #include "lib/thread/sync_event.h"
+#include <memory>
+
 #include "lib/util/datum.h"
 #include "lib/util/mvstring.h"
 #include "lib/util/ui_list.h"
 #include "lib/util/vector.h"
 
+class ResMgrDaemon;
 class ResMgrMachine;
 
 // What the forwarding needs of the daemon.
@@ -82,6 +85,10 @@ class StartdUpdateForwarder {
   Semaphore& region_manager_list_lock;
   UiList<ResMgrMachine>& region_manager_list;
 };
+
+// The forwarding operations of 'daemon': its flags, its machines and their
+// queues. The daemon owns the result and outlives it.
+std::unique_ptr<StartdForwardHost> newDaemonForwardHost(ResMgrDaemon& daemon);
 
 // 228 out, in two forms. Without a datum, the schedd form: the startd
 // names and their protocol versions, each as a Vector travels (count,

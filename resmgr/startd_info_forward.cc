@@ -204,12 +204,12 @@ void ForwardStartdInfoInboundTransaction::do_command() {
     return;
   }
   dprintfx(D_TRANSACTION, "@@@ ForwardStartdInfo machine %s\n", m->name.c_str());
-  if (ResMgrDaemon::theResMgr != nullptr) ResMgrDaemon::theResMgr->region_manager_update(m);
-  m->queueLocal(new ForwardStartdInfoLocalTransaction(m, d));
+  if (ResMgrDaemon* daemon = ResMgrDaemon::of(*this)) daemon->region_manager_update(m);
+  m->queueLocal(new ForwardStartdInfoLocalTransaction(m, d, ResMgrDaemon::of(*this)));
 }
 
-ForwardStartdInfoLocalTransaction::ForwardStartdInfoLocalTransaction(ResMgrMachine* m, datum* d)
-    : OutboundTransAction(228, SockStream), resmgr_machine(m), data(d) {
+ForwardStartdInfoLocalTransaction::ForwardStartdInfoLocalTransaction(ResMgrMachine* m, datum* d, ResMgrDaemon* daemon)
+    : OutboundTransAction(228, SockStream), resmgr_machine(m), data(d), daemon(daemon) {
   origin(MV_XactRegMgr);
   destination(MV_XactResd);
 }
@@ -221,7 +221,7 @@ void ForwardStartdInfoLocalTransaction::do_command() {
   const char* fn = "virtual void ForwardStartdInfoLocalTransaction::do_command()";
   streamStatus = 1;
   if (data == nullptr) return;
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = daemon;
   MvStream s(*data, XDR_DECODE);
   s.setRouteFlag(kStartdInfoFromRegMgrWord);
   ForwardStartdInfoOutboundTransaction* t;

@@ -322,6 +322,8 @@ MvRegion* regionNamed(const string& name) {
 
 class DaemonVerifyHost : public StartdVerifyHost {
  public:
+  explicit DaemonVerifyHost(ResMgrDaemon& daemon) : daemon(daemon) {}
+
   bool regionExists(const string& region) override { return regionNamed(region) != nullptr; }
 
   void regionNames(Vector<string>& out) override {
@@ -362,8 +364,7 @@ class DaemonVerifyHost : public StartdVerifyHost {
   }
 
   string ownRegion() override {
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    ResMgrMachine* me = d ? d->getmyMvMachine() : nullptr;
+    ResMgrMachine* me = daemon.getmyMvMachine();
     return me ? me->get_region() : string();
   }
 
@@ -420,28 +421,43 @@ class DaemonVerifyHost : public StartdVerifyHost {
     (m->*how)(tx);
     m->rel_ref(kForward);
   }
+
+  ResMgrDaemon& daemon;
 };
 
-StartdVerifier& daemonVerifier() {
-  static DaemonVerifyHost host;
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-  static StartdVerifier verifier(host, d->startd_hosts_to_verify, d->startd_verify_lock,
-                                 d->last_startd_verification_time, d->verify_requests_from_regmgrs);
-  return verifier;
-}
+// What the verification thread is given: the verifier and the table's
+// reference.
+struct VerifyJob {
+  StartdVerifier* verifier;
+  StartdHostTable* hosts;
+};
 
 }  // namespace
 
-void ResMgrDaemon::addStartdToVerify(string& host) { daemonVerifier().addStartdToVerify(host); }
-
-int ResMgrDaemon::addStartdListToVerify(HostTable* table, string& region) {
-  return daemonVerifier().addStartdListToVerify(table, region);
+std::unique_ptr<StartdVerifyHost> newDaemonVerifyHost(ResMgrDaemon& daemon) {
+  return std::unique_ptr<StartdVerifyHost>(new DaemonVerifyHost(daemon));
 }
 
-void ResMgrDaemon::forwardStartdVerificationRequests() { daemonVerifier().forwardStartdVerificationRequests(); }
+void ResMgrDaemon::addStartdToVerify(string& host) { startd_verifier->addStartdToVerify(host); }
 
-void ResMgrDaemon::processVerifyStartds(void* hosts) {
-  daemonVerifier().processVerifyStartds(static_cast<StartdHostTable*>(hosts));
+int ResMgrDaemon::addStartdListToVerify(HostTable* table, string& region) {
+  return startd_verifier->addStartdListToVerify(table, region);
+}
+
+void ResMgrDaemon::forwardStartdVerificationRequests() { startd_verifier->forwardStartdVerificationRequests(); }
+
+int ResMgrDaemon::startStartdVerification(HostTable* hosts) {
+  VerifyJob* job = new VerifyJob{startd_verifier.get(), hosts};
+  if (Thread::start(&ResMgrDaemon::processVerifyStartds, job, 0, "ResMgrDaemon::processVerifyStartds") < 0) {
+    delete job;
+    return -1;
+  }
+  return 0;
+}
+
+void ResMgrDaemon::processVerifyStartds(void* arg) {
+  std::unique_ptr<VerifyJob> job(static_cast<VerifyJob*>(arg));
+  job->verifier->processVerifyStartds(job->hosts);
 }
 
 // ---------------------------------------------------------------------------
@@ -468,7 +484,7 @@ string regionManagedBy(const string& host) {
 
 void StartdVerifyNeededInboundTransaction::do_command() {
   const char* fn = "virtual void StartdVerifyNeededInboundTransaction::do_command()";
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
   if (peer == nullptr || d == nullptr) {
     streamStatus = 0;
     return;

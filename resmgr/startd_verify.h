@@ -20,6 +20,7 @@
 #define MORV_RESMGR_STARTD_VERIFY_H
 
 #include <ctime>
+#include <memory>
 
 #include "lib/fwork/trans_action.h"
 #include "lib/thread/sync_event.h"
@@ -31,6 +32,8 @@ typedef RefcountedHashtable<string, string> StartdHostTable;
 
 // A new host table with its creator's first reference (labelled).
 StartdHostTable* newStartdHostTable(const char* label);
+
+class ResMgrDaemon;
 
 // What the verification needs of the daemon.
 class StartdVerifyHost {
@@ -92,6 +95,11 @@ class StartdVerifier {
   Semaphore region_lock;  // guards region_tables
   Hashtable<string, StartdHostTable*> region_tables;  // one reference each
 };
+
+class StartdVerifyHost;
+// The verification operations of 'daemon': its regions, machines and
+// queues. The daemon owns the result and outlives it.
+std::unique_ptr<StartdVerifyHost> newDaemonVerifyHost(ResMgrDaemon& daemon);
 
 // 264 to a startd (no table) or a region manager (its region's names): int
 // count, then the names.

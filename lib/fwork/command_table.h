@@ -3,7 +3,9 @@
 // empty name and no driver, and the dispatch rejects its number. A slot is
 // for daemons only unless allowUsers() opens it: the dispatch runs it only
 // on a connection that proved a daemon sent it (doc/security.md). Filled once
-// during initialize; read without locks afterwards.
+// during initialize; read without locks afterwards. The table's context (the
+// daemon's process object) reaches every transaction it runs as its parm, so
+// a transaction finds the daemon that accepted it without a global.
 #ifndef MORV_LIB_FWORK_COMMAND_TABLE_H
 #define MORV_LIB_FWORK_COMMAND_TABLE_H
 
@@ -57,15 +59,20 @@ class CommandTable {
   }
   CommandRun_t runFunction(int number) const { return is_valid(number) ? table[number].run : nullptr; }
   int table_size() const { return size; }
-  // Runs the driver of 'number'; -1 when the number has no driver.
+  // Runs the driver of 'number' with 'parm', or the table's context when
+  // 'parm' is null; -1 when the number has no driver.
   int execute(int number, MvStream& s, Machine* peer, void* parm) const {
     if (!is_valid(number)) return -1;
-    return table[number].run(s, peer, parm);
+    return table[number].run(s, peer, parm != nullptr ? parm : context);
   }
+  // Set with the table, before any transaction runs; not owned.
+  void setContext(void* c) { context = c; }
+  void* getContext() const { return context; }
 
  private:
   int size;
   CommandTableMember* table;
+  void* context = nullptr;
 };
 
 #endif  // MORV_LIB_FWORK_COMMAND_TABLE_H
