@@ -303,3 +303,30 @@ TEST_F(CollectorTransactionsTest, DaemonOnlyTransactionsNeedAConnectionThatProve
 }
 
 }  // namespace
+
+namespace {
+
+// The central manager's collector port comes from the configuration; the
+// default (9612) holds only where it gives none.
+TEST_F(CollectorTransactionsTest, CentralManagerIsReachedOnTheConfiguredCollectorPort) {
+  StandInPeer cm("127.0.13.4");
+  ASSERT_TRUE(cm.ok());
+  rm.configure({{"rmgr1", "127.0.13.2", "   region = east\n"},
+                {"node1", "127.0.13.3", "   region = east\n"},
+                {"cm1", "127.0.13.4", ""}},
+               "COLLECTOR_STREAM_PORT = " + std::to_string(cm.port()) + "\n",
+               "east: type = region\n   region_mgr_list = rmgr1\n\ngrp1: type = machine_group\n"
+               "   machine_list = node1\n\n");
+  startDaemon();
+  CollectorPeer rmgr = peer("rmgr1", "127.0.13.2");
+  ASSERT_TRUE(rmgr.regMgrNotify("east", 0, -1));
+  ASSERT_TRUE(rm.waitLog("active region manager rmgr1 is now UP", 1, kWait)) << rm.log();
+  ASSERT_TRUE(peer("cm1", "127.0.13.4").announceVersion());
+  ASSERT_TRUE(peer("rm1", "127.0.0.1").cmNotify("cm1"));
+  ASSERT_TRUE(rm.waitLog("CM_NOTIFY: Received new central manager cm1.", 1, kWait)) << rm.log();
+  ASSERT_TRUE(rmgr.forwardStartdInfo({{"grp1", "node1"}}));
+  EXPECT_TRUE(cm.waitCount(228, 1, kWait)) << rm.log();
+}
+
+}  // namespace
+
