@@ -6,6 +6,7 @@
 // central manager; and the move-spool answers.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -326,6 +327,29 @@ TEST_F(CollectorTransactionsTest, CentralManagerIsReachedOnTheConfiguredCollecto
   ASSERT_TRUE(rm.waitLog("CM_NOTIFY: Received new central manager cm1.", 1, kWait)) << rm.log();
   ASSERT_TRUE(rmgr.forwardStartdInfo({{"grp1", "node1"}}));
   EXPECT_TRUE(cm.waitCount(228, 1, kWait)) << rm.log();
+}
+
+}  // namespace
+
+namespace {
+
+// Idle connections cost the daemon no worker: with many more of them open
+// than it has workers, from a local user and from a configured host, a
+// schedd's request is still answered at once.
+TEST_F(CollectorTransactionsTest, IdleConnectionsDoNotStopService) {
+  rm.configure({{"node1", "127.0.14.2", ""}, {"node2", "127.0.14.3", ""}});
+  startDaemon();
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    int a = connectFromAnyPort("127.0.0.1", "127.0.0.1", rm.port());
+    int b = connectFromAnyPort("127.0.14.3", "127.0.0.1", rm.port());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    idle.push_back(a);
+    idle.push_back(b);
+  }
+  EXPECT_NE(peer("node1", "127.0.14.2").scheddReset(), kNoAnswer) << rm.log();
+  for (int fd : idle) close(fd);
 }
 
 }  // namespace
