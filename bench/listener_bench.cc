@@ -91,7 +91,7 @@ double oneTransaction(int port, int value) {
   MvStream* s = fwork::openStream(fd);
   int v = value;
   s->encode();
-  bool ok = fwork::writeHeader(*s, makeRouteFlag(0, 0, 82)) && s->route(v) && s->endofrecord(TRUE);
+  bool ok = fwork::writeHeader(*s, makeRouteFlag(0, 0, DaemonInfoCmd)) && s->route(v) && s->endofrecord(TRUE);
   int back = -1;
   if (ok) {
     s->decode();
@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
   if (clients < 1) clients = 1;
   Bench proc;
   if (proc.initialize(0, nullptr) != 0) return 1;
-  proc.commandTable()->initCmd(82, "Echo", CommandDriver<EchoInbound>::run);
-  proc.commandTable()->allowUsers(82);
+  proc.commandTable()->initCmd(DaemonInfoCmd, "Echo", CommandDriver<EchoInbound>::run);
+  proc.commandTable()->allowUsers(DaemonInfoCmd);
   // Every client is on 127.0.0.1, idle peers too.
   proc.setMaxConnectionsPerPeer(8192);
   Machine local("here", "127.0.0.1");

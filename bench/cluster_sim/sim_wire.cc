@@ -25,7 +25,7 @@ const char* kLabel = "SimPeer";
 // The end of a transmission: a header with number 0, its record ended.
 void endTransmission(MvStream& s, unsigned origin) {
   s.encode();
-  fwork::writeHeader(s, makeRouteFlag(origin, MV_XactResd, 0));
+  fwork::writeHeader(s, makeRouteFlag(origin, MV_XactResd, EOCMD));
   s.endofrecord(TRUE);
 }
 
@@ -180,7 +180,9 @@ int SimPeer::scheddKeyRange() const {
   if (!c.ok()) return -100;
   MvStream& s = c.s();
   s.encode();
-  if (!fwork::writeHeader(s, makeRouteFlag(MV_XactSchedd, MV_XactResd, 22)) || !s.endofrecord(TRUE)) return -100;
+  if (!fwork::writeHeader(s, makeRouteFlag(MV_XactSchedd, MV_XactResd, ScheddResetCmd)) ||
+      !s.endofrecord(TRUE))
+    return -100;
   int start = readAck(s);
   endTransmission(s, MV_XactSchedd);
   return start;
@@ -196,7 +198,8 @@ bool SimPeer::regionManagerNotify(const std::string& region, int interval, int r
   r->set_adapterHeartbeat(interval, retries, 0);
   s.encode();
   Element* e = r;
-  bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactRegMgr, MV_XactResd, 189)) && s.route(e) && s.endofrecord(TRUE);
+  bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactRegMgr, MV_XactResd, RegMgrNotifyCmd)) && s.route(e) &&
+            s.endofrecord(TRUE);
   r->rel_ref(kLabel);
   if (ok) endTransmission(s, MV_XactRegMgr);
   return ok;
@@ -207,7 +210,9 @@ int SimPeer::regionManagerKeepAlive() const {
   if (!c.ok()) return -100;
   MvStream& s = c.s();
   s.encode();
-  if (!fwork::writeHeader(s, makeRouteFlag(MV_XactRegMgr, MV_XactResd, 208)) || !s.endofrecord(TRUE)) return -100;
+  if (!fwork::writeHeader(s, makeRouteFlag(MV_XactRegMgr, MV_XactResd, RegmgrInfoTransaction)) ||
+      !s.endofrecord(TRUE))
+    return -100;
   int ack = readAck(s);
   endTransmission(s, MV_XactRegMgr);
   return ack;
@@ -249,7 +254,7 @@ int SimPeer::jobEvent(RmEvent* event) const {
   MvStream& s = c.s();
   s.encode();
   int kind = static_cast<int>(event->sub_type());
-  if (!fwork::writeHeader(s, makeRouteFlag(MV_XactSchedd, MV_XactResd, 203)) || !s.route(kind) ||
+  if (!fwork::writeHeader(s, makeRouteFlag(MV_XactSchedd, MV_XactResd, RmApiEventCmd)) || !s.route(kind) ||
       !event->routeFastPath(s) || !s.endofrecord(TRUE))
     return -100;
   int ack = readAck(s);

@@ -15,6 +15,7 @@
 
 #include "lib/sdo/cred_trelvo.h"
 #include "lib/sdo/net_stream.h"
+#include "lib/sdo/protocol_versions.h"
 
 // How a received list is merged into the receiver's list.
 enum refresh_values { CLEAR_LIST = 0, UPDATE_OR_APPEND = 1, UPDATE_ONLY = 2 };
@@ -22,7 +23,7 @@ enum refresh_values { CLEAR_LIST = 0, UPDATE_OR_APPEND = 1, UPDATE_ONLY = 2 };
 inline int validRefreshRule(int v) { return v == CLEAR_LIST || v == UPDATE_OR_APPEND || v == UPDATE_ONLY; }
 
 // The protocol version this build speaks.
-enum { MV_PROTOCOL_VERSION = 234 };
+enum { MV_PROTOCOL_VERSION = kProtocolVersion };
 
 class NetRecordStream : public NetStream {
  public:

@@ -40,7 +40,7 @@ bool call(const CollectorPeer& p, unsigned kind, int number, const Body& body, i
     }
     if (ok) {
       s.encode();
-      fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, 0), p.version);
+      fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, EOCMD), p.version);
       s.endofrecord(TRUE);
     }
   }
@@ -74,8 +74,7 @@ bool CollectorPeer::announceVersion() const {
     MvStream s(fd, NetRecordStream::SocketStream);
     s.encode();
     // The end of transmission alone: its header carries the version.
-    ok = fwork::writeHeader(s, makeRouteFlag(MV_XactCM, MV_XactResd, 0), version) && s.endofrecord(TRUE);
-    s.endofrecord(TRUE);
+    ok = fwork::writeHeader(s, makeRouteFlag(MV_XactCM, MV_XactResd, EOCMD), version) && s.endofrecord(TRUE);
   }
   close(fd);
   return ok;
@@ -162,7 +161,7 @@ bool CollectorPeer::forwardStartds(const std::string& group, const std::vector<s
                                    const std::string& startd_state, int cpus, int config_time) const {
   return call(*this, MV_XactRegMgr, 228, [&](MvStream& s) {
     return sendBuffer(s, [&](MvStream& mem) {
-      mem.setRouteFlag(makeRouteFlag(MV_XactRegMgr, MV_XactResd, 228));
+      mem.setRouteFlag(makeRouteFlag(MV_XactRegMgr, MV_XactResd, ForwardStartdInfoTransaction));
       MvMachineGroup* mg = new MvMachineGroup();
       mg->get_ref("CollectorPeer::forwardStartds");
       mg->init(string(group.c_str()));
@@ -187,7 +186,7 @@ bool CollectorPeer::forwardStartds(const std::string& group, const std::vector<s
 bool CollectorPeer::forwardStartdInfo(const std::vector<std::pair<std::string, std::string> >& groups) const {
   return call(*this, MV_XactRegMgr, 228, [&](MvStream& s) {
     return sendBuffer(s, [&](MvStream& mem) {
-      mem.setRouteFlag(makeRouteFlag(MV_XactRegMgr, MV_XactResd, 228));
+      mem.setRouteFlag(makeRouteFlag(MV_XactRegMgr, MV_XactResd, ForwardStartdInfoTransaction));
       bool ok = true;
       for (auto& g : groups) {
         MvMachineGroup* mg = new MvMachineGroup();

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/sdo/protocol_versions.h"
+
 // The answer value of a call that got none.
 enum { kNoAnswer = -100 };
 
@@ -22,7 +24,7 @@ struct CollectorPeer {
   std::string from;  // loopback address of the simulated host
   std::string name;  // its machine name
   int port = 0;      // the resource manager's stream port
-  int version = 234; // protocol version in each request's header
+  int version = kProtocolVersion;  // protocol version in each request's header
   bool privileged = true;  // connects from a privileged port, as a daemon does
 
   // A connection that only ends its transmission: its header alone tells

@@ -35,7 +35,7 @@ void setTimeouts(int fd) {
 
 // Ends the transmission: a header with number 0 and the end of its record.
 void endTransmission(MvStream& s, unsigned kind) {
-  fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, 0));
+  fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, EOCMD));
   s.endofrecord(TRUE);
 }
 
@@ -191,7 +191,7 @@ int sendRegistration(int fd, const std::string& user, const std::string& id, con
     reg->schedulerPort(port);
     s.encode();
     Element* e = parms;
-    bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactAPI, MV_XactResd, 202)) && s.route(e) &&
+    bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactAPI, MV_XactResd, RmRegisterCmd)) && s.route(e) &&
               reg->routeFastPath(s) && s.endofrecord(TRUE);
     if (ok) {
       s.decode();
@@ -230,8 +230,8 @@ int Reporter::jobEvent(RmEvent* event) const {
     MvStream s(fd, NetRecordStream::SocketStream);
     s.encode();
     int kind = static_cast<int>(event->sub_type());
-    bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactSchedd, MV_XactResd, 203)) && s.route(kind) &&
-              event->routeFastPath(s) && s.endofrecord(TRUE);
+    bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactSchedd, MV_XactResd, RmApiEventCmd)) &&
+              s.route(kind) && event->routeFastPath(s) && s.endofrecord(TRUE);
     if (ok) {
       s.decode();
       int a = 0;
@@ -291,8 +291,8 @@ std::vector<std::string> queryJobs(const std::string& path, const std::string& u
     s.encode();
     Element* e = q;
     Element* none = nullptr;
-    bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactAPI, MV_XactResd, 31)) && s.route(e) && s.route(none) &&
-              s.endofrecord(TRUE);
+    bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactAPI, MV_XactResd, QueryJobsCmd)) && s.route(e) &&
+              s.route(none) && s.endofrecord(TRUE);
     q->rel_ref("queryJobs");
     s.decode();
     for (int n = 0; ok && n < 100000; ++n) {

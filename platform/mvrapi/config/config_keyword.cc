@@ -110,6 +110,10 @@ const ConfigKeyword kKeywords[] = {
      "job queries answer only users known on the resource manager's host"},
     {"SEC_ADMIN_GROUP", CFGK_CLUSTER, CFG_STRING, "", 0, 0, "security administrator group"},
     {"SEC_SERVICES_GROUP", CFGK_CLUSTER, CFG_STRING, "", 0, 0, "security services group"},
+    {"CLUSTER_AUTH_DIR", CFGK_CLUSTER, CFG_PATH, "/var/morv/security", 0, 0,
+     "folder of the cluster's key, certificate and authorized keys (mvrclusterauth -k)"},
+    {"MV_RSH_COMMAND", CFGK_CLUSTER, CFG_STRING, "default", 0, 0,
+     "remote shell of mvrctl: an absolute path, or default (/usr/bin/rsh)"},
 
     // Master.
     {"START_DAEMONS", CFGK_CLUSTER, CFG_BOOL, "true", 0, 0, "the master starts the local daemons"},
