@@ -5,13 +5,21 @@
 // reporting heartbeat status and forwarding startd information on to the
 // central manager; and the move-spool answers.
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "lib/fwork/all_commands.h"
+#include "lib/fwork/route_flag.h"
+#include "lib/sdo/mv_stream.h"
+#include "platform/mvrapi/fwork/fwork_stream.h"
 #include "lib/job/rm_event.h"
 #include "testing/standins/collector_peers.h"
 #include "testing/standins/resmgr_harness.h"
@@ -350,6 +358,48 @@ TEST_F(CollectorTransactionsTest, IdleConnectionsDoNotStopService) {
   }
   EXPECT_NE(peer("node1", "127.0.14.2").scheddReset(), kNoAnswer) << rm.log();
   for (int fd : idle) close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// Asks for a key range (22) over the daemon's Unix socket as 'uid' (in a
+// child process): the answer, or kNoAnswer.
+int scheddResetOverUnixSocketAs(const std::string& path, uid_t uid, gid_t gid) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+    int fd = connectUnix(path);
+    if (fd < 0) _exit(2);
+    MvStream s(fd, NetRecordStream::SocketStream);
+    s.encode();
+    if (!fwork::writeHeader(s, makeRouteFlag(MV_XactSchedd, MV_XactResd, ScheddResetCmd)) || !s.endofrecord(TRUE))
+      _exit(3);
+    s.decode();
+    int start = 0;
+    _exit(s.route(start) ? 10 : 4);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return kNoAnswer - 1;
+  return WEXITSTATUS(status) == 10 ? 0 : kNoAnswer;
+}
+
+// Over the Unix socket the peer credentials prove a daemon: root or the
+// system's user may send what only daemons send, any other local user
+// reaches the socket but not those transactions.
+TEST_F(CollectorTransactionsTest, UnixSocketCredentialsProveADaemon) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  uid_t uid = nobody->pw_uid;
+  gid_t gid = nobody->pw_gid;
+  rm.configure({{"node1", "127.0.15.2", ""}});
+  startDaemon();
+  chmod(rm.dir().c_str(), 0755);
+  EXPECT_EQ(0, scheddResetOverUnixSocketAs(rm.unixPath(), 0, 0)) << rm.log();
+  EXPECT_EQ(kNoAnswer, scheddResetOverUnixSocketAs(rm.unixPath(), uid, gid)) << rm.log();
+  EXPECT_TRUE(rm.waitLog("transaction 22 (ScheddReset) comes only from a daemon", 1, kWait)) << rm.log();
 }
 
 }  // namespace
