@@ -97,6 +97,9 @@ int Master::loadConfiguration() {
   auto s = std::make_shared<MasterSettings>();
   readMasterSettings(*cfg, machine, qry != nullptr ? string(qry) : string(), s.get());
   s->product_user = master.userid.length() > 0 ? master.userid : string("morv");
+  // Who proves a daemon on this master's connections (doc/security.md).
+  setProcessUidName(s->product_user);
+  setPrivilegedPortsFromOtherHosts(cfg->globalBool("DAEMON_PRIVILEGED_PORTS", 1) != 0);
   my_machine = machine.length() > 0 ? machine : string(host);
   for (const string& name : cfg->machineNames()) {
     string address = cfg->getString(CFG_MACHINE, name.c_str(), "address");
