@@ -185,6 +185,18 @@ TEST_F(MvrCtlTest, StartRunsTheMasterHereAndMvrctlThere) {
   EXPECT_TRUE(nodeB_->arrivals().empty());
 }
 
+TEST_F(MvrCtlTest, WithoutAResourceManagerTheClusterIsTheConfiguredMachines) {
+  ProgramResult r = run({"-g", "suspend"});
+  EXPECT_EQ(1, r.status) << r.output;  // nodeC has no master
+  EXPECT_TRUE(contains(r.output, "the machines of the configuration are used")) << r.output;
+  EXPECT_TRUE(contains(r.output, "Sent suspend command to host nodeA")) << r.output;
+  EXPECT_TRUE(contains(r.output, "Sent suspend command to host nodeB")) << r.output;
+  EXPECT_TRUE(contains(r.output, "2512-183 Error occurred sending suspend command to nodeC")) << r.output;
+  ASSERT_EQ(1u, nodeA_->arrivals().size());
+  EXPECT_EQ(SUSPEND, nodeA_->arrivals()[0].type);
+  ASSERT_EQ(1u, nodeB_->arrivals().size());
+}
+
 TEST_F(MvrCtlTest, OnlyStartIsLeftToOtherUsers) {
   configure("", "someone_else");
   ProgramResult r = run({"start"});
@@ -205,6 +217,20 @@ TEST_F(MvrCtlTest, RemoteWordsAreQuotedAndOptionLikeHostsRefused) {
   r = run({"version"});
   EXPECT_EQ(0, r.status) << r.output;
   EXPECT_EQ(std::string("nodeB|-n|'LANG=x;reboot'|") + MORV_ARGV_LOGGER + "|-E\n-E\n", argvLog());
+}
+
+TEST_F(MvrCtlTest, LocalOnlyKeywords) {
+  ProgramResult r = run({"-g", "ckconfig"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(contains(r.output, "2512-040 Invalid input specified: \"ckconfig\" is not valid for \"-g\".")) << r.output;
+  EXPECT_EQ("-c\n", argvLog());  // the local master program only
+  // rmshm here needs no configuration at all.
+  unlink((dir_ + "/Morv.cfg").c_str());
+  r = run({"rmshm"});
+  EXPECT_EQ(0, r.status) << r.output;
+  r = run({"drain"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(contains(r.output, "2512-034 File " + dir_ + "/Morv.cfg not found.")) << r.output;
 }
 
 TEST_F(MvrCtlTest, RecyclePausesAfterEachHost) {
