@@ -371,6 +371,20 @@ TEST_P(MvrConfigDatabaseTest, StanzasAreAddedChangedAndRemoved) {
   EXPECT_EQ(253, r.status) << r.output;
   EXPECT_TRUE(contains(r.output, "outside a stanza")) << r.output;
 
+  // An adapter stanza of a machine: "machine=name:adapter".
+  r = run({"-N", "-s", "-a", "machine=nodeA:eth0"});
+  EXPECT_EQ(0, r.status) << r.output;
+  r = run({"-N", "-s", "-c", "machine=nodeA:eth0", "interface_address=127.0.0.2"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("eth0:\n  type = adapter\n  interface_address = 127.0.0.2\n", run({"-s", "-d", "adapter"}).output);
+  EXPECT_TRUE(contains(run({"-s", "-d", "machine=nodeA"}).output, "  adapter_stanzas = eth0\n"));
+  r = run({"-N", "-s", "-c", "machine=nodeB:eth0", "interface_address=127.0.0.3"});
+  EXPECT_EQ(253, r.status) << r.output;  // not nodeB's
+  r = run({"-N", "-s", "-r", "machine=nodeA:eth0"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("", run({"-s", "-d", "adapter"}).output);
+  EXPECT_FALSE(contains(run({"-s", "-d", "machine=nodeA"}).output, "adapter_stanzas"));
+
   r = run({"-N", "-s", "-r", "machine=nodeC", "machine=nodeD"});
   EXPECT_EQ(0, r.status) << r.output;
   r = run({"-N", "-s", "-r", "region=east"});

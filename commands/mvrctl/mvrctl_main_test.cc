@@ -252,6 +252,32 @@ TEST_F(MvrCtlTest, RecyclePausesAfterEachHost) {
   EXPECT_EQ(RECYCLE, nodeA_->arrivals()[0].type);
 }
 
+TEST_F(MvrCtlTest, SecurityMechanismNeedsItsGroups) {
+  struct Case {
+    const char* extra;
+    const char* missing;
+  } cases[] = {
+      {"SEC_ENABLEMENT = trelvo\n", "SEC_ADMIN_GROUP"},
+      {"SEC_ENABLEMENT = TRELVO\nSEC_ADMIN_GROUP = admins\n", "SEC_SERVICES_GROUP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    configure(c.extra);
+    ProgramResult r = run({"drain"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(contains(r.output, std::string("2512-191 TRELVO is enabled for this Morvane cluster. The ") + c.missing +
+                                       " keyword of the configuration file must be assigned a value."))
+        << r.output;
+  }
+  // With both groups a refusal names the administrators' group.
+  configure("SEC_ENABLEMENT = TRELVO\nSEC_ADMIN_GROUP = admins\nSEC_SERVICES_GROUP = services\n");
+  nodeA_->answer(-3);
+  ProgramResult r = run({"drain"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(contains(r.output, "2512-193 TRELVO is enabled for this Morvane cluster. Only members of the UNIX group "
+                                 "admins are permitted to issue this command.")) << r.output;
+}
+
 TEST_F(MvrCtlTest, MissingRemoteShellStopsBeforeAnyHost) {
   configure("", ResmgrHarness::userName(), "/no/such/rsh");
   ProgramResult r = run({"drain"});
