@@ -203,9 +203,19 @@ TEST_P(MvrConfigDatabaseTest, LocationFileNamesTheDatabaseAndTheMasterFileFollow
 }
 
 TEST_P(MvrConfigDatabaseTest, MasterFileIsMadeWhenMissing) {
+  {
+    // A database without the tables: they are made.
+    DBConnection conn(db_.dsn(), nullptr, nullptr, nullptr);
+    ASSERT_TRUE(db_ok(conn.connect()));
+    ASSERT_EQ(DB_SUCCESS, DBSchema::drop(&conn));
+  }
   write("cfgloc", std::string("type = db2\ndsn = ") + db_.dsn() + "\n");
-  ProgramResult r = run({"-i", "-q", "-f", dir_ + "/cfg"});
+  ProgramResult r = run({"-i", "-f", dir_ + "/cfg"}, "y\n");
   ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(contains(r.output, std::string("Morvane tables are being created in the ") + db_.dsn() + " database.\n"))
+      << r.output;
+  EXPECT_FALSE(contains(r.output, "Do you want to replace")) << r.output;
+  EXPECT_FALSE(contains(r.output, "SQLSTATE")) << r.output;  // the failed probe is not reported
   EXPECT_EQ(std::string("MorvUserid = morv\nMorvGroupid = morv\nMorvDB = ") + db_.dsn() + "\n", read(master_));
   struct stat st;
   ASSERT_EQ(0, stat(master_.c_str(), &st));
