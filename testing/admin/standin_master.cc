@@ -73,7 +73,7 @@ void StandInMaster::serve(int c) {
   if (cred != nullptr) Element::discard(cred);
   s.skiprecord();
   // Recorded before the answer, so that a command that has its answer
-  // finds its request among the arrivals.
+  // finds the request here.
   {
     std::lock_guard<std::mutex> hold(mu_);
     arrivals_.push_back(a);
@@ -123,7 +123,7 @@ void StandInMaster::serveSchedd(MvStream& s, Arrival& a) {
     code = history_code_;
     bytes = history_;
     for (const std::string& j : refused_) refused = refused || j == a.job;
-    arrivals_.push_back(a);  // before the answer, as for a control request
+    arrivals_.push_back(a);  // before the answer, as above
   }
   changed_.notify_all();
   if (a.number == 49) {
