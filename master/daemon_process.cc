@@ -194,6 +194,13 @@ int DaemonProcess::signal(int sig) {
   return rc;
 }
 
+int DaemonProcess::revalidate() {
+  MV_WRITE_LOCK(_lock, _name.c_str());
+  int rc = validate();
+  MV_RELEASE_LOCK(_lock, _name.c_str());
+  return rc;
+}
+
 void DaemonProcess::reconfigDaemon() {
   MV_WRITE_LOCK(_lock, _name.c_str());
   signal(SIGHUP);
@@ -286,8 +293,11 @@ daemon_term_rc DaemonProcess::runDaemon() {
 
     MV_READ_LOCK(_lock, _name.c_str());
     const bool mail = _runs_here == 1 && !killed && _restarts == 0;
+    // A reconfiguration may read the settings again meanwhile.
+    const string program = _executable;
+    const string log = _log;
     MV_RELEASE_LOCK(_lock, _name.c_str());
-    if (mail) _host->obituary(status, _name, _executable, _log);
+    if (mail) _host->obituary(status, _name, program, log);
 
     MV_WRITE_LOCK(_lock, _name.c_str());
     if (_runs_here == 0) {

@@ -92,6 +92,8 @@ class DaemonProcess : public Process {
   // configured and the program is executable, -1 (logged) otherwise. The
   // startd also needs a valid starter.
   virtual int validate();
+  // validate() under the run-state lock, for a daemon that is running.
+  int revalidate();
   // Starts the child: its process id, or -1.
   virtual int spawn();
   // In the child, when the program could not be executed.

@@ -80,7 +80,7 @@ int Master::startStopReconfig(const int runs[MAX_DAEMON_COUNT], std::vector<Daem
       stopped.push_back(d);
       daemon_processes[i] = nullptr;
     } else if (d != nullptr) {
-      v = d->validate();
+      v = d->revalidate();
       if (v == 1) d->reconfigDaemon();
     }
     if (rc == 1) rc = v;

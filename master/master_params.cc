@@ -97,7 +97,9 @@ int Master::loadConfiguration() {
   auto s = std::make_shared<MasterSettings>();
   readMasterSettings(*cfg, machine, qry != nullptr ? string(qry) : string(), s.get());
   s->product_user = master.userid.length() > 0 ? master.userid : string("morv");
-  my_machine = machine.length() > 0 ? machine : string(host);
+  // The machine a master runs for is settled by its first configuration;
+  // the supervising threads read the name without a lock.
+  if (my_machine.length() == 0) my_machine = machine.length() > 0 ? machine : string(host);
   for (const string& name : cfg->machineNames()) {
     string address = cfg->getString(CFG_MACHINE, name.c_str(), "address");
     if (address.length() == 0) continue;
