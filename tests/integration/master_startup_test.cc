@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -233,7 +234,9 @@ TEST_F(MasterStartupTest, ParameterChecksStopTheStart) {
        "2512-712 Morvane daemons cannot be run while MorvUserid \"no_such_user_here\" is not in /etc/passwd file."},
       {"master program", "MASTER = /nonexistent/Morv_master\n", nullptr, nullptr, nullptr,
        "MASTER=/nonexistent/Morv_master: cannot execute, accessx rc = -1, errno = 2"},
-      {"machine list", "MACHINE_AUTHENTICATE = true\n", nullptr, nullptr, "",
+      // Without a machine the port check takes every address: no port.
+      {"machine list", "MACHINE_AUTHENTICATE = true\nMASTER_STREAM_PORT = 0\nMASTER_DGRAM_PORT = 0\n", nullptr,
+       nullptr, "",
        "Morvane cannot continue; this host not in machine list"},
       {"no primary resource manager", "RESOURCE_MGR_LIST =\n", nullptr, nullptr, nullptr,
        "Cannot get name of Primary Resource Manager. Cannot continue."},
@@ -329,6 +332,40 @@ TEST_F(MasterStartupTest, TcpReuseToggleAroundTheShutdown) {
   std::getline(in, l);
   EXPECT_EQ("0", l);
   EXPECT_EQ(0, h.waitExit(30000));
+}
+
+TEST_F(MasterStartupTest, TerminalLogWithMinusT) {
+  m.configure("   startd_runs_here = false\n");
+  ASSERT_TRUE(m.start({"-f", "-t"}));
+  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, 10000));
+  // The log stays on the terminal; no log file is written.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (m.terminal().find("Morv_resource_mgr started, pid = ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    usleep(1000);
+  EXPECT_NE(std::string::npos, m.terminal().find("Morv_resource_mgr started, pid = "));
+  EXPECT_EQ("", m.log());
+}
+
+// Only a first argument beginning with "-f" keeps the master in the
+// foreground: "-q -f" detaches, and the starting command returns once the
+// master serves.
+TEST_F(MasterStartupTest, MinusFLaterOnTheLineStillDetaches) {
+  m.configure("   startd_runs_here = false\n");
+  ASSERT_TRUE(m.start({"-q", "-f"}));
+  EXPECT_EQ(0, m.waitExit(30000));
+  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, 10000));
+  pid_t rm = m.starts("Morv_resource_mgr")[0];
+  std::ifstream stat("/proc/" + std::to_string(rm) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = s.rfind(')');
+  ASSERT_NE(std::string::npos, paren);
+  detached = atoi(s.substr(paren + 4).c_str());
+  ASSERT_GT(detached, 1);
+  EXPECT_TRUE(MasterHarness::alive(detached));
+  kill(detached, SIGTERM);
+  EXPECT_TRUE(m.waitLog("Shutting down (status 0)", 1, 30000));
+  detached = -1;
 }
 
 TEST_F(MasterStartupTest, NotStartingDaemonsWithMinusN) {
