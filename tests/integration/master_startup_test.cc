@@ -334,6 +334,30 @@ TEST_F(MasterStartupTest, TcpReuseToggleAroundTheShutdown) {
   EXPECT_EQ(0, h.waitExit(30000));
 }
 
+// -c checks the configuration and ends: 0 when it is good, 1 when the
+// check found problems (each listed); no daemon is started either way.
+TEST_F(MasterStartupTest, ConfigurationCheck) {
+  const struct {
+    const char* what;
+    std::string globals;
+    int status;
+  } cases[] = {
+      {"good", "", 0},
+      {"unknown keyword", "NO_SUCH_KEYWORD = 1\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MasterHarness h(MORV_MASTER_BINARY, MORV_MASTER_STANDINS);
+    h.configure("   startd_runs_here = false\n", c.globals);
+    ASSERT_TRUE(h.start({"-f", "-c"}));
+    EXPECT_EQ(c.status, h.waitExit(30000)) << h.terminal();
+    if (c.status != 0) {
+      EXPECT_NE(std::string::npos, h.terminal().find("NO_SUCH_KEYWORD")) << h.terminal();
+    }
+    EXPECT_TRUE(h.starts("Morv_resource_mgr").empty());
+  }
+}
+
 TEST_F(MasterStartupTest, TerminalLogWithMinusT) {
   m.configure("   startd_runs_here = false\n");
   ASSERT_TRUE(m.start({"-f", "-t"}));
