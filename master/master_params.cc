@@ -257,7 +257,9 @@ int Master::init_params() {
   // 14: obituaries and the restart budget.
   PublishObituaries = s->publish_obituaries;
   Lines = s->lines;
-  RestartInterval = restartIntervalMs(s->restarts_per_hour, &RestartsPerHour);
+  int budget = 0;
+  RestartInterval = restartIntervalMs(s->restarts_per_hour, &budget);
+  RestartsPerHour = budget;
   theRestartTimer.update_interval(served ? RestartInterval : 0);
   // 15: accounting policies (warnings only).
   if (s->job_limit_policy_set && s->job_limit_policy < 1) {
@@ -318,9 +320,9 @@ int Master::init_params() {
   dprintfx(D_DAEMON, "CONFIG - Master::init_params - Master_log = %s\n", MasterLog.c_str());
   dprintfx(D_DAEMON, "CONFIG - Master::init_params - Machine_Authenticate = %d\n", Machine_Authenticate);
   if (MorvBin.length() > 0) dprintfx(D_DAEMON, "CONFIG - Master::init_params - MorvBin = %s\n", MorvBin.c_str());
-  dprintfx(D_DAEMON, "CONFIG - Master::init_params - PublishObituaries = %d\n", PublishObituaries);
-  dprintfx(D_DAEMON, "CONFIG - Master::init_params - Lines = %d\n", Lines);
-  dprintfx(D_DAEMON, "CONFIG - Master::init_params - RestartsPerHour = %d\n", RestartsPerHour);
+  dprintfx(D_DAEMON, "CONFIG - Master::init_params - PublishObituaries = %d\n", PublishObituaries.load());
+  dprintfx(D_DAEMON, "CONFIG - Master::init_params - Lines = %d\n", Lines.load());
+  dprintfx(D_DAEMON, "CONFIG - Master::init_params - RestartsPerHour = %d\n", RestartsPerHour.load());
   dprintfx(D_DAEMON, "Leaving Master::init_params\n");
   return 0;
 }
