@@ -59,6 +59,8 @@ bool fullAccess(const char* dir, int* err) {
 }  // namespace
 
 int Master::config() {
+  // -v and -c have ended the run already.
+  if (stopping()) return 0;
   dprintfx(D_DAEMON, "Entering Master::config\n");
   init_environ();
   int rc = init_params();

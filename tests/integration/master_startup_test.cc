@@ -169,7 +169,9 @@ TEST_F(MasterStartupTest, CommandLineErrorsAndTheVersionLine) {
     ASSERT_TRUE(h.start(c.args));
     EXPECT_EQ(c.status, h.waitExit(30000));
     EXPECT_NE(std::string::npos, h.terminal().find(c.text)) << h.terminal();
-    EXPECT_TRUE(h.starts("Morv_startd").empty());
+    // Nothing of the configuration is read: no report, no daemon.
+    EXPECT_EQ(std::string::npos, h.terminal().find("ResourceManager = ")) << h.terminal();
+    EXPECT_TRUE(h.starts("Morv_resource_mgr").empty());
   }
 }
 
