@@ -163,18 +163,30 @@ void DaemonProcess::waitEnded() {
 }
 
 int DaemonProcess::get_ref(const char* label) {
-  int n = ref_count.fetch_add(1) + 1;
+  std::lock_guard<std::mutex> hold(ref_lock);
+  int n = ++ref_count;
   dprintfx(D_REFCOUNT, "%s : %s reference count incremented to %d\n", label != nullptr ? label : "",
            _name.c_str(), n);
   return n;
 }
 
 int DaemonProcess::rel_ref(const char* label) {
-  int n = ref_count.fetch_sub(1) - 1;
-  dprintfx(D_REFCOUNT, "%s : %s reference count decremented to %d\n", label != nullptr ? label : "",
-           _name.c_str(), n);
+  int n;
+  {
+    // The trace reads the name: no other holder may delete the object
+    // meanwhile.
+    std::lock_guard<std::mutex> hold(ref_lock);
+    n = --ref_count;
+    dprintfx(D_REFCOUNT, "%s : %s reference count decremented to %d\n", label != nullptr ? label : "",
+             _name.c_str(), n);
+  }
   if (n == 0) delete this;
   return n;
+}
+
+int DaemonProcess::display_ref() {
+  std::lock_guard<std::mutex> hold(ref_lock);
+  return ref_count;
 }
 
 pid_t DaemonProcess::runningPid() {

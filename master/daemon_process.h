@@ -104,7 +104,7 @@ class DaemonProcess : public Process {
   // hold one; the object deletes itself when the last goes.
   int get_ref(const char* label);
   int rel_ref(const char* label);
-  int display_ref() const { return ref_count.load(); }
+  int display_ref();
 
   // Starts the supervising thread named after the daemon; 0, or -1.
   int startDaemonThread();
@@ -143,7 +143,8 @@ class DaemonProcess : public Process {
   string _executable;
   string _log;
   string _coredumpdir = string("/tmp");
-  std::atomic<int> ref_count{0};
+  std::mutex ref_lock;  // guards ref_count
+  int ref_count = 0;
   Semaphore _lock;  // guards the run state below
   string _comm_directory;
   int _restarts_per_hour = 0;
