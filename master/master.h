@@ -30,6 +30,7 @@
 #include "master/restart_timer.h"
 
 class ConfigData;
+class InboundTransAction;
 class Machine;
 
 class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
@@ -130,6 +131,9 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   void exit_CM_state(int i);
   void exit_RESD_state(int i);
   void exit_RegMgr_state(int i);
+
+  // The master that accepted 'tx' (the command table's context).
+  static Master* of(const InboundTransAction& tx);
 
   // A resource manager said it serves (193); 'host' is its machine.
   void resourceManagerNotice(const string& host);

@@ -100,6 +100,7 @@ int Master::loadConfiguration() {
   auto s = std::make_shared<MasterSettings>();
   readMasterSettings(*cfg, machine, qry != nullptr ? string(qry) : string(), s.get());
   s->product_user = master.userid.length() > 0 ? master.userid : string("morv");
+  setPrivilegedPortsFromOtherHosts(cfg->globalBool("DAEMON_PRIVILEGED_PORTS", 1) != 0);
   // The machine a master runs for is settled by its first configuration;
   // the supervising threads read the name without a lock.
   if (my_machine.length() == 0) my_machine = machine.length() > 0 ? machine : string(host);

@@ -13,7 +13,7 @@ void RESDnotifyCommandIn::do_command() {
     dprintfx(D_ALWAYS, "RESD_NOTIFY: the notice from %s could not be read.\n", from);
     return;
   }
-  Master* m = Master::theMaster;
+  Master* m = Master::of(*this);
   // Only the resource manager of this master's own machine announces
   // itself here; a notice from any other host is refused.
   if (m == nullptr || peer == nullptr || peer != m->getLocalMachine()) {
