@@ -156,7 +156,9 @@ int Master::initialize(int argc, char** argv) {
   }
   if (o.check) {
     // Problems are listed one a line; a configuration with any fails.
+    set_dynamic_adapters();
     int problems = checkConfig(nullptr);
+    clear_dynamic_adapters();
     NetProcess::exit(problems == 0 ? 0 : 1);
     return problems == 0 ? 0 : 1;
   }
