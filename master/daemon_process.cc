@@ -179,9 +179,15 @@ int DaemonProcess::rel_ref(const char* label) {
     n = --ref_count;
     dprintfx(D_REFCOUNT, "%s : %s reference count decremented to %d\n", label != nullptr ? label : "",
              _name.c_str(), n);
+    ref_cv.notify_all();
   }
   if (n == 0) delete this;
   return n;
+}
+
+bool DaemonProcess::waitSoleReference(int ms) {
+  std::unique_lock<std::mutex> hold(ref_lock);
+  return ref_cv.wait_for(hold, std::chrono::milliseconds(ms), [this] { return ref_count <= 1; });
 }
 
 int DaemonProcess::display_ref() {

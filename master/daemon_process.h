@@ -105,6 +105,9 @@ class DaemonProcess : public Process {
   int get_ref(const char* label);
   int rel_ref(const char* label);
   int display_ref();
+  // Waits up to 'ms' until the caller's reference is the only one left
+  // (the supervising thread has returned); true when it is.
+  bool waitSoleReference(int ms);
 
   // Starts the supervising thread named after the daemon; 0, or -1.
   int startDaemonThread();
@@ -144,6 +147,7 @@ class DaemonProcess : public Process {
   string _log;
   string _coredumpdir = string("/tmp");
   std::mutex ref_lock;  // guards ref_count
+  std::condition_variable ref_cv;  // over ref_lock: the count went down
   int ref_count = 0;
   Semaphore _lock;  // guards the run state below
   string _comm_directory;

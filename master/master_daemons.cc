@@ -94,6 +94,9 @@ void Master::stopChildrenWait(std::vector<DaemonProcess*>& stopped) {
   const int wait_ms = (s ? s->stop_wait : 30) * 1000;
   for (DaemonProcess* d : stopped) {
     d->stopAndWait(wait_ms);
+    // Its supervising thread returns at once after the end; a shutdown
+    // lets it finish before the process goes.
+    d->waitSoleReference(5000);
     d->rel_ref("Master::stopChildrenWait");
   }
   stopped.clear();
