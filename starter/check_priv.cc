@@ -48,6 +48,7 @@ int open_file(const char* iwd, const char* file, int flags, int mode, int tries,
   }
   int err = 0;
   for (int attempt = 1; attempt <= tries; ++attempt) {
+    err = 0;
     if ((flags & (O_WRONLY | O_RDWR)) != 0) {
       err = ops.checkParentDirectory(path.c_str(), mode);
       if (err != 0 && !transient(err)) break;

@@ -35,8 +35,8 @@ void QueryUserEnvOutboundTransaction::do_command() {
   if (!stream->route(uname)) return;
   char** entries = nullptr;
   int count = 0;
+  // The queue finishes the reply record after a transaction that read one.
   if (!xdr_stringarray(*stream, &entries, &count)) return;
-  stream->skiprecord();
   // The entries are not logged: an environment may hold secrets.
   dprintfx(D_ALWAYS, "%s: %d environment entries received.\n", __PRETTY_FUNCTION__, count);
   free_stringarray(envp);

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     printVersionLine(prog);
     return 0;
   }
-  if (argc < 2) {
+  // At least the step option and its value, or a command.
+  if (argc < 3) {
     dprintfx(D_ALWAYS, "%s: Not enough arguments specified.  Cannot continue!\n", prog);
     return 1;
   }
