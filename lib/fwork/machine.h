@@ -48,6 +48,7 @@ class Machine {
   void setMasterDgramPort(int p) { masterDgramPort = p; }
   void setStartdPort(int p) { startdPort = p; }
   void setScheddPort(int p) { scheddPort = p; }
+  int startdStreamPort() const { return startdPort; }
 
   // Put 'tx' on the queue to that daemon of this host; the queue owns it
   // from then on (on failure it is released). 0 on success, -1 when the
