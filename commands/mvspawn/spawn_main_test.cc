@@ -53,6 +53,7 @@ TEST_F(SpawnMainTest, TaskIsStartedAndItsOutputRelayed) {
   ASSERT_EQ(1u, startd.requests().size());
   StandinStartd::Request q = startd.requests()[0];
   EXPECT_EQ(167u, q.word & 0xFFFFFF);
+  EXPECT_EQ(234, q.version);
   EXPECT_EQ("node1.7.0", q.step);
   EXPECT_EQ("/bin/prog a ", q.text);
   EXPECT_EQ(0, q.stdio);

@@ -107,9 +107,10 @@ void StandinStartd::serveConnection(int c) {
   while (readRecord(c, rec)) {
     Request r;
     r.word = getUint(rec, 0);
+    r.version = static_cast<int>(getUint(rec, 4));
     unsigned number = r.word & 0xFFFFFF;
     if (number == 0) return;
-    size_t at = 4;
+    size_t at = 8;  // the header: the word, then the sender's version
     if (number == 167) {
       r.step = getText(rec, &at);
       r.text = getText(rec, &at);

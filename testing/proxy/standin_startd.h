@@ -16,6 +16,7 @@ class StandinStartd {
  public:
   struct Request {
     unsigned word = 0;
+    int version = -1;  // from the header
     std::string step, text;  // 167: step and command; 241: step; 165: the text
     int stdio = -1;
   };
