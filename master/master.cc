@@ -20,6 +20,7 @@
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
 #include "master/error_log.h"
+#include "master/failover_host.h"
 #include "master/master_options.h"
 
 Master* Master::theMaster = nullptr;
@@ -48,6 +49,8 @@ Master::~Master() {
   MV_RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
   delete listening_count;
   listening_count = nullptr;
+  delete failover_;
+  failover_ = nullptr;
   if (theMaster == this) theMaster = nullptr;
 }
 

@@ -30,6 +30,7 @@
 #include "master/restart_timer.h"
 
 class ConfigData;
+class MasterFailover;
 class InboundTransAction;
 class Machine;
 
@@ -122,9 +123,10 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   void stopTimers();
   int shuttingDown();
 
-  // The failover seam (master_failover.cc): the manager roles of this
-  // host. Until failover is built no host takes a role, and each of these
-  // leaves the role state at none.
+  // Manager failover (master_failover.cc): the manager roles of this host,
+  // built at each parameter step; the exits give an active alternate's
+  // role back at a reconfiguration. failover() is built on first use.
+  MasterFailover* failover();
   void cmr_init();
   void resdr_init();
   void regmgrr_init();
@@ -233,6 +235,7 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   InetListenInfo streamListenInfo;
   InetListenInfo dgramListenInfo;
   bool failed_start = false;
+  MasterFailover* failover_ = nullptr;  // owned; built by failover()
 };
 
 #endif  // MORV_MASTER_MASTER_H

@@ -7,6 +7,7 @@
 #include "lib/fwork/command_table.h"
 #include "lib/util/dprintf.h"
 #include "master/master.h"
+#include "master/failover_transactions.h"
 #include "master/resd_notify.h"
 
 namespace {
@@ -59,6 +60,8 @@ void Master::fillCommandTable() {
     if (s.run == nullptr && t->is_valid(s.number)) continue;
     t->initCmd(s.number, string(s.name), s.run);
   }
+  // Manager failover's transactions (failover_transactions.cc).
+  fillFailoverCommands(t);
 }
 
 Master* Master::of(const InboundTransAction& tx) { return static_cast<Master*>(tx.getParm()); }

@@ -1,15 +1,278 @@
-// The master's side of manager failover, as far as the rest of the master
-// needs it: the role set-up at each parameter step and the hand-back of an
-// active alternate's role at a reconfiguration. Until failover is built
-// this host takes no role: every role state stays none, no heartbeat
-// timer runs and no RAS log is written.
+// The master's side of manager failover: the three roles built at each
+// parameter step, the hand-back of an active alternate's role at a
+// reconfiguration, and what the roles ask of the master.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/fwork/machine.h"
+#include "lib/fwork/machine_queue.h"
+#include "lib/util/dprintf.h"
+#include "lib/util/ras.h"
+#include "master/error_log.h"
+#include "master/failover_host.h"
+#include "master/failover_transactions.h"
 #include "master/master.h"
 
-void Master::cmr_init() { CM_state = 0; }
-void Master::resdr_init() { RESD_state = 0; }
-void Master::regmgrr_init() { RegMgr_state = 0; }
+namespace {
 
-void Master::exit_CM_state(int) {}
-void Master::exit_RESD_state(int) {}
-void Master::exit_RegMgr_state(int) {}
+const int kSlot[RoleKinds] = {CM, RESD, REGMGR};
+const char* const kRecordFile[RoleKinds] = {"Morv_CM", "Morv_RESD", "Morv_RegMgr"};
+
+time_t wallClock() { return time(nullptr); }
+
+}  // namespace
+
+MasterFailover* Master::failover() {
+  if (failover_ == nullptr) failover_ = new MasterFailover(this);
+  return failover_;
+}
+
+void Master::cmr_init() {
+  MachineType |= failover()->build(CentralManagerRole);
+  CM_state = failover()->role(CentralManagerRole).state();
+}
+void Master::resdr_init() {
+  MachineType |= failover()->build(ResourceManagerRole);
+  RESD_state = failover()->role(ResourceManagerRole).state();
+}
+void Master::regmgrr_init() {
+  MachineType |= failover()->build(RegionManagerRole);
+  RegMgr_state = failover()->role(RegionManagerRole).state();
+}
+
+// At a reconfiguration an active alternate yields to the primary, but only
+// to one that has been heard within the time-out.
+void Master::exit_CM_state(int i) { failover()->role(CentralManagerRole).yieldTo(i, true); }
+void Master::exit_RESD_state(int i) { failover()->role(ResourceManagerRole).yieldTo(i, true); }
+void Master::exit_RegMgr_state(int i) { failover()->role(RegionManagerRole).yieldTo(i, true); }
+
+MasterFailover::MasterFailover(Master* m) : master(m) {
+  for (int k = 0; k < RoleKinds; ++k) {
+    roles[k].reset(new FailoverRole(static_cast<RoleKind>(k), this, wallClock));
+    timers[k].reset(new FailoverTimer(roles[k].get()));
+  }
+}
+
+MasterFailover::~MasterFailover() {
+  for (auto& t : timers) t.reset();
+}
+
+void MasterFailover::stopTimers() {
+  for (auto& t : timers) t->update_interval(0);
+}
+
+int MasterFailover::build(RoleKind k) {
+  std::shared_ptr<const MasterSettings> s = master->settings();
+  if (!s) return 0;
+  // This host speaks from the address its peers know it by, so that they
+  // can tell the masters of a simulation on one machine apart.
+  if (s->machine_address.length() > 0) MachineQueue::setSourceAddress(s->machine_address);
+  if (!timers_started) {
+    timers_started = true;
+    const char* names[RoleKinds] = {"CMRTimer", "RESDRTimer", "RegMgrRTimer"};
+    for (int i = 0; i < RoleKinds; ++i) timers[i]->start(names[i]);
+  }
+  unlink(recordPath(s->log_dir, k).c_str());
+  const std::vector<string>& list = k == CentralManagerRole ? s->cm_list
+                                    : k == ResourceManagerRole ? s->resd_list
+                                                               : s->regmgr_list;
+  int bits = roles[k]->build(list, s->machine, k != RegionManagerRole || s->has_region);
+  Heartbeat h = failoverHeartbeat(s->heartbeat_interval, s->heartbeat_retries);
+  roles[k]->setHeartbeat(h.interval, h.timeout);
+  if (roles[k]->state() != RoleNone && !ras_ready) {
+    ras_ready = true;
+    string dir = s->log_dir;
+    string path = dir + "/MASTER.RAS";
+    RASModule* ras = new RASModule(path.c_str(), 10, 0, "", "", "a");
+    ras->setDefRASModule();
+  }
+  return bits;
+}
+
+string MasterFailover::recordPath(const string& dir, RoleKind k) {
+  string p = dir;
+  p += "/";
+  p += kRecordFile[k];
+  return p;
+}
+
+int MasterFailover::writeRecord(const string& dir, RoleKind k, const string& name) {
+  string path = recordPath(dir, k);
+  string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  ssize_t n = write(fd, name.c_str(), name.length());
+  bool ok = n == static_cast<ssize_t>(name.length()) && fsync(fd) == 0;
+  close(fd);
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+Machine* MasterFailover::machineNamed(const string& name) {
+  Machine* found = nullptr;
+  if (name.length() == 0 || name.c_str()[0] == '-') return nullptr;
+  master->forEachPeer([&](Machine* m) {
+    if (found == nullptr && std::strcmp(m->getName().c_str(), name.c_str()) == 0) found = m;
+  });
+  if (found == nullptr) {
+    master->forEachPeer([&](Machine* m) {
+      if (found == nullptr && m->nameCompare(name) == 0) found = m;
+    });
+  }
+  if (found == nullptr) dprintfx(D_ALWAYS, "FAILOVER: %s is no machine of the cluster; skipped.\n", name.c_str());
+  return found;
+}
+
+bool MasterFailover::sameHost(RoleKind k, const string& a, const string& b) {
+  if (k != RegionManagerRole) return Machine::nameCompare(a, b) == 0;
+  // The region role compares machines: both names must be known.
+  Machine* ma = nullptr;
+  Machine* mb = nullptr;
+  master->forEachPeer([&](Machine* m) {
+    if (ma == nullptr && m->nameCompare(a) == 0) ma = m;
+    if (mb == nullptr && m->nameCompare(b) == 0) mb = m;
+  });
+  return ma != nullptr && ma == mb;
+}
+
+int MasterFailover::validateDaemon(RoleKind k) {
+  DaemonProcess* d = DaemonProcess::allocateDaemonProcess(kSlot[k], master);
+  if (d == nullptr) return -1;
+  d->get_ref("MasterFailover::validateDaemon");
+  int v = d->validate();
+  d->rel_ref("MasterFailover::validateDaemon");
+  return v;
+}
+
+int MasterFailover::startDaemon(RoleKind k) {
+  const int slot = kSlot[k];
+  int rc = -1;
+  MV_READ_LOCK(master->shutting_down_lock, "shutting_down_lock");
+  if (master->shutting_down == Master::SHUTDOWN_NOT_ACTIVE) {
+    MV_WRITE_LOCK(master->daemon_list_lock, "daemon_list_lock");
+    DaemonProcess* d = master->daemon_processes[slot];
+    if (d == nullptr) {
+      d = DaemonProcess::allocateDaemonProcess(slot, master);
+      d->get_ref("MasterFailover::startDaemon");
+      if (d->validate() < 1) {
+        d->rel_ref("MasterFailover::startDaemon");
+      } else {
+        master->daemon_processes[slot] = d;
+        if (d->startDaemonThread() == 0) {
+          rc = 1;
+        } else {
+          master->daemon_processes[slot] = nullptr;
+          d->rel_ref("MasterFailover::startDaemon");
+        }
+      }
+    } else if (d->revalidate() > 0) {
+      d->reconfigDaemon();
+      rc = 1;
+    }
+    MV_RELEASE_LOCK(master->daemon_list_lock, "daemon_list_lock");
+  }
+  MV_RELEASE_LOCK(master->shutting_down_lock, "shutting_down_lock");
+  return rc;
+}
+
+void MasterFailover::stopDaemon(RoleKind k) {
+  const int slot = kSlot[k];
+  MV_WRITE_LOCK(master->daemon_list_lock, "daemon_list_lock");
+  DaemonProcess* d = master->daemon_processes[slot];
+  master->daemon_processes[slot] = nullptr;
+  if (d != nullptr) d->stop();
+  MV_RELEASE_LOCK(master->daemon_list_lock, "daemon_list_lock");
+  if (d == nullptr) return;
+  // Bounded: SIGTERM, then SIGKILL after the configured wait.
+  std::shared_ptr<const MasterSettings> s = master->settings();
+  d->stopAndWait((s ? s->stop_wait : 30) * 1000);
+  if (!d->waitSoleReference(5000)) dprintfx(D_ALWAYS, "FAILOVER: the %s supervision did not end in time.\n", d->name().c_str());
+  d->rel_ref("MasterFailover::stopDaemon");
+}
+
+bool MasterFailover::daemonRecordPresent(RoleKind k) {
+  MV_READ_LOCK(master->daemon_list_lock, "daemon_list_lock");
+  bool present = master->daemon_processes[kSlot[k]] != nullptr;
+  MV_RELEASE_LOCK(master->daemon_list_lock, "daemon_list_lock");
+  return present;
+}
+
+void MasterFailover::sendHeartbeat(RoleKind k, const string& host) {
+  Machine* m = machineNamed(host);
+  if (m != nullptr) m->queueDgramMaster(new FailoverCommandOut(k, FailoverCommandOut::Heartbeat, SockDgram, m));
+}
+
+void MasterFailover::sendRequest(RoleKind k, const string& host) {
+  Machine* m = machineNamed(host);
+  if (m != nullptr) m->queueStreamMaster(new FailoverCommandOut(k, FailoverCommandOut::Request, SockStream, m));
+}
+
+void MasterFailover::sendRetiring(RoleKind k, const string& host) {
+  Machine* m = machineNamed(host);
+  if (m != nullptr) m->queueStreamMaster(new FailoverCommandOut(k, FailoverCommandOut::Retiring, SockStream, m));
+}
+
+void MasterFailover::sendNotify(RoleKind k, const string& host, const string& manager) {
+  Machine* m = machineNamed(host);
+  if (m != nullptr) m->queueStreamMaster(new NotifyCommandOut(k, manager));
+}
+
+void MasterFailover::lastKnownChanged(RoleKind k, const string& name) {
+  std::shared_ptr<const MasterSettings> s = master->settings();
+  if (k == ResourceManagerRole) master->resourceManagerNotice(name);
+  if (s && writeRecord(s->log_dir, k, name) != 0) {
+    dprintfx(D_ALWAYS, "FAILOVER: %s could not be written (errno = %d).\n", recordPath(s->log_dir, k).c_str(), errno);
+  }
+}
+
+void MasterFailover::notifyLocalDaemons(RoleKind, const string&) {}
+
+void MasterFailover::forwardNotifications(RoleKind k, const string& manager) {
+  // Only the master of the manager itself tells the cluster; a master that
+  // merely heard of the change forwards nothing, so no notice circulates.
+  Machine* local = master->getLocalMachine();
+  if (local == nullptr || local->nameCompare(manager) != 0) return;
+  std::vector<Machine*> all;
+  master->forEachPeer([&](Machine* m) {
+    if (m != local) all.push_back(m);
+  });
+  for (Machine* m : all) m->queueStreamMaster(new NotifyCommandOut(k, manager));
+}
+
+void MasterFailover::mail(const char* subject, const string& text, int lines) {
+  master->mail_to_admin(subject, text.c_str(), lines);
+}
+
+void MasterFailover::errorLog(unsigned id, const string& text) {
+  char ident[16];
+  snprintf(ident, sizeof ident, "%08X", id);
+  masterErrorLog(ident, text.c_str());
+}
+
+void MasterFailover::rasDown(RoleKind k, const string& host) {
+  RASModule* ras = RASModule::getDefRASModule();
+  if (ras == nullptr || !ras->isEnvEnabled()) return;
+  const char* what[RoleKinds] = {"The central_manager on machine %s is down.\n",
+                                 "The resource manager on machine %s is down.\n",
+                                 "The region manager on machine %s is down.\n"};
+  char text[512];
+  snprintf(text, sizeof text, what[k], host.c_str());
+  char reporter[300];
+  snprintf(reporter, sizeof reporter, "%s:%s", host.c_str(), "Morv_master");
+  RASMsg msg(RAS_ERROR, "Morv_negotiator", host.c_str(), reporter, text);
+  msg.setEventId(roleTexts(k).ras_event);
+  ras->printOSKEMsg(&msg);
+}
+
+void MasterFailover::setTimerPeriod(RoleKind k, int ms) { timers[k]->update_interval(ms); }
+
+void MasterFailover::setScheddHostTimer(int) {}

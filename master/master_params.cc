@@ -115,6 +115,9 @@ int Master::loadConfiguration() {
       slot.reset(new Machine(name, address));
       registerPeer(slot.get());
     }
+    // Every master of the cluster listens on the configured master ports.
+    slot->setMasterPort(s->stream_port);
+    slot->setMasterDgramPort(s->dgram_port);
     if (name == machine) setLocalMachine(slot.get());
   }
   debug_flags = s->debug_flags;

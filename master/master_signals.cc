@@ -15,6 +15,7 @@
 #include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
+#include "master/failover_host.h"
 #include "master/master.h"
 
 void Master::set_sigs() {
@@ -128,7 +129,10 @@ void Master::reconfigCmd() {
   moveDaemons();
 }
 
-void Master::stopTimers() { theRestartTimer.update_interval(0); }
+void Master::stopTimers() {
+  theRestartTimer.update_interval(0);
+  if (failover_ != nullptr) failover_->stopTimers();
+}
 
 void Master::restart_master() {
   MV_WRITE_LOCK(shutting_down_lock, "shutting_down_lock");

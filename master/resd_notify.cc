@@ -3,23 +3,24 @@
 #include "lib/fwork/machine.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/dprintf.h"
+#include "master/failover_transactions.h"
 #include "master/master.h"
 
 void RESDnotifyCommandIn::do_command() {
-  // The record is empty: reading its end is the whole request.
-  streamStatus = stream->skiprecord();
   const char* from = peer != nullptr ? peer->getName().c_str() : "an unknown host";
-  if (!streamStatus) {
-    dprintfx(D_ALWAYS, "RESD_NOTIFY: the notice from %s could not be read.\n", from);
-    return;
-  }
   Master* m = Master::of(*this);
-  // Only the resource manager of this master's own machine announces
-  // itself here; a notice from any other host is refused.
-  if (m == nullptr || peer == nullptr || peer != m->getLocalMachine()) {
-    dprintfx(D_ALWAYS, "RESD_NOTIFY: refused a notice from %s, which is not this master's machine.\n", from);
+  if (m == nullptr || peer == nullptr) {
+    streamStatus = stream->skiprecord();
     return;
   }
-  m->resourceManagerNotice(peer->getName());
-  dprintfx(D_ALWAYS, "RESD_NOTIFY: the resource manager on %s serves.\n", from);
+  dprintfx(D_DAEMON, "RESDnotifyCommandIn::do_command: Received RESDnotify from machine = %s\n", from);
+  dprintfx(D_TRANSACTION, "@@@ RESDnotify machine %s\n", from);
+  if (peer == m->getLocalMachine()) {
+    // The resource manager of this master's own machine announces itself.
+    m->resourceManagerNotice(peer->getName());
+    dprintfx(D_ALWAYS, "RESD_NOTIFY: the resource manager on %s serves.\n", from);
+  }
+  // Another master names the resource manager, or the local one tells the
+  // cluster about itself (manager failover).
+  failoverNotify(ResourceManagerRole, *this, stream, peer);
 }

@@ -77,6 +77,11 @@ class MachineQueue {
 
   // Process-wide settings, read when a sender thread starts or a retry is
   // timed. The defaults are 8 threads, 1000 ms doubling up to 60,000 ms.
+  // The local IPv4 address every TCP or UDP connection of the process is
+  // made from ("" lets the kernel choose). A host with several addresses,
+  // or several daemons of a simulation on one machine, then speaks from
+  // the address its peers know it by.
+  static void setSourceAddress(const string& address);
   static void setSenderThreads(int n);
   static int senderThreads();
   static void setRetryDelay(int first_ms, int max_ms);

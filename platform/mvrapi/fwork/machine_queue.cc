@@ -214,6 +214,18 @@ class MachineQueueSender {
 
 namespace {
 
+std::mutex sourceLock;  // guards sourceAddress
+string sourceAddress;
+
+// The IPv4 source of the process's connections, or false when none is set.
+bool sourceFor(sockaddr_in* out) {
+  std::lock_guard<std::mutex> hold(sourceLock);
+  if (sourceAddress.length() == 0) return false;
+  std::memset(out, 0, sizeof *out);
+  out->sin_family = AF_INET;
+  return inet_pton(AF_INET, sourceAddress.c_str(), &out->sin_addr) == 1;
+}
+
 void setTimeouts(int fd) {
   struct timeval tv = {kIoTimeoutSec, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -263,7 +275,14 @@ int connectTo(const MachineQueue& q) {
   // A daemon running as root shows the receiver that a daemon connects:
   // from a privileged port. Without one it connects from any port, and
   // the receiver decides what that may send.
-  if (domain != AF_UNIX && geteuid() == 0) fwork::bindPrivilegedPort(fd, domain);
+  sockaddr_in src;
+  bool have_src = domain == AF_INET && sourceFor(&src);
+  if (domain != AF_UNIX && geteuid() == 0) {
+    fwork::bindPrivilegedPort(fd, domain, have_src ? reinterpret_cast<sockaddr*>(&src) : nullptr,
+                              have_src ? sizeof src : 0);
+  } else if (have_src) {
+    bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  }
   int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
   if (rc < 0 && errno == EINPROGRESS) {
     pollfd p = {fd, POLLOUT, 0};
@@ -684,6 +703,11 @@ int MachineQueue::display_ref() {
 int MachineQueue::queueLength() {
   std::lock_guard<std::mutex> hold(lock);
   return static_cast<int>(listSize());
+}
+
+void MachineQueue::setSourceAddress(const string& address) {
+  std::lock_guard<std::mutex> hold(sourceLock);
+  sourceAddress = address;
 }
 
 void MachineQueue::setSenderThreads(int n) { configured_threads = n > 0 ? n : 1; }

@@ -1,0 +1,81 @@
+// The master's side of manager failover: the three roles, their timers and
+// everything a role asks of the master (the daemon table, the machine
+// queues, mail, the error log, RAS, the last-known record files). Built on
+// the master's first parameter reading, after the process has detached, so
+// that the timer threads start in the process that serves.
+// Thread-safety: the roles lock themselves; the daemon table is taken as
+// the master's lock order says (shutting_down_lock, daemon_list_lock, the
+// daemon's own lock); a stop waits for the child with none of them held.
+#ifndef MORV_MASTER_FAILOVER_HOST_H
+#define MORV_MASTER_FAILOVER_HOST_H
+
+#include <ctime>
+#include <memory>
+
+#include "lib/fwork/interval_timer.h"
+#include "master/failover_role.h"
+
+class Machine;
+class Master;
+
+// A role's interval timer: each expiry is one tick of the role.
+class FailoverTimer : public IntervalTimer {
+ public:
+  explicit FailoverTimer(FailoverRole* r) : role(r) {}
+  ~FailoverTimer() override {
+    update_interval(0);
+    wait_till_inactive();
+  }
+  void IntervalAction() override { role->tick(); }
+
+ private:
+  FailoverRole* const role;
+};
+
+class MasterFailover : public FailoverRoleHost {
+ public:
+  explicit MasterFailover(Master* m);
+  ~MasterFailover() override;
+
+  FailoverRole& role(RoleKind k) { return *roles[k]; }
+  // Builds role 'k' from the settings in force; the MachineType bits.
+  int build(RoleKind k);
+  // Stops every timer (shutdown).
+  void stopTimers();
+
+  // The record file of role 'k' in 'dir'.
+  static string recordPath(const string& dir, RoleKind k);
+  // Rewrites it whole (temporary file, fsync, rename); 0 or -1.
+  static int writeRecord(const string& dir, RoleKind k, const string& name);
+
+  // The machine of the configuration named 'name', or null (logged).
+  Machine* machineNamed(const string& name);
+
+  // FailoverRoleHost.
+  bool sameHost(RoleKind k, const string& a, const string& b) override;
+  int validateDaemon(RoleKind k) override;
+  int startDaemon(RoleKind k) override;
+  void stopDaemon(RoleKind k) override;
+  bool daemonRecordPresent(RoleKind k) override;
+  void sendHeartbeat(RoleKind k, const string& host) override;
+  void sendRequest(RoleKind k, const string& host) override;
+  void sendRetiring(RoleKind k, const string& host) override;
+  void sendNotify(RoleKind k, const string& host, const string& manager) override;
+  void lastKnownChanged(RoleKind k, const string& name) override;
+  void notifyLocalDaemons(RoleKind k, const string& manager) override;
+  void forwardNotifications(RoleKind k, const string& manager) override;
+  void mail(const char* subject, const string& text, int lines) override;
+  void errorLog(unsigned id, const string& text) override;
+  void rasDown(RoleKind k, const string& host) override;
+  void setTimerPeriod(RoleKind k, int ms) override;
+  void setScheddHostTimer(int ms) override;
+
+ private:
+  Master* const master;
+  std::unique_ptr<FailoverRole> roles[RoleKinds];
+  std::unique_ptr<FailoverTimer> timers[RoleKinds];
+  bool timers_started = false;  // main thread only
+  bool ras_ready = false;       // main thread only
+};
+
+#endif  // MORV_MASTER_FAILOVER_HOST_H
