@@ -116,7 +116,11 @@ MasterHarness::~MasterHarness() {
 
 void MasterHarness::configure(const std::string& n1, const std::string& globals, const std::string& stanzas) {
   std::ofstream admin(dir_ + "/Morv_admin");
-  admin << "n1: type = machine\n   address = " << address_ << "\n" << n1 << "\n" << stanzas;
+  if (machine_stanzas_.empty()) {
+    admin << "n1: type = machine\n   address = " << address_ << "\n" << n1 << "\n" << stanzas;
+  } else {
+    admin << machine_stanzas_ << stanzas;
+  }
   admin.close();
   // The harness's statements, then the test's: a keyword the test gives
   // replaces the harness's (the reader refuses a keyword given twice).

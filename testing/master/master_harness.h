@@ -34,6 +34,13 @@ class MasterHarness {
   // (MORV_MACHINE, default "n1"; empty: not told).
   void setProductUser(const std::string& user) { product_user_ = user; }
   void setMachine(const std::string& machine) { machine_ = machine; }
+  // Several masters of one cluster: this master's address and ports, and
+  // the machine stanzas written in place of the harness's own "n1".
+  void setAddress(const std::string& address, int port) {
+    address_ = address;
+    port_ = port;
+  }
+  void setMachineStanzas(const std::string& stanzas) { machine_stanzas_ = stanzas; }
 
   // Starts the master with 'args' (for example {"-f"}); its standard output
   // and error go to terminal(). False when it cannot be started.
@@ -80,6 +87,7 @@ class MasterHarness {
   pid_t pid_ = -1;
   std::string product_user_;
   std::string machine_ = "n1";
+  std::string machine_stanzas_;  // empty: the harness's "n1"
 };
 
 #endif  // MORV_TESTING_MASTER_MASTER_HARNESS_H

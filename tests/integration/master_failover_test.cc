@@ -1,0 +1,151 @@
+// Three masters of one cluster on loopback addresses of their own, with the
+// stand-in resource manager: the primary's master killed makes position 1
+// take the role over within the detection bound while position 2 stays in
+// stand-by; the primary back makes position 1 yield; forged heartbeats
+// from a host off the list change nothing.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/fwork/all_commands.h"
+#include "lib/fwork/route_flag.h"
+#include "lib/sdo/mv_stream.h"
+#include "platform/mvrapi/fwork/fwork_stream.h"
+#include "testing/master/master_harness.h"
+
+namespace {
+
+// I = 1 s, R = 3: the time-out T is 3 s.
+const char* kGlobals =
+    "RESOURCE_MGR_LIST = m0 m1 m2\n"
+    "CENTRAL_MANAGER_LIST = m0\n"
+    "FAILOVER_HEARTBEAT_INTERVAL = 1\n"
+    "FAILOVER_HEARTBEAT_RETRIES = 3\n";
+
+class MasterFailoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the master runs as root only";
+    unsigned p = static_cast<unsigned>(getpid());
+    std::string prefix = "127.93." + std::to_string((p >> 8) & 255) + ".";
+    std::string stanzas;
+    int port = 0;
+    for (int i = 0; i < 4; ++i) {
+      addresses.push_back(prefix + std::to_string(((p & 255) % 50) * 4 + 10 + i));
+      stanzas += "m" + std::to_string(i) + ": type = machine\n   address = " + addresses.back() +
+                 "\n   startd_runs_here = false\n   schedd_runs_here = false\n";
+    }
+    for (int i = 0; i < 3; ++i) {
+      masters.emplace_back(new MasterHarness(MORV_MASTER_BINARY, MORV_MASTER_STANDINS));
+      if (i == 0) port = masters[0]->port();
+      masters[i]->setAddress(addresses[i], port);
+      masters[i]->setMachine("m" + std::to_string(i));
+      masters[i]->setMachineStanzas(stanzas);
+      masters[i]->configure("", kGlobals);
+    }
+  }
+
+  void startAll() {
+    for (auto& m : masters) ASSERT_TRUE(m->start({"-f"}));
+    for (auto& m : masters) ASSERT_TRUE(m->waitLog("Serving on port", 1, 10000)) << m->log();
+    ASSERT_TRUE(masters[0]->waitStarts("Morv_resource_mgr", 1, 10000));
+    // Position 1 has heard the primary.
+    ASSERT_TRUE(masters[1]->waitLog("Received heartbeat from machine = m0", 1, 10000)) << masters[1]->log();
+  }
+
+  void TearDown() override {
+    for (auto& m : masters) {
+      if (m->pid() > 0) m->signal(SIGTERM);
+    }
+    for (auto& m : masters) {
+      if (m->pid() > 0) m->waitExit(30000);
+    }
+  }
+
+  std::vector<std::string> addresses;  // m0 to m3 (m3 is on no list)
+  std::vector<std::unique_ptr<MasterHarness>> masters;
+};
+
+TEST_F(MasterFailoverTest, PositionOneTakesOverWithinTheBound) {
+  startAll();
+  EXPECT_TRUE(masters[1]->starts("Morv_resource_mgr").empty());
+  masters[0]->signal(SIGKILL);
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(-2, masters[0]->waitExit(5000));
+  ASSERT_TRUE(masters[1]->waitLog("NOT receiving heartbeat from resource manager m0", 1, 10000)) << masters[1]->log();
+  ASSERT_TRUE(masters[1]->waitStarts("Morv_resource_mgr", 1, 10000)) << masters[1]->log();
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  // Detected between one and two time-outs after the last heartbeat (the
+  // last one up to an interval before the kill), plus the start.
+  EXPECT_LT(took, 2 * 3 + 1 + 1.5);
+  EXPECT_TRUE(masters[1]->waitLog("Alternate resource manager m1 will become an active resource manager", 1, 1000));
+  EXPECT_TRUE(masters[1]->waitMails(1, 10000));
+  // Position 2 hears the new manager and stays in stand-by.
+  EXPECT_TRUE(masters[2]->waitLog("Switching resource manager to m1", 1, 10000)) << masters[2]->log();
+  ASSERT_TRUE(masters[2]->waitLog("Received heartbeat from machine = m1", 3, 10000));
+  EXPECT_TRUE(masters[2]->starts("Morv_resource_mgr").empty()) << masters[2]->log();
+  EXPECT_EQ(0, masters[2]->logCount("will become an active resource manager"));
+
+  // The primary comes back: position 1 yields, sends the retiring notice
+  // and stops its daemon.
+  pid_t rm1 = masters[1]->starts("Morv_resource_mgr").at(0);
+  ASSERT_TRUE(masters[0]->start({"-f"}));
+  ASSERT_TRUE(masters[1]->waitLog("Alternate resource manager m1 will return to stand-by state", 1, 15000))
+      << masters[1]->log();
+  EXPECT_TRUE(masters[1]->waitSignal("Morv_resource_mgr", rm1, "TERM", 10000));
+  EXPECT_TRUE(masters[0]->waitLog("Received resd_retiring from machine = m1", 1, 10000)) << masters[0]->log();
+  EXPECT_TRUE(masters[1]->waitMails(2, 10000));
+  EXPECT_EQ(0, masters[2]->logCount("will become an active resource manager"));
+}
+
+// A datagram heartbeat (194) from 'from' to the master at 'to':'port'.
+bool sendHeartbeat(const std::string& from, const std::string& to, int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  // From a privileged port, as a master running as root sends: only the
+  // source address is forged.
+  src.sin_port = htons(static_cast<uint16_t>(700 + getpid() % 200));
+  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, to.c_str(), &dst.sin_addr);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+            connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
+  if (ok) {
+    MvStream s(fd, NetRecordStream::SocketStream);
+    ok = fwork::writeHeader(s, makeRouteFlag(MV_XactMaster, MV_XactMaster, RESDheartbeatCmd)) && s.endofrecord(TRUE);
+  } else {
+    close(fd);
+  }
+  return ok;
+}
+
+TEST_F(MasterFailoverTest, ForgedHeartbeatsFromOffTheListChangeNothing) {
+  startAll();
+  // m3 is a machine of the cluster but no candidate.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sendHeartbeat(addresses[3], addresses[1], masters[1]->port()));
+  EXPECT_TRUE(masters[1]->waitLog("dropped a heartbeat from m3, which is not on the resource manager list", 1, 10000))
+      << masters[1]->log();
+  // The primary's master dies: the forged source does not keep position 1
+  // waiting.
+  masters[0]->signal(SIGKILL);
+  ASSERT_EQ(-2, masters[0]->waitExit(5000));
+  for (int i = 0; i < 3; ++i) sendHeartbeat(addresses[3], addresses[1], masters[1]->port());
+  EXPECT_TRUE(masters[1]->waitStarts("Morv_resource_mgr", 1, 12000)) << masters[1]->log();
+}
+
+}  // namespace
