@@ -69,6 +69,7 @@ class MasterFailover : public FailoverRoleHost {
   void rasDown(RoleKind k, const string& host) override;
   void setTimerPeriod(RoleKind k, int ms) override;
   void setScheddHostTimer(int ms) override;
+  void roleStateChanged(RoleKind k, int state) override;
 
  private:
   Master* const master;

@@ -235,6 +235,7 @@ void FailoverRole::enterLocked(time_t now) {
   sendHeartbeatsLocked();
   state_ = RoleActive;
   time_of_state_ = now;
+  host_->roleStateChanged(kind_, state_);
   host_->mail("Morvane Problem\n", t.takeover_mail, 20);
   if (kind_ == CentralManagerRole) host_->setScheddHostTimer(5000);
 }
@@ -250,6 +251,7 @@ bool FailoverRole::exitLocked(int i, time_t now) {
   host_->sendRetiring(kind_, list_[i].name);
   state_ = RoleStandBy;
   time_of_state_ = now;
+  host_->roleStateChanged(kind_, state_);
   updateEntryLocked(i, now);
   interval_ = heartbeat_;
   host_->setTimerPeriod(kind_, heartbeat_ * 1000);

@@ -68,6 +68,8 @@ class FailoverRoleHost {
   virtual void rasDown(RoleKind k, const string& host) = 0;
   virtual void setTimerPeriod(RoleKind k, int ms) = 0;
   virtual void setScheddHostTimer(int ms) = 0;
+  // The role state became 'state' (a mirror for the rest of the master).
+  virtual void roleStateChanged(RoleKind, int /*state*/) {}
 };
 
 class FailoverRole {

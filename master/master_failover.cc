@@ -276,3 +276,9 @@ void MasterFailover::rasDown(RoleKind k, const string& host) {
 void MasterFailover::setTimerPeriod(RoleKind k, int ms) { timers[k]->update_interval(ms); }
 
 void MasterFailover::setScheddHostTimer(int) {}
+
+void MasterFailover::roleStateChanged(RoleKind k, int state) {
+  if (k == CentralManagerRole) master->CM_state = state;
+  if (k == ResourceManagerRole) master->RESD_state = state;
+  if (k == RegionManagerRole) master->RegMgr_state = state;
+}

@@ -25,32 +25,36 @@
 namespace {
 
 // I = 1 s, R = 3: the time-out T is 3 s.
-const char* kGlobals =
-    "RESOURCE_MGR_LIST = m0 m1 m2\n"
-    "CENTRAL_MANAGER_LIST = m0\n"
-    "FAILOVER_HEARTBEAT_INTERVAL = 1\n"
-    "FAILOVER_HEARTBEAT_RETRIES = 3\n";
+std::string globals(const std::string& list) {
+  return "RESOURCE_MGR_LIST = " + list +
+         "\nCENTRAL_MANAGER_LIST = m0\nFAILOVER_HEARTBEAT_INTERVAL = 1\nFAILOVER_HEARTBEAT_RETRIES = 3\n";
+}
 
 class MasterFailoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the master runs as root only";
+  }
+
+  // Machines m0 to m4; masters on the first 'n'; 'list' the resource
+  // manager's candidates.
+  void make(int n, const std::string& list = "m0 m1 m2") {
     unsigned p = static_cast<unsigned>(getpid());
     std::string prefix = "127.93." + std::to_string((p >> 8) & 255) + ".";
     std::string stanzas;
     int port = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
       addresses.push_back(prefix + std::to_string(((p & 255) % 50) * 4 + 10 + i));
       stanzas += "m" + std::to_string(i) + ": type = machine\n   address = " + addresses.back() +
                  "\n   startd_runs_here = false\n   schedd_runs_here = false\n";
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < n; ++i) {
       masters.emplace_back(new MasterHarness(MORV_MASTER_BINARY, MORV_MASTER_STANDINS));
       if (i == 0) port = masters[0]->port();
       masters[i]->setAddress(addresses[i], port);
       masters[i]->setMachine("m" + std::to_string(i));
       masters[i]->setMachineStanzas(stanzas);
-      masters[i]->configure("", kGlobals);
+      masters[i]->configure("", globals(list));
     }
   }
 
@@ -71,11 +75,12 @@ class MasterFailoverTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> addresses;  // m0 to m3 (m3 is on no list)
+  std::vector<std::string> addresses;  // m0 to m4
   std::vector<std::unique_ptr<MasterHarness>> masters;
 };
 
 TEST_F(MasterFailoverTest, PositionOneTakesOverWithinTheBound) {
+  make(3);
   startAll();
   EXPECT_TRUE(masters[1]->starts("Morv_resource_mgr").empty());
   masters[0]->signal(SIGKILL);
@@ -135,6 +140,7 @@ bool sendHeartbeat(const std::string& from, const std::string& to, int port) {
 }
 
 TEST_F(MasterFailoverTest, ForgedHeartbeatsFromOffTheListChangeNothing) {
+  make(3);
   startAll();
   // m3 is a machine of the cluster but no candidate.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(sendHeartbeat(addresses[3], addresses[1], masters[1]->port()));
@@ -146,6 +152,34 @@ TEST_F(MasterFailoverTest, ForgedHeartbeatsFromOffTheListChangeNothing) {
   ASSERT_EQ(-2, masters[0]->waitExit(5000));
   for (int i = 0; i < 3; ++i) sendHeartbeat(addresses[3], addresses[1], masters[1]->port());
   EXPECT_TRUE(masters[1]->waitStarts("Morv_resource_mgr", 1, 12000)) << masters[1]->log();
+}
+
+TEST_F(MasterFailoverTest, DaemonKilledAloneIsRestartedWithoutFailover) {
+  make(2, "m0 m1");
+  startAll();
+  pid_t rm = masters[0]->starts("Morv_resource_mgr").at(0);
+  ASSERT_EQ(0, kill(rm, SIGKILL));
+  ASSERT_TRUE(masters[0]->waitStarts("Morv_resource_mgr", 2, 15000)) << masters[0]->log();
+  // Well over two time-outs of heartbeats later position 1 still waits.
+  int heard = masters[1]->logCount("Received heartbeat from machine = m0");
+  ASSERT_TRUE(masters[1]->waitLog("Received heartbeat from machine = m0", heard + 8, 20000));
+  EXPECT_EQ(0, masters[1]->logCount("NOT receiving heartbeat"));
+  EXPECT_TRUE(masters[1]->starts("Morv_resource_mgr").empty());
+}
+
+TEST_F(MasterFailoverTest, CascadeReachesPositionThree) {
+  make(4, "m0 m1 m2 m3");
+  startAll();
+  // Positions 0 to 2 die: position 3 watches 1 and 2 in turn, one per check.
+  for (int i = 0; i < 3; ++i) masters[i]->signal(SIGKILL);
+  auto killed = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(-2, masters[i]->waitExit(5000));
+  ASSERT_TRUE(masters[3]->waitStarts("Morv_resource_mgr", 1, 25000)) << masters[3]->log();
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  EXPECT_LT(took, 4 * 3 + 2);
+  for (const char* n : {"m0", "m1", "m2"}) {
+    EXPECT_EQ(1, masters[3]->logCount(std::string("NOT receiving heartbeat from resource manager ") + n)) << n;
+  }
 }
 
 }  // namespace
