@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/util/dprintf.h"
 
@@ -98,6 +99,18 @@ int FailoverRole::findLocked(const string& host) const {
 int FailoverRole::build(const std::vector<string>& list, const string& me, bool has_region) {
   const RoleTexts& t = kTexts[kind_];
   std::lock_guard<std::mutex> hold(lock_);
+  // An alternate that runs the role keeps it across a reconfiguration that
+  // leaves the list as it was: it yielded already if the primary was alive
+  // (yieldTo), and a dead primary must not cost the cluster its manager.
+  if (state_ == RoleActive && !(machine_type_ & t.primary_bit) && me == me_ && list.size() == list_.size() &&
+      my_index_ > 0) {
+    bool same = true;
+    for (size_t i = 0; i < list.size() && same; ++i) same = std::strcmp(list[i].c_str(), list_[i].name.c_str()) == 0;
+    if (same) {
+      dprintfx(D_ALWAYS, "The %s role stays active on %s: the candidate list is unchanged.\n", t.role, me.c_str());
+      return machine_type_;
+    }
+  }
   state_ = RoleNone;
   active_index_ = 0;
   my_index_ = 0;

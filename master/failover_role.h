@@ -80,7 +80,8 @@ class FailoverRole {
   FailoverRole(const FailoverRole&) = delete;
   FailoverRole& operator=(const FailoverRole&) = delete;
 
-  // Rebuilds the role from the configured list. 'me' is this host's
+  // Rebuilds the role from the configured list (an active alternate whose
+  // list is unchanged stays as it is). 'me' is this host's
   // machine name. 'has_region' false (region role only): "No region
   // definition." and the role keeps its old list with state none. Returns
   // the MachineType bits this role sets.

@@ -327,6 +327,20 @@ TEST_F(FailoverRoleTest, RequestAnsweredOnlyWhileActive) {
   EXPECT_EQ((std::vector<std::string>{"notify n3 n0"}), host.calls);
 }
 
+TEST_F(FailoverRoleTest, ActiveAlternateKeepsTheRoleAcrossAnUnchangedRebuild) {
+  make("n1");
+  now += 30;
+  role->check(now);
+  ASSERT_EQ(RoleActive, role->state());
+  role->build(names({"n0", "n1", "n2", "n3"}), string("n1"));
+  EXPECT_EQ(RoleActive, role->state());
+  EXPECT_STREQ("n1", role->lastKnown().c_str());
+  // A changed list builds the role afresh.
+  role->build(names({"n0", "n2", "n1"}), string("n1"));
+  EXPECT_EQ(RoleStandBy, role->state());
+  EXPECT_EQ(2, role->myIndex());
+}
+
 TEST_F(FailoverRoleTest, ReconfigurationYieldsOnlyToALivePrimary) {
   make("n1");
   now += 30;

@@ -127,6 +127,8 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   // built at each parameter step; the exits give an active alternate's
   // role back at a reconfiguration. failover() is built on first use.
   MasterFailover* failover();
+  // Marks runnable the daemons of the roles this host runs as alternate.
+  void failoverDaemons(int runs[MAX_DAEMON_COUNT]);
   void cmr_init();
   void resdr_init();
   void regmgrr_init();

@@ -25,6 +25,8 @@ void Master::runnableDaemons(int runs[MAX_DAEMON_COUNT]) {
     return;
   }
   ::runnableDaemons(*s, qryhelperEnabled(), runs);
+  // A manager role this host has taken over keeps its daemon.
+  if (failover_ != nullptr) failoverDaemons(runs);
   const char* f = __PRETTY_FUNCTION__;
   if (runs[CM]) dprintfx(D_DAEMON, "%s - CM_runs_here = true\n", f);
   if (runs[QRYHELPER]) dprintfx(D_DAEMON, "%s - Qryhelper_runs_here = true\n", f);

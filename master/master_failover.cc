@@ -33,6 +33,12 @@ MasterFailover* Master::failover() {
   return failover_;
 }
 
+void Master::failoverDaemons(int runs[MAX_DAEMON_COUNT]) {
+  for (int k = 0; k < RoleKinds; ++k) {
+    if (failover()->role(static_cast<RoleKind>(k)).state() == RoleActive) runs[kSlot[k]] = 1;
+  }
+}
+
 void Master::cmr_init() {
   MachineType |= failover()->build(CentralManagerRole);
   CM_state = failover()->role(CentralManagerRole).state();

@@ -21,6 +21,7 @@
 #include "lib/sdo/mv_stream.h"
 #include "platform/mvrapi/fwork/fwork_stream.h"
 #include "testing/master/master_harness.h"
+#include "testing/standins/standin_reports.h"
 
 namespace {
 
@@ -79,6 +80,14 @@ class MasterFailoverTest : public ::testing::Test {
   std::vector<std::unique_ptr<MasterHarness>> masters;
 };
 
+// Sends an empty 193 from 'from' to the master 'm'; true when written.
+bool sendNotice(const std::string& from, const MasterHarness& m) {
+  int fd = connectFrom(from, m.address(), m.port());
+  if (fd < 0) return false;
+  MvStream s(fd, NetRecordStream::SocketStream);
+  return fwork::writeHeader(s, makeRouteFlag(MV_XactResd, MV_XactMaster, RESDnotifyCmd)) && s.endofrecord(TRUE);
+}
+
 TEST_F(MasterFailoverTest, PositionOneTakesOverWithinTheBound) {
   make(3);
   startAll();
@@ -100,9 +109,20 @@ TEST_F(MasterFailoverTest, PositionOneTakesOverWithinTheBound) {
   EXPECT_TRUE(masters[2]->starts("Morv_resource_mgr").empty()) << masters[2]->log();
   EXPECT_EQ(0, masters[2]->logCount("will become an active resource manager"));
 
+  pid_t rm1 = masters[1]->starts("Morv_resource_mgr").at(0);
+  // The new manager announces itself to its master, which tells the
+  // others.
+  ASSERT_TRUE(sendNotice(addresses[1], *masters[1]));
+  EXPECT_TRUE(masters[2]->waitLog("RESD_NOTIFY: Received new resource manager: m1", 1, 10000)) << masters[2]->log();
+  // Reconfigured while the primary is dead, position 1 keeps the role and
+  // its daemon.
+  masters[1]->signal(SIGHUP);
+  EXPECT_TRUE(masters[1]->waitLog("The resource manager role stays active on m1", 1, 10000)) << masters[1]->log();
+  EXPECT_TRUE(masters[1]->waitSignal("Morv_resource_mgr", rm1, "HUP", 10000));
+  EXPECT_EQ(0, masters[1]->logCount("will return to stand-by state"));
+
   // The primary comes back: position 1 yields, sends the retiring notice
   // and stops its daemon.
-  pid_t rm1 = masters[1]->starts("Morv_resource_mgr").at(0);
   ASSERT_TRUE(masters[0]->start({"-f"}));
   ASSERT_TRUE(masters[1]->waitLog("Alternate resource manager m1 will return to stand-by state", 1, 15000))
       << masters[1]->log();
