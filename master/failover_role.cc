@@ -315,8 +315,13 @@ void FailoverRole::heartbeat(const string& sender) {
     if (i < 0) {
       // Only the candidates send heartbeats; anything else is forged or
       // misconfigured and changes nothing.
-      dprintfx(D_ALWAYS, "%s: dropped a heartbeat from %s, which is not on the %s list.\n", kHeartbeatReceived[kind_],
-               sender.c_str(), kTexts[kind_].role);
+      if (kind_ == RegionManagerRole) {
+        dprintfx(D_ALWAYS, "BAD_REGMGR_HEARTBEAT: Received a bad RegMgrheartbeat from machine %s, which cannot be the "
+                 "region manager for local machine. So I will ignore this message\n", sender.c_str());
+      } else {
+        dprintfx(D_ALWAYS, "%s: dropped a heartbeat from %s, which is not on the %s list.\n", kHeartbeatReceived[kind_],
+                 sender.c_str(), kTexts[kind_].role);
+      }
       return;
     }
     int was = list_[i].state;

@@ -12,20 +12,31 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/fwork/all_commands.h"
 #include "lib/fwork/route_flag.h"
 #include "lib/sdo/mv_stream.h"
 #include "platform/mvrapi/fwork/fwork_stream.h"
+#include "testing/eventually.h"
 #include "testing/master/master_harness.h"
 #include "testing/standins/standin_reports.h"
 
 namespace {
 
 // I = 1 s, R = 3: the time-out T is 3 s.
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 std::string globals(const std::string& list) {
   return "RESOURCE_MGR_LIST = " + list +
          "\nCENTRAL_MANAGER_LIST = m0\nFAILOVER_HEARTBEAT_INTERVAL = 1\nFAILOVER_HEARTBEAT_RETRIES = 3\n";
@@ -103,6 +114,11 @@ TEST_F(MasterFailoverTest, PositionOneTakesOverWithinTheBound) {
   EXPECT_LT(took, 2 * 3 + 1 + 1.5);
   EXPECT_TRUE(masters[1]->waitLog("Alternate resource manager m1 will become an active resource manager", 1, 1000));
   EXPECT_TRUE(masters[1]->waitMails(1, 10000));
+  EXPECT_EQ("m1", readAll(masters[1]->dir() + "/log/Morv_RESD"));
+  EXPECT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the file, not the processor
+    return readAll(masters[1]->dir() + "/log/MASTER.RAS").find("MV001004") != std::string::npos;
+  }));
   // Position 2 hears the new manager and stays in stand-by.
   EXPECT_TRUE(masters[2]->waitLog("Switching resource manager to m1", 1, 10000)) << masters[2]->log();
   ASSERT_TRUE(masters[2]->waitLog("Received heartbeat from machine = m1", 3, 10000));
