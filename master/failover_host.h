@@ -3,19 +3,25 @@
 // queues, mail, the error log, RAS, the last-known record files). Built on
 // the master's first parameter reading, after the process has detached, so
 // that the timer threads start in the process that serves.
-// Thread-safety: the roles lock themselves; the daemon table is taken as
-// the master's lock order says (shutting_down_lock, daemon_list_lock, the
-// daemon's own lock); a stop waits for the child with none of them held.
+// Thread-safety: the roles lock themselves. Lock order: a role's lock,
+// then shutting_down_lock, then daemon_list_lock, then a daemon's own
+// lock; the master's daemon selection reads a role's state without its
+// lock. A stop waits for the child with none of them held.
 #ifndef MORV_MASTER_FAILOVER_HOST_H
 #define MORV_MASTER_FAILOVER_HOST_H
 
 #include <ctime>
 #include <memory>
+#include <mutex>
+
+#include "lib/fwork/trans_action.h"
+#include "master/daemon_process.h"
 
 #include "lib/fwork/interval_timer.h"
 #include "master/failover_role.h"
 
 class Machine;
+class MachineQueue;
 class Master;
 
 // A role's interval timer: each expiry is one tick of the role.
@@ -75,6 +81,12 @@ class MasterFailover : public FailoverRoleHost {
   Master* const master;
   std::unique_ptr<FailoverRole> roles[RoleKinds];
   std::unique_ptr<FailoverTimer> timers[RoleKinds];
+  // Sends 'tx' to the local daemon of program 'program' when its slot
+  // holds a daemon and its port is configured.
+  void queueLocalDaemon(int slot, const char* program, OutboundTransAction* tx);
+
+  std::mutex local_lock;                       // guards local_queues
+  MachineQueue* local_queues[MAX_DAEMON_COUNT] = {};  // one reference each
   bool timers_started = false;  // main thread only
   bool ras_ready = false;       // main thread only
 };

@@ -455,10 +455,7 @@ void FailoverRole::yieldTo(int i, bool only_if_alive) {
   if (stop) host_->stopDaemon(kind_);
 }
 
-int FailoverRole::state() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return state_;
-}
+int FailoverRole::state() const { return state_.load(); }
 int FailoverRole::myIndex() const {
   std::lock_guard<std::mutex> hold(lock_);
   return my_index_;

@@ -16,6 +16,7 @@
 #ifndef MORV_MASTER_FAILOVER_ROLE_H
 #define MORV_MASTER_FAILOVER_ROLE_H
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -114,7 +115,7 @@ class FailoverRole {
   // reconfiguration only to a candidate still alive.
   void yieldTo(int i, bool only_if_alive);
 
-  // Observers.
+  // Observers. state() takes no lock.
   int state() const;
   int myIndex() const;
   int activeIndex() const;
@@ -146,7 +147,9 @@ class FailoverRole {
 
   std::mutex transition_lock_;  // one start or stop of the role's daemon at a time
   mutable std::mutex lock_;     // guards everything below
-  int state_ = RoleNone;
+  // Written under lock_; read without it by state(), which the master's
+  // daemon selection calls while it holds locks taken after this one.
+  std::atomic<int> state_{RoleNone};
   time_t time_of_state_ = 0;
   int heartbeat_ = 300;
   int timeout_ = 1800;

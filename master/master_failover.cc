@@ -67,6 +67,50 @@ MasterFailover::MasterFailover(Master* m) : master(m) {
 
 MasterFailover::~MasterFailover() {
   for (auto& t : timers) t.reset();
+  for (MachineQueue*& q : local_queues) {
+    if (q != nullptr) q->rel_ref("MasterFailover");
+    q = nullptr;
+  }
+}
+
+namespace {
+
+int daemonPort(const MasterSettings& s, const char* program) {
+  for (const MasterSettings::Port& p : s.daemon_ports) {
+    if (std::strcmp(p.daemon, program) == 0) return p.port;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void MasterFailover::queueLocalDaemon(int slot, const char* program, OutboundTransAction* tx) {
+  std::shared_ptr<const MasterSettings> s = master->settings();
+  Machine* local = master->getLocalMachine();
+  int port = s ? daemonPort(*s, program) : 0;
+  MV_READ_LOCK(master->daemon_list_lock, "daemon_list_lock");
+  bool runs = master->daemon_processes[slot] != nullptr;
+  MV_RELEASE_LOCK(master->daemon_list_lock, "daemon_list_lock");
+  if (!runs || port <= 0 || local == nullptr) {
+    tx->get_ref();
+    tx->rel_ref();
+    return;
+  }
+  MachineQueue* q;
+  {
+    std::lock_guard<std::mutex> hold(local_lock);
+    if (local_queues[slot] == nullptr || local_queues[slot]->port() != port) {
+      if (local_queues[slot] != nullptr) local_queues[slot]->rel_ref("MasterFailover");
+      local_queues[slot] = new MachineQueue(AfInet, local->getAddress(), port, SockStream);
+      local_queues[slot]->get_ref("MasterFailover");
+    }
+    q = local_queues[slot];
+    q->get_ref("MasterFailover::queueLocalDaemon");
+  }
+  tx->get_ref();
+  q->enqueue(tx, local);
+  tx->rel_ref();
+  q->rel_ref("MasterFailover::queueLocalDaemon");
 }
 
 void MasterFailover::stopTimers() {
@@ -235,12 +279,26 @@ void MasterFailover::sendNotify(RoleKind k, const string& host, const string& ma
 void MasterFailover::lastKnownChanged(RoleKind k, const string& name) {
   std::shared_ptr<const MasterSettings> s = master->settings();
   if (k == ResourceManagerRole) master->resourceManagerNotice(name);
+  // The master's own transactions to the manager go to the new one.
+  Machine* m = machineNamed(name);
+  if (m != nullptr && s) {
+    const char* program[RoleKinds] = {"Morv_negotiator", "Morv_resource_mgr", "Morv_region_mgr"};
+    const MvNetProcess::QueueRole queue[RoleKinds] = {MvNetProcess::NEGOTIATOR_QUEUE, MvNetProcess::RESD_QUEUE,
+                                                      MvNetProcess::REGMGR_QUEUE};
+    int port = daemonPort(*s, program[k]);
+    if (port > 0) master->setQueueDestination(queue[k], m, AfInet, port);
+  }
   if (s && writeRecord(s->log_dir, k, name) != 0) {
     dprintfx(D_ALWAYS, "FAILOVER: %s could not be written (errno = %d).\n", recordPath(s->log_dir, k).c_str(), errno);
   }
 }
 
-void MasterFailover::notifyLocalDaemons(RoleKind, const string&) {}
+void MasterFailover::notifyLocalDaemons(RoleKind k, const string& manager) {
+  // The local daemons that follow the manager: the resource manager
+  // follows the central manager, the region manager the resource manager.
+  if (k == CentralManagerRole) queueLocalDaemon(RESD, "Morv_resource_mgr", new NotifyCommandOut(k, manager));
+  if (k == ResourceManagerRole) queueLocalDaemon(REGMGR, "Morv_region_mgr", new NotifyCommandOut(k, manager));
+}
 
 void MasterFailover::forwardNotifications(RoleKind k, const string& manager) {
   // Only the master of the manager itself tells the cluster; a master that
