@@ -139,6 +139,46 @@ void ResMgrDaemon::setUpLog() {
 }
 
 // ---------------------------------------------------------------------------
+// The energy data of a configuration kept in the database.
+
+int ResMgrDaemon::readEnergyFromConfigDB(bool reconfig) {
+  _local_cluster_id = -1;
+  if (!config_from_db) {
+    dprintfx(D_DAEMON, "Warning: %s: DB is not configured, energy aware management will be disabled.\n",
+             __PRETTY_FUNCTION__);
+    return 0;
+  }
+  _local_cluster_id = MvConfig::getDBClusterID();
+  if (_local_cluster_id == -1) {
+    dprintfx(D_ALWAYS,
+             "Error: %s: Failed to get clusterID from table TMV_Cluster, all energy aware related DB operations "
+             "will fail.\n",
+             __PRETTY_FUNCTION__);
+    dprintfx(D_DAEMON, "Warning: %s: Failed to read coefficients from DB, energy aware management will be disabled.\n",
+             __PRETTY_FUNCTION__);
+    return 0;
+  }
+  dprintfx(D_DAEMON, "%s: Cluster id %d in the configuration database %s.\n", __PRETTY_FUNCTION__,
+           _local_cluster_id, db_dsn.c_str());
+  Vector<datum>* coeffs = readCoeffsFromDB(_local_cluster_id);
+  if (coeffs == nullptr) {
+    dprintfx(D_DAEMON, "Warning: %s: Failed to read coefficients from DB, energy aware management will be disabled.\n",
+             __PRETTY_FUNCTION__);
+    return 0;
+  }
+  MvCluster* cluster = MvConfig::this_cluster;
+  if (cluster != nullptr) {
+    cluster->set_energy_aware_enabled(1);
+    for (int i = 0; i < coeffs->size(); ++i) cluster->get_energy_coeffs().insert((*coeffs)[i]);
+    (*coeffs).clear();  // the cluster holds the buffers now
+  }
+  if (!reconfig) set_machines_energy_aware(1);
+  clear_coefficients(*coeffs);
+  delete coeffs;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
 // Start-up.
 
 int ResMgrDaemon::initialize(int argc, char** argv) {
@@ -192,18 +232,7 @@ int ResMgrDaemon::config() {
   dprintfx(D_ALWAYS, "**************************************************************\n");
   dprintfx(D_ALWAYS, "\n");
 
-  _local_cluster_id = -1;
-  if (config_from_db) {
-    dprintfx(D_ALWAYS,
-             "Error: %s: Failed to get clusterID from table TMV_Cluster, all energy aware related DB operations "
-             "will fail.\n",
-             __PRETTY_FUNCTION__);
-    dprintfx(D_DAEMON, "Warning: %s: Failed to read coefficients from DB, energy aware management will be disabled.\n",
-             __PRETTY_FUNCTION__);
-  } else {
-    dprintfx(D_DAEMON, "Warning: %s: DB is not configured, energy aware management will be disabled.\n",
-             __PRETTY_FUNCTION__);
-  }
+  readEnergyFromConfigDB(false);
   if (_s3_support) {
     dprintfx(D_DAEMON, "%s: Energy: S3 function is enabled on this cluster.\n", __PRETTY_FUNCTION__);
     Thread::start(Thread::default_attrs, &ResMgrPowerManagement::powerInitThread, 2, "powerInitThread");
@@ -360,10 +389,9 @@ int ResMgrDaemon::init_params() {
   } else {
     _eng_timer.update_interval(getenv("ENERGYTEST") != nullptr ? 10000 : 3600000);
   }
-  if (config_from_db) {
-    // The database layer's pool is opened by the configuration object; a
-    // node whose configuration comes from the database has no files, so
-    // the daemon cannot have come this far. Refused as a failed start.
+  if (config_from_db && !MvConfig::initDBConnectionPool(db_dsn.c_str(), 2, 5)) {
+    // The configuration came from the database (through the segment); a
+    // daemon that cannot reach it stops, and says why.
     dprintfx(D_ALWAYS, "%s: The database connection pool for %s could not be opened.\n", myName(),
              db_dsn.c_str());
     failed_start = true;
@@ -395,14 +423,7 @@ void ResMgrDaemon::reconfig() {
   reading_again = true;
   init_params();
 
-  _local_cluster_id = -1;
-  int energy_aware = 0;
-  if (config_from_db) {
-    dprintfx(D_ALWAYS,
-             "Error: %s: Failed to get clusterID from table TMV_Cluster, all energy aware related DB operations "
-             "will fail.\n",
-             __PRETTY_FUNCTION__);
-  }
+  int energy_aware = readEnergyFromConfigDB(true);
 
   UiList<MvMachine> machines;
   MvMachine::machine_list(machines, "ResMgrDaemon::reconfig");

@@ -179,6 +179,9 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   // The configuration in force (for the peer check and the settings the
   // cluster object does not carry); never null after a successful config.
   std::shared_ptr<const ConfigData> configData();
+  // Whether the configuration came from the database (the segment of a
+  // node whose master configuration file names one).
+  int configFromDatabase() const { return config_from_db; }
   const string& spoolDirectory() const { return spool_directory; }
   int machineAuthentication() const { return machine_authenticate; }
   int resmgrStreamPort() const { return stream_port; }
@@ -284,6 +287,10 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   void startResourceManagerConnectionThread();
   void fileUnder(TopologyTable& table, int index, ResMgrMachine* m, const char* line);
   void setUpLog();
+  // The cluster id and the energy coefficients of a configuration kept in
+  // the database (_local_cluster_id, the cluster's energy awareness). 1
+  // when coefficients were read, 0 otherwise (logged).
+  int readEnergyFromConfigDB(bool reconfig);
 
   // Settings of the configuration in force; written under the
   // configuration lock held for write, read under it held for read.

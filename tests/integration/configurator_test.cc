@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -89,6 +90,7 @@ class ScenarioFixture {
         "MASTER=" MORV_STANDIN_MASTER_BINARY "\n"
         "SERVICE=" MORV_STANDIN_CONFIG_MASTER_BINARY "\n"
         "MVRCONFIG=" MORV_MVRCONFIG_BINARY "\n"
+        "RESMGR=" MORV_RESMGR_BINARY "\n"
         "T=" + dir_ + "\n"
         "waitfor() { for i in $(seq 200); do grep -q \"$1\" \"$2\" 2>/dev/null && return 0; sleep 0.05; done; return 1; }\n"
         "serve() {\n"
@@ -382,6 +384,33 @@ TEST_P(ConfiguratorDatabaseTest, DatabaseOfAnotherSchemaVersionIsRefused) {
   ProgramResult r = scenario("$CONF; echo load=$?\nipcs -m | grep -c 0x4d760001\n");
   EXPECT_NE(std::string::npos, r.output.find("2544-019 The Morvane database schema is not current")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("load=8\n")) << r.output;
+}
+
+TEST_P(ConfiguratorDatabaseTest, ResourceManagerOnADatabaseConfigurationReadsItsClusterAndRegisteredHosts) {
+  // The resource manager's own folders and a port of its choice.
+  std::string cfg = kConfig;
+  cfg.replace(cfg.find("/tmp/morv/log"), strlen("/tmp/morv/log"), dir_ + "/log");
+  write("Morv_config", cfg + "SPOOL = " + dir_ + "/spool\nRESOURCE_MGR_STREAM_PORT = 0\n" +
+                           "RESOURCE_MGR_DEBUG = D_DAEMON D_DATABASE\n");
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  ProgramResult r = scenario(
+      "mkdir -p $T/log $T/spool\n"
+      "MORV_CFGLOC=$T/none $MVRCONFIG -i -q -f $T/Morv_config > /dev/null; echo init=$?\n"
+      "$CONF -s; echo load=$?\n"
+      "$RESMGR -f > $T/log/stderr 2>&1 & R=$!\n"
+      "waitfor 'Serving on port' $T/log/ResourceMgrLog\n"
+      "P=$(sed -n 's/.*Serving on port \\([0-9]*\\).*/\\1/p' $T/log/ResourceMgrLog)\n"
+      "$DUMP --hosts 127.0.0.2 $P\n"
+      "kill $R; wait $R\n"
+      "grep -o 'Cluster id .*' $T/log/ResourceMgrLog\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  // The hosts registered in the database first, then the machines of the
+  // machine groups; nodeB has no address and nodeA's is the daemon's.
+  EXPECT_NE(std::string::npos, r.output.find("init=0\nload=0\ncount 3\n" + std::string(host) + "\nnodeA\nnodeB\n"))
+      << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("Cluster id 1 in the configuration database " + std::string(db_.dsn())))
+      << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ConfiguratorDatabaseTest,
