@@ -53,10 +53,11 @@ bench_args() {
     mvrqueue_bench) echo "--runs $runs" ;;
     mvrqueue_daemon_bench) echo "--runs $runs 10000 100000" ;;
     cluster_bench) echo "--machines 10000 --runs $cluster_runs" ;;
+    config_segment_bench) echo "--runs $runs 10000 50000" ;;
   esac
 }
 ALL=(machine_queue_bench listener_bench collector_startd_bench query_bench mvrstatus_bench mvrqueue_bench
-  mvrqueue_daemon_bench cluster_bench)
+  mvrqueue_daemon_bench cluster_bench config_segment_bench)
 if [ -n "$only" ]; then
   IFS=, read -r -a BENCHES <<<"$only"
 else
@@ -107,6 +108,10 @@ mvrqueue_daemon_bench;^resmgr jobs queued$;*;threads;<;64
 cluster_bench;^startd first updates applied$;10000;rate;-;-
 cluster_bench;^resmgr peak memory$;10000;peak;<;30
 cluster_bench;^resmgr threads$;10000;threads;<;64
+config_segment_bench;^segment load from the files$;*;median;-;-
+config_segment_bench;^segment load from SQLite$;*;median;-;-
+config_segment_bench;^configuration read from the segment$;*;median;-;-
+config_segment_bench;^lookups, configuration read from the segment$;*;slowdown=lookups, configuration read from the files;<=;10
 EOF
 )
 
