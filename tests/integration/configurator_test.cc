@@ -253,6 +253,27 @@ TEST_F(ConfiguratorTest, OptionsChooseOneOperation) {
   EXPECT_NE(std::string::npos, r.output.find("ud=0\n0\n")) << r.output;
 }
 
+TEST_F(ConfiguratorTest, AdministratorsOperationsAndOverridesAreRootsAlone) {
+  // The program installed set-user-id root, run by an ordinary user; the
+  // master file asks for a configured key and gives 0.
+  masterFile("MorvConfig = " + dir_ + "/Morv_config\nMorvConfigShmKey = 0\nMorvUserid = root\n");
+  ProgramResult r = scenario(
+      "cp $CONF $T/suid && chmod 4755 $T/suid\n"
+      "USER_RUN='setpriv --reuid=65534 --regid=65534 --clear-groups'\n"
+      "for o in -d '-u stop' '-D class' -r; do $USER_RUN $T/suid $o > /dev/null 2>&1; echo \"$o=$?\"; done\n"
+      "MORV_SHM_KEY=77 MORV_CONFIG=1 $USER_RUN $T/suid; echo user=$?\n"
+      "ipcs -m | awk '/^0x/ {print $1, $4}'\n"
+      "MORV_SHM_KEY=77 $CONF; echo root=$?\n"
+      "ipcs -m | awk '/^0x/ {print $1, $4}'\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  // Refused before anything is done; the load itself is anyone's, at the
+  // key the file gives, whatever the environment says.
+  EXPECT_NE(std::string::npos, r.output.find("-d=1\n-u stop=1\n-D class=1\n-r=1\nuser=0\n0x4d760001 744\n"))
+      << r.output;
+  // Root's MORV_SHM_KEY is taken (and a new segment removes the others).
+  EXPECT_NE(std::string::npos, r.output.find("root=0\n0x0000004d 744\n")) << r.output;
+}
+
 TEST_F(ConfiguratorTest, UpdateSignalsTheMasterRunByRoot) {
   ProgramResult r = scenario(
       "sh -c 'sleep 30' Morv_master & DECOY=$!\n"
