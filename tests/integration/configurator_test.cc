@@ -142,6 +142,8 @@ TEST_F(ConfiguratorTest, CurrentSegmentIsLeftAloneUnlessAskedAndChangedFilesAreR
       "cmp -s $T/first $T/second && echo unchanged\n"
       "$CONF -p; $DUMP --stats > $T/third\n"
       "cmp -s $T/first $T/third && echo parse-unchanged\n"
+      "$CONF -r > $T/raw.bin; $DUMP --stats > $T/raw-stats\n"
+      "cmp -s $T/first $T/raw-stats && test -s $T/raw.bin && echo raw-unchanged\n"
       "echo 'nodeC: type = machine' >> $T/Morv_admin\n"
       "$DUMP machine | grep -c nodeC\n"
       "$CONF; $DUMP --stats > $T/fourth\n"
@@ -149,7 +151,7 @@ TEST_F(ConfiguratorTest, CurrentSegmentIsLeftAloneUnlessAskedAndChangedFilesAreR
       "$DUMP machine | grep nodeC\n"
       "$DUMP | head -1\n");
   EXPECT_EQ(0, r.status) << r.output;
-  EXPECT_NE(std::string::npos, r.output.find("again=0\nunchanged\nparse-unchanged\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("again=0\nunchanged\nparse-unchanged\nraw-unchanged\n")) << r.output;
   // Changed files: the reader goes to the files until the next load.
   EXPECT_NE(std::string::npos, r.output.find("configuration files changed since the segment was loaded")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("reloaded\nmachine nodeC\norigin segment\n")) << r.output;

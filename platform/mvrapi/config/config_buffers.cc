@@ -210,7 +210,6 @@ int ConfigBufferCodec::decodeInto(MvStream& s, DecodedStanza* d, int depth) {
     st->kind_ = kind;
     if (!(s.route(st->name_) && s.route(st->file_) && s.route(st->line_) && s.route(n))) return 0;
     if (n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) return 0;
-    st->values_.reserve(size_t(n));
     for (int i = 0; i < n; ++i) {
       std::unique_ptr<ConfigValue> v;
       if (!decodeValue(s, st->file_, &v)) return 0;
@@ -223,7 +222,6 @@ int ConfigBufferCodec::decodeInto(MvStream& s, DecodedStanza* d, int depth) {
     }
   }
   if (!s.route(n) || n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) return 0;
-  d->children.reserve(size_t(n));
   for (int i = 0; i < n; ++i) {
     int wire = 0;
     ConfigStanzaKind child;
