@@ -432,7 +432,7 @@ TEST_P(ConfiguratorDatabaseTest, ResourceManagerOnADatabaseConfigurationReadsIts
   // machine groups; nodeB has no address and nodeA's is the daemon's.
   EXPECT_NE(std::string::npos, r.output.find("init=0\nload=0\ncount 3\n" + std::string(host) + "\nnodeA\nnodeB\n"))
       << r.output;
-  EXPECT_NE(std::string::npos, r.output.find("Cluster id 1 in the configuration database " + std::string(db_.dsn())))
+  EXPECT_NE(std::string::npos, r.output.find("Cluster id 1 in database " + std::string(db_.dsn())))
       << r.output;
 }
 
