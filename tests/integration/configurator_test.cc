@@ -280,6 +280,7 @@ TEST_F(ConfiguratorTest, UpdateSignalsTheMasterRunByRoot) {
   ProgramResult r = scenario(
       "sh -c 'sleep 30' Morv_master & DECOY=$!\n"
       "$MASTER $T/signals & M=$!; waitfor READY $T/signals\n"
+      "$MASTER $T/second & M2=$!; waitfor READY $T/second\n"
       "$CONF\n"
       "$CONF -u reconfig; echo reconfig=$?; waitfor HUP $T/signals\n"
       "$CONF -u recycle; echo recycle=$?; waitfor INT $T/signals\n"
@@ -287,13 +288,17 @@ TEST_F(ConfiguratorTest, UpdateSignalsTheMasterRunByRoot) {
       "$CONF -u stop; echo stop=$?; waitfor TERM $T/signals\n"
       "ipcs -m | grep -c 0x4d760001\n"
       "wait $M\n"
+      "$CONF -u stop; echo second=$?; waitfor TERM $T/second; wait $M2\n"
       "$CONF -u reconfig; echo nomaster=$?\n"
       "ipcs -m | grep -c 0x4d760001\n"
       "kill $DECOY\n");
   EXPECT_NE(std::string::npos,
-            r.output.find("reconfig=0\nrecycle=0\nunknown=0\nstop=0\n1\nnomaster=0\n0\n"))
+            r.output.find("reconfig=0\nrecycle=0\nunknown=0\nstop=0\n1\nsecond=0\nnomaster=0\n0\n"))
       << r.output;
   EXPECT_EQ("READY\nHUP\nINT\nTERM\n", readFile(dir_ + "/signals"));
+  // Of two masters, the first listed gets the signals; once it is gone,
+  // the second is the node's master.
+  EXPECT_EQ("READY\nTERM\n", readFile(dir_ + "/second"));
 }
 
 TEST_F(ConfiguratorTest, ClientOfAConfigurationHostLoadsItsBuffersAndDeregisters) {
