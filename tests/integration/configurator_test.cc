@@ -284,20 +284,24 @@ TEST_F(ConfiguratorTest, UpdateSignalsTheMasterRunByRoot) {
       "$CONF\n"
       "$CONF -u reconfig; echo reconfig=$?; waitfor HUP $T/signals\n"
       "$CONF -u recycle; echo recycle=$?; waitfor INT $T/signals\n"
-      "$CONF -u Stop; echo unknown=$?\n"
+      "$CONF -u Stop 2>> $T/typo.err; echo unknown=$?\n"
       "$CONF -u stop; echo stop=$?; waitfor TERM $T/signals\n"
       "ipcs -m | grep -c 0x4d760001\n"
       "wait $M\n"
       "$CONF -u stop; echo second=$?; waitfor TERM $T/second; wait $M2\n"
+      "$CONF -u Reconfig 2>> $T/typo.err; echo typo=$?\n"
+      "ipcs -m | grep -c 0x4d760001\n"
       "$CONF -u reconfig; echo nomaster=$?\n"
       "ipcs -m | grep -c 0x4d760001\n"
       "kill $DECOY\n");
   EXPECT_NE(std::string::npos,
-            r.output.find("reconfig=0\nrecycle=0\nunknown=0\nstop=0\n1\nsecond=0\nnomaster=0\n0\n"))
+            r.output.find("reconfig=0\nrecycle=0\nunknown=0\nstop=0\n1\nsecond=0\ntypo=0\n1\nnomaster=0\n0\n"))
       << r.output;
+  EXPECT_NE(std::string::npos, readFile(dir_ + "/typo.err").find("nothing was done"));
   EXPECT_EQ("READY\nHUP\nINT\nTERM\n", readFile(dir_ + "/signals"));
   // Of two masters, the first listed gets the signals; once it is gone,
-  // the second is the node's master.
+  // the second is the node's master. With no master, a mistyped keyword
+  // leaves the segments; a right one removes them.
   EXPECT_EQ("READY\nTERM\n", readFile(dir_ + "/second"));
 }
 
