@@ -260,8 +260,9 @@ TEST_F(ConfiguratorTest, AdministratorsOperationsAndOverridesAreRootsAlone) {
   // master file asks for a configured key and gives 0.
   masterFile("MorvConfig = " + dir_ + "/Morv_config\nMorvConfigShmKey = 0\nMorvUserid = root\n");
   ProgramResult r = scenario(
-      "cp $CONF $T/suid && chmod 4755 $T/suid\n"
+      "cp $CONF $T/suid && chmod 4755 $T/suid && cp $CONF $T/plain\n"
       "USER_RUN='setpriv --reuid=65534 --regid=65534 --clear-groups'\n"
+      "$USER_RUN $T/plain; echo plain=$?\n"
       "for o in -d '-u stop' '-D class' -r; do $USER_RUN $T/suid $o > /dev/null 2>&1; echo \"$o=$?\"; done\n"
       "MORV_SHM_KEY=77 MORV_CONFIG=1 $USER_RUN $T/suid; echo user=$?\n"
       "ipcs -m | awk '/^0x/ {print $1, $4}'\n"
@@ -270,6 +271,11 @@ TEST_F(ConfiguratorTest, AdministratorsOperationsAndOverridesAreRootsAlone) {
   EXPECT_EQ(0, r.status) << r.output;
   // Refused before anything is done; the load itself is anyone's, at the
   // key the file gives, whatever the environment says.
+  // Without the set-user-id bit it cannot become root.
+  EXPECT_NE(std::string::npos,
+            r.output.find("The Morv_configurator binary must be owned by root and have its set-user-id bit set.\n"
+                          "plain=1\n"))
+      << r.output;
   EXPECT_NE(std::string::npos, r.output.find("-d=1\n-u stop=1\n-D class=1\n-r=1\nuser=0\n0x4d760001 744\n"))
       << r.output;
   // Root's MORV_SHM_KEY is taken (and a new segment removes the others).
