@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
     MvStream s(fd, NetRecordStream::SocketStream);
     s.setOwnsFd(1);
     unsigned word = makeRouteFlag(MV_XactCommand, MV_XactResd, QueryRegisteredHostsCmd);
+    int version = MV_PROTOCOL_VERSION;
     s.encode();
-    if (!s.route(word) || !s.endofrecord(TRUE)) return 1;
+    if (!s.route(word) || !s.route(version) || !s.endofrecord(TRUE)) return 1;
     s.decode();
     int n = 0;
     if (!s.route(n)) return 1;
