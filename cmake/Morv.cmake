@@ -37,25 +37,35 @@ function(morv_folder_library target)
   endif()
 endfunction()
 
-# morv_add_test(<name> SOURCES <files>... [LIBS <deps>...] [LABEL <label>])
+# morv_add_test(<name> SOURCES <files>... [LIBS <deps>...] [LABEL <label>]
+#               [RESOURCE_LOCK <name>])
 # One test program, every case registered with CTest by name, under one
 # label: "unit" (the default), "unit_tsan" for what CI also runs under
-# ThreadSanitizer (ctest -L matches a pattern, so -L unit selects both), or
-# "integration".
+# ThreadSanitizer (ctest -L matches a pattern, so -L unit selects both),
+# "integration", or "integration_asan" for the integration tests that CI
+# also runs under AddressSanitizer (LABELS integration asan): programs that
+# leak or overrun at exit then fail them. Cases of tests that share a
+# RESOURCE_LOCK (a fixed display, say) never run at the same time.
 function(morv_add_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main pthread)
   set(label unit)
   if(ARG_LABEL)
     set(label ${ARG_LABEL})
+  elseif("integration" IN_LIST ARG_LABELS AND "asan" IN_LIST ARG_LABELS)
+    set(label integration_asan)
   elseif("integration" IN_LIST ARG_LABELS)
     set(label integration)
   elseif("tsan" IN_LIST ARG_LABELS)
     set(label unit_tsan)
   endif()
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300)
+    PROPERTIES LABELS ${label} TIMEOUT 300 ${lock})
 endfunction()
 
 # morv_folder_tests([LIBS <deps>...] [TSAN <test names>...] [ALL_TSAN])

@@ -172,6 +172,11 @@ class UserCommand : public MvUserCommand {
   // request that cannot be decoded has been answered with the ending
   // integer alone.
   QueryParms* receive_request(const char* who);
+  // The check of the requesting user that the job queries make: when the
+  // cluster checks user ids, a request whose user is not a user of this
+  // host is answered with the ending integer alone and 0 is returned (the
+  // caller deletes the request and ends); else 1.
+  int accept_requesting_user(QueryParms* q);
   // Sets the stream's transaction word: origin resource manager, the
   // destination kind and the number.
   void set_route_word(unsigned destination, int number);

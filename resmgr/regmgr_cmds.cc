@@ -58,6 +58,28 @@ int resd_on_region_manager_list(MvRegion* region, const string& host) {
   return 0;
 }
 
+void resd_keep_region_managers(MvCluster* from, MvCluster* to) {
+  if (from == nullptr || to == nullptr || from == to) return;
+  for (int i = 0; i < to->regionCount(); ++i) {
+    MvRegion* now = to->regionAt(i);
+    if (now == nullptr) continue;
+    string name;
+    now->get_name(name);
+    MvRegion* before = from->getRegion(name);
+    if (before == nullptr) continue;
+    string active;
+    before->get_activeRegMgr(active);
+    if (active.length() == 0 || active == "None" || !resd_on_region_manager_list(now, active)) continue;
+    now->set_activeRegMgr(active);
+    now->set_adapterHeartbeat(before->get_adapterHeartbeatInterval(), before->get_adapterHeartbeatRetries(),
+                              now->get_adapterHeartbeatPort());
+    int version = before->oldestRegMgrVersion();
+    if (version >= 0) now->oldestRegMgrVersion(version);
+    dprintfx(D_DAEMON, "%s: region %s keeps its active region manager %s.\n", __PRETTY_FUNCTION__, name.c_str(),
+             active.c_str());
+  }
+}
+
 int resd_peer_is_local(Machine* peer) {
   ResMgrDaemon* d = ResMgrDaemon::theResMgr;
   return peer != nullptr && d != nullptr && peer == d->getmyMvMachine();

@@ -63,10 +63,20 @@ const Slot kSlots[] = {
     {VerifyStartdCmd, "VerifyStartdCmd", CommandDriver<VerifyStartdsInboundTransaction>::run},
 };
 
+// The slots that users' programs (commands, the query interface, external
+// schedulers) may send; the rest come only from daemons (doc/security.md).
+const int kUserSlots[] = {
+    QueryRegionsCmd,         QueryJobsCmd,         QueryMachinesCmd,        RmRegisterCmd,
+    QueryMachineGroupCmd,    QueryClustersCmd,     QueryJobQueueSummaryCmd, RmApiEventCmd,
+    QueryRegisteredHostsCmd, EventQueueDisabledCmd, QueryEnergyTagCmd,      DeleteEnergyTagCmd,
+    ChangePowerModeCmd,
+};
+
 }  // namespace
 
 void ResMgrDaemon::fillCommandTable() {
   CommandTable* t = commandTable();
   t->setContext(this);
   for (const Slot& s : kSlots) t->initCmd(s.number, string(s.name), s.run);
+  for (int n : kUserSlots) t->allowUsers(n);
 }

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/api/common/version.h"
 #include "lib/config/config_data.h"
 #include "lib/config/mv_cluster.h"
 #include "lib/config/mv_machine.h"
+#include "lib/config/mv_machine_group.h"
 #include "lib/config/semaphore_config.h"
 #include "lib/fwork/machine_queue.h"
 #include "lib/job/job.h"
@@ -45,6 +47,17 @@ const int kShutdownEventWaitMs = 5000;
 
 ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
 int ResMgrDaemon::start_report_fd = -1;
+
+bool ResMgrDaemon::answerVersion(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-v") == 0) {
+      fputs(versionLine("Morv_resource_mgr").c_str(), stdout);
+      fflush(stdout);
+      return true;
+    }
+  }
+  return false;
+}
 
 int ResMgrDaemon::detach(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -163,6 +176,10 @@ ResMgrDaemon::~ResMgrDaemon() {
   }
   ResMgrMachine* mine = my_machine.exchange(nullptr);
   if (mine != nullptr) mine->rel_ref("ResMgrDaemon my machine");
+  // The machine groups the configuration filed (at start-up and at each
+  // reconfiguration) go with the daemon; a holder elsewhere keeps its own
+  // reference.
+  MvMachineGroup::clear_machine_groups();
   if (MvMachine::_allocFcn == &ResMgrDaemon::allocResMgrMachine) {
     // Machines outlive the process object in the table; new ones made after
     // this point are plain model machines.

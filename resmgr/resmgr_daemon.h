@@ -107,6 +107,10 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   // returns its exit status (0 once the child serves), the child returns
   // -1 and goes on. In the foreground it returns -1 at once.
   static int detach(int argc, char** argv);
+  // When the arguments hold "-v", prints the version line on standard
+  // output and returns true: the program then ends with status 0, before
+  // it detaches, reads a configuration or opens a port.
+  static bool answerVersion(int argc, char** argv);
   // The machine factory of the framework: every machine is a ResMgrMachine.
   static MvMachine* allocResMgrMachine(const string& name, const string& address);
 
@@ -254,8 +258,6 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   JobKeySetManager _job_key_set_manager;
   RASModuleTimer _ras_timer;
   ENERGYTagTimer _eng_timer;
-  PowerPolicyQueue policy_queue;
-  PowerPolicyChkTimer _pm_chk_timer;
   time_t resd_start_time = 0;
   Semaphore forward_version_startd_list_lock;  // guards the next member
   Vector<ResMgrMachine*> forward_version_startd_list GUARDED_BY(forward_version_startd_list_lock);

@@ -419,16 +419,7 @@ class DaemonRegistrationHost : public SchedulerRegistrationHost {
 
   rmdSchedulerRegistrationManager& registrationManager() override { return daemon._scheduler_registrations; }
 
-  int initializeUser(const string& user, int& uid) override {
-    struct passwd pw, *found = nullptr;
-    std::vector<char> buf(16384);
-    uid = -1;
-    if (user.length() == 0 || getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 ||
-        found == nullptr)
-      return 0;
-    uid = static_cast<int>(found->pw_uid);
-    return 1;
-  }
+  int initializeUser(const string& user, int& uid) override { return MvUserCommand::local_user(user, uid); }
 
   bool isAdministrator(const string& user) override {
     MvCluster* cluster = MvConfig::this_cluster;

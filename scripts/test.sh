@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the whole suite once, the unit tests
+# and the integration_asan tests (the commands and the daemon as programs)
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, the lock and
 # thread tests and the resource manager's under ThreadSanitizer, the
 # resource manager's lock annotations under clang's -Wthread-safety, and
@@ -30,9 +31,9 @@ if [ "${MORV_QUICK:-0}" != 1 ]; then
   say "build: address and undefined-behaviour sanitizers"
   configure_build build/asan -DMORV_SANITIZE=address,undefined
   ninja -C build/asan -j "$J"
-  say "tests: unit tests under the sanitizers"
+  say "tests: unit tests, and the programs of the integration_asan tests, under the sanitizers"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan -j "$J" -L unit --output-on-failure --timeout 300 || status=1
+    ctest --test-dir build/asan -j "$J" -L 'unit|asan' --output-on-failure --timeout 300 || status=1
 
   say "build: thread sanitizer"
   configure_build build/tsan -DMORV_SANITIZE=thread

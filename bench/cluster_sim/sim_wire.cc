@@ -100,29 +100,20 @@ SimPeer::SimPeer(const std::string& name, const std::string& from, const std::st
 }
 
 int SimPeer::connect() const {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
   sockaddr_in src{};
   src.sin_family = AF_INET;
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_port = htons(static_cast<uint16_t>(port_));
   if (inet_pton(AF_INET, from_.c_str(), &src.sin_addr) != 1 || inet_pton(AF_INET, to_.c_str(), &dst.sin_addr) != 1) {
-    close(fd);
     return -1;
   }
-  // The daemon knows a host by the address it connects from. The port is
-  // left to connect(): a busy schedd makes tens of thousands of connections
-  // from its one address, and a port reserved at bind() would have to be
-  // free of all of them (the kernel's search for one grows with them), while
-  // at connect() it only has to differ from those to the same destination.
-  int one = 1;
-  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    close(fd);
-    return -1;
-  }
+  // The daemon knows a host by the address it connects from, and that a
+  // daemon sent it by the privileged port it connects from, as a real
+  // startd or schedd running as root does.
+  int fd = fwork::connectPrivileged(reinterpret_cast<sockaddr*>(&dst), sizeof dst, reinterpret_cast<sockaddr*>(&src),
+                                    sizeof src);
+  if (fd < 0) return -1;
   struct timeval tv = {10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

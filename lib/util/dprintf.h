@@ -30,6 +30,7 @@ enum : DebugFlags_t {
   D_DATABASE = 0x80000ULL,
   D_HEARTBEAT = 0x2000000ULL,
   D_TOPOLOGY = 0x4000000ULL,
+  D_AFS = 0x10000000ULL,
   D_REFCOUNT = 0x200000000ULL,
   D_TRANSACTION = 0x20000000000ULL,
   D_LOCK_HISTORY = 0x100000000000ULL,
@@ -54,6 +55,11 @@ void dprintfToBuf(string& buf, DebugFlags_t flags, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void dprintfToBuf(string& buf, DebugFlags_t flags, int set, int number, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
+
+// The bits of a daemon's debug-flags setting: words such as "D_LOCK D_DAEMON"
+// (space or comma separated), or numbers (decimal or 0x...) taken as the
+// bits themselves; unknown words are ignored. D_ALWAYS is always set.
+DebugFlags_t parseDebugFlags(const string& text);
 
 // Logs the message and ends the process with exit code 1.
 [[noreturn]] void mvexcept(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -32,7 +32,7 @@ bool version36(MvStream& s, unsigned kind, const CollectorPeer& p) {
 bool call(const CollectorPeer& p, unsigned kind, int number, const Body& body, int* answer = nullptr) {
   StandInPeer::registerDecoders();
   if (answer != nullptr) *answer = kNoAnswer;
-  int fd = connectFrom(p.from, "127.0.0.1", p.port);
+  int fd = p.privileged ? connectFrom(p.from, "127.0.0.1", p.port) : connectFromAnyPort(p.from, "127.0.0.1", p.port);
   if (fd < 0) return false;
   bool ok;
   {

@@ -24,6 +24,7 @@ struct CollectorPeer {
   std::string name;  // its machine name
   int port = 0;      // the resource manager's stream port
   int version = kProtocolVersion;  // protocol version announced (36) before each request; -1 for none
+  bool privileged = true;  // connects from a privileged port, as a daemon does
 
   // 36 alone.
   bool announceVersion() const;

@@ -78,6 +78,22 @@ bool sendReport(const Reporter& r, unsigned kind, int number, datum& buf) {
 }  // namespace
 
 int connectFrom(const std::string& from, const std::string& to, int port) {
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, to.c_str(), &dst.sin_addr);
+  // A daemon's connection: from a privileged port (the tests run as root).
+  int fd = fwork::connectPrivileged(reinterpret_cast<sockaddr*>(&dst), sizeof dst, reinterpret_cast<sockaddr*>(&src),
+                                    sizeof src);
+  if (fd < 0) return -1;
+  setTimeouts(fd);
+  return fd;
+}
+
+int connectFromAnyPort(const std::string& from, const std::string& to, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in src{};
