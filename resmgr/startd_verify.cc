@@ -298,15 +298,8 @@ class DaemonVerifyHost : public StartdVerifyHost {
   }
 
   void activeSchedds(Vector<string>& out) override {
-    MvMachine::walk_machines(
-        [](MvMachine* m, void* arg) {
-          ResMgrMachine* rm = dynamic_cast<ResMgrMachine*>(m);
-          if (rm == nullptr) return;
-          rm->machineLock().pr();
-          bool up = (rm->resd_state & RESD_SCHEDD_UP) != 0;
-          rm->machineLock().v();
-          if (up) static_cast<Vector<string>*>(arg)->insert(rm->Machine::getName());
-        },
+    resd_for_each_active_schedd(
+        [](ResMgrMachine* m, void* v) { static_cast<Vector<string>*>(v)->insert(m->Machine::getName()); },
         &out);
   }
 
