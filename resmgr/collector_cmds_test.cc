@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -176,6 +177,21 @@ TEST_F(CollectorCmdsTest, BrokenStartdUpdateChangesNothing) {
   EXPECT_TRUE(eventKinds().empty());
 }
 
+// Marks when the machine's local queue reaches it.
+class Marker : public OutboundTransAction {
+ public:
+  explicit Marker(std::atomic<bool>& done) : OutboundTransAction(EOCMD, SockStream), done(done) {}
+  void set_thread_control() override {}
+  void do_command() override {
+    streamStatus = 1;
+    done = true;
+  }
+  ReInitRC_t reInit(int) override { return DEQUEUE; }
+
+ private:
+  std::atomic<bool>& done;
+};
+
 // A startd's report of up to 16 MiB is taken; one byte more is refused
 // before anything is queued. The sender writes on a thread of its own, as
 // the socket holds far less than the report.
@@ -220,10 +236,23 @@ TEST_F(CollectorCmdsTest, StartdReportIsBoundedToSixteenMebibytes) {
     }
     sender.join();
     EXPECT_EQ(c.result, result);
+    // The machine's state, read under its lock: the local queue's thread
+    // applies the report.
+    auto startdBits = [m] {
+      m->machineLock().pr();
+      unsigned bits = m->resd_state & (RESD_STARTD_UP | RESD_STARTD_INFO);
+      m->machineLock().v();
+      return bits;
+    };
     if (c.applied) {
-      EXPECT_TRUE(eventually([m] { return (m->resd_state & RESD_STARTD_UP) != 0; }));
+      // The queue runs in order: once a marker behind the report has run,
+      // the report has been applied and its transaction is done.
+      std::atomic<bool> done{false};
+      m->queueLocal(new Marker(done));
+      EXPECT_TRUE(eventually([&] { return done.load(); }));
+      EXPECT_NE(0u, startdBits() & RESD_STARTD_UP);
     } else {
-      EXPECT_EQ(0u, m->resd_state & (RESD_STARTD_UP | RESD_STARTD_INFO));
+      EXPECT_EQ(0u, startdBits());
     }
   }
 }
