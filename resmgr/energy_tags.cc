@@ -18,6 +18,7 @@
 #include "lib/job/mv_energy_tag.h"
 #include "lib/job/power_management.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/util/dprintf.h"
 #include "platform/mvrapi/api/mvr_query_cred.h"
 #include "platform/mvrdbapi/mvrdbapi.h"
@@ -369,7 +370,7 @@ void EnergyTagStore::manage_stale_tag(time_t now, int64_t period) {
 
 void EnergyTagStore::deleteEnergyTag(RmDeleteETagCmdInboundTransaction& t) {
   dprintfx(D_DAEMON, "DeleteEnergyTagCmd: begin.\n");
-  if (t.remoteVersion() < 230) {
+  if (t.remoteVersion() <= kLastVersionWithoutPowerManagement) {
     dprintfx(D_DAEMON, "DeleteEnergyTagCmd: end.\n");
     return;
   }

@@ -206,6 +206,9 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   int hasRunningJob(MvMachine* machine);
 
   // Startd verification (startd_verify.cc).
+  // (The framework's hooks of the same names stay visible beside these.)
+  using MvNetProcess::addStartdListToVerify;
+  using MvNetProcess::addStartdToVerify;
   virtual void addStartdToVerify(string& host);
   virtual int addStartdListToVerify(HostTable* table, string& region);
   void forwardStartdVerificationRequests();
