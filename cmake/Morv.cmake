@@ -5,6 +5,10 @@ if(MORV_SANITIZE)
   add_compile_options(-fsanitize=${MORV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${MORV_SANITIZE})
 endif()
+# The lock annotations (lib/thread/thread_annotations.h) are checked by clang.
+if(MORV_THREAD_SAFETY AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-Wthread-safety)
+endif()
 
 # Release, build level and build date of the -v line.
 string(TIMESTAMP MORV_BUILD_DATE "%Y/%m/%d")
@@ -64,15 +68,16 @@ function(morv_add_test name)
     PROPERTIES LABELS ${label} TIMEOUT 300 ${lock})
 endfunction()
 
-# morv_folder_tests([LIBS <deps>...] [TSAN <test names>...])
-# A test program for every <name>_test.cc of the folder.
+# morv_folder_tests([LIBS <deps>...] [TSAN <test names>...] [ALL_TSAN])
+# A test program for every <name>_test.cc of the folder; the names after
+# TSAN, or with ALL_TSAN every one, also run under ThreadSanitizer.
 function(morv_folder_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS;TSAN;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ALL_TSAN" "" "LIBS;TSAN;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   foreach(t IN LISTS tests)
     get_filename_component(n ${t} NAME_WE)
     set(labels ${ARG_LABELS})
-    if(n IN_LIST ARG_TSAN)
+    if(ARG_ALL_TSAN OR n IN_LIST ARG_TSAN)
       list(APPEND labels tsan)
     endif()
     morv_add_test(${n} SOURCES ${t} LIBS ${ARG_LIBS} LABELS ${labels})

@@ -75,6 +75,9 @@ class MvCluster : public MvConfig {
   MvCoEfficients* get_daem_energy_coeffs() { return daem_energy_coeffs; }
   int get_stale_energy_tag_cleanup() const { return stale_energy_tag_cleanup; }
   Vector<datum>& get_energy_coeffs() { return energy_coeffs; }
+  // Replaces the coefficients with copies of 'coeffs' (one datum of seven
+  // doubles each: frequency, factors a to f); the caller keeps its own.
+  void set_energy_coeffs(const Vector<datum>& coeffs);
 
   // Consumable resource enforcement (CONSUMABLE_RESOURCES_ENFORCED,
   // CONSUMABLE_MEMORY_BASIS). get_resource_enforcement: non-zero when any

@@ -135,6 +135,7 @@ MvCluster* mv_load_model(const ConfigData* cfg) {
     MvMachineGroup* g = new MvMachineGroup();
     g->name = s->name();
     g->set_region(cfg->getString(CFG_MACHINE_GROUP, s->name().c_str(), "region"));
+    g->set_power_policy(cfg->getString(CFG_MACHINE_GROUP, s->name().c_str(), "machine_power_management_policy"));
     g->set_config_count(count);
     MvMachineGroup::insert_machine_group(g);
   }
