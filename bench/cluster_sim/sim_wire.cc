@@ -123,7 +123,7 @@ int SimPeer::connect() const {
 bool SimPeer::startdUpdate(const StartdReport& r) const {
   MvMachine m(string(name_.c_str()));
   m.set_startd_state(string(r.state.c_str()));
-  m.set_startd_running(r.state == "Down" ? 0 : 1);
+  m.set_startd_running(r.state == "Down" ? 0 : r.steps);
   m.set_startd_runs_here(1);
   m.set_schedd_runs_here(r.schedd_runs_here ? 1 : 0);
   m.set_cpus(r.cpus);

@@ -23,6 +23,7 @@ struct StartdReport {
   std::string arch = "x86_64";
   std::string opsys = "Linux";
   bool schedd_runs_here = false;  // as configured: the whole machine travels
+  int steps = 0;                  // job steps the startd runs
 };
 
 // What a schedd reports of its queue.
