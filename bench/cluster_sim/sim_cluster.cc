@@ -102,8 +102,10 @@ bool ClusterSim::load(const std::string& config_file, std::string* why) {
   }
   for (auto& rmh : hosts_) {
     if (!rmh->region_manager) continue;
-    for (auto& h : hosts_) {
-      if (h->region == rmh->region) rmh->watched.push_back(h->peer->name());
+    for (size_t i = 0; i < hosts_.size(); ++i) {
+      if (hosts_[i]->region != rmh->region) continue;
+      rmh->watched.push_back(hosts_[i]->peer->name());
+      rmh->watched_hosts.push_back(static_cast<int>(i));
     }
   }
   return true;
@@ -291,6 +293,7 @@ void ClusterSim::run(const Task& t) {
     case SIM_STARTD:
     case STARTD_ONCE: {
       Host& h = *hosts_[t.host];
+      std::lock_guard<std::mutex> reporting(h.report_mu);
       StartdReport r;
       r.group = h.group;
       r.region = h.region;
@@ -349,7 +352,11 @@ void ClusterSim::run(const Task& t) {
         push(at + 1, SIM_NOTIFY, t.host);
         break;
       }
-      int hb = h.peer->heartbeatStatus(h.watched, "Idle");
+      // What the region manager sees of its machines: running the steps
+      // placed there, or idle.
+      std::vector<std::string> states;
+      for (int w : h.watched_hosts) states.push_back(hosts_[w]->steps_here.load() > 0 ? "Running" : "Idle");
+      int hb = h.peer->heartbeatStatus(h.watched, states);
       count(SIM_HBSTATUS, hb == 1);
       push(at + rates_.regmgr_interval, SIM_KEEPALIVE, t.host);
       break;

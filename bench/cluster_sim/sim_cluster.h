@@ -90,12 +90,16 @@ class ClusterSim {
     bool schedd = false;
     bool region_manager = false;
     std::vector<std::string> watched;  // a region manager's machines
+    std::vector<int> watched_hosts;    // and their host indices
     std::atomic<int> key_start{-1};     // a schedd's job key range
     int next_job = 0;
     int cpus = 8;
     std::atomic<int> running{0};        // a schedd's running jobs
     std::atomic<int> idle{0};
     std::atomic<int> steps_here{0};     // job steps running on this machine
+    // Held while a startd report is built and sent, so that a report of
+    // old work never arrives after one of new work.
+    std::mutex report_mu;
   };
   struct Task {
     double due;

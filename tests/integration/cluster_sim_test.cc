@@ -119,9 +119,11 @@ TEST(ClusterSimTest, WorkloadShowsIdleRunningAndCompletedStepsOnNamedMachines) {
   ClusterSim sim;
   ASSERT_TRUE(sim.load(rm.dir() + "/Morv_config", &why)) << why;
   SimRates rates;
-  rates.startd_interval = 1;
+  // The startds report at start and when their work changes; the region
+  // manager's heartbeat status, every second, must tell the same.
+  rates.startd_interval = 600;
   rates.schedd_interval = 1;
-  rates.regmgr_interval = 2;
+  rates.regmgr_interval = 1;
   rates.job_rate = 2;
   rates.job_wait = 600;  // what is submitted now stays idle
   rates.job_run = 600;   // what runs keeps running
@@ -150,11 +152,15 @@ TEST(ClusterSimTest, WorkloadShowsIdleRunningAndCompletedStepsOnNamedMachines) {
   // Each running step names the machine it runs on.
   std::istringstream lines(q.output);
   int running = 0;
+  std::set<std::string> busy;
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" R ") == std::string::npos) continue;
     ++running;
     bool named = false;
-    for (int i = 0; i < layout.machines && !named; ++i) named = line.find(" " + simMachineName(i)) != std::string::npos;
+    for (int i = 0; i < layout.machines && !named; ++i) {
+      named = line.find(" " + simMachineName(i)) != std::string::npos;
+      if (named) busy.insert(simMachineName(i));
+    }
     EXPECT_TRUE(named) << line;
   }
   EXPECT_EQ(running, 2 * layout.schedds) << q.output;  // the two steps of each schedd's running job
@@ -166,12 +172,22 @@ TEST(ClusterSimTest, WorkloadShowsIdleRunningAndCompletedStepsOnNamedMachines) {
   EXPECT_TRUE(waitFor(
       [&] {
         st = runProgram(MVRSTATUS_BINARY, {}, env, kWait);
-        machines = runProgram(MVRSTATUS_BINARY, {"-L", "machine"}, env, kWait);
-        return st.status == 0 && st.output.find(tasks) != std::string::npos &&
-               machines.output.find(" Run ") != std::string::npos;
+        return st.status == 0 && st.output.find(tasks) != std::string::npos;
       },
       kWait))
-      << st.output << machines.output;
+      << st.output;
+  long long heartbeats = sim.counts().sent[SIM_HBSTATUS];
+  EXPECT_TRUE(waitFor([&] { return sim.counts().sent[SIM_HBSTATUS] >= heartbeats + 2; }, kWait));
+  machines = runProgram(MVRSTATUS_BINARY, {"-L", "machine"}, env, kWait);
+  std::istringstream rows(machines.output);
+  int shown_running = 0;
+  for (std::string row; std::getline(rows, row);) {
+    std::string name = row.substr(0, row.find(' '));
+    if (busy.count(name) == 0) continue;
+    ++shown_running;
+    EXPECT_NE(std::string::npos, row.find(" Run ")) << row;
+  }
+  EXPECT_EQ(shown_running, static_cast<int>(busy.size())) << machines.output;
   sim.stop();
   rm.signal(SIGTERM);
   EXPECT_EQ(rm.waitExit(kWait), 0) << rm.log();
