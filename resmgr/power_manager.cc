@@ -131,10 +131,11 @@ void PowerManager::startThread(std::function<void()> fn) {
 // Which nodes may be suspended.
 
 int PowerManager::check_rpower() {
-  const char* path = settings().control.program.c_str();
+  const PowerSettings now = settings();  // a copy: 'path' points into it
+  const char* path = now.control.program.c_str();
   int ok = control_.check_rpower();
 #ifdef MORV_POWER_TEST_OVERRIDE
-  if (!ok && settings().version_check_override) {
+  if (!ok && now.version_check_override) {
     dprintfx(D_ALWAYS, "%s: the version check of %s is overridden by the configuration (test build).\n",
              __PRETTY_FUNCTION__, path);
     ok = 1;

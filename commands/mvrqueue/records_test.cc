@@ -247,7 +247,9 @@ TEST_F(RecordsTest, PlacementPreemptionCheckpointingAndEnergyReachTheStepRecord)
     EXPECT_EQ(k.energy_on, st->energy_on);
     EXPECT_EQ(k.estimated_time, st->estimated_time);
     EXPECT_DOUBLE_EQ(k.estimated_power, st->estimated_power);
-    if (k.energy_on == 0) EXPECT_EQ(nullptr, st->power_policy_tag);
+    if (k.energy_on == 0) {
+      EXPECT_EQ(nullptr, st->power_policy_tag);
+    }
     Free_MVQ_JOB(rec);
     free(rec);
     job->rel_ref("test");
