@@ -35,8 +35,6 @@ bool HeartbeatReceiver::isHeartbeat(const char* data, size_t n) {
 int HeartbeatReceiver::openSocket() {
   int fd = socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   int buf = 8 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   sockaddr_storage a{};

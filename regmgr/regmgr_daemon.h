@@ -36,7 +36,7 @@
 #include "regmgr/energy_relay.h"
 #include "regmgr/forward_policy.h"
 #include "regmgr/heartbeat_receiver.h"
-#include "regmgr/startd_verify.h"
+#include "regmgr/verify_relay.h"
 #include "regmgr/status_reporter.h"
 #include "regmgr/subnet_accounting.h"
 

@@ -12,7 +12,7 @@
 #include "regmgr/regmgr_daemon.h"
 #include "regmgr/regmgr_flags.h"
 #include "regmgr/regmgr_machine.h"
-#include "regmgr/startd_verify.h"
+#include "regmgr/verify_relay.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 // Senders: 263 from a machine of the region only; 50 and 264 from the
 // resource manager only. A count above kMaxVerifyNames fails the request.
 // Thread-safety: VerifyBatch has its own lock.
-#ifndef MORV_REGMGR_STARTD_VERIFY_H
-#define MORV_REGMGR_STARTD_VERIFY_H
+#ifndef MORV_REGMGR_VERIFY_RELAY_H
+#define MORV_REGMGR_VERIFY_RELAY_H
 
 #include <ctime>
 #include <mutex>
@@ -75,4 +75,4 @@ class NameListOutboundTransaction : public OutboundTransAction {
   bool answered;
 };
 
-#endif  // MORV_REGMGR_STARTD_VERIFY_H
+#endif  // MORV_REGMGR_VERIFY_RELAY_H

@@ -1,6 +1,6 @@
 // Startd verification relay (see startd_verify.h).
 
-#include "regmgr/startd_verify.h"
+#include "regmgr/verify_relay.h"
 
 #include "lib/config/mv_machine.h"
 #include "lib/sdo/mv_stream.h"
