@@ -321,11 +321,21 @@ RegmgrHarness::RegmgrHarness(const std::string& binary) : binary_(binary) {
   mkdir((dir_ + "/log").c_str(), 0755);
   mkdir((dir_ + "/comm").c_str(), 0755);
   mkdir((dir_ + "/mail").c_str(), 0755);
-  port_ = freeLoopbackPort();
-  resd_port_ = freeLoopbackPort();
-  master_port_ = freeLoopbackPort();
-  cm_port_ = freeLoopbackPort();
-  startd_port_ = freeLoopbackPort();
+  // Five distinct ports: each socket stays bound until all are chosen.
+  int* ports[] = {&port_, &resd_port_, &master_port_, &cm_port_, &startd_port_};
+  std::vector<int> held;
+  for (int* p : ports) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    *p = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      *p = ntohs(a.sin_port);
+    held.push_back(fd);
+  }
+  for (int fd : held) close(fd);
   hb_port_ = freeUdpPort();
 }
 
@@ -354,7 +364,7 @@ void RegmgrHarness::configure(const std::vector<Host>& startds, int hb_interval,
       << "MASTER_STREAM_PORT = " << master_port_ << "\n"
       << "NEGOTIATOR_STREAM_PORT = " << cm_port_ << "\n"
       << "STARTD_STREAM_PORT = " << startd_port_ << "\n"
-      << "REGION_MGR_DEBUG = D_DAEMON D_TRANSACTION D_REGMGR\n"
+      << "REGION_MGR_DEBUG = " << debug_ << "\n"
       << "MAX_REGION_MGR_LOG = 0\n"
       << globals << "ADMIN_FILE = Morv_admin\n";
   std::ofstream(dir_ + "/Morv_config") << cfg.str();
@@ -363,16 +373,23 @@ void RegmgrHarness::configure(const std::vector<Host>& startds, int hb_interval,
   admin << "rm1: type = machine\n   address = 127.0.0.10\n\n";
   admin << "rm2: type = machine\n   address = 127.0.0.11\n\n";
   admin << "rg1: type = machine\n   address = 127.0.0.2\n   region = east\n\n";
-  std::string members = "rg1";
+  // Members go into groups of at most 2,000 (a configuration line is
+  // bounded): "eastgroup", then "eastgroup1", ...
+  std::vector<std::string> members(1, "rg1");
   for (const Host& h : startds) {
     admin << h.name << ": type = machine\n   address = " << h.address << "\n   region = " << h.region << "\n\n";
-    if (h.region == "east") members += " " + h.name;
+    if (h.region != "east") continue;
+    if (members.back().size() > 2000 * 12) members.emplace_back();
+    members.back() += (members.back().empty() ? "" : " ") + h.name;
   }
   admin << "east: type = region\n   region_mgr_list = rg1\n   adapter_heartbeat_interval = " << hb_interval
         << "\n   adapter_heartbeat_retries = " << hb_retries << "\n   adapter_heartbeat_port = " << hb_port_
         << "\n\n";
   admin << "west: type = region\n   region_mgr_list = rm2\n\n";
-  admin << "eastgroup: type = machine_group\n   region = east\n   machine_list = " << members << "\n\n";
+  for (size_t i = 0; i < members.size(); ++i) {
+    admin << "eastgroup" << (i == 0 ? std::string() : std::to_string(i))
+          << ": type = machine_group\n   region = east\n   machine_list = " << members[i] << "\n\n";
+  }
   std::ofstream(dir_ + "/Morv_admin") << admin.str();
   std::ofstream(dir_ + "/Morv.cfg") << "MorvDB = none\nMorvConfig = " << dir_ << "/Morv_config\n";
 }

@@ -112,10 +112,14 @@ class RegmgrHarness {
   int startdPort() const { return startd_port_; }
   int hbPort() const { return hb_port_; }
   void setHbPort(int p) { hb_port_ = p; }
+  // The daemon's debug flags (before configure); the tests' default
+  // traces the daemon, its transactions and its heartbeat work.
+  void setDebugFlags(const std::string& f) { debug_ = f; }
   const std::string& dir() const { return dir_; }
 
  private:
   std::string binary_, dir_;
+  std::string debug_ = "D_DAEMON D_TRANSACTION D_REGMGR";
   int port_, resd_port_, master_port_, cm_port_, startd_port_, hb_port_;
   pid_t pid_ = -1;
 };

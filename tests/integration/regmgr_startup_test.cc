@@ -142,8 +142,7 @@ TEST_F(RegmgrTest, NewResourceManagerGetsRegistrationAndAdaptersStartAfresh) {
   ASSERT_TRUE(local.resdNotify("rm2"));
   ASSERT_TRUE(resd2->waitCount(208, 1, kWait)) << harness.log();
   std::vector<int> n = resd2->numbers();
-  EXPECT_EQ(189, n[0]);
-  EXPECT_EQ(208, n[1]);
+  EXPECT_EQ(189, n[0]);  // the coefficient request (249) that 189 starts may come before the 208
   // Forwards go to the new manager from now on.
   StandInStartd a = startd("nodeA1", "127.0.0.3");
   ASSERT_TRUE(a.startdInfo());
