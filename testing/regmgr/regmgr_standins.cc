@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -196,7 +198,7 @@ bool StandInManager::waitCount(int number, int n, int timeout_ms) {
 namespace {
 
 bool sendTo(const StandInStartd& sd, int number, const std::function<bool(MvStream&)>& body) {
-  int fd = connectFrom(sd.address, "127.0.0.2", sd.regmgr_port);
+  int fd = connectFrom(sd.address, sd.regmgr_address, sd.regmgr_port);
   if (fd < 0) return false;
   bool ok;
   {
@@ -401,6 +403,10 @@ bool RegmgrHarness::start() {
   if (pid == 0) {
     setenv("MORV_MASTER_CONFIG", master.c_str(), 1);
     setenv("MORV_STANDIN_MAIL_SPOOL", (dir_ + "/mail").c_str(), 1);
+    if (!netns_.empty()) {
+      int fd = open(("/var/run/netns/" + netns_).c_str(), O_RDONLY);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(125);
+    }
     std::string out = dir_ + "/log/stderr";
     if (freopen(out.c_str(), "w", stderr) == nullptr || freopen(out.c_str(), "a", stdout) == nullptr) _exit(126);
     execl(binary_.c_str(), "Morv_region_mgr", "-f", static_cast<char*>(nullptr));

@@ -72,6 +72,8 @@ struct StandInStartd {
   bool startdInfo(const std::string& state = "Idle") const;
   // 120 with the machine and its adapter list.
   bool sendAllAdapters() const;
+  // The address the region manager is reached at (127.0.0.2 by default).
+  std::string regmgr_address = "127.0.0.2";
   bool startdShutdown() const;
   bool removeMonitoring() const;
   // 193 naming 'resd' (as the local master sends it).
@@ -115,11 +117,14 @@ class RegmgrHarness {
   // The daemon's debug flags (before configure); the tests' default
   // traces the daemon, its transactions and its heartbeat work.
   void setDebugFlags(const std::string& f) { debug_ = f; }
+  // Starts the daemon inside the network namespace 'ns' (NetnsLab).
+  void setNetns(const std::string& ns) { netns_ = ns; }
   const std::string& dir() const { return dir_; }
 
  private:
   std::string binary_, dir_;
   std::string debug_ = "D_DAEMON D_TRANSACTION D_REGMGR";
+  std::string netns_;
   int port_, resd_port_, master_port_, cm_port_, startd_port_, hb_port_;
   pid_t pid_ = -1;
 };
