@@ -29,38 +29,12 @@ namespace {
 
 const char* const kUnixStreamFileName = "region_mgr_stream";
 
-struct FlagName {
-  const char* name;
-  DebugFlags_t bits;
-};
-const FlagName kFlagNames[] = {
-    {"D_ALWAYS", D_ALWAYS},   {"D_THREAD", D_THREAD},       {"D_LOCK", D_LOCK},
-    {"D_STREAM", D_STREAM},   {"D_DAEMON", D_DAEMON},       {"D_HEARTBEAT", D_HEARTBEAT},
-    {"D_REGMGR", D_REGMGR},   {"D_REFCOUNT", D_REFCOUNT},   {"D_TRANSACTION", D_TRANSACTION},
-    {"D_MACHINE_GROUPS", D_MACHINE_GROUPS},
-};
-
-DebugFlags_t parseDebugFlags(const string& text) {
-  DebugFlags_t flags = D_ALWAYS;
-  std::string s(text.c_str());
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (isspace(static_cast<unsigned char>(s[i])) || s[i] == ',')) ++i;
-    size_t j = i;
-    while (j < s.size() && !isspace(static_cast<unsigned char>(s[j])) && s[j] != ',') ++j;
-    if (j > i) {
-      std::string w = s.substr(i, j - i);
-      if (isdigit(static_cast<unsigned char>(w[0]))) {
-        flags |= strtoull(w.c_str(), nullptr, 0);
-      } else {
-        for (const FlagName& f : kFlagNames) {
-          if (strcasecmp(w.c_str(), f.name) == 0) flags |= f.bits;
-        }
-      }
-    }
-    i = j;
-  }
-  return flags;
+// The debug flags of the setting: the shared words, and "D_REGMGR" for the
+// region manager's own trace bit.
+DebugFlags_t regmgrDebugFlags(const string& text) {
+  std::string t(text.c_str());
+  for (size_t p = t.find("D_REGMGR"); p != std::string::npos; p = t.find("D_REGMGR")) t.replace(p, 8, "0x100000");
+  return parseDebugFlags(string(t.c_str()));
 }
 
 void timerMonitor() {
@@ -249,7 +223,7 @@ int RegMgrDaemon::loadConfiguration() {
 }
 
 void RegMgrDaemon::setUpLog() {
-  DebugFlags_t flags = parseDebugFlags(debug_flags);
+  DebugFlags_t flags = regmgrDebugFlags(debug_flags);
   if (log_file.length() > 0) {
     Printer* p = Printer::setDefLog(log_file.c_str(), flags, max_log_size, false);
     if (p != nullptr) p->setTimeStamps(true);

@@ -11,6 +11,7 @@
 #include "lib/job/job.h"
 #include "lib/job/rm_event.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/job_key_sets.h"
@@ -92,7 +93,7 @@ void ScheddInfoInboundTransaction::do_command() {
 }
 
 ScheddInfoLocalTransaction::ScheddInfoLocalTransaction(ResMgrMachine* m, datum* d)
-    : OutboundTransAction(19, SockStream), resd_machine(m), data(d) {}
+    : OutboundTransAction(ScheddInfoTransaction, SockStream), resd_machine(m), data(d) {}
 
 ScheddInfoLocalTransaction::~ScheddInfoLocalTransaction() { resd_free_buffer(data); }
 
@@ -118,7 +119,7 @@ void StartdInfoInboundTransaction::do_command() {
     streamStatus = 0;
     return;
   }
-  ResMgrDaemon* daemon = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* daemon = ResMgrDaemon::of(*this);
   ResMgrMachine* own = daemon != nullptr ? daemon->getmyMvMachine() : nullptr;
   if (own != nullptr && own->get_region().length() > 0) {
     // With region managers, startd updates arrive through them (228).
@@ -128,11 +129,11 @@ void StartdInfoInboundTransaction::do_command() {
     return;
   }
   dprintfx(D_TRANSACTION, "@@@ StartdInfo machine %s\n", m->name.c_str());
-  m->queueLocal(new StartdInfoLocalTransaction(m, d));
+  m->queueLocal(new StartdInfoLocalTransaction(m, d, daemon));
 }
 
-StartdInfoLocalTransaction::StartdInfoLocalTransaction(ResMgrMachine* m, datum* d)
-    : OutboundTransAction(20, SockStream), resmgr_machine(m), data(d) {}
+StartdInfoLocalTransaction::StartdInfoLocalTransaction(ResMgrMachine* m, datum* d, ResMgrDaemon* daemon)
+    : OutboundTransAction(StartdInfoTransaction, SockStream), resmgr_machine(m), data(d), daemon(daemon) {}
 
 StartdInfoLocalTransaction::~StartdInfoLocalTransaction() { resd_free_buffer(data); }
 
@@ -181,9 +182,9 @@ void StartdInfoLocalTransaction::do_command() {
     m->startdInfo(in);
   }
 
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = daemon;
   MvMachine* cm = resd_central_manager(fn);
-  if (d != nullptr && cm != nullptr && cm->getLastKnownVersion() > 219) {
+  if (d != nullptr && cm != nullptr && cm->getLastKnownVersion() > kLastVersionWithoutCmStartdInfo) {
     d->setNeedUpdate(1);
     if (d->_can_update) {
       d->_can_update = 0;
@@ -216,7 +217,7 @@ void SendAllAdaptersInboundTransaction::do_command() {
 }
 
 SendAllAdaptersLocalTransaction::SendAllAdaptersLocalTransaction(ResMgrMachine* m, datum* d)
-    : OutboundTransAction(120, SockStream), resmgr_machine(m), data(d) {}
+    : OutboundTransAction(SendAllAdapters, SockStream), resmgr_machine(m), data(d) {}
 
 SendAllAdaptersLocalTransaction::~SendAllAdaptersLocalTransaction() { resd_free_buffer(data); }
 
@@ -259,11 +260,11 @@ void StartdShutdownCommand::do_command() {
     return;
   }
   dprintfx(D_TRANSACTION | D_ALWAYS, "@@@ StartdShutdown machine %s\n", m->name.c_str());
-  m->queueLocal(new StartdShutdownLocalTransaction(m));
+  m->queueLocal(new StartdShutdownLocalTransaction(m, ResMgrDaemon::of(*this)));
 }
 
-StartdShutdownLocalTransaction::StartdShutdownLocalTransaction(ResMgrMachine* m)
-    : OutboundTransAction(27, SockStream), startd_machine(m) {}
+StartdShutdownLocalTransaction::StartdShutdownLocalTransaction(ResMgrMachine* m, ResMgrDaemon* daemon)
+    : OutboundTransAction(StartdShutdownCmd, SockStream), startd_machine(m), daemon(daemon) {}
 
 void StartdShutdownLocalTransaction::do_command() {
   streamStatus = 1;
@@ -277,7 +278,7 @@ void StartdShutdownLocalTransaction::do_command() {
   m->resd_state &= ~static_cast<unsigned>(RESD_STARTD_UP);
   m->set_startd_state(string("Down"));
   MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
-  if (ResMgrDaemon::theResMgr != nullptr) ResMgrDaemon::theResMgr->setNeedUpdate(1);
+  if (daemon != nullptr) daemon->setNeedUpdate(1);
   dprintfx(D_DAEMON, "Send MVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n", m->name.c_str());
   MachineDownRmEvent* event = new MachineDownRmEvent();
   event->machineName(m->name);
@@ -302,14 +303,13 @@ void ScheddResetCommand::do_command() {
     return;
   }
   int number = static_cast<int>(routeFlagNumber(routeFlag()));
-  if (number == 0) number = 22;  // a stream without a word set is the request itself
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  if (number == 0) number = ScheddResetCmd;  // a stream without a word set is the request itself
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
   int start = -1;
   if (d != nullptr) {
-    MV_WRITE_LOCK(d->_job_key_set_manager.lock(), "job_keys");
+    MV_WRITE_GUARD(d->_job_key_set_manager.lock(), "job_keys");
     JobKeySet* set = d->_job_key_set_manager.getJobKeySet(m->name);
     if (set != nullptr) start = set->jobKeyRangeStart();
-    MV_RELEASE_LOCK(d->_job_key_set_manager.lock(), "job_keys");
   }
   if (start < 0) {
     dprintfx(D_ALWAYS, "Request for job key range for %s failed.\n", m->name.c_str());
@@ -327,7 +327,7 @@ void ScheddResetCommand::do_command() {
   string lock_name = m->lockName();
   MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
   m->set_schedd_state(scheddRunning);
-  if (number == 22) m->set_connected(1);
+  if (number == ScheddResetCmd) m->set_connected(1);
   m->schedd_reset(number);
   d->unlockQueues("ScheddResetCommand::do_command");
   MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
@@ -340,22 +340,23 @@ void ScheddResetCommand::do_command() {
 // ---------------------------------------------------------------------------
 // 24: a schedd announces its shutdown.
 
-void ScheddShutdownCommand::do_command() {
+// The Queues lock is taken only when there is a daemon, which the lock
+// analysis cannot follow.
+void ScheddShutdownCommand::do_command() NO_THREAD_SAFETY_ANALYSIS {
   ResMgrMachine* m = resd_peer_machine(peer, "ScheddShutdown");
   if (m == nullptr) {
     streamStatus = 0;
     return;
   }
   dprintfx(D_TRANSACTION | D_ALWAYS, "@@@ ScheddShutdown machine %s\n", m->name.c_str());
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
   if (d != nullptr) d->lockQueues("ScheddShutdownCommand::do_command");
   string lock_name = m->lockName();
-  MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
+  MV_WRITE_GUARD(m->machineLock(), lock_name.c_str());
   m->set_time_stamp(static_cast<int>(time(nullptr)));
   m->set_connected(0);
   if (m->resd_state & RESD_SCHEDD_UP) m->schedd_down();
   if (d != nullptr) d->unlockQueues("ScheddShutdownCommand::do_command");
-  MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -374,10 +375,10 @@ void QueryMachineVersionCommand::do_command() {
   streamStatus = 1;
   (void)fn;
   dprintfx(D_DAEMON, "calling forwardStartdUpdateInfoToSchedd to %s\n", m->name.c_str());
-  if (ResMgrDaemon::theResMgr != nullptr) {
+  if (ResMgrDaemon* d = ResMgrDaemon::of(*this)) {
     Vector<ResMgrMachine*> only;
     only.insert(m);
-    ResMgrDaemon::theResMgr->forwardStartdUpdateInfoToSchedd(only, 0);
+    d->forwardStartdUpdateInfoToSchedd(only, 0);
   }
 }
 
@@ -385,11 +386,11 @@ void QueryMachineVersionCommand::do_command() {
 // 235: a step's eligibility time.
 
 void JobEligibleInboundTransaction::do_command() {
-  if (ResMgrDaemon::theResMgr == nullptr) {
+  if (ResMgrDaemon::of(*this) == nullptr) {
     streamStatus = 0;
     return;
   }
-  ResMgrDaemon::theResMgr->jobEligibleCommand(*stream);
+  ResMgrDaemon::of(*this)->jobEligibleCommand(*stream);
 }
 
 // ---------------------------------------------------------------------------
@@ -398,7 +399,7 @@ void JobEligibleInboundTransaction::do_command() {
 void MoveSpoolJobsInboundTransaction::do_command() {
   const char* fn = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
   const char* sender = peer != nullptr ? peer->getName().c_str() : "";
-  dprintfx(0x8000, "MOVE_SPOOL: Receiving movespool from schedd on %s.\n", sender);
+  dprintfx(D_SPOOL_MOVE, "MOVE_SPOOL: Receiving movespool from schedd on %s.\n", sender);
   dprintfx(D_TRANSACTION, "@@@ MoveSpoolJobsCmd machine %s\n", sender);
 
   string job_id, orig_host, target_host;
@@ -418,26 +419,27 @@ void MoveSpoolJobsInboundTransaction::do_command() {
   ResMgrMachine* orig = findMachine(orig_host, fn);
   if (orig != nullptr && !orig->schedd_fenced) {
     dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", fn, orig_host.c_str());
-    ack = 4;
-    dprintfx(0x8000, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, ack);
+    ack = kMoveSpoolFormerNotFenced;
+    dprintfx(D_SPOOL_MOVE, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, ack);
   } else {
     ResMgrMachine* target = findMachine(target_host, fn);
     if (target == nullptr) {
-      dprintfx(0x8000, "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n",
+      dprintfx(D_SPOOL_MOVE, "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n",
                target_host.c_str());
-      ack = 3;
+      ack = kMoveSpoolNoTargetMachine;
     } else if (target->schedd_fenced) {
       dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is currently fenced.\n", fn, target_host.c_str());
-      ack = 5;
-      dprintfx(0x8000, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, ack);
+      ack = kMoveSpoolTargetFenced;
+      dprintfx(D_SPOOL_MOVE, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, ack);
     } else {
-      Job* job = ResMgrDaemon::theResMgr != nullptr ? ResMgrDaemon::theResMgr->jobpath.find(&job_id) : nullptr;
+      Job* job =
+          ResMgrDaemon::of(*this) != nullptr ? ResMgrDaemon::of(*this)->jobpath.find(&job_id) : nullptr;
       if (job != nullptr) {
-        ack = 1;
+        ack = kMoveSpoolJobFound;
         job->rel_ref(fn);
       } else {
-        dprintfx(0x8000, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n", job_id.c_str());
-        ack = 2;
+        dprintfx(D_SPOOL_MOVE, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n", job_id.c_str());
+        ack = kMoveSpoolNoSuchJob;
       }
     }
     if (target != nullptr) target->rel_ref(fn);

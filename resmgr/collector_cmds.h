@@ -21,6 +21,7 @@
 #include "lib/fwork/trans_action.h"
 #include "lib/util/datum.h"
 
+class ResMgrDaemon;
 class ResMgrMachine;
 
 // Most bytes a report buffer may hold.
@@ -71,7 +72,9 @@ class ScheddInfoLocalTransaction : public OutboundTransAction {
 
 class StartdInfoLocalTransaction : public OutboundTransAction {
  public:
-  StartdInfoLocalTransaction(ResMgrMachine* m, datum* d);
+  // 'daemon' (not owned; null outside a daemon) is the one that accepted
+  // the report.
+  StartdInfoLocalTransaction(ResMgrMachine* m, datum* d, ResMgrDaemon* daemon);
   ~StartdInfoLocalTransaction() override;
   void set_thread_control() override { transactionReleaseControl(); }
   void do_command() override;
@@ -79,6 +82,7 @@ class StartdInfoLocalTransaction : public OutboundTransAction {
 
   ResMgrMachine* resmgr_machine;
   datum* data;
+  ResMgrDaemon* daemon;
 };
 
 class SendAllAdaptersInboundTransaction : public InboundColTransAction {
@@ -110,12 +114,13 @@ class StartdShutdownCommand : public InboundColTransAction {
 
 class StartdShutdownLocalTransaction : public OutboundTransAction {
  public:
-  explicit StartdShutdownLocalTransaction(ResMgrMachine* m);
+  StartdShutdownLocalTransaction(ResMgrMachine* m, ResMgrDaemon* daemon);
   void set_thread_control() override { transactionReleaseControl(); }
   void do_command() override;
   ReInitRC_t reInit(int) override { return DEQUEUE; }
 
   ResMgrMachine* startd_machine;
+  ResMgrDaemon* daemon;  // not owned; null outside a daemon
 };
 
 class ScheddShutdownCommand : public InboundColTransAction {
@@ -133,7 +138,14 @@ class ScheddResetCommand : public InboundTransAction {
 };
 
 // 156: job id, former schedd host, target schedd host; answered with one
-// int (1 to 5, see do_command; -1 when the request cannot be read).
+// int of MoveSpoolAnswer (-1 when the request cannot be read).
+enum MoveSpoolAnswer {
+  kMoveSpoolJobFound = 1,         // the move may go ahead
+  kMoveSpoolNoSuchJob = 2,        // the job is not in the registry
+  kMoveSpoolNoTargetMachine = 3,  // the target schedd's machine is unknown
+  kMoveSpoolFormerNotFenced = 4,  // the former schedd still serves
+  kMoveSpoolTargetFenced = 5,     // the target schedd is fenced
+};
 class MoveSpoolJobsInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;

@@ -35,7 +35,7 @@ class CollectorCmdsTest : public CollectorTest {
     });
   }
   void applyStartd(ResMgrMachine* m, const char* state, int config_time) {
-    StartdInfoLocalTransaction tx(m, startdReport(state, config_time));
+    StartdInfoLocalTransaction tx(m, startdReport(state, config_time), daemon);
     tx.do_command();
   }
 };
@@ -161,7 +161,7 @@ TEST_F(CollectorCmdsTest, BrokenStartdUpdateChangesNothing) {
     int junk = 12345;
     return s.route(junk) != 0;
   });
-  StartdInfoLocalTransaction tx(m, d);
+  StartdInfoLocalTransaction tx(m, d, daemon);
   tx.do_command();
   EXPECT_EQ(0u, m->resd_state);
   EXPECT_TRUE(eventKinds().empty());
@@ -170,7 +170,7 @@ TEST_F(CollectorCmdsTest, BrokenStartdUpdateChangesNothing) {
 TEST_F(CollectorCmdsTest, StartdShutdownTakesTheStartdDownWithoutRas) {
   ResMgrMachine* m = machine("leaving", RESD_STARTD_UP);
   daemon->setNeedUpdate(0);
-  StartdShutdownLocalTransaction tx(m);
+  StartdShutdownLocalTransaction tx(m, daemon);
   tx.do_command();
   EXPECT_EQ(0u, m->resd_state & RESD_STARTD_UP);
   EXPECT_EQ(string("Down"), m->get_startd_state());

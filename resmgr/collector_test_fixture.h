@@ -167,7 +167,7 @@ class CollectorTest : public ::testing::Test {
       server.setOwnsFd(1);
       server.setRouteFlag(word);
       server.decode();
-      int rc = CommandDriver<T>::run(server, peer, nullptr);
+      int rc = CommandDriver<T>::run(server, peer, daemon);
       if (result != nullptr) *result = rc;
     }
     client->decode();

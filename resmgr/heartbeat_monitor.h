@@ -8,14 +8,19 @@
 
 #include "lib/fwork/interval_timer.h"
 
+class ResMgrDaemon;
+
 class MonitorMachines : public IntervalTimer {
  public:
-  MonitorMachines() {}
+  explicit MonitorMachines(ResMgrDaemon& owner) : owner(owner) {}
   // Stops the timer and waits for a running pass before the object goes.
   ~MonitorMachines() override;
   int lock_needed() override { return 0; }
   // check_orphan, then one pass with the interval in whole seconds.
   void IntervalAction() override;
+
+ private:
+  ResMgrDaemon& owner;
 };
 
 #endif  // MORV_RESMGR_HEARTBEAT_MONITOR_H

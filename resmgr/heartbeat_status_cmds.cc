@@ -91,7 +91,7 @@ void HeartbeatStatusInboundTransaction::do_command() {
 }
 
 HeartbeatStatusLocalTransaction::HeartbeatStatusLocalTransaction(MvMachine* origin, datum* d)
-    : OutboundTransAction(206, SockStream), originMachine(origin), data(d) {}
+    : OutboundTransAction(SendHeartbeatStatusCmd, SockStream), originMachine(origin), data(d) {}
 
 HeartbeatStatusLocalTransaction::~HeartbeatStatusLocalTransaction() { resd_free_buffer(data); }
 
@@ -217,7 +217,8 @@ void VerifyStartdsInboundTransaction::do_command() {
   }
   dprintfx(D_DAEMON, "%s: Received list of startd names from CM: %s\n", fn, text.c_str());
   hashtable_trace_get_ref(table, fn);  // the thread's
-  if (Thread::start(&ResMgrDaemon::processVerifyStartds, table, 0, "ResMgrDaemon::processVerifyStartds") < 0) {
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
+  if (d == nullptr || d->startStartdVerification(table) < 0) {
     dprintfx(D_ALWAYS, "Cannot start thread for processVerifyStartds.\n");
     hashtable_trace_rel_ref(table, fn);
   }
@@ -251,10 +252,10 @@ void EventQueueDisabledInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "%s: unable to receive scheduler_registration data\n", fn);
     return;
   }
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
   if (d == nullptr) return;
   const string& id = _scheduler_registration.schedulerId();
-  MV_WRITE_LOCK(d->_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
+  MV_WRITE_GUARD(d->_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
   SchedulerRegistration* stored = d->_scheduler_registrations.getSchedulerRegistration(id);
   if (stored == nullptr && id.length() > 0) {
     dprintfx(D_ALWAYS,
@@ -287,5 +288,4 @@ void EventQueueDisabledInboundTransaction::do_command() {
              "disabled.\n",
              id.c_str(), stored->schedulerHostname().c_str());
   }
-  MV_RELEASE_LOCK(d->_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
 }

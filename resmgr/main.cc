@@ -1,5 +1,5 @@
 // Morv_resource_mgr: create the process object, hand control to the
-// framework, delete it. Without "-f" the daemon detaches first, before any
+// framework, delete it. "-v" prints the version line and ends at once. Without "-f" the daemon detaches first, before any
 // thread exists; the starting process returns the daemon's start result.
 #include <malloc.h>
 
@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   // resident memory. Two arenas keep allocation contention low for the
   // listener, connection workers and queue senders.
   mallopt(M_ARENA_MAX, 2);
+  if (ResMgrDaemon::answerVersion(argc, argv)) return 0;
   int rc = ResMgrDaemon::detach(argc, argv);
   if (rc >= 0) return rc;
   ResMgrDaemon* daemon = new ResMgrDaemon;

@@ -79,6 +79,11 @@ void QueryJobs::do_command() {
     dprintfx(D_ALWAYS, "Error found processing Query command\n");
     return;
   }
+  if (!accept_requesting_user(QObjPtr)) {
+    delete QObjPtr;
+    QObjPtr = nullptr;
+    return;
+  }
   CmdUserList = QObjPtr->userList();
   CmdHostList = QObjPtr->hostList();
   CmdStepList = QObjPtr->stepList();
@@ -203,6 +208,11 @@ void QueryJobQueueSummary::do_command() {
   QObjPtr = receive_request("QueryJobQueueSummary");
   if (QObjPtr == nullptr) {
     dprintfx(D_ALWAYS, "Error found processing Query command\n");
+    return;
+  }
+  if (!accept_requesting_user(QObjPtr)) {
+    delete QObjPtr;
+    QObjPtr = nullptr;
     return;
   }
   CmdUserList = QObjPtr->userList();

@@ -93,6 +93,18 @@ QueryParms* UserCommand::receive_request(const char* who) {
   return q;
 }
 
+int UserCommand::accept_requesting_user(QueryParms* q) {
+  QuerySource* src = source();
+  MvCluster* c = src != nullptr ? src->cluster() : nullptr;
+  int check = c != nullptr && c->get_cm_check_userid();
+  if (src != nullptr) src->releaseCluster();
+  if (!check || initialize_for_usercommand(q)) return 1;
+  dprintfx(D_ALWAYS, "Error found processing Query command\n");
+  stream->encode();
+  send_ending_integer();
+  return 0;
+}
+
 void UserCommand::establish_identity(QueryParms* q, const string& credential, int has_credential) {
   CmdUser = q->getName();
   verified = 0;
@@ -299,12 +311,11 @@ void ModelQuerySource::machineGroups(std::vector<MvMachineGroup*>& out, const ch
   std::vector<std::string> ordered(names.names.begin(), names.names.end());
   std::sort(ordered.begin(), ordered.end(),
             [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });
-  MV_READ_LOCK(MvMachineGroup::MvMachineGroupSync, "MvMachineGroupSync");
+  MV_READ_GUARD(MvMachineGroup::MvMachineGroupSync, "MvMachineGroupSync");
   for (const std::string& n : ordered) {
     MvMachineGroup* g = MvMachineGroup::find_machine_group(n.c_str(), label);
     if (g != nullptr) out.push_back(g);
   }
-  MV_RELEASE_LOCK(MvMachineGroup::MvMachineGroupSync, "MvMachineGroupSync");
 }
 
 namespace {

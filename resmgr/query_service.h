@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <vector>
 
 #include "lib/api/common/mv_user_command.h"
@@ -171,6 +172,11 @@ class UserCommand : public MvUserCommand {
   // request that cannot be decoded has been answered with the ending
   // integer alone.
   QueryParms* receive_request(const char* who);
+  // The check of the requesting user that the job queries make: when the
+  // cluster checks user ids, a request whose user is not a user of this
+  // host is answered with the ending integer alone and 0 is returned (the
+  // caller deletes the request and ends); else 1.
+  int accept_requesting_user(QueryParms* q);
   // Sets the stream's transaction word: origin resource manager, the
   // destination kind and the number.
   void set_route_word(unsigned destination, int number);
@@ -284,10 +290,13 @@ enum QueryStepFlags {
 // 247) with their names and drivers.
 void register_query_commands(CommandTable* table);
 
-// Installs the resource manager's own source (its machines, job and step
-// registry and cluster). Optional: without an installed source the queries
-// use the daemon's own as soon as ResMgrDaemon::theResMgr is set.
-void install_resmgr_query_source();
+class ResMgrDaemon;
+// The resource manager's own source (its machines, job and step registry
+// and cluster); the daemon owns it.
+std::unique_ptr<QuerySource> newResMgrQuerySource(ResMgrDaemon& daemon);
+// Installs the daemon's own source. Optional: without an installed source
+// the queries use the daemon's own as soon as the daemon exists.
+void install_resmgr_query_source(ResMgrDaemon& daemon);
 
 // A QuerySource over the process's cluster model: the machine and group
 // tables, MvConfig::this_cluster under the configuration lock, and a job

@@ -1,7 +1,8 @@
 // The query source of the resource manager itself: its machines (heard
 // from since the start when RESD_HEARD_FROM is set), its job and step
 // registry (global_steppath, jobpath) and its cluster object. The daemon
-// installs it once, before its listeners start (install_resmgr_query_source).
+// owns it and installs it once, before its listeners start
+// (install_resmgr_query_source).
 #include "lib/config/mv_cluster.h"
 #include "lib/job/job.h"
 #include "lib/job/step.h"
@@ -14,66 +15,62 @@ namespace {
 
 class ResMgrQuerySource : public ModelQuerySource {
  public:
+  explicit ResMgrQuerySource(ResMgrDaemon& daemon) : daemon(daemon) {}
+
   int machineEligible(MvMachine* m) override {
     ResMgrMachine* rm = dynamic_cast<ResMgrMachine*>(m);
     return rm != nullptr && rm->isCurrent() && (rm->resd_state & RESD_HEARD_FROM) != 0;
   }
 
   void listSteps(std::vector<Step*>& out, const char* label) override {
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    if (d == nullptr) return;
+    ResMgrDaemon* d = &daemon;
     BTreeManager<Step, string>& tree = d->global_steppath;
-    MV_READ_LOCK(tree.lock, "global_steppath");
+    MV_READ_GUARD(tree.lock, "global_steppath");
     BTreeManager<Step, string>::Cursor_t c(0, 5);
     for (Step* s = tree.first(c); s != nullptr; s = tree.next(c)) {
       s->get_ref(label);
       out.push_back(s);
     }
-    MV_RELEASE_LOCK(tree.lock, "global_steppath");
   }
 
   void forEachStep(void (*fn)(Step*, void*), void* arg) override {
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    if (d == nullptr) return;
+    ResMgrDaemon* d = &daemon;
     BTreeManager<Step, string>& tree = d->global_steppath;
-    MV_READ_LOCK(tree.lock, "global_steppath");
+    MV_READ_GUARD(tree.lock, "global_steppath");
     BTreeManager<Step, string>::Cursor_t c(0, 5);
     for (Step* s = tree.first(c); s != nullptr; s = tree.next(c)) fn(s, arg);
-    MV_RELEASE_LOCK(tree.lock, "global_steppath");
   }
 
   Step* findStep(const string& id, const char*) override {
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    if (d == nullptr) return nullptr;
+    ResMgrDaemon* d = &daemon;
     string key = id;
     return d->global_steppath.find(&key);
   }
 
   void scanSteps(std::vector<Step*>& out, const string& id, UserCommand* q) override {
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    if (d == nullptr) return;
+    ResMgrDaemon* d = &daemon;
     Vector<Step*> found(0, 5);
     string key = id;
     d->scan_steps(&found, &key, q);
     for (int i = 0; i < found.size(); ++i) out.push_back(found[i]);
   }
 
-  string localMachineName() override {
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    return d != nullptr ? d->myHostName() : string();
-  }
-};
+  string localMachineName() override { return daemon.myHostName(); }
 
-ResMgrQuerySource* daemonSource() {
-  static ResMgrQuerySource source;
-  return &source;
-}
+ private:
+  ResMgrDaemon& daemon;
+};
 
 }  // namespace
 
-QuerySource* QuerySource::current() {
-  if (the_source != nullptr) return the_source;
-  return ResMgrDaemon::theResMgr != nullptr ? daemonSource() : nullptr;
+std::unique_ptr<QuerySource> newResMgrQuerySource(ResMgrDaemon& daemon) {
+  return std::unique_ptr<QuerySource>(new ResMgrQuerySource(daemon));
 }
 
-void install_resmgr_query_source() { QuerySource::install(daemonSource()); }
+QuerySource* QuerySource::current() {
+  if (the_source != nullptr) return the_source;
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  return d != nullptr ? d->querySource() : nullptr;
+}
+
+void install_resmgr_query_source(ResMgrDaemon& daemon) { QuerySource::install(daemon.querySource()); }

@@ -535,6 +535,49 @@ TEST_F(QueryServiceTest, JobSelection) {
   for (Step* s : source.steps) EXPECT_EQ(2, s->display_ref()) << s->id().c_str();  // ours and the job's
 }
 
+TEST_F(QueryServiceTest, JobQueriesAnswerOnlyUsersOfThisHostWhenTheClusterChecks) {
+  addJob("a", "s1", "ann", {"a.0"});
+  const char* stranger = "no-such-user-of-this-host";
+  struct Case {
+    const char* what;
+    int check;
+    const char* user;  // null: the test's own user
+    bool answered;
+    int ending;
+  } cases[] = {
+      {"check on, own user", 1, nullptr, true, 0},
+      {"check on, unknown user", 1, stranger, false, 0},
+      {"check on, no user name", 1, "", false, 2},
+      {"check off, unknown user", 0, stranger, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cluster->cm_check_userid = c.check;
+    {
+      auto q = request(QUERY_ALL, c.user);
+      Reply r;
+      ask<QueryJobs>(QueryJobsCmd, *q, r);
+      EXPECT_TRUE(r.complete);
+      EXPECT_EQ(c.ending, r.ending);
+      EXPECT_EQ(c.answered ? std::vector<std::string>{"a"} : std::vector<std::string>{}, r.names());
+    }
+    {
+      auto q = request(QUERY_ALL, c.user);
+      Reply r;
+      ask<QueryJobQueueSummary>(QueryJobQueueSummaryCmd, *q, r);
+      EXPECT_TRUE(r.complete);
+      EXPECT_EQ(c.ending, r.ending);
+      EXPECT_EQ(c.answered ? 1u : 0u, r.objects.size());
+    }
+    // The machine query does not check its user.
+    auto q = request(QUERY_ALL, c.user);
+    Reply r;
+    ask<QueryRegions>(QueryRegionsCmd, *q, r);
+    EXPECT_TRUE(r.complete);
+  }
+  for (Step* s : source.steps) EXPECT_EQ(2, s->display_ref()) << s->id().c_str();
+}
+
 TEST_F(QueryServiceTest, SummaryCounters) {
   struct Case {
     Step::state_code state;

@@ -14,6 +14,7 @@
 #include "lib/fwork/net_process.h"
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/resmgr_daemon.h"
 #include "resmgr/resmgr_machine.h"
@@ -57,6 +58,28 @@ int resd_on_region_manager_list(MvRegion* region, const string& host) {
   return 0;
 }
 
+void resd_keep_region_managers(MvCluster* from, MvCluster* to) {
+  if (from == nullptr || to == nullptr || from == to) return;
+  for (int i = 0; i < to->regionCount(); ++i) {
+    MvRegion* now = to->regionAt(i);
+    if (now == nullptr) continue;
+    string name;
+    now->get_name(name);
+    MvRegion* before = from->getRegion(name);
+    if (before == nullptr) continue;
+    string active;
+    before->get_activeRegMgr(active);
+    if (active.length() == 0 || active == "None" || !resd_on_region_manager_list(now, active)) continue;
+    now->set_activeRegMgr(active);
+    now->set_adapterHeartbeat(before->get_adapterHeartbeatInterval(), before->get_adapterHeartbeatRetries(),
+                              now->get_adapterHeartbeatPort());
+    int version = before->oldestRegMgrVersion();
+    if (version >= 0) now->oldestRegMgrVersion(version);
+    dprintfx(D_DAEMON, "%s: region %s keeps its active region manager %s.\n", __PRETTY_FUNCTION__, name.c_str(),
+             active.c_str());
+  }
+}
+
 int resd_peer_is_local(Machine* peer) {
   ResMgrDaemon* d = ResMgrDaemon::theResMgr;
   return peer != nullptr && d != nullptr && peer == d->getmyMvMachine();
@@ -97,7 +120,7 @@ int resd_cm_change(const string& name) {
 void RegMgrNotifyCommand::do_command() {
   const char* fn = "virtual void RegMgrNotifyCommand::do_command()";
   dprintfx(D_TRANSACTION, "@@@ RegMgrNotifyCommand\n");
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
   ResMgrMachine* sender = resd_peer_machine(peer, "RegMgrNotifyCmd");
   MvCluster* cluster = MvConfig::this_cluster;
   if (sender == nullptr || d == nullptr || cluster == nullptr) {
@@ -166,9 +189,8 @@ void RegMgrNotifyCommand::do_command() {
   bool primary_up = false;
   if (primary_m != nullptr) {
     string pl = primary_m->lockName();
-    MV_READ_LOCK(primary_m->machineLock(), pl.c_str());
+    MV_READ_GUARD(primary_m->machineLock(), pl.c_str());
     primary_up = (primary_m->resd_state & RESD_REGION_MANAGER) != 0;
-    MV_RELEASE_LOCK(primary_m->machineLock(), pl.c_str());
   }
   dprintfx(D_DAEMON, "REGION_MGR_NOTIFY: mvregion(%s:%p) active region mgr(%s), primary region mgr(%s), primary status is %s\n",
            region_name.c_str(), static_cast<void*>(region), active.c_str(), primary.c_str(),
@@ -204,9 +226,8 @@ void RegMgrNotifyCommand::do_command() {
       bool in_region = m->get_region() == region_name;
       MV_RELEASE_LOCK(m->machineLock(), ml.c_str());
       if (in_region) {
-        MV_WRITE_LOCK(m->machineLock(), ml.c_str());
+        MV_WRITE_GUARD(m->machineLock(), ml.c_str());
         resetAdapters(m, family);
-        MV_RELEASE_LOCK(m->machineLock(), ml.c_str());
       }
     }
     m->rel_ref(fn);
@@ -218,7 +239,7 @@ void RegMgrNotifyCommand::do_command() {
 
 void RegMgrInfoInboundTransaction::do_command() {
   const char* fn = "virtual void RegMgrInfoInboundTransaction::do_command()";
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
   ResMgrMachine* sender = resd_peer_machine(peer, "RegionMgrInfo");
   int ack = -1;
   if (sender != nullptr && d != nullptr) {
@@ -261,7 +282,7 @@ void RegMgrInfoInboundTransaction::do_command() {
     }
   }
   int v = peerVersion(*this, stream);
-  if ((v >= 223 && v <= 229) || v > 231) {
+  if (regMgrInfoWantsAck(v)) {
     streamStatus = send_ack(ack);
     if (!streamStatus) {
       dprintfx(D_ALWAYS, "%s: Could not send acknowledgement to region manager on %s, errno=%d.\n", fn,
@@ -298,7 +319,7 @@ void CMnotifyCommand::do_command() {
   } else {
     dprintfx(D_ALWAYS, "CM_NOTIFY: Can't receive CM name from master.\n");
   }
-  if (ResMgrDaemon::theResMgr != nullptr) ResMgrDaemon::theResMgr->forwardEnergyAwareInfo();
+  if (ResMgrDaemon* d = ResMgrDaemon::of(*this)) d->forwardEnergyAwareInfo();
 }
 
 // ---------------------------------------------------------------------------

@@ -55,7 +55,7 @@ class GetActiveScheddsInboundTransaction : public UserCommand {
 // 193: an empty record to the local master.
 class RESDnotifyTxOut : public OutboundTransAction {
  public:
-  RESDnotifyTxOut() : OutboundTransAction(193, SockStream) {}
+  RESDnotifyTxOut() : OutboundTransAction(RESDnotifyCmd, SockStream) {}
   void set_thread_control() override { transactionReleaseControl(); }
   void do_command() override;
 };
@@ -69,6 +69,13 @@ void get_active_schedds(Vector<ResMgrMachine*>& out, int mode);
 // Whether 'host' is on the manager list of 'region' (compared as host
 // names). The caller holds the configuration as it uses the region.
 int resd_on_region_manager_list(MvRegion* region, const string& host);
+// Carries what the region managers told the resource manager into a newly
+// read model 'to': for each region of 'to' that 'from' also has and whose
+// active manager there is still on the region's manager list, the active
+// manager, the adapter heartbeat settings it announced and the oldest
+// manager version. 'from' may be null (the first reading). The caller
+// holds region_config_lock (or the configuration lock for write).
+void resd_keep_region_managers(MvCluster* from, MvCluster* to);
 // Whether 'peer' is the resource manager's own host (its local master).
 int resd_peer_is_local(Machine* peer);
 

@@ -50,6 +50,54 @@ TEST_F(RegMgrCmdsTest, RegistrationMarksTheSenderAndTakesDefaultsForBadSettings)
   EXPECT_GT(rm1->get_regmgr_time_stamp(), 0);
 }
 
+TEST_F(RegMgrCmdsTest, ReadingTheConfigurationAgainKeepsTheAnnouncedManagers) {
+  MvRegion* east = region("east", {"rm1", "rm2"});
+  MvRegion* west = region("west", {"rm3"});
+  MvRegion* north = region("north", {"rm4"});
+  notify(machine("rm2"), "east", 20, 4);
+  notify(machine("rm3"), "west", 20, 4);
+  east->oldestRegMgrVersion(233);
+  north->set_activeRegMgr(string("None"));
+  (void)west;
+
+  // The configuration read again: west loses its manager, south is new.
+  struct Case {
+    const char* region;
+    std::vector<const char*> managers;
+    const char* active;
+    int interval;
+    int version;
+  } cases[] = {
+      {"east", {"rm1", "rm2"}, "rm2", 20, 233},  // kept with what rm2 announced
+      {"west", {"rm5"}, "None", 15, -1},         // rm3 is no manager of west any more
+      {"north", {"rm4"}, "None", 15, -1},        // none had announced itself
+      {"south", {"rm6"}, "None", 15, -1},        // a new region
+  };
+  MvCluster* again = new MvCluster();
+  again->get_ref("test");
+  for (const Case& c : cases) {
+    MvRegion* r = new MvRegion();
+    r->init(string(c.region));
+    Vector<string> list;
+    for (const char* m : c.managers) list.insert(string(m));
+    r->set_region_mgr_list(list);
+    r->set_adapterHeartbeat(15, 3, 0);
+    r->set_activeRegMgr(string("None"));
+    again->addRegion(r);
+  }
+  resd_keep_region_managers(nullptr, again);  // the first reading: nothing to keep
+  resd_keep_region_managers(cluster, again);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.region);
+    MvRegion* r = again->getRegion(string(c.region));
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(string(c.active), active(r));
+    EXPECT_EQ(c.interval, r->get_adapterHeartbeatInterval());
+    EXPECT_EQ(c.version, r->oldestRegMgrVersion());
+  }
+  again->rel_ref("test");
+}
+
 TEST_F(RegMgrCmdsTest, BackupRegistersWhileThePrimaryIsUpAndThePrimaryAgainIsSpurious) {
   MvRegion* east = region("east", {"rm1", "rm2"});
   ResMgrMachine* rm1 = machine("rm1", RESD_REGION_MANAGER);

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lib/config/config_data.h"
@@ -26,46 +26,10 @@
 #include "lib/util/ras.h"
 #include "resmgr/query_service.h"
 #include "resmgr/regmgr_cmds.h"
+#include "resmgr/power_manager.h"
 #include "resmgr/resmgr_daemon.h"
 
 namespace {
-
-// Debug flag names a log keyword may use; a number (decimal or 0x...) is
-// taken as the bits themselves.
-struct FlagName {
-  const char* name;
-  DebugFlags_t bits;
-};
-const FlagName kFlagNames[] = {
-    {"D_ALWAYS", D_ALWAYS},         {"D_COMMAND_FILTER", D_COMMAND_FILTER}, {"D_THREAD", D_THREAD},
-    {"D_LOCK", D_LOCK},             {"D_STREAM", D_STREAM},                 {"D_ROUTE", D_ROUTE},
-    {"D_MACHINE_GROUPS", D_MACHINE_GROUPS}, {"D_DAEMON", D_DAEMON},         {"D_DATABASE", D_DATABASE},
-    {"D_HEARTBEAT", D_HEARTBEAT},   {"D_TOPOLOGY", D_TOPOLOGY},             {"D_REFCOUNT", D_REFCOUNT},
-    {"D_TRANSACTION", D_TRANSACTION}, {"D_LOCK_HISTORY", D_LOCK_HISTORY},
-};
-
-DebugFlags_t parseDebugFlags(const string& text) {
-  DebugFlags_t flags = D_ALWAYS;
-  std::string s(text.c_str());
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (isspace(static_cast<unsigned char>(s[i])) || s[i] == ',')) ++i;
-    size_t j = i;
-    while (j < s.size() && !isspace(static_cast<unsigned char>(s[j])) && s[j] != ',') ++j;
-    if (j > i) {
-      std::string w = s.substr(i, j - i);
-      if (isdigit(static_cast<unsigned char>(w[0]))) {
-        flags |= strtoull(w.c_str(), nullptr, 0);
-      } else {
-        for (const FlagName& f : kFlagNames) {
-          if (strcasecmp(w.c_str(), f.name) == 0) flags |= f.bits;
-        }
-      }
-    }
-    i = j;
-  }
-  return flags;
-}
 
 // Whether 'machine' names this host (exactly, or its short name).
 bool isThisHost(const string& machine, const char* host) {
@@ -102,6 +66,8 @@ int ResMgrDaemon::loadConfiguration() {
   machine_update_interval = static_cast<int>(cfg->globalInt("MACHINE_UPDATE_INTERVAL", 300));
   stale_energy_tag_cleanup = static_cast<int>(cfg->globalInt("STALE_ENERGY_TAG_CLEANUP", 0));
   machine_authenticate = cfg->globalBool("MACHINE_AUTHENTICATE", 0);
+  setPrivilegedPortsFromOtherHosts(cfg->globalBool("DAEMON_PRIVILEGED_PORTS", 1) != 0);
+  if (master.userid.length() > 0) setProcessUidName(master.userid);
   string ras_dir = cfg->globalString("RAS_DIR");
   if (ras_dir.length() == 0) ras_dir = cfg->globalString("LOG");
   ras_path = ras_dir + "/RM.RAS";
@@ -118,6 +84,11 @@ int ResMgrDaemon::loadConfiguration() {
     MvRegion* r = cluster->regionAt(i);
     if (r != nullptr) r->set_activeRegMgr(string("None"));
   }
+  // A reading again keeps the active region managers the peers announced;
+  // they announce themselves only once.
+  MV_WRITE_LOCK(region_config_lock, "ResMgrDaemon::loadConfiguration");
+  resd_keep_region_managers(MvConfig::this_cluster, cluster);
+  MV_RELEASE_LOCK(region_config_lock, "ResMgrDaemon::loadConfiguration");
 
   char host[256] = "";
   gethostname(host, sizeof host - 1);
@@ -187,7 +158,8 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
   if (loadConfiguration() != 0) return -1;
   setUpLog();
   fillCommandTable();
-  install_resmgr_query_source();
+  install_resmgr_query_source(*this);
+  installPowerManagement(this);
   return 0;
 }
 
@@ -224,18 +196,8 @@ int ResMgrDaemon::config() {
   dprintfx(D_ALWAYS, "**************************************************************\n");
   dprintfx(D_ALWAYS, "\n");
 
-  _local_cluster_id = -1;
-  if (config_from_db) {
-    dprintfx(D_ALWAYS,
-             "Error: %s: Failed to get clusterID from table TMV_Cluster, all energy aware related DB operations "
-             "will fail.\n",
-             __PRETTY_FUNCTION__);
-    dprintfx(D_DAEMON, "Warning: %s: Failed to read coefficients from DB, energy aware management will be disabled.\n",
-             __PRETTY_FUNCTION__);
-  } else {
-    dprintfx(D_DAEMON, "Warning: %s: DB is not configured, energy aware management will be disabled.\n",
-             __PRETTY_FUNCTION__);
-  }
+  // The energy database (ENERGY_DATABASE): cluster id, coefficients.
+  configureEnergy(false);
   if (_s3_support) {
     dprintfx(D_DAEMON, "%s: Energy: S3 function is enabled on this cluster.\n", __PRETTY_FUNCTION__);
     Thread::start(Thread::default_attrs, &ResMgrPowerManagement::powerInitThread, 2, "powerInitThread");
@@ -298,7 +260,14 @@ int ResMgrDaemon::loadSpoolRegistries() {
     dprintfx(D_ALWAYS, "%s: The scheduler registrations of %s could not be loaded; they are kept as read.\n",
              myName(), _scheduler_registrations.path().c_str());
   }
+  std::vector<std::string> hosts;
+  ContextList<SchedulerRegistration>& regs = _scheduler_registrations.list();
+  ContextList<SchedulerRegistration>::cursor_t c = nullptr;
+  for (SchedulerRegistration* r = regs.next(c); r != nullptr; r = regs.next(c))
+    hosts.push_back(r->schedulerHostname().c_str());
   MV_RELEASE_LOCK(_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
+  // The schedulers' addresses, looked up outside the lock.
+  for (const std::string& h : hosts) SchedulerRegistration::resolveHost(string(h.c_str()));
   return 0;
 }
 
@@ -366,10 +335,9 @@ int ResMgrDaemon::init_params() {
     ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(mm);
     if (m == nullptr || !m->isCurrent()) continue;
     string lock_name = m->lockName();
-    MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
+    MV_WRITE_GUARD(m->machineLock(), lock_name.c_str());
     m->resdInit(m->name);
     indexTopology(m, "config");
-    MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
   }
   MV_RELEASE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
   MV_RELEASE_LOCK(MvMachine::MachineSync, "MachineSync");
@@ -382,7 +350,7 @@ int ResMgrDaemon::init_params() {
     } else {
       powerReconfig();
     }
-    power_policies.printPolicyManagerList();
+    printPolicyManagerList();
   }
   dprintfx(D_DAEMON, "Machine Update Interval = %d\n", machine_update_interval);
   monitor_thread.update_interval(machine_update_interval * 1000);
@@ -427,14 +395,7 @@ void ResMgrDaemon::reconfig() {
   reading_again = true;
   init_params();
 
-  _local_cluster_id = -1;
-  int energy_aware = 0;
-  if (config_from_db) {
-    dprintfx(D_ALWAYS,
-             "Error: %s: Failed to get clusterID from table TMV_Cluster, all energy aware related DB operations "
-             "will fail.\n",
-             __PRETTY_FUNCTION__);
-  }
+  int energy_aware = configureEnergy(true);
 
   UiList<MvMachine> machines;
   MvMachine::machine_list(machines, "ResMgrDaemon::reconfig");
@@ -444,7 +405,7 @@ void ResMgrDaemon::reconfig() {
     ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(mm);
     if (m == nullptr) continue;
     string lock_name = m->lockName();
-    MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
+    MV_WRITE_GUARD(m->machineLock(), lock_name.c_str());
     handle_mach_energy_aware(m, energy_aware);
     bool current = m->isCurrent() != 0;
     if (machine_authenticate && (m->resd_state & RESD_HEARD_FROM) && !current) {
@@ -454,7 +415,6 @@ void ResMgrDaemon::reconfig() {
     if (m->schedd_fenced) fenced.insert(m);
     m->resd_flags2 &= ~1u;
     if (current) indexTopology(m, "reconfig");
-    MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
   }
   MV_RELEASE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
   MV_RELEASE_LOCK(MvMachine::MachineSync, "MachineSync");
@@ -462,17 +422,15 @@ void ResMgrDaemon::reconfig() {
   for (int i = 0; i < dropped.size(); ++i) {
     ResMgrMachine* m = dropped[i];
     string lock_name = m->lockName();
-    MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
+    MV_WRITE_GUARD(m->machineLock(), lock_name.c_str());
     if (m->resd_state & RESD_STARTD_UP) m->startd_down();
     if (m->resd_state & RESD_CONNECTED) m->schedd_down();
-    MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
   }
   for (int i = 0; i < fenced.size(); ++i) {
     ResMgrMachine* m = fenced[i];
     string lock_name = m->lockName();
-    MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
+    MV_WRITE_GUARD(m->machineLock(), lock_name.c_str());
     if (m->resd_state & RESD_SCHEDD_UP) m->schedd_down();
-    MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
   }
   MvCluster* cluster = MvConfig::this_cluster;
   if (cluster != nullptr && cluster->get_energy_aware_enabled() != energy_aware) {

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/api/common/version.h"
+#include "lib/config/config_data.h"
 #include "lib/config/mv_cluster.h"
 #include "lib/config/mv_machine.h"
-#include "lib/config/config_data.h"
+#include "lib/config/mv_machine_group.h"
 #include "lib/config/semaphore_config.h"
 #include "lib/fwork/machine_queue.h"
 #include "lib/job/job.h"
@@ -27,8 +29,11 @@
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
 #include "lib/util/ras.h"
+#include "resmgr/query_service.h"
 #include "resmgr/regmgr_cmds.h"
 #include "resmgr/scheduler_registrations.h"
+#include "resmgr/startd_forward.h"
+#include "resmgr/startd_verify.h"
 
 namespace {
 
@@ -42,6 +47,17 @@ const int kShutdownEventWaitMs = 5000;
 
 ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
 int ResMgrDaemon::start_report_fd = -1;
+
+bool ResMgrDaemon::answerVersion(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-v") == 0) {
+      fputs(versionLine("Morv_resource_mgr").c_str(), stdout);
+      fflush(stdout);
+      return true;
+    }
+  }
+  return false;
+}
 
 int ResMgrDaemon::detach(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -95,6 +111,8 @@ ResMgrDaemon::ResMgrDaemon()
     : globalTopologyPath_lock(1, 0, SEM_DEFAULT),
       global_steppath(step_id_compare),
       jobpath(job_id_compare),
+      monitor_thread(*this),
+      forward_startd_update_thread(*this),
       region_config_lock(1, 0, SEM_DEFAULT),
       Queues(1, 0, SEM_DEFAULT),
       resdCollectorStreamListenInfo(SockStream, AfInet),
@@ -102,6 +120,15 @@ ResMgrDaemon::ResMgrDaemon()
       forward_version_startd_list_lock(1, 0, SEM_DEFAULT),
       startd_verify_lock(1, 0, SEM_DEFAULT) {
   theResMgr = this;
+  verify_host = newDaemonVerifyHost(*this);
+  startd_verifier.reset(new StartdVerifier(*verify_host, startd_hosts_to_verify, startd_verify_lock,
+                                           last_startd_verification_time, verify_requests_from_regmgrs));
+  forward_host = newDaemonForwardHost(*this);
+  startd_forwarder.reset(
+      new StartdUpdateForwarder(*forward_host, forward_version_startd_list_lock, forward_version_startd_list,
+                                active_region_manager_list_lock, active_region_manager_list));
+  registration_host = newDaemonRegistrationHost(*this);
+  query_source = newResMgrQuerySource(*this);
   MvMachine::_allocFcn = &ResMgrDaemon::allocResMgrMachine;
 
   MvMachine::register_allocators();
@@ -149,11 +176,26 @@ ResMgrDaemon::~ResMgrDaemon() {
   }
   ResMgrMachine* mine = my_machine.exchange(nullptr);
   if (mine != nullptr) mine->rel_ref("ResMgrDaemon my machine");
+  // The machine groups the configuration filed (at start-up and at each
+  // reconfiguration) go with the daemon; a holder elsewhere keeps its own
+  // reference.
+  MvMachineGroup::clear_machine_groups();
   if (MvMachine::_allocFcn == &ResMgrDaemon::allocResMgrMachine) {
     // Machines outlive the process object in the table; new ones made after
     // this point are plain model machines.
   }
+  if (QuerySource::current() == query_source.get()) QuerySource::install(nullptr);
+  query_source.reset();
+  registration_host.reset();
+  startd_forwarder.reset();
+  forward_host.reset();
+  startd_verifier.reset();
+  verify_host.reset();
   if (theResMgr == this) theResMgr = nullptr;
+}
+
+ResMgrDaemon* ResMgrDaemon::of(const InboundTransAction& tx) {
+  return static_cast<ResMgrDaemon*>(tx.getParm());
 }
 
 MvMachine* ResMgrDaemon::allocResMgrMachine(const string& name, const string& address) {
@@ -185,9 +227,8 @@ void ResMgrDaemon::init_resd() {
   ResMgrMachine* mine = my_machine.load();
   if (mine != nullptr) {
     string lock_name = mine->lockName();
-    MV_WRITE_LOCK(mine->machineLock(), lock_name.c_str());
+    MV_WRITE_GUARD(mine->machineLock(), lock_name.c_str());
     mine->resd_state |= RESD_HEARD_FROM;
-    MV_RELEASE_LOCK(mine->machineLock(), lock_name.c_str());
   }
 }
 
@@ -225,9 +266,8 @@ void ResMgrDaemon::unlockQueues(const char* caller) {
 
 void ResMgrDaemon::queueRmEvent(RmEvent* event) {
   if (event == nullptr) return;
-  MV_WRITE_LOCK(_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
+  MV_WRITE_GUARD(_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
   _scheduler_registrations.queueEvent(event);
-  MV_RELEASE_LOCK(_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
 }
 
 SchedulerRegistration* ResMgrDaemon::getMySchedulerRegistration() {

@@ -1,9 +1,11 @@
 // The resource manager daemon's process object. All of the daemon's state
-// hangs off the one ResMgrDaemon, reached by every transaction, timer and
-// queue thread through ResMgrDaemon::theResMgr. The framework drives it
-// through its hooks: initialize (command table), config (configuration,
-// registries, banner), set_sigs, startThreads (listener, announcement);
-// SIGHUP runs reconfig, SIGINT/SIGTERM/SIGQUIT run shutdown.
+// hangs off the one ResMgrDaemon and lives as long as it: the transactions
+// it accepts reach it as their parm (ResMgrDaemon::of, the command table's
+// context), its timers and its verification and forwarding services hold
+// it from construction. The framework drives it through its hooks:
+// initialize (command table), config (configuration, registries, banner),
+// set_sigs, startThreads (listener, announcement); SIGHUP runs reconfig,
+// SIGINT/SIGTERM/SIGQUIT run shutdown.
 //
 // Thread-safety: the members are shared by the listener, transaction,
 // machine queue and timer threads; each group is guarded by the lock named
@@ -40,6 +42,13 @@
 #include "resmgr/scheduler_registrations.h"
 
 class ConfigData;
+class ResMgrDaemon;
+class StartdForwardHost;
+class StartdUpdateForwarder;
+class StartdVerifier;
+class StartdVerifyHost;
+class InboundTransAction;
+class QuerySource;
 class MvCluster;
 class MvMachine;
 class MvStream;
@@ -47,11 +56,15 @@ class SchedulerRegistration;
 class UserCommand;
 struct mvr_state_change_event_data;
 
-// The 1-second startd update forwarding timer.
+// The 1-second startd update forwarding timer of 'owner'.
 class ForwardStartdUpdateTimer : public IntervalTimer {
  public:
+  explicit ForwardStartdUpdateTimer(ResMgrDaemon& owner) : owner(owner) {}
   ~ForwardStartdUpdateTimer() override;
   void IntervalAction() override;
+
+ private:
+  ResMgrDaemon& owner;
 };
 
 // Flushes the default RAS module every period.
@@ -82,17 +95,28 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   ResMgrDaemon();
   ~ResMgrDaemon() override;
 
+  // The daemon that accepted 'tx' (its parm, the command table's context);
+  // null for a transaction run outside a daemon (tests of one transaction).
+  static ResMgrDaemon* of(const InboundTransAction& tx);
+  // The daemon in being, for the machine model's callbacks (state changes,
+  // events, RAS records), which have no transaction to carry it. Set by the
+  // constructor, cleared by the destructor.
   static ResMgrDaemon* theResMgr;
   // Unless the arguments hold "-f", runs the daemon detached: forks before
   // any thread exists; the parent waits until the child serves or ends and
   // returns its exit status (0 once the child serves), the child returns
   // -1 and goes on. In the foreground it returns -1 at once.
   static int detach(int argc, char** argv);
+  // When the arguments hold "-v", prints the version line on standard
+  // output and returns true: the program then ends with status 0, before
+  // it detaches, reads a configuration or opens a port.
+  static bool answerVersion(int argc, char** argv);
   // The machine factory of the framework: every machine is a ResMgrMachine.
   static MvMachine* allocResMgrMachine(const string& name, const string& address);
 
   // Framework hooks.
-  void startThreads() override;
+  // Waits on listening_count, which the listener threads release.
+  void startThreads() override NO_THREAD_SAFETY_ANALYSIS;
   int initialize(int argc, char** argv) override;
   int config() override;
   void set_sigs() override;
@@ -103,7 +127,7 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   void waitForListenSockets() override;
   const char* myName() override;
   const char* myDebugName() override { return "resd_debug"; }
-  void handleOpenReturn(int rc) override;
+  void handleOpenReturn(int rc) override NO_THREAD_SAFETY_ANALYSIS;
   Machine* findPeerMachine(const string& address) override;
   const string& commDirectory() override;
   const char* get_debugflags() override;
@@ -134,11 +158,11 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   // Files one current machine into the topology index; the caller holds
   // globalTopologyPath_lock for write and the machine's lock. 'where' names
   // the fatal message's operation ("config" or "reconfig").
-  void indexTopology(ResMgrMachine* m, const char* where);
+  void indexTopology(ResMgrMachine* m, const char* where) REQUIRES(globalTopologyPath_lock, m->machineLock());
 
   // The queues lock, taken around every change of a machine's daemon states.
-  void lockQueues(const char* caller);
-  void unlockQueues(const char* caller);
+  void lockQueues(const char* caller) ACQUIRE(Queues);
+  void unlockQueues(const char* caller) RELEASE(Queues);
 
   // One monitoring pass (heartbeat_monitor.cc); 'interval' in seconds.
   void monitor_machines(int interval);
@@ -180,9 +204,14 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   virtual void addStartdToVerify(string& host);
   virtual int addStartdListToVerify(HostTable* table, string& region);
   void forwardStartdVerificationRequests();
-  static void processVerifyStartds(void* hosts);
+  // Verifies the startds of 'hosts' (the central manager's 50) on a thread
+  // of its own, which takes one reference of the table; -1 when the thread
+  // cannot start (the reference stays with the caller).
+  int startStartdVerification(HostTable* hosts);
 
   // Startd update forwarding (startd_forward.cc).
+  // One tick of the forwarding timer.
+  void forwardStartdTick();
   void forwardStartdUpdateInfo();
   void forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>& schedds, int startd_flag);
   void refreshStartdInfo();
@@ -196,18 +225,25 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   // The forwarding flag of the startd information.
   void setNeedUpdate(int v) override;
 
+  // What 202 needs of the daemon.
+  SchedulerRegistrationHost* registrationHost() { return registration_host.get(); }
+  // The query source over the daemon's machines and job registry.
+  QuerySource* querySource() { return query_source.get(); }
+
   // Members, in the order of construction (the power management members
   // are those of ResMgrPowerManagement).
-  TopologyTable globalSuperNodePath;
-  TopologyTable globalSuperSegmentPath;
-  TopologyTable globalShuffleSegmentPath;
-  TopologyTable globalSectorPath;
   Semaphore globalTopologyPath_lock;  // guards the four tables and their trees
+  TopologyTable globalSuperNodePath GUARDED_BY(globalTopologyPath_lock);
+  TopologyTable globalSuperSegmentPath GUARDED_BY(globalTopologyPath_lock);
+  TopologyTable globalShuffleSegmentPath GUARDED_BY(globalTopologyPath_lock);
+  TopologyTable globalSectorPath GUARDED_BY(globalTopologyPath_lock);
   BTreeManager<Step, string> global_steppath;
   BTreeManager<Job, string> jobpath;
   MonitorMachines monitor_thread;
   ForwardStartdUpdateTimer forward_startd_update_thread;
-  int _can_update = 0;
+  // Whether the forwarding timer may send; written by connection workers
+  // and the timer.
+  std::atomic<int> _can_update{0};
   Semaphore region_config_lock;
   Semaphore Queues;
   string resource_manager_unix_stream_path;
@@ -217,29 +253,38 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   // which a local user's name is proven by the kernel (administrators).
   UnixListenInfo* resdUnixStreamListenInfo = nullptr;
   Semaphore active_region_manager_list_lock;  // guards the next member
-  UiList<ResMgrMachine> active_region_manager_list;
+  UiList<ResMgrMachine> active_region_manager_list GUARDED_BY(active_region_manager_list_lock);
   rmdSchedulerRegistrationManager _scheduler_registrations;
   JobKeySetManager _job_key_set_manager;
   RASModuleTimer _ras_timer;
   ENERGYTagTimer _eng_timer;
-  PowerPolicyQueue policy_queue;
-  PowerPolicyChkTimer _pm_chk_timer;
   time_t resd_start_time = 0;
   Semaphore forward_version_startd_list_lock;  // guards the next member
-  Vector<ResMgrMachine*> forward_version_startd_list;
-  HostTable* startd_hosts_to_verify = nullptr;
+  Vector<ResMgrMachine*> forward_version_startd_list GUARDED_BY(forward_version_startd_list_lock);
   Semaphore startd_verify_lock;  // guards the verification members
-  int last_startd_verification_time = -1;
-  int verify_requests_from_regmgrs = 0;
+  HostTable* startd_hosts_to_verify GUARDED_BY(startd_verify_lock) = nullptr;
+  int last_startd_verification_time GUARDED_BY(startd_verify_lock) = -1;
+  int verify_requests_from_regmgrs GUARDED_BY(startd_verify_lock) = 0;
 
  private:
+  // The verification and forwarding services over the members above,
+  // made by the constructor and ended by the destructor after its timers.
+  std::unique_ptr<StartdVerifyHost> verify_host;
+  std::unique_ptr<StartdVerifier> startd_verifier;
+  std::unique_ptr<StartdForwardHost> forward_host;
+  std::unique_ptr<StartdUpdateForwarder> startd_forwarder;
+  std::unique_ptr<SchedulerRegistrationHost> registration_host;
+  std::unique_ptr<QuerySource> query_source;
+  // The thread of startStartdVerification.
+  static void processVerifyStartds(void* job);
   static time_t defaultClock() { return time(nullptr); }
   // Tells a waiting parent that the daemon serves (detach).
   static void reportStarted();
   static int start_report_fd;  // write end of the parent's pipe; -1 when none
   void fillCommandTable();
   void startResourceManagerConnectionThread();
-  void fileUnder(TopologyTable& table, int index, ResMgrMachine* m, const char* line);
+  void fileUnder(TopologyTable& table, int index, ResMgrMachine* m, const char* line)
+      REQUIRES(globalTopologyPath_lock);
   void setUpLog();
 
   // Settings of the configuration in force; written under the

@@ -3,16 +3,7 @@
 #include "resmgr/resmgr_power.h"
 
 #include "lib/util/dprintf.h"
-
-PowerPolicyQueue::~PowerPolicyQueue() {
-  update_interval(0);
-  wait_till_inactive();
-}
-
-PowerPolicyChkTimer::~PowerPolicyChkTimer() {
-  update_interval(0);
-  wait_till_inactive();
-}
+#include "resmgr/resmgr_daemon.h"
 
 ENERGYTagTimer::~ENERGYTagTimer() {
   update_interval(0);
@@ -20,5 +11,6 @@ ENERGYTagTimer::~ENERGYTagTimer() {
 }
 
 void ENERGYTagTimer::IntervalAction() {
-  dprintfx(D_DAEMON, "%s: No energy tags are kept without a database; nothing to clean.\n", __PRETTY_FUNCTION__);
+  ResMgrPowerManagement* pm = ResMgrDaemon::theResMgr;
+  if (pm != nullptr) pm->manage_stale_tag();
 }

@@ -1,25 +1,10 @@
-// The power-management timers of the resource manager while no
-// power-control program is configured: they are built stopped and stay so,
-// except the stale energy-tag clean-up, whose period the configuration
-// gives and which has nothing to clean without a database.
+// The stale energy-tag clean-up timer of the resource manager, whose period
+// the configuration gives. The policy queue and the policy check timer are
+// the power management's own (power_manager.h).
 #ifndef MORV_RESMGR_RESMGR_POWER_H
 #define MORV_RESMGR_RESMGR_POWER_H
 
 #include "lib/fwork/interval_timer.h"
-
-// Time-ordered power-policy windows; never armed without power management.
-class PowerPolicyQueue : public TimeDelayQueue {
- public:
-  ~PowerPolicyQueue() override;
-  void IntervalAction() override {}
-};
-
-// The power-policy check timer.
-class PowerPolicyChkTimer : public IntervalTimer {
- public:
-  ~PowerPolicyChkTimer() override;
-  void IntervalAction() override {}
-};
 
 // The stale energy-tag clean-up timer.
 class ENERGYTagTimer : public IntervalTimer {

@@ -269,6 +269,7 @@ void RmRegistrationInboundTransaction::do_command() {
   SchedulerRegistration* reg = new SchedulerRegistration;
   reg->get_ref(where);
   SchedulerRegistrationHost* h = host;
+  if (h == nullptr && ResMgrDaemon::of(*this) != nullptr) h = ResMgrDaemon::of(*this)->registrationHost();
   MvStream& s = *stream;
   string credential;
   int has_credential = 0;
@@ -313,6 +314,10 @@ void RmRegistrationInboundTransaction::do_command() {
     }
     rmdSchedulerRegistrationManager& mgr = h->registrationManager();
     if (op == REGISTER) {
+      // Looked up now, outside the lock, so that no event waits for it.
+      if (reg->resolveAddress() != 0)
+        dprintfx(D_ALWAYS, "%s: host %s of scheduler %s has no address; its events cannot be sent.\n", where,
+                 reg->schedulerHostname().c_str(), reg->schedulerId().c_str());
       reg->registrationTime(static_cast<long>(h->now()));
       reg->queueEnabled(1);
       dprintfx(D_DAEMON, "Registering scheduler id=%s, hostname=%s, port=%d, registration_time=%d\n",
@@ -372,7 +377,7 @@ void RmRegistrationInboundTransaction::do_command() {
 // 210
 
 SchedulerRegistrationOutboundTransaction::SchedulerRegistrationOutboundTransaction(int action)
-    : OutboundTransAction(210 /* SchedulerRegistrationCmd */, SockStream), _scheduler_registration_action(action) {
+    : OutboundTransAction(SchedulerRegistrationCmd, SockStream), _scheduler_registration_action(action) {
   _scheduler_registrations.notOwner();
   _scheduler_registrations.donotLocate();
   origin(MV_XactResd);
@@ -410,20 +415,11 @@ namespace {
 
 class DaemonRegistrationHost : public SchedulerRegistrationHost {
  public:
-  rmdSchedulerRegistrationManager& registrationManager() override {
-    return ResMgrDaemon::theResMgr->_scheduler_registrations;
-  }
+  explicit DaemonRegistrationHost(ResMgrDaemon& daemon) : daemon(daemon) {}
 
-  int initializeUser(const string& user, int& uid) override {
-    struct passwd pw, *found = nullptr;
-    std::vector<char> buf(16384);
-    uid = -1;
-    if (user.length() == 0 || getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 ||
-        found == nullptr)
-      return 0;
-    uid = static_cast<int>(found->pw_uid);
-    return 1;
-  }
+  rmdSchedulerRegistrationManager& registrationManager() override { return daemon._scheduler_registrations; }
+
+  int initializeUser(const string& user, int& uid) override { return MvUserCommand::local_user(user, uid); }
 
   bool isAdministrator(const string& user) override {
     MvCluster* cluster = MvConfig::this_cluster;
@@ -468,16 +464,13 @@ class DaemonRegistrationHost : public SchedulerRegistrationHost {
     }
     return queued;
   }
+
+ private:
+  ResMgrDaemon& daemon;
 };
 
-DaemonRegistrationHost daemon_registration_host;
-
-// The daemon's service is the one in force unless a test installs another.
-struct InstallDaemonHost {
-  InstallDaemonHost() {
-    if (RmRegistrationInboundTransaction::host == nullptr)
-      RmRegistrationInboundTransaction::host = &daemon_registration_host;
-  }
-} install_daemon_host;
-
 }  // namespace
+
+std::unique_ptr<SchedulerRegistrationHost> newDaemonRegistrationHost(ResMgrDaemon& daemon) {
+  return std::unique_ptr<SchedulerRegistrationHost>(new DaemonRegistrationHost(daemon));
+}

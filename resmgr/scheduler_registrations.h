@@ -21,6 +21,7 @@
 #define MORV_RESMGR_SCHEDULER_REGISTRATIONS_H
 
 #include <ctime>
+#include <memory>
 
 #include "lib/api/common/cmd_parms.h"
 #include "lib/api/common/mv_user_command.h"
@@ -129,9 +130,11 @@ class rmdSchedulerRegistrationManager : public SchedulerRegistrationManager {
   int last_store = 0;
 };
 
-// What the 202 handler needs of the resource manager. The daemon installs
-// its implementation once at start-up (RmRegistrationInboundTransaction::
-// host); tests install fakes.
+class ResMgrDaemon;
+
+// What the 202 handler needs of the resource manager. The daemon that
+// accepts the request gives its own (newDaemonRegistrationHost); tests
+// install fakes (RmRegistrationInboundTransaction::host).
 class SchedulerRegistrationHost {
  public:
   virtual ~SchedulerRegistrationHost() {}
@@ -175,6 +178,7 @@ class RmRegistrationInboundTransaction : public MvUserCommand {
   // The acknowledgement of the last run, for tests.
   int ack() const { return ack_; }
 
+  // A test's service, in force over the daemon's when set.
   static SchedulerRegistrationHost* host;
 
  private:
@@ -196,5 +200,9 @@ class SchedulerRegistrationOutboundTransaction : public OutboundTransAction {
   int _scheduler_registration_action;
   ContextList<SchedulerRegistration> _scheduler_registrations;
 };
+
+// The registration service of 'daemon'. The daemon owns the result and
+// outlives it.
+std::unique_ptr<SchedulerRegistrationHost> newDaemonRegistrationHost(ResMgrDaemon& daemon);
 
 #endif  // MORV_RESMGR_SCHEDULER_REGISTRATIONS_H

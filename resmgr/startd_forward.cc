@@ -6,6 +6,7 @@
 
 #include "lib/config/mv_machine.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/resmgr_daemon.h"
@@ -116,17 +117,16 @@ void StartdUpdateForwarder::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine
 
 void StartdUpdateForwarder::region_manager_update(ResMgrMachine* machine) {
   if (machine == nullptr) return;
-  MV_WRITE_LOCK(region_manager_list_lock, kRegionMgr);
+  MV_WRITE_GUARD(region_manager_list_lock, kRegionMgr);
   UiList<ResMgrMachine>::cursor_t c = nullptr;
   bool known = false;
   for (ResMgrMachine* m = region_manager_list.next(c); m != nullptr; m = region_manager_list.next(c))
     if (m == machine) known = true;
   if (!known) region_manager_list.insert_last(machine);
-  MV_RELEASE_LOCK(region_manager_list_lock, kRegionMgr);
 }
 
 ForwardStartdInfoOutboundTransaction::ForwardStartdInfoOutboundTransaction(datum* d)
-    : OutboundTransAction(228 /* ForwardStartdInfoTransaction */, SockStream),
+    : OutboundTransAction(ForwardStartdInfoTransaction, SockStream),
       _mach_list(0, 5),
       _protocol_list(0, 5),
       data(d) {
@@ -149,7 +149,7 @@ void ForwardStartdInfoOutboundTransaction::do_command() {
   }
   MvStream& s = *stream;
   int peer = s.peerVersion();
-  if (peer >= 0 && peer < 220) return;  // older schedds get no startd list
+  if (peer >= 0 && peer < kFirstVersionScheddStartdList) return;  // older schedds get no startd list
   s.encode();
   int count = _mach_list.size();
   int inc = _mach_list.getIncrement();
@@ -181,15 +181,17 @@ namespace {
 
 class DaemonForwardHost : public StartdForwardHost {
  public:
-  int needUpdate() override { return ResMgrDaemon::theResMgr->needUpdate(); }
-  void setNeedUpdate(int v) override { ResMgrDaemon::theResMgr->setNeedUpdate(v); }
-  int canUpdate() override { return ResMgrDaemon::theResMgr->_can_update; }
+  explicit DaemonForwardHost(ResMgrDaemon& daemon) : daemon(daemon) {}
+
+  int needUpdate() override { return daemon.needUpdate(); }
+  void setNeedUpdate(int v) override { daemon.setNeedUpdate(v); }
+  int canUpdate() override { return daemon._can_update; }
   void setCanUpdate(int v) override {
-    ResMgrDaemon::theResMgr->_can_update = v;
+    daemon._can_update = v;
     dprintfx(D_DAEMON, "can_update flag is set to %d.\n", v);
   }
-  void checkOrphan() override { ResMgrDaemon::theResMgr->check_orphan(); }
-  void forwardVerificationRequests() override { ResMgrDaemon::theResMgr->forwardStartdVerificationRequests(); }
+  void checkOrphan() override { daemon.check_orphan(); }
+  void forwardVerificationRequests() override { daemon.forwardStartdVerificationRequests(); }
 
   void activeSchedds(Vector<ResMgrMachine*>& out) override {
     MvMachine::walk_machines(
@@ -246,32 +248,30 @@ class DaemonForwardHost : public StartdForwardHost {
   // The machine groups' startd information, packed anew on every attempt,
   // on the central manager's queue.
   void queueStartdInfoToCollector() override { resd_queue_startd_info_to_cm(); }
+
+ private:
+  ResMgrDaemon& daemon;
 };
 
-StartdUpdateForwarder& daemonForwarder() {
-  static DaemonForwardHost host;
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-  static StartdUpdateForwarder forwarder(host, d->forward_version_startd_list_lock, d->forward_version_startd_list,
-                                         d->active_region_manager_list_lock, d->active_region_manager_list);
-  return forwarder;
-}
-
 }  // namespace
+
+std::unique_ptr<StartdForwardHost> newDaemonForwardHost(ResMgrDaemon& daemon) {
+  return std::unique_ptr<StartdForwardHost>(new DaemonForwardHost(daemon));
+}
 
 ForwardStartdUpdateTimer::~ForwardStartdUpdateTimer() {
   update_interval(0);
   wait_till_inactive();
 }
 
-void ForwardStartdUpdateTimer::IntervalAction() {
-  if (ResMgrDaemon::theResMgr == nullptr) return;
-  daemonForwarder().intervalAction();
-}
+void ForwardStartdUpdateTimer::IntervalAction() { owner.forwardStartdTick(); }
 
-void ResMgrDaemon::forwardStartdUpdateInfo() { daemonForwarder().forwardStartdUpdateInfo(); }
+void ResMgrDaemon::forwardStartdTick() { startd_forwarder->intervalAction(); }
+
+void ResMgrDaemon::forwardStartdUpdateInfo() { startd_forwarder->forwardStartdUpdateInfo(); }
 
 void ResMgrDaemon::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>& schedds, int startd_flag) {
-  daemonForwarder().forwardStartdUpdateInfoToSchedd(schedds, startd_flag);
+  startd_forwarder->forwardStartdUpdateInfoToSchedd(schedds, startd_flag);
 }
 
 // Marks every machine changed, so that the next packing for the central
@@ -286,4 +286,6 @@ void ResMgrDaemon::refreshStartdInfo() {
       nullptr);
 }
 
-void ResMgrDaemon::region_manager_update(ResMgrMachine* machine) { daemonForwarder().region_manager_update(machine); }
+void ResMgrDaemon::region_manager_update(ResMgrMachine* machine) {
+  startd_forwarder->region_manager_update(machine);
+}

@@ -18,6 +18,8 @@
 #ifndef MORV_RESMGR_STARTD_FORWARD_H
 #define MORV_RESMGR_STARTD_FORWARD_H
 
+#include <memory>
+
 #include "lib/fwork/trans_action.h"
 #include "lib/thread/sync_event.h"
 #include "lib/util/datum.h"
@@ -25,6 +27,7 @@
 #include "lib/util/ui_list.h"
 #include "lib/util/vector.h"
 
+class ResMgrDaemon;
 class ResMgrMachine;
 
 // What the forwarding needs of the daemon.
@@ -77,11 +80,15 @@ class StartdUpdateForwarder {
 
  private:
   StartdForwardHost& host;
-  Semaphore& version_list_lock;
-  Vector<ResMgrMachine*>& version_list;
-  Semaphore& region_manager_list_lock;
-  UiList<ResMgrMachine>& region_manager_list;
+  Semaphore& version_list_lock;  // guards the next member
+  Vector<ResMgrMachine*>& version_list GUARDED_BY(version_list_lock);
+  Semaphore& region_manager_list_lock;  // guards the next member
+  UiList<ResMgrMachine>& region_manager_list GUARDED_BY(region_manager_list_lock);
 };
+
+// The forwarding operations of 'daemon': its flags, its machines and their
+// queues. The daemon owns the result and outlives it.
+std::unique_ptr<StartdForwardHost> newDaemonForwardHost(ResMgrDaemon& daemon);
 
 // 228 out, in two forms. Without a datum, the schedd form: the startd
 // names and their protocol versions, each as a Vector travels (count,

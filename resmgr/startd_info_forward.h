@@ -29,6 +29,7 @@
 #include "resmgr/collector_cmds.h"
 #include "resmgr/startd_forward.h"
 
+class ResMgrDaemon;
 class ResMgrMachine;
 
 enum { kMaxStartdInfoGroups = 100000 };
@@ -46,7 +47,7 @@ class ForwardStartdInfoInboundTransaction : public InboundColTransAction {
 // neither owns nor frees its datum (it hands it on).
 class ForwardStartdInfoLocalTransaction : public OutboundTransAction {
  public:
-  ForwardStartdInfoLocalTransaction(ResMgrMachine* m, datum* d);
+  ForwardStartdInfoLocalTransaction(ResMgrMachine* m, datum* d, ResMgrDaemon* daemon);
   ~ForwardStartdInfoLocalTransaction() override;
   void set_thread_control() override { transactionReleaseControl(); }
   void do_command() override;
@@ -54,6 +55,7 @@ class ForwardStartdInfoLocalTransaction : public OutboundTransAction {
 
   ResMgrMachine* resmgr_machine;  // the sending region manager
   datum* data;                    // the received datum
+  ResMgrDaemon* daemon;           // the accepting daemon; not owned, null outside one
 };
 
 // 228 to the central manager packed from the resource manager's own

@@ -181,7 +181,7 @@ TEST_F(StartdInfoForwardTest, ForwardedMachineMovesToItsNewRegionManager) {
   node->set_startd_state(string("Idle"));
   old_mgr->add_to_machine_list_of_this_region(node);
   node->set_my_region_manager(old_mgr);
-  ForwardStartdInfoLocalTransaction tx(new_mgr, nullptr);
+  ForwardStartdInfoLocalTransaction tx(new_mgr, nullptr, nullptr);
   {
     AsCurrent current(&tx);
     EXPECT_EQ(1, node->verify_content());
@@ -249,7 +249,7 @@ class ForwardedStartdsTest : public StartdInfoForwardTest {
 
 TEST_F(ForwardedStartdsTest, ForwardedStartdsUpdateOnlyTheSendersMachines) {
   datum* d = forwardedStartds("g1", {"stranger", "node"}, 8);
-  ForwardStartdInfoLocalTransaction tx(rmgr, nullptr);
+  ForwardStartdInfoLocalTransaction tx(rmgr, nullptr, nullptr);
   {
     AsCurrent current(&tx);
     MvStream s(*d, XDR_DECODE);
@@ -274,7 +274,7 @@ TEST_F(ForwardedStartdsTest, RepackingForTheCentralManagerConsultsEachMachinesFi
   stranger->resd_state = RESD_HEARD_FROM;  // never sent startd information
   stranger->set_cpus(4);                   // a change it would carry
   datum* d = forwardedStartds("g1", {"node"}, 8);
-  ForwardStartdInfoLocalTransaction tx(rmgr, nullptr);
+  ForwardStartdInfoLocalTransaction tx(rmgr, nullptr, nullptr);
   ForwardStartdInfoOutboundTransaction t(nullptr);
   t.origin(MV_XactResd);
   t.destination(MV_XactCM);

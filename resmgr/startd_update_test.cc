@@ -51,7 +51,7 @@ class StartdUpdateTest : public CollectorTest {
     });
   }
   void apply(ResMgrMachine* m, const Report& r) {
-    StartdInfoLocalTransaction tx(m, startdReport(r));
+    StartdInfoLocalTransaction tx(m, startdReport(r), nullptr);
     tx.do_command();
   }
   // A machine with one configured resource.

@@ -20,6 +20,7 @@
 #define MORV_RESMGR_STARTD_VERIFY_H
 
 #include <ctime>
+#include <memory>
 
 #include "lib/fwork/trans_action.h"
 #include "lib/thread/sync_event.h"
@@ -31,6 +32,8 @@ typedef RefcountedHashtable<string, string> StartdHostTable;
 
 // A new host table with its creator's first reference (labelled).
 StartdHostTable* newStartdHostTable(const char* label);
+
+class ResMgrDaemon;
 
 // What the verification needs of the daemon.
 class StartdVerifyHost {
@@ -85,13 +88,18 @@ class StartdVerifier {
 
  private:
   StartdVerifyHost& host;
-  StartdHostTable*& startd_hosts_to_verify;
-  Semaphore& startd_verify_lock;
-  int& last_startd_verification_time;
-  int& verify_requests_from_regmgrs;
+  Semaphore& startd_verify_lock;  // guards the next three
+  StartdHostTable*& startd_hosts_to_verify GUARDED_BY(startd_verify_lock);
+  int& last_startd_verification_time GUARDED_BY(startd_verify_lock);
+  int& verify_requests_from_regmgrs GUARDED_BY(startd_verify_lock);
   Semaphore region_lock;  // guards region_tables
-  Hashtable<string, StartdHostTable*> region_tables;  // one reference each
+  Hashtable<string, StartdHostTable*> region_tables GUARDED_BY(region_lock);  // one reference each
 };
+
+class StartdVerifyHost;
+// The verification operations of 'daemon': its regions, machines and
+// queues. The daemon owns the result and outlives it.
+std::unique_ptr<StartdVerifyHost> newDaemonVerifyHost(ResMgrDaemon& daemon);
 
 // 264 to a startd (no table) or a region manager (its region's names): int
 // count, then the names.

@@ -217,6 +217,8 @@ TEST_F(ClusterViewTest, EnergyCoefficientsShowFrequencyInGigahertz) {
   ENERGY_COEFFS_STATUS none;
   DisplayEnergyCoeffsStatusShort(SHOW_INFO, &none);
   EXPECT_EQ("\n\n", out_.text());
+  // The cluster owns its coefficient buffers; these are the test's.
+  cluster_.get_energy_coeffs().clear();
 }
 
 TEST(VectorStringToChar3Test, JoinsAndBoundsTheText) {

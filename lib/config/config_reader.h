@@ -42,6 +42,14 @@ class ConfigReader {
   // the file 'config_name'. An ADMIN_FILE statement is read from disk.
   std::unique_ptr<ConfigData> readText(const char* config_name, const string& config_text);
 
+  // Reads several configuration files, each with the administration file
+  // it names, as one configuration: the global statements of all files
+  // together (a keyword given in two files is an error, except ADMIN_FILE,
+  // which each file may give for its own administration file), then every
+  // stanza. The first file is the configuration's name; errors() lists the
+  // problems in file order.
+  std::unique_ptr<ConfigData> readFiles(const std::vector<string>& files);
+
   const std::vector<ConfigError>& errors() const { return errors_; }
   // Errors found beyond MAX_ERRORS.
   int droppedErrors() const { return dropped_; }
@@ -57,6 +65,9 @@ class ConfigReader {
   void error(const string& file, int line, const string& message);
   int loadFile(const char* path, string* text);
   void parse(const string& file, const string& text, int admin, Parsed* out);
+  // Reads the administration file named by the ADMIN_FILE statement 'st'
+  // of 'config_name' into 'parsed'.
+  void readAdminFile(const char* config_name, const Statement& st, Parsed* parsed);
   std::unique_ptr<ConfigData> build(Parsed* parsed);
   int expand(const Parsed& parsed, const Statement& st, string* out);
   int expandText(const Parsed& parsed, const string& text, const string& file, int line,

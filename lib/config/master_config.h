@@ -40,6 +40,11 @@ int ckcommentln(const char* line);
 // Non-zero when the line holds only blanks (or nothing).
 int blankline(const char* line);
 
+// The path of the master configuration file in force, whether or not the
+// file exists: MORV_MASTER_CONFIG (under the rule of get_morv_cfg) or
+// /etc/Morv.cfg. Static text or the environment's; do not free.
+const char* morv_cfg_path();
+
 // The path of the master configuration file as a heap string (free() it), or
 // null when the file does not exist. MORV_MASTER_CONFIG names another file,
 // but only for a program that is not set-user-id or set-group-id, or whose
@@ -57,5 +62,30 @@ char* get_config_value(const char* path, const char* keyword, int flags);
 // MorvConfig is set, else the configuration hosts of MorvConfigHosts. Returns
 // 0, or -1 with 'why' saying what is wrong (file cannot be read, a bad key).
 int readMasterConfig(const char* path, MasterConfigData* out, string* why);
+
+// The database location file of the cluster administration toolkit: lines
+// of "keyword = value" with the keywords type, dsn, user and password (any
+// letter case). MORV_CFGLOC names another file under the rule of
+// get_morv_cfg.
+#define MORV_CFGLOC_PATH "/etc/ktopo/cfgloc"
+const char* cfgloc_path();
+
+// What the location file says. Heap strings, null when absent; 'type' is
+// null until the file was read. The password is only passed on to the
+// database: never printed or logged, and wiped when freed.
+struct CfglocData {
+  char* type = nullptr;
+  char* dsn = nullptr;
+  char* user = nullptr;
+  char* pass = nullptr;
+};
+extern CfglocData cfglocData;
+
+// Reads the location file 'path' into cfglocData (replacing what it held).
+// 0 when the file was read, -1 when it cannot be read (cfglocData is then
+// empty).
+int get_cfglocData(const char* path);
+// Empties cfglocData, wiping the password.
+void free_cfglocData();
 
 #endif  // MORV_LIB_CONFIG_MASTER_CONFIG_H

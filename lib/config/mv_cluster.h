@@ -63,6 +63,9 @@ class MvCluster : public MvConfig {
   Vector<string>& get_administrator_list() { return administrator_list; }
   const string& get_sec_enablement() const { return sec_enablement; }
   const string& get_sec_admin_group() const { return sec_admin_group; }
+  // Non-zero when the job queries answer only users of the resource
+  // manager's host (CM_CHECK_USERID).
+  int get_cm_check_userid() const { return cm_check_userid; }
   int get_master_config_port() const { return master_config_port; }
   SocketFamily internalDaemonSocketFamily() const { return static_cast<SocketFamily>(socket_family); }
 
@@ -72,6 +75,9 @@ class MvCluster : public MvConfig {
   MvCoEfficients* get_daem_energy_coeffs() { return daem_energy_coeffs; }
   int get_stale_energy_tag_cleanup() const { return stale_energy_tag_cleanup; }
   Vector<datum>& get_energy_coeffs() { return energy_coeffs; }
+  // Replaces the coefficients with copies of 'coeffs' (one datum of seven
+  // doubles each: frequency, factors a to f); the caller keeps its own.
+  void set_energy_coeffs(const Vector<datum>& coeffs);
 
   // Consumable resource enforcement (CONSUMABLE_RESOURCES_ENFORCED,
   // CONSUMABLE_MEMORY_BASIS). get_resource_enforcement: non-zero when any
@@ -134,6 +140,7 @@ class MvCluster : public MvConfig {
   Vector<string> submit_only_list;
   string sec_enablement;
   string sec_admin_group;
+  int cm_check_userid = 1;
   int master_config_port = 9614;
   int socket_family = AfInet;
   int energy_aware_enabled = 0;

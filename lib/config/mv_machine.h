@@ -313,6 +313,8 @@ class MvMachine : public Machine, public MvConfig {
   PowerStates PowerFlags();
   void PowerFlags(PowerStates state);
   PowerStates PreviousPowerFlags() const { return previous_power; }
+  // The power state for a caller that holds the machine lock.
+  PowerStates powerStateLocked() const { return power_flags; }
   void PendingState(bool flag) { pending_state = flag; }
   bool PendingState() const { return pending_state; }
 

@@ -1,18 +1,20 @@
 // What the resource manager uses of the energy and power management: the
 // daemon's power members and operations (ResMgrPowerManagement, a base of
-// the resource manager's process object), the power policy list, and the
-// energy and power transactions. This is the behaviour of a cluster where
-// power management is off: nodes are never suspended, no energy data is
-// kept, the power queries are answered as by a daemon whose suspension
-// support is switched off. The operations that only walk the model
-// (energy-aware flags, power states given by the central manager, the
-// policy check list) work in full.
+// the resource manager's process object) and the energy and power
+// transactions. The working management is a PowerManagementEngine that the
+// resource manager installs; without one this is the behaviour of a
+// cluster where power management is off: nodes are never suspended, no
+// energy data is kept, the power queries are answered as by a daemon whose
+// suspension support is switched off. The operations that only walk the
+// model (energy-aware flags, power states given by the central manager,
+// the policy check list) work in full.
 //
 // Thread-safety: power_lock guards the node lists; the policy list has its
 // own lock; machines are changed under their own locks (after MachineSync).
 #ifndef MORV_LIB_JOB_POWER_MANAGEMENT_H
 #define MORV_LIB_JOB_POWER_MANAGEMENT_H
 
+#include <atomic>
 #include <map>
 
 #include "lib/config/mv_machine.h"
@@ -25,34 +27,6 @@
 
 class MvCluster;
 class MvEnergyTag;
-
-// The nodes under one power policy.
-class PowerPolicyManager {
- public:
-  explicit PowerPolicyManager(const string& policy) : _policy(policy) {}
-  const string& policy() const { return _policy; }
-  Vector<string>& nodes() { return _nodes; }
-
- private:
-  string _policy;
-  Vector<string> _nodes;
-};
-
-class PowerPolicyManagerList {
- public:
-  PowerPolicyManagerList() : _policy_table_lock(1, 0, SEM_DEFAULT), _is_used(false), _power_policies(0, 5) {}
-  ~PowerPolicyManagerList();
-  PowerPolicyManagerList(const PowerPolicyManagerList&) = delete;
-  PowerPolicyManagerList& operator=(const PowerPolicyManagerList&) = delete;
-
-  // Writes every policy and its nodes to the log.
-  void printPolicyManagerList();
-  int count() const { return _power_policies.size(); }
-
-  Semaphore _policy_table_lock;  // guards the list
-  bool _is_used;
-  SimpleVector<PowerPolicyManager*> _power_policies;  // owned
-};
 
 // 246: the cluster's energy-aware information to the central manager.
 class SendEnergyAwareInfoOutboundTransaction : public OutboundTransAction {
@@ -69,10 +43,13 @@ class SendEnergyAwareInfoOutboundTransaction : public OutboundTransAction {
   int _retries;
 };
 
-// 259: new power states of nodes to the central manager, all with one state.
+// 259: new power states of nodes to the central manager, one per node.
 class ChgPowerStateRetCodeOutboundTransaction : public OutboundTransAction {
  public:
+  // Every node with the same state.
   ChgPowerStateRetCodeOutboundTransaction(const Vector<string>& nodes, int state);
+  // One state per node (the lists have the same length).
+  ChgPowerStateRetCodeOutboundTransaction(const Vector<string>& nodes, const Vector<int>& states);
   ~ChgPowerStateRetCodeOutboundTransaction() override {}
   void set_thread_control() override { transactionReleaseControl(); }
   // int n, n node names, n states, end of record.
@@ -129,14 +106,54 @@ class GetPowerStateInboundTransaction : public PowerInboundTransAction {
   void do_command() override;
 };
 
+class ChangePowerModeCmdInboundTransaction;
+class GetPowerStateInboundTransaction;
+class SendPowerModeCmdInboundTransaction;
+class RmDeleteETagCmdInboundTransaction;
+class GetEnergyCoEfficientsCommand;
+
+// The working energy and power management of a resource manager. The
+// daemon installs one (ResMgrPowerManagement::installEngine) before its
+// listeners start; the operations and transactions below forward to it.
+class PowerManagementEngine {
+ public:
+  virtual ~PowerManagementEngine() {}
+  virtual int check_rpower() = 0;
+  virtual bool S3Capable(const string& name, MvMachine* machine) = 0;
+  // Takes over 'nodes'.
+  virtual void switchPowerState(Vector<string>* nodes) = 0;
+  virtual void powerInit() = 0;
+  virtual int loopMachineGroups() = 0;
+  virtual void powerReconfig() = 0;
+  virtual void printPolicyManagerList() = 0;
+  virtual void SetPowerStates(const std::map<string, string>& states) = 0;
+  virtual Vector<datum>* readCoeffsFromDB(int cluster_id) = 0;
+  virtual Vector<MvEnergyTag*> readAllETagsFromDB() = 0;
+  virtual Vector<MvEnergyTag*> readETagsFromDB(const Vector<string>& users, const Vector<string>& tags,
+                                               const Vector<string>& ids) = 0;
+  virtual void changePowerMode(ChangePowerModeCmdInboundTransaction& t) = 0;
+  virtual void getPowerState(GetPowerStateInboundTransaction& t) = 0;
+  virtual void sendPowerMode(SendPowerModeCmdInboundTransaction& t) = 0;
+  virtual void deleteEnergyTag(RmDeleteETagCmdInboundTransaction& t) = 0;
+  virtual void getCoefficients(GetEnergyCoEfficientsCommand& t) = 0;
+  // Removes the energy tags unused for the cluster's stale period.
+  virtual void manage_stale_tag() = 0;
+  // Reads the energy database of the configuration: the cluster id, the
+  // coefficients into the cluster. 1 when coefficients were read.
+  virtual int configureEnergy(bool reconfig) = 0;
+};
+
 // The power members and operations of the resource manager's process.
 class ResMgrPowerManagement {
  public:
   ResMgrPowerManagement() : power_lock(1, 0, SEM_DEFAULT) {}
   virtual ~ResMgrPowerManagement() {}
 
-  // Whether nodes may be suspended and woken: without power management,
-  // 1 only when the environment variable S3TEST is set.
+  // The engine the operations forward to (not owned), or null.
+  static void installEngine(PowerManagementEngine* e);
+  static PowerManagementEngine* engine();
+
+  // Whether nodes may be suspended and woken: without an engine, 0.
   int check_rpower();
   // The cluster's energy coefficients: none are kept (null).
   Vector<datum>* readCoeffsFromDB(int cluster_id);
@@ -156,9 +173,13 @@ class ResMgrPowerManagement {
   // Files the members of every group under its power policy: there are
   // none to file without suspension support. Returns 0.
   int loopMachineGroups();
-  void powerReconfig() {}
-  // Whether node 'name' may be suspended: true at once when S3TEST is
-  // set; false while the suspension support is off.
+  void powerReconfig();
+  void printPolicyManagerList();
+  void manage_stale_tag();
+  // The energy database at a configuration (1: coefficients were read).
+  int configureEnergy(bool reconfig);
+  // Whether node 'name' may be suspended: false while the suspension
+  // support is off.
   bool S3Capable(string name, MvMachine* machine);
   // Adds the node to policy_chk_nodes unless it is there, under power_lock.
   void addNodePolicyChkList(const string& name);
@@ -182,8 +203,7 @@ class ResMgrPowerManagement {
   Vector<string> policy_chk_nodes;
   Vector<string> policy_all_nodes;
   int _local_cluster_id = -1;
-  bool _s3_support = false;
-  PowerPolicyManagerList power_policies;
+  std::atomic<bool> _s3_support{false};
 
  protected:
   int _need_update = 0;

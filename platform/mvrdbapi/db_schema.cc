@@ -5,6 +5,12 @@
 #include "lib/util/dprintf.h"
 #include "platform/mvrdbapi/db_connection.h"
 #include "platform/mvrdbapi/db_library.h"
+#include "platform/mvrdbapi/tmv_schema_version.h"
+#include "platform/mvrdbapi/tx_object.h"
+
+#define MORV_STR2(x) #x
+#define MORV_STR(x) MORV_STR2(x)
+#define MORV_CONFIG_SCHEMA_VERSION_TEXT MORV_STR(MORV_CONFIG_SCHEMA_VERSION)
 
 namespace {
 
@@ -37,6 +43,31 @@ const char* const kTables[] = {
     " perf_degradation_pct DOUBLE PRECISION,"
     " PRIMARY KEY (clusterID, userid, energy_tag_name, frequency))",
 
+    "CREATE TABLE IF NOT EXISTS TMV_SchemaVersion ("
+    " component VARCHAR(64) NOT NULL PRIMARY KEY,"
+    " version INTEGER NOT NULL)",
+
+    "CREATE TABLE IF NOT EXISTS TMV_ConfigStanza ("
+    " clusterID INTEGER NOT NULL,"
+    " stanza_kind VARCHAR(32) NOT NULL,"
+    " stanza_name VARCHAR(255) NOT NULL,"
+    " seq INTEGER NOT NULL,"
+    " PRIMARY KEY (clusterID, stanza_kind, stanza_name))",
+
+    "CREATE TABLE IF NOT EXISTS TMV_ConfigValue ("
+    " clusterID INTEGER NOT NULL,"
+    " stanza_kind VARCHAR(32) NOT NULL,"
+    " stanza_name VARCHAR(255) NOT NULL,"
+    " keyword VARCHAR(64) NOT NULL,"
+    " keyword_value TEXT NOT NULL,"
+    " seq INTEGER NOT NULL,"
+    " PRIMARY KEY (clusterID, stanza_kind, stanza_name, keyword))",
+
+    // The version row of the configuration tables, once.
+    "INSERT INTO TMV_SchemaVersion (component, version)"
+    " SELECT 'config', " MORV_CONFIG_SCHEMA_VERSION_TEXT
+    " WHERE NOT EXISTS (SELECT 1 FROM TMV_SchemaVersion WHERE component = 'config')",
+
     "CREATE TABLE IF NOT EXISTS TMV_RegisteredHost ("
     " hostname VARCHAR(255) NOT NULL PRIMARY KEY,"
     " config_host VARCHAR(255) NOT NULL,"
@@ -45,6 +76,9 @@ const char* const kTables[] = {
 
 const char* const kDropTables[] = {
     "DROP TABLE IF EXISTS TMV_RegisteredHost",
+    "DROP TABLE IF EXISTS TMV_ConfigValue",
+    "DROP TABLE IF EXISTS TMV_ConfigStanza",
+    "DROP TABLE IF EXISTS TMV_SchemaVersion",
     "DROP TABLE IF EXISTS TMVR_EnergyPolicyTag",
     "DROP TABLE IF EXISTS TMVR_EnergyCoEfficients",
     "DROP TABLE IF EXISTS TMV_Cluster",
@@ -120,6 +154,16 @@ int DBSchema::drop(DBConnection* conn) {
     rc = run_all(conn, kPgDropProcedures, sizeof kPgDropProcedures / sizeof kPgDropProcedures[0]);
   if (db_ok(rc)) rc = run_all(conn, kDropTables, sizeof kDropTables / sizeof kDropTables[0]);
   return db_ok(rc) ? DB_SUCCESS : DB_ERROR;
+}
+
+int DBSchema::configVersion(DBConnection* conn) {
+  if (conn == nullptr || !conn->isConnected()) return -1;
+  TxObject tx(conn);
+  TMV_SchemaVersion row;
+  if (!db_ok(tx.query(&row, DBCondition().equals("component", "config")))) return -1;
+  int version = db_ok(tx.fetch(&row)) ? row.version() : -1;
+  tx.closeCursor();
+  return version;
 }
 
 const DBProcedure* DBSchema::procedure(const char* name) {

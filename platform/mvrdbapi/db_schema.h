@@ -9,6 +9,10 @@
 
 class DBConnection;
 
+// The version of the configuration tables that this library writes and
+// reads (the "config" row of TMV_SchemaVersion).
+#define MORV_CONFIG_SCHEMA_VERSION 1
+
 // One statement of a procedure's SQLite form, with the procedure's
 // parameters it binds: args[i] is the 1-based procedure parameter bound to
 // marker i + 1 (0 ends the list).
@@ -32,6 +36,13 @@ class DBSchema {
   static int create(DBConnection* conn);
   // Drops every table and procedure of the schema (tests).
   static int drop(DBConnection* conn);
+  // The version of the configuration tables in the connected database, or
+  // -1 when the tables or their version row are missing.
+  static int configVersion(DBConnection* conn);
+  // Non-negative when the configuration tables are the current ones.
+  static int verifyConfigVersion(DBConnection* conn) {
+    return configVersion(conn) == MORV_CONFIG_SCHEMA_VERSION ? 0 : -1;
+  }
   // The procedure named 'name' (case ignored), null when there is none.
   static const DBProcedure* procedure(const char* name);
 };

@@ -8,7 +8,7 @@ MORV_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtirpc-dev unixodbc unixodbc-dev libsqliteodbc odbc-postgresql sqlite3
   postgresql libmunge-dev munge
-  libx11-dev libxext-dev libxss-dev
+  libx11-dev libxext-dev libxss-dev xvfb libopenafs-dev libssl-dev
 )
 
 # Installs whichever of MORV_PACKAGES are missing (needs root).

@@ -61,6 +61,17 @@ class CollectorTransactionsTest : public ::testing::Test {
     ASSERT_TRUE(scheduler.waitEvent(MVR_ALL_MACHINES_EVENT, 1, kWait)) << rm.log();
   }
 
+  // The configuration lines that send the daemon's schedd and startd
+  // transactions to these stand-ins. They listen on ports of their own, not
+  // on the well-known ones: another run of these tests, or another daemon
+  // that sends to the same loopback addresses, must not reach them.
+  static std::string daemonPorts(const StandInPeer* schedd, const StandInPeer* startd) {
+    std::string g;
+    if (schedd != nullptr) g += "SCHEDD_STREAM_PORT = " + std::to_string(schedd->port()) + "\n";
+    if (startd != nullptr) g += "STARTD_STREAM_PORT = " + std::to_string(startd->port()) + "\n";
+    return g;
+  }
+
   ResmgrHarness rm;
   StandInPeer master;
 };
@@ -81,10 +92,10 @@ TEST_F(CollectorTransactionsTest, StartdAppearsChangesAndGoesDownAsEvents) {
 }
 
 TEST_F(CollectorTransactionsTest, ScheddResetGetsItsKeyRangeAndTheRegistrations) {
-  rm.configure({{"node1", "127.0.3.2", ""}});
-  startDaemon();
-  StandInPeer schedd("127.0.3.2", 9605);
+  StandInPeer schedd("127.0.3.2");
   ASSERT_TRUE(schedd.ok());
+  rm.configure({{"node1", "127.0.3.2", ""}}, daemonPorts(&schedd, nullptr));
+  startDaemon();
   int start = peer("node1", "127.0.3.2").scheddReset();
   EXPECT_GT(start, 0) << rm.log();
   EXPECT_EQ(start % 0x10000, 0);
@@ -120,6 +131,28 @@ TEST_F(CollectorTransactionsTest, RegionManagerRegistersReportsAndForwardsToTheC
   EXPECT_TRUE(rm.waitLog("CM_NOTIFY: Received new central manager cm1.", 1, kWait)) << rm.log();
   ASSERT_TRUE(rmgr.forwardStartdInfo({{"grp1", "node1"}}));
   EXPECT_TRUE(cm.waitCount(228, 1, kWait)) << rm.log();
+}
+
+TEST_F(CollectorTransactionsTest, SighupKeepsTheActiveRegionManager) {
+  const std::vector<ResmgrHarness::Host> hosts = {{"rmgr1", "127.0.12.2", "   region = east\n"},
+                                                  {"node1", "127.0.12.3", "   region = east\n"}};
+  const std::string regions = "east: type = region\n   region_mgr_list = rmgr1\n\n";
+  rm.configure(hosts, "", regions);
+  startDaemon();
+  CollectorPeer rmgr = peer("rmgr1", "127.0.12.2");
+  ASSERT_TRUE(rmgr.regMgrNotify("east", 0, -1));
+  ASSERT_TRUE(rm.waitLog("active region manager rmgr1 is now UP", 1, kWait)) << rm.log();
+  ASSERT_EQ(rmgr.regMgrInfo(), 1) << rm.log();
+
+  // Twice: the second reading keeps what the first kept.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    int read = rm.logCount("Machine Update Interval");
+    rm.signal(SIGHUP);
+    ASSERT_TRUE(rm.waitLog("Machine Update Interval", read + 1, kWait)) << rm.log();
+    EXPECT_EQ(rmgr.regMgrInfo(), 1) << rm.log();  // still the active manager, not "None"
+  }
+  EXPECT_EQ(rm.logCount("but None is the active region manager"), 0) << rm.log();
 }
 
 TEST_F(CollectorTransactionsTest, ForwardedStartdsBecomeEventsOnlyForTheSendersRegion) {
@@ -212,18 +245,62 @@ TEST_F(CollectorTransactionsTest, RegisteredSchedulerHearsTheDaemonGoDownBeforeI
 namespace {
 
 TEST_F(CollectorTransactionsTest, StartdAskingForVerificationReachesTheScheddsAndIsAcknowledged) {
-  rm.configure({{"node1", "127.0.8.2", ""}, {"node2", "127.0.8.3", ""}});
-  startDaemon();
-  StandInPeer schedd("127.0.8.3", 9605);
-  StandInPeer startd("127.0.8.2", 9611);
+  StandInPeer schedd("127.0.8.3");
+  StandInPeer startd("127.0.8.2");
   ASSERT_TRUE(schedd.ok());
   ASSERT_TRUE(startd.ok());
+  rm.configure({{"node1", "127.0.8.2", ""}, {"node2", "127.0.8.3", ""}}, daemonPorts(&schedd, &startd));
+  startDaemon();
   ASSERT_TRUE(reporter("node2", "127.0.8.3").scheddInfo(0));
   ASSERT_TRUE(rm.waitLog("Schedd on machine node2 is up", 1, kWait)) << rm.log();
   // The body names another startd: a startd is verified for itself only.
   ASSERT_TRUE(peer("node1", "127.0.8.2").startdVerifyNeeded({"node2"}));
   EXPECT_TRUE(schedd.waitCount(263, 1, kWait)) << rm.log();
   EXPECT_TRUE(startd.waitCount(264, 1, kWait)) << rm.log();
+}
+
+}  // namespace
+
+namespace {
+
+// Transactions that only a daemon sends need a connection that proves one:
+// a privileged source port (only root binds one), or, where the setting
+// lets peers of other hosts off, their address; never for this host's
+// loopback, where any local user can connect.
+TEST_F(CollectorTransactionsTest, DaemonOnlyTransactionsNeedAConnectionThatProvesADaemon) {
+  struct Case {
+    const char* name;
+    const char* globals;
+    const char* from;
+    bool privileged;
+    bool served;
+  } cases[] = {
+      {"other host, privileged port", "", "127.0.9.2", true, true},
+      {"other host, ordinary port", "", "127.0.9.2", false, false},
+      {"other host, ordinary port, setting off", "DAEMON_PRIVILEGED_PORTS = false\n", "127.0.9.2", false, true},
+      {"loopback, ordinary port, setting off", "DAEMON_PRIVILEGED_PORTS = false\n", "127.0.0.1", false, false},
+      {"loopback, privileged port", "", "127.0.0.1", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rm.configure({{"node1", "127.0.9.2", ""}}, c.globals);
+    startDaemon();
+    CollectorPeer p = peer(std::string(c.from) == "127.0.0.1" ? "rm1" : "node1", c.from);
+    p.privileged = c.privileged;
+    p.version = -1;
+    const std::string refused = "transaction 22 (ScheddReset) comes only from a daemon";
+    int before = rm.logCount(refused);  // the log goes on across the restarts
+    int answer = p.scheddReset();
+    if (c.served) {
+      EXPECT_NE(answer, kNoAnswer) << rm.log();
+      EXPECT_EQ(rm.logCount(refused), before) << rm.log();
+    } else {
+      EXPECT_EQ(answer, kNoAnswer) << rm.log();
+      EXPECT_TRUE(rm.waitLog(refused, before + 1, kWait)) << rm.log();
+    }
+    rm.signal(SIGTERM);
+    ASSERT_EQ(rm.waitExit(kWait), 0) << rm.log();
+  }
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "lib/api/common/version.h"
 #include "lib/job/job.h"
 #include "lib/job/rm_event.h"
 #include "lib/job/step.h"
 #include "testing/standins/resmgr_harness.h"
 #include "testing/standins/standin_peer.h"
+#include "testing/run_program.h"
 #include "testing/standins/standin_reports.h"
 
 namespace {
@@ -88,6 +90,19 @@ TEST_F(ResmgrTest, EveryStopSignalEndsWithStatusZero) {
     EXPECT_EQ(rm.waitExit(kWait), 0) << rm.log();
     EXPECT_EQ(rm.logCount(c.line), 1);
   }
+}
+
+TEST_F(ResmgrTest, VersionOptionPrintsTheVersionLineAndStartsNothing) {
+  rm.configure(two);
+  const std::vector<std::vector<std::string>> cases = {{"-v"}, {"-f", "-v"}, {"-v", "-f"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size() == 1 ? args[0] : args[0] + " " + args[1]);
+    ProgramResult r = runProgram(MORV_RESMGR_BINARY, args, {}, kWait);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, std::string(versionLine("Morv_resource_mgr").c_str()));
+    EXPECT_EQ(r.output.find("Morv_resource_mgr "), 0u);
+  }
+  EXPECT_EQ(master.count(193), 0);  // no daemon came up
 }
 
 TEST_F(ResmgrTest, ListenerThatCannotOpenFailsTheStart) {
@@ -215,6 +230,23 @@ TEST_F(ResmgrTest, SighupTakesAMachineRemovedFromTheConfigurationDown) {
   // The removed host is a stranger now.
   EXPECT_TRUE(node2.refused());
   stopDaemon();
+}
+
+// Built with the sanitizers, the daemon reports what it leaks when it
+// exits; the report fails the exit status and is looked for in its output.
+TEST_F(ResmgrTest, ReconfiguredDaemonWithMachineGroupsExitsCleanly) {
+  const std::string groups = "rack1: type = machine_group\n   machine_list = node1 node2\n\n";
+  rm.configure(two, "", groups);
+  startDaemon();
+  EXPECT_TRUE(host("node1", "127.0.0.2").startdInfo("Idle"));
+  for (int round = 1; round <= 2; ++round) {
+    int read = rm.logCount("Machine Update Interval");
+    rm.signal(SIGHUP);
+    ASSERT_TRUE(rm.waitLog("Machine Update Interval", read + 1, kWait)) << rm.log();
+  }
+  stopDaemon();
+  EXPECT_EQ(rm.logCount("LeakSanitizer"), 0) << rm.log();
+  EXPECT_EQ(rm.logCount("AddressSanitizer"), 0) << rm.log();
 }
 
 TEST_F(ResmgrTest, JobEventsFromAScheddBuildTheRegistryThatTheJobQueryReads) {

@@ -7,10 +7,20 @@
 #include "lib/fwork/trans_action.h"
 #include "lib/util/mvstring.h"
 
+class CmdParms;
+
 class MvUserCommand : public InboundTransAction {
  public:
   MvUserCommand(MvStream& s, Machine* peer) : InboundTransAction(s, peer) {}
   ~MvUserCommand() override = default;
+
+  // Takes the requesting user's name from 'parms' into CmdUser. Returns 1
+  // when that name is a user of this host (the password database), 0 when
+  // it is empty, unknown or 'parms' is null. The name stays a claim: this
+  // proves nothing about who sent it.
+  int initialize_for_usercommand(CmdParms* parms);
+  // The uid of the user 'name' of this host in 'uid' and 1, or -1 and 0.
+  static int local_user(const string& name, int& uid);
 
   string CmdUser;
 };

@@ -103,9 +103,17 @@ const ConfigKeyword kKeywords[] = {
     {"MORV_ADMIN", CFGK_CLUSTER, CFG_LIST, "", 0, 0, "administrators (user names)"},
     {"MACHINE_AUTHENTICATE", CFGK_CLUSTER, CFG_BOOL, "false", 0, 0,
      "only machines of the configuration may run the daemons"},
+    {"DAEMON_PRIVILEGED_PORTS", CFGK_CLUSTER, CFG_BOOL, "true", 0, 0,
+     "daemons on other hosts prove themselves by a privileged source port (false: by their address)"},
     {"SEC_ENABLEMENT", CFGK_CLUSTER, CFG_STRING, "", 0, 0, "security mechanism (TRELVO or empty)"},
+    {"CM_CHECK_USERID", CFGK_CLUSTER, CFG_BOOL, "true", 0, 0,
+     "job queries answer only users known on the resource manager's host"},
     {"SEC_ADMIN_GROUP", CFGK_CLUSTER, CFG_STRING, "", 0, 0, "security administrator group"},
     {"SEC_SERVICES_GROUP", CFGK_CLUSTER, CFG_STRING, "", 0, 0, "security services group"},
+    {"CLUSTER_AUTH_DIR", CFGK_CLUSTER, CFG_PATH, "/var/morv/security", 0, 0,
+     "folder of the cluster's key, certificate and authorized keys (mvrclusterauth -k)"},
+    {"MV_RSH_COMMAND", CFGK_CLUSTER, CFG_STRING, "default", 0, 0,
+     "remote shell of mvrctl: an absolute path, or default (/usr/bin/rsh)"},
 
     // Master.
     {"START_DAEMONS", CFGK_CLUSTER, CFG_BOOL, "true", 0, 0, "the master starts the local daemons"},
@@ -115,6 +123,17 @@ const ConfigKeyword kKeywords[] = {
      "mail the administrators when a daemon dies"},
     {"OBITUARY_LOG_LENGTH", CFGK_CLUSTER, CFG_INT, "25", 0, 100000,
      "log lines sent with an obituary"},
+    {"MASTER_STOP_WAIT", CFGK_CLUSTER, CFG_INT, "30", 0, kIntMax,
+     "seconds a daemon the master stops gets between SIGTERM and SIGKILL"},
+    {"KBDD_RUNS_HERE", CFGK_CLUSTER, CFG_BOOL, "false", 0, 0, "the keyboard activity daemon runs on the nodes"},
+    {"SCHEDULER_VERSION_FILE", CFGK_CLUSTER, CFG_PATH, "/opt/quendrymv/Morv/scheduler/vrmfFile", 0, 0,
+     "version file of the scheduler package (missing or empty: not compared)"},
+    {"RESOURCE_MGR_VERSION_FILE", CFGK_CLUSTER, CFG_PATH, "/opt/quendrymv/Morv/resmgr/vrmfFile", 0, 0,
+     "version file of the resource manager package (missing or empty: not compared)"},
+    {"RESOURCE_MGR_BIN", CFGK_CLUSTER, CFG_PATH, "/opt/quendrymv/Morv/resmgr/full/bin", 0, 0,
+     "folder of the resource manager package's commands (Morv_master -E)"},
+    {"TCP_TW_RECYCLE_FILE", CFGK_CLUSTER, CFG_PATH, "/proc/sys/net/ipv4/tcp_tw_recycle", 0, 0,
+     "kernel setting the master turns on while it stops daemons (with MV_ENABLE_TCP_REUSE=yes)"},
     {"FAILOVER_HEARTBEAT_INTERVAL", CFGK_CLUSTER, CFG_INT, "300", kIntMin, kIntMax,
      "seconds between manager heartbeats (the master replaces values below 1)"},
     {"FAILOVER_HEARTBEAT_RETRIES", CFGK_CLUSTER, CFG_INT, "6", kIntMin, kIntMax,
@@ -153,6 +172,16 @@ const ConfigKeyword kKeywords[] = {
     {"CONSUMABLE_MEMORY_BASIS", CFGK_CLUSTER, CFG_MEMORY_BASIS, "REAL", 0, 0,
      "memory that ConsumableMemory is held to: TOTAL (real plus large-page memory) or REAL"},
 
+    // Energy and power management (doc/power.md).
+    {"POWER_PROGRAM", CFGK_CLUSTER, CFG_STRING, "/opt/ktopo/bin/rpower", 0, 0,
+     "absolute path of the remote power program that suspends, wakes and queries nodes"},
+    {"POWER_ACTION", CFGK_CLUSTER, CFG_STRING, "", 0, 0,
+     "what the power program does besides: shutdown (-o), reset (-r) or nothing"},
+    {"POWER_VERSION_CHECK_OVERRIDE", CFGK_CLUSTER, CFG_BOOL, "false", 0, 0,
+     "accept a power program that fails the version check (honoured only by test builds)"},
+    {"ENERGY_DATABASE", CFGK_CLUSTER, CFG_STRING, "", 0, 0,
+     "ODBC data source of the energy coefficients and energy policy tags (empty: none)"},
+
     // Stanza type of every stanza.
     {"type", (1u << CFG_KIND_COUNT) - 1, CFG_STRING, nullptr, 0, 0,
      "kind of the stanza"},
@@ -181,6 +210,9 @@ const ConfigKeyword kKeywords[] = {
     {"shuffle_exchange_segment", kMachineSide, CFG_INT, "-1", -1, kIntMax,
      "shuffle-exchange segment index (-1: none)"},
     {"sector", kMachineSide, CFG_INT, "-1", -1, kIntMax, "sector index (-1: none)"},
+
+    {"machine_power_management_policy", kMachineSide, CFG_STRING, "off", 0, 0,
+     "when the machine may be put in standby: five crontab fields and minutes, all, or off"},
 
     // Machine groups.
     {"machine_list", CFGK_MACHINE_GROUP, CFG_LIST, "", 0, 0, "member machine names"},

@@ -133,6 +133,7 @@ struct ConfigReader::Parsed {
   std::vector<Statement> globals;
   std::map<const ConfigKeyword*, size_t> global_index;  // first statement of a keyword
   std::vector<RawStanza> stanzas;
+  std::vector<string> files;  // every file read, in order, when several are (readFiles)
 };
 
 void ConfigReader::error(const string& file, int line, const string& message) {
@@ -458,8 +459,12 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
 
 std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
   std::unique_ptr<ConfigData> data(new ConfigData());
-  data->files_.push_back(parsed->config_file);
-  if (parsed->admin_path.length() > 0) data->files_.push_back(parsed->admin_path);
+  if (!parsed->files.empty()) {
+    data->files_ = parsed->files;
+  } else {
+    data->files_.push_back(parsed->config_file);
+    if (parsed->admin_path.length() > 0) data->files_.push_back(parsed->admin_path);
+  }
 
   // The global statements form the cluster stanza.
   {
@@ -690,6 +695,79 @@ void ConfigReader::crossCheck(ConfigData* data) {
   for (const ConfigStanza* r : data->stanzas(CFG_REGION)) checkMachines(r->own("region_mgr_list"));
 }
 
+void ConfigReader::readAdminFile(const char* config_name, const Statement& st, Parsed* parsed) {
+  string path;
+  if (expand(*parsed, st, &path) == 0) {
+    std::string p = trim(path.c_str());
+    if (!p.empty() && p[0] != '/') {
+      std::string dir(config_name);
+      size_t slash = dir.rfind('/');
+      dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+      if (dir.empty()) dir = "/";
+      p = dir + "/" + p;
+    }
+    if (!p.empty()) {
+      struct stat a, b;
+      if (stat(p.c_str(), &a) == 0 && stat(config_name, &b) == 0 && a.st_dev == b.st_dev &&
+          a.st_ino == b.st_ino) {
+        error(st.file, st.line, "ADMIN_FILE names the configuration file itself");
+      } else {
+        string admin_text;
+        size_t before = errors_.size();
+        if (loadFile(p.c_str(), &admin_text) == 0) {
+          parsed->admin_path = string(p.c_str());
+          parse(parsed->admin_path, admin_text, 1, parsed);
+        } else if (errors_.size() > before) {
+          // Say which statement named the file.
+          errors_[before].message =
+              errors_[before].message + fmt(" (named by ADMIN_FILE at %s:%d)", st.file.c_str(),
+                                            st.line);
+        }
+      }
+    }
+  }
+}
+
+std::unique_ptr<ConfigData> ConfigReader::readFiles(const std::vector<string>& files) {
+  errors_.clear();
+  dropped_ = 0;
+  if (files.empty()) {
+    error("(none)", 0, "no configuration file is named");
+    return nullptr;
+  }
+  Parsed parsed;
+  parsed.config_file = files[0];
+  const ConfigKeyword* admin_kw = findConfigKeyword("ADMIN_FILE");
+  for (const string& file : files) {
+    string text;
+    parsed.files.push_back(file);
+    if (loadFile(file.c_str(), &text) != 0) continue;
+    parse(file, text, 0, &parsed);
+    auto it = parsed.global_index.find(admin_kw);
+    if (it == parsed.global_index.end()) continue;
+    size_t before = parsed.files.size();
+    parsed.admin_path = string();
+    readAdminFile(file.c_str(), parsed.globals[it->second], &parsed);
+    if (parsed.admin_path.length() > 0 && parsed.files.size() == before) parsed.files.push_back(parsed.admin_path);
+    // Each file names its own administration file.
+    parsed.global_index.erase(it);
+  }
+  parsed.admin_path = string();
+
+  std::unique_ptr<ConfigData> data = build(&parsed);
+  auto rank = [&](const ConfigError& e) {
+    for (size_t i = 0; i < parsed.files.size(); ++i)
+      if (e.file == parsed.files[i]) return int(i);
+    return int(parsed.files.size());
+  };
+  std::stable_sort(errors_.begin(), errors_.end(), [&](const ConfigError& a, const ConfigError& b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    return a.line < b.line;
+  });
+  if (!errors_.empty() || dropped_ > 0) return nullptr;
+  return data;
+}
+
 std::unique_ptr<ConfigData> ConfigReader::readText(const char* config_name,
                                                    const string& config_text) {
   errors_.clear();
@@ -700,39 +778,7 @@ std::unique_ptr<ConfigData> ConfigReader::readText(const char* config_name,
 
   const ConfigKeyword* admin_kw = findConfigKeyword("ADMIN_FILE");
   auto it = parsed.global_index.find(admin_kw);
-  if (it != parsed.global_index.end()) {
-    const Statement& st = parsed.globals[it->second];
-    string path;
-    if (expand(parsed, st, &path) == 0) {
-      std::string p = trim(path.c_str());
-      if (!p.empty() && p[0] != '/') {
-        std::string dir(config_name);
-        size_t slash = dir.rfind('/');
-        dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-        if (dir.empty()) dir = "/";
-        p = dir + "/" + p;
-      }
-      if (!p.empty()) {
-        struct stat a, b;
-        if (stat(p.c_str(), &a) == 0 && stat(config_name, &b) == 0 && a.st_dev == b.st_dev &&
-            a.st_ino == b.st_ino) {
-          error(st.file, st.line, "ADMIN_FILE names the configuration file itself");
-        } else {
-          string admin_text;
-          size_t before = errors_.size();
-          if (loadFile(p.c_str(), &admin_text) == 0) {
-            parsed.admin_path = string(p.c_str());
-            parse(parsed.admin_path, admin_text, 1, &parsed);
-          } else if (errors_.size() > before) {
-            // Say which statement named the file.
-            errors_[before].message =
-                errors_[before].message + fmt(" (named by ADMIN_FILE at %s:%d)", st.file.c_str(),
-                                              st.line);
-          }
-        }
-      }
-    }
-  }
+  if (it != parsed.global_index.end()) readAdminFile(config_name, parsed.globals[it->second], &parsed);
 
   std::unique_ptr<ConfigData> data = build(&parsed);
   // Parsing and checking find errors in two sweeps: give them in file order.

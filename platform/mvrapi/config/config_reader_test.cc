@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -370,6 +371,28 @@ TEST_F(ConfigReaderTest, TopologyConversionOutputIsAccepted) {
   for (const ConfigError& e : reader_.errors()) ADD_FAILURE() << e.text().c_str();
   ASSERT_NE(nullptr, data);
   EXPECT_NE(nullptr, data->find(CFG_REGION, "r1"));
+}
+
+TEST_F(ConfigReaderTest, SeveralFilesReadAsOneConfiguration) {
+  std::string a = write("site_config", "ADMIN_FILE = site_admin\nLOG = /var/tmp/log\n");
+  write("site_admin", "nodeA: type = machine\n  region = west\n");
+  std::string b = write("topo_config", "ADMIN_FILE = topo_admin\nMASTER_LOG = $(LOG)/Master\n");
+  write("topo_admin", "mv-regions:\nwest: type = region\n  region_mgr_list = nodeA\n");
+  std::unique_ptr<ConfigData> data = reader_.readFiles({string(a.c_str()), string(b.c_str())});
+  for (const ConfigError& e : reader_.errors()) ADD_FAILURE() << e.text().c_str();
+  ASSERT_NE(nullptr, data);
+  EXPECT_STREQ("/var/tmp/log/Master", data->globalString("MASTER_LOG").c_str());
+  EXPECT_NE(nullptr, data->find(CFG_MACHINE, "nodeA"));  // its region is in the other file
+  EXPECT_NE(nullptr, data->find(CFG_REGION, "west"));
+  ASSERT_EQ(4u, data->files().size());
+  EXPECT_STREQ(b.c_str(), data->files()[2].c_str());
+
+  // A cluster keyword in two files is an error of the second.
+  std::string c = write("other_config", "LOG = /var/tmp/other\nwest: type = region\n  region_mgr_list = nodeA\n");
+  EXPECT_EQ(nullptr, reader_.readFiles({string(a.c_str()), string(c.c_str())}));
+  ASSERT_EQ(1u, reader_.errors().size());
+  EXPECT_STREQ(c.c_str(), reader_.errors()[0].file.c_str());
+  EXPECT_NE(nullptr, strstr(reader_.errors()[0].message.c_str(), "given twice"));
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ int eachSetting(const char* path, Fn fn) {
     std::string k, v;
     if (splitSetting(line, &k, &v) == 0 && fn(k, v)) break;
   }
+  // The file may hold a password (the location file): leave no copy behind.
+  if (buf != nullptr) explicit_bzero(buf, cap);
   free(buf);
   fclose(f);
   return 0;
@@ -66,11 +68,68 @@ int blankline(const char* line) {
   return 1;
 }
 
-char* get_morv_cfg() {
-  const char* path = MORV_MASTER_CONFIG_PATH;
-  const char* env = getenv("MORV_MASTER_CONFIG");
+namespace {
+
+// 'fallback', or the path an environment variable names when the program
+// may honour it: not set-user-id or set-group-id, or run by root.
+const char* overridablePath(const char* variable, const char* fallback) {
+  const char* env = getenv(variable);
   int privileged = getuid() != geteuid() || getgid() != getegid();
-  if (env != nullptr && env[0] != '\0' && (!privileged || getuid() == 0)) path = env;
+  if (env != nullptr && env[0] != '\0' && (!privileged || getuid() == 0)) return env;
+  return fallback;
+}
+
+void wipeFree(char* s) {
+  if (s == nullptr) return;
+  volatile char* p = s;
+  while (*p != '\0') *p++ = '\0';
+  free(s);
+}
+
+}  // namespace
+
+CfglocData cfglocData;
+
+const char* morv_cfg_path() { return overridablePath("MORV_MASTER_CONFIG", MORV_MASTER_CONFIG_PATH); }
+
+const char* cfgloc_path() { return overridablePath("MORV_CFGLOC", MORV_CFGLOC_PATH); }
+
+void free_cfglocData() {
+  free(cfglocData.type);
+  free(cfglocData.dsn);
+  free(cfglocData.user);
+  wipeFree(cfglocData.pass);
+  cfglocData = CfglocData();
+}
+
+int get_cfglocData(const char* path) {
+  free_cfglocData();
+  if (path == nullptr) return -1;
+  CfglocData d;
+  int rc = eachSetting(path, [&](const std::string& k, const std::string& v) {
+    auto take = [&](const char* name, char** to) {
+      if (strcasecmp(k.c_str(), name) == 0 && *to == nullptr) *to = strdup(v.c_str());
+    };
+    take("type", &d.type);
+    take("dsn", &d.dsn);
+    take("user", &d.user);
+    take("password", &d.pass);
+    return false;
+  });
+  if (rc != 0) {
+    free(d.type);
+    free(d.dsn);
+    free(d.user);
+    wipeFree(d.pass);
+    return -1;
+  }
+  if (d.type == nullptr) d.type = strdup("");
+  cfglocData = d;
+  return 0;
+}
+
+char* get_morv_cfg() {
+  const char* path = morv_cfg_path();
   if (access(path, F_OK) != 0) return nullptr;
   return strdup(path);
 }

@@ -1,4 +1,7 @@
 // The cluster object: its regions and its routing.
+#include <cstdlib>
+#include <cstring>
+
 #include "lib/config/mv_cluster.h"
 
 #include <strings.h>
@@ -60,6 +63,19 @@ MvCluster::MvCluster() { name = "mv_cluster"; }
 MvCluster::~MvCluster() {
   for (int i = 0; i < regions.size(); ++i) regions[i]->rel_ref("MvCluster region");
   regions.clear();
+  set_energy_coeffs(Vector<datum>());
+}
+
+void MvCluster::set_energy_coeffs(const Vector<datum>& coeffs) {
+  for (int i = 0; i < energy_coeffs.size(); ++i) free(energy_coeffs[i].dptr);
+  energy_coeffs.clear();
+  for (int i = 0; i < coeffs.size(); ++i) {
+    datum d;
+    d.dsize = coeffs[i].dsize;
+    d.dptr = d.dsize > 0 ? malloc(static_cast<size_t>(d.dsize)) : nullptr;
+    if (d.dptr != nullptr) memcpy(d.dptr, coeffs[i].dptr, static_cast<size_t>(d.dsize));
+    energy_coeffs.insert(d);
+  }
 }
 
 void MvCluster::init_default() {}

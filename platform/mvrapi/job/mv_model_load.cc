@@ -35,6 +35,7 @@ void loadCluster(const ConfigData& cfg, MvCluster* c) {
   c->administrator_list = toVector(cfg.globalList("MORV_ADMIN"));
   c->sec_enablement = cfg.globalString("SEC_ENABLEMENT");
   c->sec_admin_group = cfg.globalString("SEC_ADMIN_GROUP");
+  c->cm_check_userid = cfg.globalBool("CM_CHECK_USERID", 1) != 0;
   c->master_config_port = static_cast<int>(cfg.globalInt("MASTER_CONFIG_PORT", c->master_config_port));
   const ConfigValue* family = cfg.global("INTERNAL_DAEMON_SOCKET_FAMILY");
   if (family != nullptr) c->socket_family = family->asFamily();
@@ -53,6 +54,11 @@ void loadCluster(const ConfigData& cfg, MvCluster* c) {
   c->stale_energy_tag_cleanup = static_cast<int>(cfg.globalInt("STALE_ENERGY_TAG_CLEANUP"));
   c->polling_frequency = static_cast<int>(cfg.globalInt("POLLING_FREQUENCY"));
   c->polls_per_update = static_cast<int>(cfg.globalInt("POLLS_PER_UPDATE"));
+  c->kbdd_log = cfg.globalString("KBDD_LOG");
+  c->kbdd_debug = cfg.globalString("KBDD_DEBUG");
+  c->max_kbdd_log = static_cast<int>(cfg.globalInt("MAX_KBDD_LOG", 65536));
+  c->max_kbdd_logbuffer = static_cast<int>(cfg.globalInt("MAX_KBDD_LOGBUFFER"));
+  c->trunc_kbdd_log_on_open = cfg.globalBool("TRUNC_KBDD_LOG_ON_OPEN", 0);
   c->mvuserproxy_debug = cfg.globalString("MVUSERPROXY_DEBUG");
   c->fs_interval = static_cast<int>(cfg.globalInt("FS_INTERVAL"));
   c->resource_enforcement =
@@ -129,6 +135,7 @@ MvCluster* mv_load_model(const ConfigData* cfg) {
     MvMachineGroup* g = new MvMachineGroup();
     g->name = s->name();
     g->set_region(cfg->getString(CFG_MACHINE_GROUP, s->name().c_str(), "region"));
+    g->set_power_policy(cfg->getString(CFG_MACHINE_GROUP, s->name().c_str(), "machine_power_management_policy"));
     g->set_config_count(count);
     MvMachineGroup::insert_machine_group(g);
   }

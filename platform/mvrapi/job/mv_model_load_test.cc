@@ -68,6 +68,7 @@ TEST_F(ModelLoadTest, ConfigurationLoadsIntoTheModel) {
   EXPECT_EQ(string("nodeB"), cluster->get_primary_resd());
   EXPECT_EQ(2, cluster->get_administrator_list().size());
   EXPECT_EQ(300, cluster->get_machine_update_interval());
+  EXPECT_EQ(1, cluster->get_cm_check_userid());  // on unless the configuration turns it off
   EXPECT_EQ(2, cluster->get_machine_list()->size());
   ASSERT_EQ(1, cluster->get_submit_only_machine_list()->size());
   EXPECT_EQ(string("nodeB"), (*cluster->get_submit_only_machine_list())[0]);
@@ -205,6 +206,16 @@ TEST_F(ModelLoadTest, ResourcesEnforcementAndSharedInstancesLoad) {
   EXPECT_EQ(1, rack->machine_group_instance_count());
   rack->rel_ref("test");
   for (MvMachine* m : {n1, n2, l1, l2}) m->rel_ref("test");
+}
+
+TEST_F(ModelLoadTest, UserIdCheckOfTheJobQueriesCanBeTurnedOff) {
+  ConfigReader reader;
+  std::unique_ptr<ConfigData> cfg = reader.readText("test.cfg", string("CM_CHECK_USERID = false\n") + kConfig);
+  ASSERT_NE(nullptr, cfg.get());
+  MvCluster* cluster = mv_load_model(cfg.get());
+  ASSERT_NE(nullptr, cluster);
+  mv_install_cluster(cluster);
+  EXPECT_EQ(0, cluster->get_cm_check_userid());
 }
 
 TEST(ModelUnloadTest, RepeatedLoadsLeaveOneModelWhichUnloadFrees) {

@@ -9,6 +9,7 @@
 #include "lib/fwork/net_process.h"
 #include "lib/fwork/route_flag.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/util/dprintf.h"
 
 namespace {
@@ -16,28 +17,12 @@ namespace {
 // Daemon state bits of a machine that a suspended node keeps.
 enum : unsigned { kStartdUp = 0x4, kHeardFrom = 0x200, kStartdInfo = 0x1000 };
 
-int peerAbove229(InboundTransAction* t) { return t->remoteVersion() > 229; }
+int peerAbove229(InboundTransAction* t) { return t->remoteVersion() > kLastVersionWithoutPowerManagement; }
 
 }  // namespace
 
-PowerPolicyManagerList::~PowerPolicyManagerList() {
-  for (int i = 0; i < _power_policies.size(); ++i) delete _power_policies[i];
-  _power_policies.clear();
-}
-
-void PowerPolicyManagerList::printPolicyManagerList() {
-  MV_READ_LOCK(_policy_table_lock, "power policy table");
-  for (int i = 0; i < _power_policies.size(); ++i) {
-    PowerPolicyManager* p = _power_policies[i];
-    string nodes;
-    for (int k = 0; k < p->nodes().size(); ++k) {
-      if (k > 0) nodes += " ";
-      nodes += p->nodes()[k];
-    }
-    dprintfx(D_ALWAYS, "%s: power policy %s: %s\n", __PRETTY_FUNCTION__, p->policy().c_str(), nodes.c_str());
-  }
-  MV_RELEASE_LOCK(_policy_table_lock, "power policy table");
-}
+// The engine the operations forward to, once the daemon installs one.
+static std::atomic<PowerManagementEngine*> installed_engine{nullptr};
 
 SendEnergyAwareInfoOutboundTransaction::SendEnergyAwareInfoOutboundTransaction(MvCluster* cluster)
     : OutboundTransAction(SendEnergyAwareInfoTransaction, SockStream), _cluster(cluster), _retries(3) {
@@ -59,6 +44,13 @@ ChgPowerStateRetCodeOutboundTransaction::ChgPowerStateRetCodeOutboundTransaction
   destination(MV_XactCM);
 }
 
+ChgPowerStateRetCodeOutboundTransaction::ChgPowerStateRetCodeOutboundTransaction(const Vector<string>& nodes,
+                                                                                 const Vector<int>& states)
+    : OutboundTransAction(SendChgPowerStateRetCodeCmd, SockStream), _nodelist(nodes), _statelist(states), _retries(3) {
+  origin(MV_XactResd);
+  destination(MV_XactCM);
+}
+
 void ChgPowerStateRetCodeOutboundTransaction::do_command() {
   stream->encode();
   int n = _nodelist.size();
@@ -69,6 +61,10 @@ void ChgPowerStateRetCodeOutboundTransaction::do_command() {
 }
 
 void GetEnergyCoEfficientsCommand::do_command() {
+  if (PowerManagementEngine* e = ResMgrPowerManagement::engine()) {
+    e->getCoefficients(*this);
+    return;
+  }
   stream->encode();
   int has_data = 0;
   const char* node = peerName();
@@ -86,12 +82,20 @@ void GetEnergyCoEfficientsCommand::do_command() {
 }
 
 void RmDeleteETagCmdInboundTransaction::do_command() {
+  if (PowerManagementEngine* e = ResMgrPowerManagement::engine()) {
+    e->deleteEnergyTag(*this);
+    return;
+  }
   stream->decode();
   stream->skiprecord();
   streamStatus = send_ack(-1);
 }
 
 void SendPowerModeCmdInboundTransaction::do_command() {
+  if (PowerManagementEngine* e = ResMgrPowerManagement::engine()) {
+    e->sendPowerMode(*this);
+    return;
+  }
   if (!peerAbove229(this)) return;
   stream->decode();
   string node;
@@ -100,21 +104,39 @@ void SendPowerModeCmdInboundTransaction::do_command() {
 }
 
 void ChangePowerModeCmdInboundTransaction::do_command() {
+  if (PowerManagementEngine* e = ResMgrPowerManagement::engine()) {
+    e->changePowerMode(*this);
+    return;
+  }
   stream->decode();
   stream->skiprecord();
   streamStatus = send_ack(-1);
 }
 
 void GetPowerStateInboundTransaction::do_command() {
+  if (PowerManagementEngine* e = ResMgrPowerManagement::engine()) {
+    e->getPowerState(*this);
+    return;
+  }
   if (!peerAbove229(this)) return;
   dprintfx(D_ALWAYS, "GetPowerStateInboundTransaction: S3 function is disabled.\n");
   stream->decode();
   stream->skiprecord();
 }
 
-int ResMgrPowerManagement::check_rpower() { return getenv("S3TEST") != nullptr ? 1 : 0; }
+void ResMgrPowerManagement::installEngine(PowerManagementEngine* e) { installed_engine = e; }
 
-Vector<datum>* ResMgrPowerManagement::readCoeffsFromDB(int) { return nullptr; }
+PowerManagementEngine* ResMgrPowerManagement::engine() { return installed_engine.load(); }
+
+int ResMgrPowerManagement::check_rpower() {
+  PowerManagementEngine* e = engine();
+  return e != nullptr ? e->check_rpower() : 0;
+}
+
+Vector<datum>* ResMgrPowerManagement::readCoeffsFromDB(int id) {
+  PowerManagementEngine* e = engine();
+  return e != nullptr ? e->readCoeffsFromDB(id) : nullptr;
+}
 
 void ResMgrPowerManagement::clear_coefficients(Vector<datum>& coeffs) {
   for (int i = 0; i < coeffs.size(); ++i) {
@@ -161,13 +183,38 @@ void ResMgrPowerManagement::forwardEnergyAwareInfo() {
   p->queueCollector(new SendEnergyAwareInfoOutboundTransaction(MvConfig::this_cluster));
 }
 
-void ResMgrPowerManagement::powerInitThread() {}
+void ResMgrPowerManagement::powerInitThread() {
+  if (PowerManagementEngine* e = engine()) e->powerInit();
+}
 
-int ResMgrPowerManagement::loopMachineGroups() { return 0; }
+int ResMgrPowerManagement::loopMachineGroups() {
+  PowerManagementEngine* e = engine();
+  return e != nullptr ? e->loopMachineGroups() : 0;
+}
 
-bool ResMgrPowerManagement::S3Capable(string, MvMachine*) {
-  if (getenv("S3TEST") != nullptr) return true;
-  return _s3_support;  // off: no node may be suspended
+void ResMgrPowerManagement::powerReconfig() {
+  if (PowerManagementEngine* e = engine()) e->powerReconfig();
+}
+
+void ResMgrPowerManagement::manage_stale_tag() {
+  if (PowerManagementEngine* e = engine()) e->manage_stale_tag();
+}
+
+int ResMgrPowerManagement::configureEnergy(bool reconfig) {
+  PowerManagementEngine* e = engine();
+  if (e != nullptr) return e->configureEnergy(reconfig);
+  dprintfx(D_DAEMON, "Warning: %s: DB is not configured, energy aware management will be disabled.\n",
+           __PRETTY_FUNCTION__);
+  return 0;
+}
+
+void ResMgrPowerManagement::printPolicyManagerList() {
+  if (PowerManagementEngine* e = engine()) e->printPolicyManagerList();
+}
+
+bool ResMgrPowerManagement::S3Capable(string name, MvMachine* machine) {
+  PowerManagementEngine* e = engine();
+  return e != nullptr ? e->S3Capable(name, machine) : false;
 }
 
 void ResMgrPowerManagement::addNodePolicyChkList(const string& name) {
@@ -178,6 +225,10 @@ void ResMgrPowerManagement::addNodePolicyChkList(const string& name) {
 
 void ResMgrPowerManagement::switchPowerState(void* nodes) {
   Vector<string>* list = static_cast<Vector<string>*>(nodes);
+  if (PowerManagementEngine* e = engine()) {
+    e->switchPowerState(list);
+    return;
+  }
   Vector<string> copy;
   if (list != nullptr) copy = *list;
   delete list;
@@ -186,6 +237,10 @@ void ResMgrPowerManagement::switchPowerState(void* nodes) {
 }
 
 void ResMgrPowerManagement::SetPowerStates(const std::map<string, string>& states) {
+  if (PowerManagementEngine* e = engine()) {
+    e->SetPowerStates(states);
+    return;
+  }
   int suspended = 0;
   for (const auto& entry : states) {
     MvMachine* m = MvMachine::find_machine(entry.first.c_str(), "SetPowerStates");
@@ -216,12 +271,14 @@ void ResMgrPowerManagement::setNeedUpdate(int v) {
 }
 
 Vector<MvEnergyTag*> ResMgrPowerManagement::readAllETagsFromDB() {
+  if (PowerManagementEngine* e = engine()) return e->readAllETagsFromDB();
   if (_local_cluster_id <= 0)
     dprintfx(D_ALWAYS, "%s: Invalid local clusterID = %d.\n", __PRETTY_FUNCTION__, _local_cluster_id);
   return Vector<MvEnergyTag*>();
 }
 
-Vector<MvEnergyTag*> ResMgrPowerManagement::readETagsFromDB(const Vector<string>&, const Vector<string>&,
-                                                           const Vector<string>&) {
+Vector<MvEnergyTag*> ResMgrPowerManagement::readETagsFromDB(const Vector<string>& users, const Vector<string>& tags,
+                                                           const Vector<string>& ids) {
+  if (PowerManagementEngine* e = engine()) return e->readETagsFromDB(users, tags, ids);
   return readAllETagsFromDB();
 }

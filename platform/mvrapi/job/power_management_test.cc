@@ -19,12 +19,13 @@ class PowerManagementTest : public ::testing::Test {
   ResMgrPowerManagement pm;
 };
 
-TEST_F(PowerManagementTest, NodesAreNeverSuspendableWithoutTheTestSwitch) {
+TEST_F(PowerManagementTest, NodesAreNeverSuspendableWithoutAnEngine) {
   EXPECT_EQ(0, pm.check_rpower());
   EXPECT_FALSE(pm.S3Capable(string("node1"), nullptr));
+  // The old test switch of the environment makes no node suspendable.
   setenv("S3TEST", "1", 1);
-  EXPECT_EQ(1, pm.check_rpower());
-  EXPECT_TRUE(pm.S3Capable(string("node1"), nullptr));
+  EXPECT_EQ(0, pm.check_rpower());
+  EXPECT_FALSE(pm.S3Capable(string("node1"), nullptr));
   EXPECT_EQ(nullptr, pm.readCoeffsFromDB(1));
   EXPECT_EQ(0, pm.readAllETagsFromDB().size());
   EXPECT_EQ(0, pm.loopMachineGroups());
