@@ -149,4 +149,18 @@ TEST_F(RegmgrTest, NewResourceManagerGetsRegistrationAndAdaptersStartAfresh) {
   EXPECT_TRUE(resd2->waitCount(228, 1, kWait));
 }
 
+TEST_F(RegmgrTest, SighupRegistersAgainAndKeepsServing) {
+  startDaemon();
+  ASSERT_TRUE(master->waitCount(189, 1, kWait));
+  harness.signal(SIGHUP);
+  ASSERT_TRUE(master->waitCount(189, 2, kWait)) << harness.log();
+  ASSERT_TRUE(resd->waitCount(208, 2, kWait));
+  EXPECT_GE(resd->count(189), 2);
+  EXPECT_EQ(1, harness.logCount("Signalled by SIGHUP"));
+  // The listeners stay: a startd is still heard.
+  StandInStartd a = startd("nodeA1", "127.0.0.3");
+  ASSERT_TRUE(a.startdInfo());
+  EXPECT_TRUE(waitForwards("127.0.0.3", 1)) << harness.log();
+}
+
 }  // namespace
