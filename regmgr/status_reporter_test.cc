@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "lib/config/mv_machine.h"
+#include "lib/config/mv_model_load.h"
 #include "lib/sdo/mv_stream.h"
 #include "testing/eventually.h"
 
@@ -40,6 +41,7 @@ class StatusReporterTest : public ::testing::Test {
       m->rel_ref("test");
     }
   }
+  void TearDown() override { mv_unload_model(); }
 };
 
 TEST_F(StatusReporterTest, EachMachineOnceInOrderOfFirstMention) {
