@@ -51,7 +51,8 @@ void runSize(int machines, int seconds) {
   StandInManager resd("127.0.0.10", h.resdPort());
   if (!resd.ok() || !h.start() || !resd.waitCount(208, 1, 60000)) {
     std::string log = h.log();
-    fprintf(stderr, "the region manager did not start:\n%s\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+    fprintf(stderr, "the region manager did not start:\n%s\n",
+            log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
     exit(1);
   }
   std::atomic<bool> stop{false};

@@ -2,10 +2,10 @@
 
 #include "regmgr/adapter_cmds.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 
@@ -24,7 +24,8 @@ void SendAllAdaptersInboundTransaction::do_command() {
   }
   dprintfx(D_TRANSACTION, "@@@ SendAllAdaptersInboundTransaction\n");
   datum* data = regmgr_read_buffer(
-      *stream, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n", m->name.c_str());
+      *stream, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+      m->name.c_str());
   if (data == nullptr) {
     streamStatus = 0;
     return;
@@ -44,19 +45,20 @@ void SendAllAdaptersLocalTransaction::do_command() {
   dprintfx(D_TRANSACTION, "@@@ SendAllAdaptersLocalTransaction from %s\n", regionMachine->name.c_str());
   if (data != nullptr) {
     string ln = regionMachine->lockName();
-    MV_WRITE_LOCK(regionMachine->machineLock(), ln.c_str());
     int rc;
     {
-      MvStream in(*data, XDR_DECODE);
-      in.decode();
-      Element& self = *regionMachine;
-      string own = regionMachine->ConfigContext::name;
-      string own_region = regionMachine->get_region();
-      rc = in.route(self);
-      regionMachine->ConfigContext::name = own;
-      regionMachine->set_region(own_region);
+      MV_WRITE_GUARD(regionMachine->machineLock(), ln.c_str());
+      {
+        MvStream in(*data, XDR_DECODE);
+        in.decode();
+        Element& self = *regionMachine;
+        string own = regionMachine->ConfigContext::name;
+        string own_region = regionMachine->get_region();
+        rc = in.route(self);
+        regionMachine->ConfigContext::name = own;
+        regionMachine->set_region(own_region);
+      }
     }
-    MV_RELEASE_LOCK(regionMachine->machineLock(), ln.c_str());
     regmgr_free_buffer(data);
     if (!rc) {
       dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", __PRETTY_FUNCTION__,
@@ -85,8 +87,10 @@ void AdapterStatusInboundTransaction::do_command() {
   m->set_region(own_region);
   MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
   if (!streamStatus)
-    dprintfx(D_ALWAYS, "AdapterStatusInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
-             m->name.c_str());
+    dprintfx(
+        D_ALWAYS,
+        "AdapterStatusInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
+        m->name.c_str());
 }
 
 void RemoveStartdMonitoringInboundTransaction::do_command() {
@@ -98,7 +102,8 @@ void RemoveStartdMonitoringInboundTransaction::do_command() {
   d->removeRegionMachine(m->name.c_str());
 }
 
-AdapterHeartbeatMap::AdapterHeartbeatMap(int p, int i, const std::vector<std::pair<std::string, std::string> >& v)
+AdapterHeartbeatMap::AdapterHeartbeatMap(int p, int i,
+                                         const std::vector<std::pair<std::string, std::string> >& v)
     : OutboundTransAction(AdapterHeartbeatCmd, SockStream), port(p), interval(i), pairs(v) {
   origin(MV_XactRegMgr);
   destination(MV_XactStartd);
@@ -135,12 +140,14 @@ std::vector<WatchedInterface> RegMgrDaemon::localInterfaces() {
   std::vector<WatchedInterface> out;
   if (mine != nullptr) {
     string ln = mine->lockName();
-    MV_READ_LOCK(mine->machineLock(), ln.c_str());
-    out = mine->interfaces(socketFamily());
-    MV_RELEASE_LOCK(mine->machineLock(), ln.c_str());
+    {
+      MV_READ_GUARD(mine->machineLock(), ln.c_str());
+      out = mine->interfaces(socketFamily());
+    }
   }
-  out.erase(std::remove_if(out.begin(), out.end(),
-                           [](const WatchedInterface& w) { return !usableText(w.address) || !usableText(w.netmask); }),
+  out.erase(std::remove_if(
+                out.begin(), out.end(),
+                [](const WatchedInterface& w) { return !usableText(w.address) || !usableText(w.netmask); }),
             out.end());
   if (!out.empty()) return out;
   // No configured adapters: the host's own interfaces that are up.
@@ -154,11 +161,13 @@ std::vector<WatchedInterface> RegMgrDaemon::localInterfaces() {
     if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != fam) continue;
     if ((i->ifa_flags & IFF_UP) == 0) continue;
     char a[128], m[128];
-    const void* ap = fam == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
-                                    : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
-    const void* mp = fam == AF_INET
-                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr)
-                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_netmask)->sin6_addr);
+    const void* ap = fam == AF_INET
+                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+    const void* mp =
+        fam == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_netmask)->sin6_addr);
     if (inet_ntop(fam, ap, a, sizeof a) == nullptr || inet_ntop(fam, mp, m, sizeof m) == nullptr) continue;
     WatchedInterface w;
     w.address = a;
@@ -173,11 +182,13 @@ std::vector<WatchedInterface> RegMgrDaemon::localInterfaces() {
 void RegMgrDaemon::registerAdapters(RegMgrMachine* m) {
   time_t t = now();
   string ln = m->lockName();
-  MV_WRITE_LOCK(m->machineLock(), ln.c_str());
-  std::vector<WatchedInterface> list = m->interfaces(socketFamily());
-  dprintfx(D_REGMGR, "HB: (%s) Set initial machine heartbeat status to UNKNOWN\n", m->name.c_str());
-  m->setMachineHeartbeatStatusValue(HB_UNKNOWN);
-  MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
+  std::vector<WatchedInterface> list;
+  {
+    MV_WRITE_GUARD(m->machineLock(), ln.c_str());
+    list = m->interfaces(socketFamily());
+    dprintfx(D_REGMGR, "HB: (%s) Set initial machine heartbeat status to UNKNOWN\n", m->name.c_str());
+    m->setMachineHeartbeatStatusValue(HB_UNKNOWN);
+  }
 
   adapters.replaceMachine(m->name.c_str(), list, t);
   std::vector<std::string> unpaired;

@@ -14,7 +14,8 @@ bool usableText(const std::string& text) { return !text.empty() && text != "0.0.
 std::string subnetOf(const std::string& address, const std::string& netmask, int family) {
   unsigned char a[16], m[16];
   if (family != AF_INET6) family = AF_INET;
-  if (inet_pton(family, address.c_str(), a) != 1 || inet_pton(family, netmask.c_str(), m) != 1) return std::string();
+  if (inet_pton(family, address.c_str(), a) != 1 || inet_pton(family, netmask.c_str(), m) != 1)
+    return std::string();
   size_t n = family == AF_INET ? 4 : 16;
   for (size_t i = 0; i < n; ++i) a[i] &= m[i];
   char text[128];
@@ -24,12 +25,14 @@ std::string subnetOf(const std::string& address, const std::string& netmask, int
 
 std::vector<std::pair<std::string, std::string> > pairInterfaces(const std::vector<WatchedInterface>& startd,
                                                                  const std::vector<WatchedInterface>& local,
-                                                                 int family, std::vector<std::string>* unpaired) {
+                                                                 int family,
+                                                                 std::vector<std::string>* unpaired) {
   std::vector<std::pair<std::string, std::string> > pairs;
   std::vector<std::string> local_subnets;
   for (const WatchedInterface& l : local) {
-    local_subnets.push_back(usableText(l.address) && usableText(l.netmask) ? subnetOf(l.address, l.netmask, family)
-                                                                           : std::string());
+    local_subnets.push_back(usableText(l.address) && usableText(l.netmask)
+                                ? subnetOf(l.address, l.netmask, family)
+                                : std::string());
   }
   for (const WatchedInterface& s : startd) {
     if (!usableText(s.address) || !usableText(s.netmask)) continue;
@@ -37,8 +40,9 @@ std::vector<std::pair<std::string, std::string> > pairInterfaces(const std::vect
     bool any = false;
     for (size_t i = 0; !subnet.empty() && i < local.size(); ++i) {
       if (local_subnets[i].empty() || local_subnets[i] != subnet) continue;
-      dprintfx(D_HEARTBEAT, "HB: %s: matchSubnet(%s, %s) success. inserting %s and %s.\n", "insertMatchedHeartbeatPairs",
-               subnet.c_str(), local_subnets[i].c_str(), s.address.c_str(), local[i].address.c_str());
+      dprintfx(D_HEARTBEAT, "HB: %s: matchSubnet(%s, %s) success. inserting %s and %s.\n",
+               "insertMatchedHeartbeatPairs", subnet.c_str(), local_subnets[i].c_str(), s.address.c_str(),
+               local[i].address.c_str());
       pairs.emplace_back(s.address, local[i].address);
       any = true;
     }
@@ -49,12 +53,14 @@ std::vector<std::pair<std::string, std::string> > pairInterfaces(const std::vect
 
 void AdapterRegistry::eraseLocked(std::map<std::string, WatchedInterface>::iterator it) {
   subnets_.removeInterface(it->second.subnet, it->second.status);
-  dprintfx(D_REGMGR, "HB: %s: %s removed from subnet; Heartbeat status is %s; Dequeuing from adapter status path\n",
+  dprintfx(D_REGMGR,
+           "HB: %s: %s removed from subnet; Heartbeat status is %s; Dequeuing from adapter status path\n",
            "removeAdapterFromStatusPath", it->first.c_str(), heartbeatStatusName(it->second.status));
   entries_.erase(it);
 }
 
-int AdapterRegistry::replaceMachine(const std::string& machine, const std::vector<WatchedInterface>& list, time_t now) {
+int AdapterRegistry::replaceMachine(const std::string& machine, const std::vector<WatchedInterface>& list,
+                                    time_t now) {
   std::lock_guard<std::mutex> hold(lock_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = std::next(it);
@@ -75,7 +81,8 @@ int AdapterRegistry::replaceMachine(const std::string& machine, const std::vecto
     e.missed = 0;
     e.subnet = subnetOf(e.address, e.netmask, family_);
     subnets_.addInterface(e.subnet, HB_UNKNOWN);
-    dprintfx(D_REGMGR, "HB: %s: %s added to subnet; Heartbeat status is %s; Enqueuing to adapter status path\n",
+    dprintfx(D_REGMGR,
+             "HB: %s: %s added to subnet; Heartbeat status is %s; Enqueuing to adapter status path\n",
              "addAdapterToStatusPath", e.address.c_str(), heartbeatStatusName(HB_UNKNOWN));
     entries_.emplace(e.address, e);
     ++added;
@@ -139,7 +146,8 @@ std::vector<std::pair<std::string, std::string> > AdapterRegistry::tick(time_t n
   for (auto& entry : entries_) {
     WatchedInterface& e = entry.second;
     if (e.status == HB_DOWN) continue;
-    long long next = static_cast<long long>(e.last_heartbeat) + static_cast<long long>(e.missed + 1) * interval;
+    long long next =
+        static_cast<long long>(e.last_heartbeat) + static_cast<long long>(e.missed + 1) * interval;
     dprintfx(D_REGMGR, "HB: Checking status of %s. last %ld; next  %ld; current %ld\n", e.address.c_str(),
              static_cast<long>(e.last_heartbeat), static_cast<long>(next), static_cast<long>(now));
     if (next >= now) continue;
@@ -182,7 +190,8 @@ void AdapterRegistry::dump() const {
   dprintfx(D_REGMGR, "HB:dump: ADAPTER STATUS TREE DUMP\n");
   dprintfx(D_REGMGR, "HB:dump: =================================\n");
   std::lock_guard<std::mutex> hold(lock_);
-  if (entries_.empty()) dprintfx(D_REGMGR, "HB:dump: No adapters were found in the status path at this time\n");
+  if (entries_.empty())
+    dprintfx(D_REGMGR, "HB:dump: No adapters were found in the status path at this time\n");
   for (const auto& entry : entries_) {
     const WatchedInterface& e = entry.second;
     char when[64] = "";

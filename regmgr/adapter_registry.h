@@ -27,14 +27,14 @@
 
 // One interface as the registry and the pairing see it.
 struct WatchedInterface {
-  std::string address;   // address text in the cluster's socket family
+  std::string address;  // address text in the cluster's socket family
   std::string netmask;
   std::string interface_name;
-  std::string machine;   // owning machine's name
+  std::string machine;  // owning machine's name
   HeartbeatStatus_t status = HB_UNKNOWN;
   time_t last_heartbeat = 0;
   int missed = 0;
-  std::string subnet;    // filled by the registry
+  std::string subnet;  // filled by the registry
 };
 
 // The subnet text of 'address' under 'netmask' (IPv4 dotted or IPv6 text by
@@ -46,10 +46,9 @@ bool usableText(const std::string& text);
 // The heartbeat pairs of one startd: each usable startd interface with every
 // usable local interface on its subnet, in the startd's order and, for each,
 // the local order. 'unpaired' gets the startd addresses without a partner.
-std::vector<std::pair<std::string, std::string> > pairInterfaces(const std::vector<WatchedInterface>& startd,
-                                                                 const std::vector<WatchedInterface>& local,
-                                                                 int family,
-                                                                 std::vector<std::string>* unpaired = nullptr);
+std::vector<std::pair<std::string, std::string> > pairInterfaces(
+    const std::vector<WatchedInterface>& startd, const std::vector<WatchedInterface>& local, int family,
+    std::vector<std::string>* unpaired = nullptr);
 
 class AdapterRegistry {
  public:

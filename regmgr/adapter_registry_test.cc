@@ -1,8 +1,7 @@
 #include "regmgr/adapter_registry.h"
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -78,7 +77,8 @@ TEST_F(AdapterRegistryTest, InterfaceGoesDownAtTheTickOfTheLastAllowedMiss) {
     int missed;
     bool down;
   };
-  const Step steps[] = {{1030, 0, false}, {1031, 1, false}, {1061, 2, false}, {1091, 3, true}, {1121, 3, false}};
+  const Step steps[] = {
+      {1030, 0, false}, {1031, 1, false}, {1061, 2, false}, {1091, 3, true}, {1121, 3, false}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.now);
     auto downed = registry.tick(s.now, 30, 3, nullptr);

@@ -83,7 +83,8 @@ int AdminMailer::send(const std::string& subject, const std::vector<std::string>
     if (std::chrono::steady_clock::now() > end) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      dprintfx(D_ALWAYS, "The mailer %s did not finish in %d ms and was stopped.\n", program.c_str(), wait_ms_);
+      dprintfx(D_ALWAYS, "The mailer %s did not finish in %d ms and was stopped.\n", program.c_str(),
+               wait_ms_);
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -164,8 +164,8 @@ void HeartbeatReceiver::listen() {
       ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-        dprintfx(D_ALWAYS, "HB: %s:: recvfrom() on %d returned error. errno=%d\n", "adapterHeartbeatListen", port_,
-                 errno);
+        dprintfx(D_ALWAYS, "HB: %s:: recvfrom() on %d returned error. errno=%d\n", "adapterHeartbeatListen",
+                 port_, errno);
         close(fd);
         fd_ = -1;
         break;
@@ -201,7 +201,8 @@ void HeartbeatReceiver::consume() {
       batch.swap(queue_);
     }
     if (stopping_) return;
-    dprintfx(D_REGMGR, "HB: %s:: Heartbeat queue size is %d\n", "adapterStatusUpdate", static_cast<int>(batch.size()));
+    dprintfx(D_REGMGR, "HB: %s:: Heartbeat queue size is %d\n", "adapterStatusUpdate",
+             static_cast<int>(batch.size()));
     if (consumer_) consumer_(batch);
     batch.clear();
   }

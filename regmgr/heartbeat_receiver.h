@@ -79,7 +79,7 @@ class HeartbeatReceiver {
   std::condition_variable queued_;
   std::vector<HeartbeatArrival> queue_;
 
-  std::mutex junk_lock_;  // guards junk_log_
+  std::mutex junk_lock_;                                           // guards junk_log_
   std::map<std::string, std::pair<time_t, long long> > junk_log_;  // source: last logged, dropped since
 
   std::atomic<long long> received_{0}, dropped_{0}, junk_{0};

@@ -1,11 +1,10 @@
 #include "regmgr/heartbeat_receiver.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -19,8 +18,12 @@ TEST(HeartbeatReceiverTest, OnlyTheFirstSixBytesDecide) {
     std::string bytes;
     bool heartbeat;
   };
-  const Case cases[] = {{"MV_HB\n", true},          {"MV_HB\nanything", true}, {"MV_HB", false},
-                        {"", false},                {"MV_HB\r", false},        {"mv_hb\n", false},
+  const Case cases[] = {{"MV_HB\n", true},
+                        {"MV_HB\nanything", true},
+                        {"MV_HB", false},
+                        {"", false},
+                        {"MV_HB\r", false},
+                        {"mv_hb\n", false},
                         {std::string("MV_HB\n\0x", 8), true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);

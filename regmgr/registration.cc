@@ -50,14 +50,15 @@ void RegMgrnotifyRESDOutboundTransaction::do_command() {
   stream->encode();
   if (r == nullptr) {
     // The local machine's region is unknown: nothing can be registered.
-    dprintfx(D_ALWAYS, "RegMgrnotifyRESDOutboundTransaction: No region object for region \"%s\".\n", region.c_str());
+    dprintfx(D_ALWAYS, "RegMgrnotifyRESDOutboundTransaction: No region object for region \"%s\".\n",
+             region.c_str());
     stream->endofrecord(TRUE);
     streamStatus = 1;
     return;
   }
-  dprintfx(D_DAEMON, "%s: notify resource manager %s that %s is the manager of region %s\n", __PRETTY_FUNCTION__,
-           d->resourceManagerName().c_str(), d->localMachine() != nullptr ? d->localMachine()->name.c_str() : "",
-           region.c_str());
+  dprintfx(D_DAEMON, "%s: notify resource manager %s that %s is the manager of region %s\n",
+           __PRETTY_FUNCTION__, d->resourceManagerName().c_str(),
+           d->localMachine() != nullptr ? d->localMachine()->name.c_str() : "", region.c_str());
   Element* e = r;
   if (!(streamStatus = stream->route(e))) {
     dprintfx(D_ALWAYS, "RegMgrnotifyRESDOutboundTransaction: Failed to send MvRegion object.\n");
@@ -113,7 +114,8 @@ void RESDnotifyInboundTransaction::do_command() {
   }
   if (d == nullptr || !d->peerIsLocal(peer, "RESDnotify")) return;
   if (resource_manager.length() == 0 || resource_manager.c_str()[0] == '-') {
-    dprintfx(D_ALWAYS, "RESD_NOTIFY: The resource manager name \"%s\" is refused.\n", resource_manager.c_str());
+    dprintfx(D_ALWAYS, "RESD_NOTIFY: The resource manager name \"%s\" is refused.\n",
+             resource_manager.c_str());
     return;
   }
   dprintfx(D_ALWAYS, "RESDnotifyStartd resmgr %s\n", resource_manager.c_str());
@@ -167,12 +169,14 @@ void RegMgrCoefficientsCommand::do_command() {
     streamStatus = stream->route(e);
   }
   if (!(streamStatus = streamStatus && stream->endofrecord(TRUE)))
-    dprintfx(D_ALWAYS, "ENERGY:%s: Cannot send end of record for node %s.\n", __PRETTY_FUNCTION__, peerName());
+    dprintfx(D_ALWAYS, "ENERGY:%s: Cannot send end of record for node %s.\n", __PRETTY_FUNCTION__,
+             peerName());
 }
 
 void RegMgrPowerModeInboundTransaction::do_command() {
   RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
-  dprintfx(D_DAEMON, "SendPowerModeCmdInboundTransaction: recv power mode from compute node %s.\n", peerName());
+  dprintfx(D_DAEMON, "SendPowerModeCmdInboundTransaction: recv power mode from compute node %s.\n",
+           peerName());
   if (d == nullptr || !d->peerInRegion(peer, "SendPowerModeCmd")) return;
   int v = remoteVersion();
   if (v >= 0 && v <= 229) return;
@@ -199,7 +203,8 @@ void SendPowerModeOutboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "SendPowerModeOutboundTransaction: Failed to send machine's power state to %s.\n",
              "Resource Manager");
   } else if (!(streamStatus = stream->endofrecord(TRUE))) {
-    dprintfx(D_ALWAYS, "SendPowerModeOutboundTransaction: Failed to send endofrecord to %s.\n", "Resource Manager");
+    dprintfx(D_ALWAYS, "SendPowerModeOutboundTransaction: Failed to send endofrecord to %s.\n",
+             "Resource Manager");
   }
 }
 

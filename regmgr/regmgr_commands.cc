@@ -4,9 +4,9 @@
 #include "lib/fwork/command_driver.h"
 #include "lib/fwork/command_table.h"
 #include "regmgr/adapter_cmds.h"
+#include "regmgr/registration.h"
 #include "regmgr/regmgr_daemon.h"
 #include "regmgr/regmgr_machine.h"
-#include "regmgr/registration.h"
 #include "regmgr/verify_relay.h"
 
 namespace {
@@ -24,7 +24,8 @@ const Slot kSlots[] = {
     {SendAllAdapters, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run},
     {AdapterStatusCmd, "AdapterStatus", CommandDriver<AdapterStatusInboundTransaction>::run},
     {RESDnotifyCmd, "RESDnotify", CommandDriver<RESDnotifyInboundTransaction>::run},
-    {RemoveStartdMonitoringCmd, "RemoveStartdMonitoring", CommandDriver<RemoveStartdMonitoringInboundTransaction>::run},
+    {RemoveStartdMonitoringCmd, "RemoveStartdMonitoring",
+     CommandDriver<RemoveStartdMonitoringInboundTransaction>::run},
     {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", CommandDriver<RegMgrCoefficientsCommand>::run},
     {SendPowerModeCmd, "SendPowerModeCmd", CommandDriver<RegMgrPowerModeInboundTransaction>::run},
     {StartdVerifyNeededCmd, "StartdVerifyNeeded", CommandDriver<StartdVerifyNeededInboundTransaction>::run},

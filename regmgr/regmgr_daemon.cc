@@ -21,9 +21,9 @@
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
 #include "lib/util/ras.h"
+#include "regmgr/registration.h"
 #include "regmgr/regmgr_flags.h"
 #include "regmgr/regmgr_machine.h"
-#include "regmgr/registration.h"
 
 namespace {
 
@@ -33,7 +33,8 @@ const char* const kUnixStreamFileName = "region_mgr_stream";
 // region manager's own trace bit.
 DebugFlags_t regmgrDebugFlags(const string& text) {
   std::string t(text.c_str());
-  for (size_t p = t.find("D_REGMGR"); p != std::string::npos; p = t.find("D_REGMGR")) t.replace(p, 8, "0x100000");
+  for (size_t p = t.find("D_REGMGR"); p != std::string::npos; p = t.find("D_REGMGR"))
+    t.replace(p, 8, "0x100000");
   return parseDebugFlags(string(t.c_str()));
 }
 
@@ -344,7 +345,8 @@ bool RegMgrDaemon::peerIsLocal(Machine* peer, const char* what) {
 }
 
 bool RegMgrDaemon::peerIsResourceManager(Machine* peer, const char* what) {
-  bool ok = peer != nullptr && Machine::nameCompare(peer->getName(), string(resourceManagerName().c_str())) == 0;
+  bool ok =
+      peer != nullptr && Machine::nameCompare(peer->getName(), string(resourceManagerName().c_str())) == 0;
   if (!ok) {
     dprintfx(D_ALWAYS, "%s: accepted only from the resource manager %s; %s is refused.\n", what,
              resourceManagerName().c_str(), peer != nullptr ? peer->getName().c_str() : "(unknown)");
@@ -387,8 +389,10 @@ void RegMgrDaemon::startThreads() {
     unix_listener = new UnixListenInfo(string(netprocessUnixPath()));
     if (startUnixConnectionThread(unix_listener) != 0) handleOpenReturn(-1);
   }
-  MV_WRITE_LOCK(*listening_count, "listening_count");
-  MV_RELEASE_LOCK(*listening_count, "listening_count");
+  {
+    // Granted once every listener has given back its read share.
+    MV_WRITE_GUARD(*listening_count, "listening_count");
+  }
   Semaphore* done = listening_count;
   listening_count = nullptr;
   delete done;
@@ -397,8 +401,8 @@ void RegMgrDaemon::startThreads() {
     if (heartbeats.start(
             heartbeatPort(), fam, [this](const std::vector<HeartbeatArrival>& b) { applyHeartbeats(b); },
             [this] { return now(); }) != 0) {
-      dprintfx(D_ALWAYS, "%s: The heartbeat listener on port %d could not be opened; shutting down.\n", myName(),
-               heartbeatPort());
+      dprintfx(D_ALWAYS, "%s: The heartbeat listener on port %d could not be opened; shutting down.\n",
+               myName(), heartbeatPort());
       failed_start = true;
     }
   }
@@ -415,8 +419,8 @@ void RegMgrDaemon::startThreads() {
   reporter.start([this](const StatusChanges& b) { sendStatusBatch(b); });
   announce();
   printConfig();
-  dprintfx(D_ALWAYS, "%s: Serving region %s on port %d, heartbeats on port %d.\n", myName(), regionName().c_str(),
-           stream_listener.boundPort(), heartbeats.boundPort());
+  dprintfx(D_ALWAYS, "%s: Serving region %s on port %d, heartbeats on port %d.\n", myName(),
+           regionName().c_str(), stream_listener.boundPort(), heartbeats.boundPort());
 }
 
 void RegMgrDaemon::handleOpenReturn(int rc) {

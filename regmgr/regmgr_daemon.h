@@ -36,9 +36,9 @@
 #include "regmgr/energy_relay.h"
 #include "regmgr/forward_policy.h"
 #include "regmgr/heartbeat_receiver.h"
-#include "regmgr/verify_relay.h"
 #include "regmgr/status_reporter.h"
 #include "regmgr/subnet_accounting.h"
+#include "regmgr/verify_relay.h"
 
 class ConfigData;
 class MvMachine;

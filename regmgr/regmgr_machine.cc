@@ -116,7 +116,8 @@ int RegMgrMachine::receive_machine_group_instance(MvStream& s) {
     g->get_ref(fn);
   }
   MvMachineGroupInstance* current = get_machine_group_instance(fn);
-  MvMachineGroupInstance* received = current != nullptr ? current->copySettings() : new MvMachineGroupInstance();
+  MvMachineGroupInstance* received =
+      current != nullptr ? current->copySettings() : new MvMachineGroupInstance();
   received->get_ref(fn);
   s.decode();
   Element& target = *received;
@@ -157,17 +158,13 @@ int RegMgrMachine::startdInfo(MvStream& s, time_t now) {
   RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
   dprintfx(D_DAEMON, "STARTD update for \"%s\"\n", name.c_str());
   string ln = lockName();
-  MV_WRITE_LOCK(machineLock(), ln.c_str());
-  if (!receive_machine_group_instance(s)) {
-    MV_RELEASE_LOCK(machineLock(), ln.c_str());
-    return 0;
-  }
+  MV_WRITE_GUARD(machineLock(), ln.c_str());
+  if (!receive_machine_group_instance(s)) return 0;
   refreshAdapterList = 0;
   instanceChanged = 0;
   if (!decodeSelf(s)) {
     dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name.c_str());
     if (d != nullptr) d->forward_policy.updateArrived(now);
-    MV_RELEASE_LOCK(machineLock(), ln.c_str());
     return 0;
   }
   bool full_adapter_list = refreshAdapterList != 0;
@@ -186,7 +183,6 @@ int RegMgrMachine::startdInfo(MvStream& s, time_t now) {
     dprintfx(D_DAEMON, "This is startd update with full adapter list.\n");
     queueLocal(new SendAllAdaptersLocalTransaction(this, nullptr));
   }
-  MV_RELEASE_LOCK(machineLock(), ln.c_str());
   return 1;
 }
 
@@ -220,7 +216,8 @@ void StartdInfoInboundTransaction::do_command() {
   if (d == nullptr || m == nullptr || !d->peerInRegion(peer, "StartdInfo")) {
     return;
   }
-  datum* data = regmgr_read_buffer(*stream, "Cannot receive context buffer from startd at %s\n", m->name.c_str());
+  datum* data =
+      regmgr_read_buffer(*stream, "Cannot receive context buffer from startd at %s\n", m->name.c_str());
   if (data == nullptr) {
     streamStatus = 0;
     return;
@@ -265,12 +262,13 @@ void StartdShutdownLocalTransaction::do_command() {
   dprintfx(D_ALWAYS, "@@@ StartdShutdownLocal machine %s\n", startd_machine->name.c_str());
   time_t now = d->now();
   string ln = startd_machine->lockName();
-  MV_WRITE_LOCK(startd_machine->machineLock(), ln.c_str());
-  startd_machine->set_time_stamp(static_cast<int>(now));
-  startd_machine->set_startd_running(0);
-  startd_machine->state_flags &= ~static_cast<unsigned>(REGMGR_STARTD_AVAILABLE);
-  startd_machine->set_startd_state(string("Down"));
-  MV_RELEASE_LOCK(startd_machine->machineLock(), ln.c_str());
+  {
+    MV_WRITE_GUARD(startd_machine->machineLock(), ln.c_str());
+    startd_machine->set_time_stamp(static_cast<int>(now));
+    startd_machine->set_startd_running(0);
+    startd_machine->state_flags &= ~static_cast<unsigned>(REGMGR_STARTD_AVAILABLE);
+    startd_machine->set_startd_state(string("Down"));
+  }
   d->forward_policy.changePending(now);
 }
 
@@ -289,18 +287,19 @@ void RegMgrDaemon::monitorMachines() {
     RegMgrMachine* m = dynamic_cast<RegMgrMachine*>(mm);
     if (m != nullptr && m->isCurrent()) {
       string ln = m->lockName();
-      MV_WRITE_LOCK(m->machineLock(), ln.c_str());
-      if (m->state_flags & REGMGR_STARTD_AVAILABLE) {
-        long age = static_cast<long>(now) - m->get_time_stamp();
-        dprintfx(D_DAEMON, "DEBUG reg_machine %s current time - time_stamp %ld, update %d \n", m->name.c_str(), age,
-                 interval);
-        if (age > interval) {
-          dprintfx(D_ALWAYS, "reg_machine %s down\n", m->name.c_str());
-          m->startd_down(now);
-          ++down;
+      {
+        MV_WRITE_GUARD(m->machineLock(), ln.c_str());
+        if (m->state_flags & REGMGR_STARTD_AVAILABLE) {
+          long age = static_cast<long>(now) - m->get_time_stamp();
+          dprintfx(D_DAEMON, "DEBUG reg_machine %s current time - time_stamp %ld, update %d \n",
+                   m->name.c_str(), age, interval);
+          if (age > interval) {
+            dprintfx(D_ALWAYS, "reg_machine %s down\n", m->name.c_str());
+            m->startd_down(now);
+            ++down;
+          }
         }
       }
-      MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
     }
     mm->rel_ref("RegMgrDaemon::monitorMachines");
   }

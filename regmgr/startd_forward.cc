@@ -110,9 +110,10 @@ void ForwardStartdInfoOutboundTransaction::do_command() {
     // Sent changes are no longer pending; a failure below marks them again.
     for (MvMachine* m : written) {
       string ln = m->lockName();
-      MV_WRITE_LOCK(m->machineLock(), ln.c_str());
-      m->resetAllChangeBits();
-      MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
+      {
+        MV_WRITE_GUARD(m->machineLock(), ln.c_str());
+        m->resetAllChangeBits();
+      }
     }
   }
   for (MvMachine* m : written) m->rel_ref("void MachineListFunctor::operator()(MvMachine*)");
@@ -148,9 +149,10 @@ void RegMgrDaemon::refreshStartdInfo() {
   MvMachine::machine_list(machines, "RegMgrDaemon::refreshStartdInfo");
   for (MvMachine* m = machines.delete_first(); m != nullptr; m = machines.delete_first()) {
     string ln = m->lockName();
-    MV_WRITE_LOCK(m->machineLock(), ln.c_str());
-    m->setAllChangeBits();
-    MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
+    {
+      MV_WRITE_GUARD(m->machineLock(), ln.c_str());
+      m->setAllChangeBits();
+    }
     m->rel_ref("RegMgrDaemon::refreshStartdInfo");
   }
 }

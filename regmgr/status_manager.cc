@@ -5,19 +5,19 @@
 // machine's own interfaces).
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <ifaddrs.h>
 
 #include <algorithm>
 #include <set>
 
 #include "lib/config/mv_machine.h"
 #include "lib/util/dprintf.h"
+#include "regmgr/registration.h"
 #include "regmgr/regmgr_daemon.h"
 #include "regmgr/regmgr_flags.h"
 #include "regmgr/regmgr_machine.h"
-#include "regmgr/registration.h"
 #include "regmgr/status_reporter.h"
 
 namespace {
@@ -49,10 +49,11 @@ void RegMgrDaemon::applyHeartbeats(const std::vector<HeartbeatArrival>& batch) {
     RegMgrMachine* m = findRegMgrMachine(machine, "applyHeartbeats");
     if (m == nullptr) continue;
     string ln = m->lockName();
-    MV_WRITE_LOCK(m->machineLock(), ln.c_str());
-    m->setAdapterStatus(a.address, HB_UP, socketFamily());
-    m->setMachineHeartbeatStatusValue(HB_UP);
-    MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
+    {
+      MV_WRITE_GUARD(m->machineLock(), ln.c_str());
+      m->setAdapterStatus(a.address, HB_UP, socketFamily());
+      m->setMachineHeartbeatStatusValue(HB_UP);
+    }
     m->rel_ref("applyHeartbeats");
     dprintfx(D_REGMGR, "HB: %s:: Queuing machine %s, ip addr %s, hb time %ld to status change queue\n",
              "adapterStatusUpdate", machine.c_str(), a.address.c_str(), static_cast<long>(a.when));
@@ -91,9 +92,10 @@ void RegMgrDaemon::statusTick() {
       continue;
     }
     string ln = m->lockName();
-    MV_WRITE_LOCK(m->machineLock(), ln.c_str());
-    m->setAdapterStatus(d.second, HB_DOWN, socketFamily());
-    MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
+    {
+      MV_WRITE_GUARD(m->machineLock(), ln.c_str());
+      m->setAdapterStatus(d.second, HB_DOWN, socketFamily());
+    }
     m->rel_ref(__PRETTY_FUNCTION__);
   }
   reporter.add(downed);
@@ -117,20 +119,21 @@ void RegMgrDaemon::statusTick() {
     RegMgrMachine* m = findRegMgrMachine(p.first, __PRETTY_FUNCTION__);
     if (m == nullptr) continue;
     string ln = m->lockName();
-    MV_WRITE_LOCK(m->machineLock(), ln.c_str());
-    bool up = m->hasUpInterface(socketFamily());
-    HeartbeatStatus_t status = m->machineHeartbeatStatusValue();
-    if (status == HB_UP && !up) {
-      dprintfx(D_ALWAYS, "HB: Setting machine %s to HB_DOWN state\n", m->name.c_str());
-      m->setMachineHeartbeatStatusValue(HB_DOWN);
-      m->startd_down(now());
-      m->setAllChangeBits();
-      machine_down = true;
-    } else if (status != HB_UP && up) {
-      dprintfx(D_REGMGR, "HB: Setting machine %s to HB_UP state\n", m->name.c_str());
-      m->setMachineHeartbeatStatusValue(HB_UP);
+    {
+      MV_WRITE_GUARD(m->machineLock(), ln.c_str());
+      bool up = m->hasUpInterface(socketFamily());
+      HeartbeatStatus_t status = m->machineHeartbeatStatusValue();
+      if (status == HB_UP && !up) {
+        dprintfx(D_ALWAYS, "HB: Setting machine %s to HB_DOWN state\n", m->name.c_str());
+        m->setMachineHeartbeatStatusValue(HB_DOWN);
+        m->startd_down(now());
+        m->setAllChangeBits();
+        machine_down = true;
+      } else if (status != HB_UP && up) {
+        dprintfx(D_REGMGR, "HB: Setting machine %s to HB_UP state\n", m->name.c_str());
+        m->setMachineHeartbeatStatusValue(HB_UP);
+      }
     }
-    MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
     m->rel_ref(__PRETTY_FUNCTION__);
   }
   if (machine_down) {
@@ -163,7 +166,8 @@ int downInterfaces(int family, std::vector<DownInterface>* out) {
     char a[128] = "", m[128] = "";
     if (family == AF_INET) {
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, a, sizeof a);
-      if (i->ifa_netmask) inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr, m, sizeof m);
+      if (i->ifa_netmask)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr, m, sizeof m);
     } else {
       inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, a, sizeof a);
       if (i->ifa_netmask)
@@ -228,7 +232,8 @@ void RegMgrDaemon::sendStatusBatch(const StatusChanges& batch) {
     mailer.send("Morv Region Notification", body);
   }
   if (batch.empty()) return;
-  for (const auto& e : batch) dprintfx(D_REGMGR, "HB: Sending status for %s:%s.\n", e.first.c_str(), e.second.c_str());
+  for (const auto& e : batch)
+    dprintfx(D_REGMGR, "HB: Sending status for %s:%s.\n", e.first.c_str(), e.second.c_str());
   const unsigned destinations[] = {MV_XactCM, MV_XactResd};
   for (unsigned dest : destinations) {
     SendHeartbeatStatus* tx = new SendHeartbeatStatus(batch, dest);

@@ -58,7 +58,8 @@ void StatusReporter::run() {
       batch.swap(queue_);
     }
     dprintfx(D_REGMGR, "HB: %s: status change event was received\n", "sendAdapterStatus");
-    dprintfx(D_REGMGR, "HB: %s:: Status change queue size is %d\n", "sendAdapterStatus", static_cast<int>(batch.size()));
+    dprintfx(D_REGMGR, "HB: %s:: Status change queue size is %d\n", "sendAdapterStatus",
+             static_cast<int>(batch.size()));
     if (sender_) sender_(batch);
   }
 }
@@ -99,7 +100,7 @@ SendHeartbeatStatus::SendHeartbeatStatus(const StatusChanges& changes, unsigned 
     for (size_t i = 0; ok && i < machines.size(); ++i) {
       MvMachine* m = machines[i];
       string ln = m->lockName();
-      MV_READ_LOCK(m->machineLock(), ln.c_str());
+      MV_READ_GUARD(m->machineLock(), ln.c_str());
       string name = m->getName();
       Element* e = m;
       if (!buf.route(name)) {
@@ -109,7 +110,6 @@ SendHeartbeatStatus::SendHeartbeatStatus(const StatusChanges& changes, unsigned 
         dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to buffer machine %s.\n", name.c_str());
         ok = false;
       }
-      MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
     }
     ok = ok && xdrbuf_flush(buf);
     buf.setRouteFlag(0);
@@ -129,7 +129,8 @@ void SendHeartbeatStatus::do_command() {
   dprintfx(D_TRANSACTION, "SendHeartbeatStatus OutboundTransaction\n");
   stream->encode();
   if (!(streamStatus = stream->route(data_))) {
-    dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to send adapter heartbeat status to %s.\n", destination_text_);
+    dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to send adapter heartbeat status to %s.\n",
+             destination_text_);
     return;
   }
   if (!(streamStatus = stream->endofrecord(TRUE))) {
@@ -140,5 +141,6 @@ void SendHeartbeatStatus::do_command() {
   int ack = -1;
   streamStatus = stream->route(ack);
   if (!streamStatus)
-    dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to receive acknowledgement from %s.\n", destination_text_);
+    dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to receive acknowledgement from %s.\n",
+             destination_text_);
 }

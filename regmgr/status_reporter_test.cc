@@ -45,7 +45,8 @@ class StatusReporterTest : public ::testing::Test {
 };
 
 TEST_F(StatusReporterTest, EachMachineOnceInOrderOfFirstMention) {
-  StatusChanges changes = {{"hbA", "10.0.0.1"}, {"hbA", "10.0.0.2"}, {"nosuch", "10.0.0.9"}, {"hbB", "10.0.0.3"}};
+  StatusChanges changes = {
+      {"hbA", "10.0.0.1"}, {"hbA", "10.0.0.2"}, {"nosuch", "10.0.0.9"}, {"hbB", "10.0.0.3"}};
   const unsigned words[] = {0xB30000CEu, 0xBC0000CEu};
   const unsigned destinations[] = {MV_XactCM, MV_XactResd};
   for (int i = 0; i < 2; ++i) {

@@ -5,30 +5,50 @@
 
 const char* heartbeatStatusName(int status) {
   switch (status) {
-    case HB_UP: return "HB_UP";
-    case HB_DOWN: return "HB_DOWN";
-    case HB_REGION_DOWN: return "HB_REGION_DOWN";
-    default: return "HB_UNKNOWN";
+    case HB_UP:
+      return "HB_UP";
+    case HB_DOWN:
+      return "HB_DOWN";
+    case HB_REGION_DOWN:
+      return "HB_REGION_DOWN";
+    default:
+      return "HB_UNKNOWN";
   }
 }
 
-bool SubnetAccounting::validSubnet(const std::string& subnet) { return !subnet.empty() && subnet != "0.0.0.0"; }
+bool SubnetAccounting::validSubnet(const std::string& subnet) {
+  return !subnet.empty() && subnet != "0.0.0.0";
+}
 
 void SubnetAccounting::count(Counts& c, HeartbeatStatus_t status) {
   switch (status) {
-    case HB_UP: ++c.up; break;
-    case HB_DOWN: ++c.down; break;
-    case HB_UNKNOWN: ++c.unknown; break;
-    default: break;
+    case HB_UP:
+      ++c.up;
+      break;
+    case HB_DOWN:
+      ++c.down;
+      break;
+    case HB_UNKNOWN:
+      ++c.unknown;
+      break;
+    default:
+      break;
   }
 }
 
 void SubnetAccounting::uncount(Counts& c, HeartbeatStatus_t status) {
   switch (status) {
-    case HB_UP: --c.up; break;
-    case HB_DOWN: --c.down; break;
-    case HB_UNKNOWN: --c.unknown; break;
-    default: break;
+    case HB_UP:
+      --c.up;
+      break;
+    case HB_DOWN:
+      --c.down;
+      break;
+    case HB_UNKNOWN:
+      --c.unknown;
+      break;
+    default:
+      break;
   }
 }
 
@@ -115,8 +135,8 @@ void SubnetAccounting::dump() const {
   dprintfx(D_REGMGR, "HB:dump: ==========================================================\n");
   std::lock_guard<std::mutex> hold(lock_);
   for (const auto& s : subnets_) {
-    dprintfx(D_REGMGR, "HB:dump: %15s    %6d    %6d    %6d    %6d\n", s.first.c_str(), s.second.unknown, s.second.up,
-             s.second.down, s.second.total);
+    dprintfx(D_REGMGR, "HB:dump: %15s    %6d    %6d    %6d    %6d\n", s.first.c_str(), s.second.unknown,
+             s.second.up, s.second.down, s.second.total);
   }
   dprintfx(D_REGMGR, "HB:dump: ===========================================================\n");
   if (down_list_.empty()) {

@@ -33,7 +33,8 @@ std::vector<std::string> VerifyBatch::take(time_t now) {
   std::vector<std::string> out;
   if (names_.empty()) return out;
   if (last_ == -1) {
-    dprintfx(D_REGMGR, "%s: Threshhold not met for forwarding startd verification requests to resource manager.\n",
+    dprintfx(D_REGMGR,
+             "%s: Threshhold not met for forwarding startd verification requests to resource manager.\n",
              __PRETTY_FUNCTION__);
     last_ = now;
     return out;
@@ -128,7 +129,8 @@ void StartdVerifyAckInboundTransaction::do_command() {
     m->rel_ref(__PRETTY_FUNCTION__);
     queued.push_back(n);
   }
-  dprintfx(D_REGMGR, "%s: Verification acknowledgements queued to: %s\n", __PRETTY_FUNCTION__, joined(queued).c_str());
+  dprintfx(D_REGMGR, "%s: Verification acknowledgements queued to: %s\n", __PRETTY_FUNCTION__,
+           joined(queued).c_str());
 }
 
 NameListOutboundTransaction::NameListOutboundTransaction(int number, unsigned dest,

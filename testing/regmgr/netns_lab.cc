@@ -55,8 +55,8 @@ NetnsLab::NetnsLab(int pairs) : pairs_(pairs) {
   base_ = 200 + id % 50;
   d_ = "rgd" + std::to_string(id);
   s_ = "rgs" + std::to_string(id);
-  bool ok = ip({"netns", "add", d_}) && ip({"netns", "add", s_}) && ip({"-n", d_, "link", "set", "lo", "up"}) &&
-            ip({"-n", s_, "link", "set", "lo", "up"});
+  bool ok = ip({"netns", "add", d_}) && ip({"netns", "add", s_}) &&
+            ip({"-n", d_, "link", "set", "lo", "up"}) && ip({"-n", s_, "link", "set", "lo", "up"});
   for (int i = 0; ok && i < pairs; ++i) {
     std::string a = "vd" + std::to_string(id) + "_" + std::to_string(i);
     std::string b = "vs" + std::to_string(id) + "_" + std::to_string(i);

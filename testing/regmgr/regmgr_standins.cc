@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,7 +32,8 @@
 namespace {
 
 long long steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -103,7 +104,8 @@ void StandInManager::serve(int c) {
       case 228: {
         datum d;
         ok = s.route(d) && s.skiprecord();
-        if (ok && d.dptr != nullptr) a.body.assign(static_cast<const char*>(d.dptr), static_cast<size_t>(d.dsize));
+        if (ok && d.dptr != nullptr)
+          a.body.assign(static_cast<const char*>(d.dptr), static_cast<size_t>(d.dsize));
         free(d.dptr);
         if (ok && a.number == 206) ok = answerInt(s, 1);
         break;
@@ -283,7 +285,8 @@ bool StandInStartd::resdNotify(const std::string& resd) const {
   });
 }
 
-bool StandInStartd::datagram(const std::string& from, const std::string& to, int port, const std::string& bytes) {
+bool StandInStartd::datagram(const std::string& from, const std::string& to, int port,
+                             const std::string& bytes) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
@@ -379,7 +382,8 @@ void RegmgrHarness::configure(const std::vector<Host>& startds, int hb_interval,
   // bounded): "eastgroup", then "eastgroup1", ...
   std::vector<std::string> members(1, "rg1");
   for (const Host& h : startds) {
-    admin << h.name << ": type = machine\n   address = " << h.address << "\n   region = " << h.region << "\n\n";
+    admin << h.name << ": type = machine\n   address = " << h.address << "\n   region = " << h.region
+          << "\n\n";
     if (h.region != "east") continue;
     if (members.back().size() > 2000 * 12) members.emplace_back();
     members.back() += (members.back().empty() ? "" : " ") + h.name;
@@ -408,7 +412,8 @@ bool RegmgrHarness::start() {
       if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(125);
     }
     std::string out = dir_ + "/log/stderr";
-    if (freopen(out.c_str(), "w", stderr) == nullptr || freopen(out.c_str(), "a", stdout) == nullptr) _exit(126);
+    if (freopen(out.c_str(), "w", stderr) == nullptr || freopen(out.c_str(), "a", stdout) == nullptr)
+      _exit(126);
     execl(binary_.c_str(), "Morv_region_mgr", "-f", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -429,7 +434,9 @@ int RegmgrHarness::waitExit(int timeout_ms) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
-std::string RegmgrHarness::log() const { return readAll(dir_ + "/log/RegionMgrLog") + readAll(dir_ + "/log/stderr"); }
+std::string RegmgrHarness::log() const {
+  return readAll(dir_ + "/log/RegionMgrLog") + readAll(dir_ + "/log/stderr");
+}
 
 int RegmgrHarness::logCount(const std::string& text) const {
   std::string l = log();

@@ -28,7 +28,7 @@ class StandInManager {
   struct Arrival {
     int number = 0;
     unsigned word = 0;
-    std::string body;  // the datum of 206 and 228; the pairs of 190 ("a>b;")
+    std::string body;     // the datum of 206 and 228; the pairs of 190 ("a>b;")
     long long at_ms = 0;  // steady clock, ms
   };
 

@@ -2,9 +2,8 @@
 // heartbeat map a startd gets, interfaces raised by datagrams, lowered when
 // they stop, the machine and subnet going down with one mail, and junk
 // datagrams logged with a bound.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>

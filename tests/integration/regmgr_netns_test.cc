@@ -2,9 +2,8 @@
 // the daemon and the startd each in a network namespace of the test's own,
 // joined by two veth pairs; `ip link set down` on a startd interface cuts
 // it. Needs root and the `ip` program; skipped otherwise.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -60,7 +59,8 @@ class RegmgrNetnsTest : public ::testing::Test {
       while (!stop) {
         for (int i = 0; i < 2; ++i)
           StandInStartd::datagram(lab->startdAddress(i), lab->daemonAddress(i), harness.hbPort(), "MV_HB\n");
-        for (int k = 0; k < 10 * kInterval && !stop; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int k = 0; k < 10 * kInterval && !stop; ++k)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
   }
@@ -124,7 +124,8 @@ TEST_F(RegmgrNetnsTest, InterfacesOnTwoSubnetsGoDownAndComeBackUp) {
   // Link up: UP again within one heartbeat and the consumer's batch.
   auto back = Clock::now();
   ASSERT_TRUE(lab->link(0, true));
-  ASSERT_TRUE(harness.waitLog("Queuing machine nodeS, ip addr " + lab->startdAddress(0), 2, kWait)) << harness.log();
+  ASSERT_TRUE(harness.waitLog("Queuing machine nodeS, ip addr " + lab->startdAddress(0), 2, kWait))
+      << harness.log();
   EXPECT_LE(secondsSince(back), kInterval + 0.1 + 1.0);
 }
 

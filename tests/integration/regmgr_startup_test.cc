@@ -1,12 +1,11 @@
 // The region manager's start-up, forwarding and registration against
 // stand-in managers and startds on loopback addresses.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -20,7 +19,8 @@ const int kWait = 15000;
 class RegmgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    harness.configure({{"nodeA1", "127.0.0.3"}, {"nodeB2", "127.0.0.4"}, {"stranger9", "127.0.0.9", "west"}}, 30, 3);
+    harness.configure({{"nodeA1", "127.0.0.3"}, {"nodeB2", "127.0.0.4"}, {"stranger9", "127.0.0.9", "west"}},
+                      30, 3);
     resd.reset(new StandInManager("127.0.0.10", harness.resdPort()));
     resd2.reset(new StandInManager("127.0.0.11", harness.resdPort()));
     master.reset(new StandInManager("127.0.0.2", harness.masterPort()));
@@ -46,8 +46,8 @@ class RegmgrTest : public ::testing::Test {
   }
   int forwardsOf(const std::string& machine) { return forwardsIn(resd->arrivals(), machine); }
   bool waitForwards(const std::string& machine, int n) {
-    return resd->waitUntil([&](const std::vector<StandInManager::Arrival>& v) { return forwardsIn(v, machine) >= n; },
-                           kWait);
+    return resd->waitUntil(
+        [&](const std::vector<StandInManager::Arrival>& v) { return forwardsIn(v, machine) >= n; }, kWait);
   }
 
   RegmgrHarness harness{MORV_REGMGR_BINARY};
@@ -115,7 +115,7 @@ TEST_F(RegmgrTest, SteadyUpdatesStillForwardAtTheBound) {
 TEST_F(RegmgrTest, UnknownOrForeignHostsAreRefused) {
   startDaemon();
   StandInStartd outsider = startd("nobody", "127.0.0.99");  // no machine of the configuration
-  outsider.startdInfo();  // refused before anything is read
+  outsider.startdInfo();                                    // refused before anything is read
   StandInStartd stranger = startd("stranger9", "127.0.0.9");
   stranger.startdInfo();
   ASSERT_TRUE(harness.waitLog("stranger9 is not a machine of region east", 1, kWait)) << harness.log();
