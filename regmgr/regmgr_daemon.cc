@@ -92,6 +92,8 @@ RegMgrDaemon::~RegMgrDaemon() {
   delete unix_listener;
   RegMgrMachine* mine = my_machine.exchange(nullptr);
   if (mine != nullptr) mine->rel_ref("RegMgrDaemon my machine");
+  // The model goes with the daemon that loaded it.
+  mv_unload_model();
   if (theRegMgr == this) theRegMgr = nullptr;
 }
 
