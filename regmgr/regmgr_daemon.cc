@@ -92,7 +92,12 @@ RegMgrDaemon::~RegMgrDaemon() {
   delete unix_listener;
   RegMgrMachine* mine = my_machine.exchange(nullptr);
   if (mine != nullptr) mine->rel_ref("RegMgrDaemon my machine");
-  // The model goes with the daemon that loaded it.
+  // The model goes with the daemon that loaded it (unloading takes the
+  // configuration lock, so no share of it may be held here).
+  if (holds_config_read) {
+    holds_config_read = false;
+    MvNetProcess::unlockConfig(__PRETTY_FUNCTION__);
+  }
   mv_unload_model();
   if (theRegMgr == this) theRegMgr = nullptr;
 }
@@ -518,6 +523,10 @@ void RegMgrDaemon::shutdown(int rc) {
   if (rc != 0 || failed_start) {
     dprintfx(D_ALWAYS, "%s: Start-up failed; exiting.\n", myName());
     wakeUpListenSockets();
+    if (holds_config_read) {
+      holds_config_read = false;
+      MvNetProcess::unlockConfig(__PRETTY_FUNCTION__);
+    }
     exit(1);
     return;
   }
