@@ -9,6 +9,11 @@
 #include "lib/util/dprintf.h"
 #include "regmgr/regmgr_flags.h"
 
+bool powerStateCountsMisses(int state) {
+  return !(state == PowerAutoS3 || state == PowerManualS3 || state == PowerStateW2S ||
+           state == PowerStateS2W);
+}
+
 bool usableText(const std::string& text) { return !text.empty() && text != "0.0.0.0"; }
 
 std::string subnetOf(const std::string& address, const std::string& netmask, int family) {

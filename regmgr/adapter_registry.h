@@ -50,6 +50,13 @@ std::vector<std::pair<std::string, std::string> > pairInterfaces(
     const std::vector<WatchedInterface>& startd, const std::vector<WatchedInterface>& local, int family,
     std::vector<std::string>* unpaired = nullptr);
 
+// Whether a node in power state 'state' (as the resource manager reported
+// it while S3 is on) counts missed heartbeats: a suspended node or one
+// changing its power state does not; every other, and a node with no
+// reported state (0), does, so an unanswered power-state request does not
+// hide an outage.
+bool powerStateCountsMisses(int state);
+
 class AdapterRegistry {
  public:
   AdapterRegistry(SubnetAccounting& subnets, int family) : subnets_(subnets), family_(family) {}

@@ -50,6 +50,26 @@ TEST(PairInterfacesTest, EachStartdInterfaceMeetsEveryLocalOneOnItsSubnet) {
   EXPECT_EQ(std::vector<std::string>{"10.0.3.9"}, unpaired);
 }
 
+TEST(PowerStateTest, OnlySleepingOrChangingNodesStopCountingMisses) {
+  struct Case {
+    int state;
+    bool counts;
+  };
+  const Case cases[] = {{0, true},
+                        {PowerWorking, true},
+                        {PowerAutoS3, false},
+                        {PowerManualS3, false},
+                        {PowerStateW2S, false},
+                        {PowerStateS2W, false},
+                        {PowerError, true},
+                        {PowerOff, true},
+                        {PowerUnknown, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    EXPECT_EQ(c.counts, powerStateCountsMisses(c.state));
+  }
+}
+
 TEST_F(AdapterRegistryTest, NewListReplacesTheMachinesEntries) {
   EXPECT_EQ(2, registry.replaceMachine("n1", {iface("10.0.1.5"), iface("10.0.2.5")}, 100));
   std::string m;

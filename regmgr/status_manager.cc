@@ -22,11 +22,6 @@
 
 namespace {
 
-// Power states in which a node's interfaces do not count misses.
-bool sleepingOrChanging(int state) {
-  return state == PowerAutoS3 || state == PowerManualS3 || state == PowerStateW2S || state == PowerStateS2W;
-}
-
 RegMgrMachine* findRegMgrMachine(const std::string& name, const char* label) {
   MvMachine* m = MvMachine::find_machine(name.c_str(), label);
   RegMgrMachine* r = dynamic_cast<RegMgrMachine*>(m);
@@ -81,7 +76,7 @@ void RegMgrDaemon::statusTick() {
     counts = [this](const std::string& machine) {
       int state = energy.powerState(machine);
       dprintfx(D_REGMGR, "HB: %s's power state = %d.\n", machine.c_str(), state);
-      return !sleepingOrChanging(state);
+      return powerStateCountsMisses(state);
     };
   }
   StatusChanges downed = adapters.tick(now(), interval, retries, counts);

@@ -199,7 +199,8 @@ bool StandInManager::waitCount(int number, int n, int timeout_ms) {
 
 namespace {
 
-bool sendTo(const StandInStartd& sd, int number, const std::function<bool(MvStream&)>& body) {
+bool sendTo(const StandInStartd& sd, int number, const std::function<bool(MvStream&)>& body,
+            int* answer = nullptr) {
   int fd = connectFrom(sd.address, sd.regmgr_address, sd.regmgr_port);
   if (fd < 0) return false;
   bool ok;
@@ -208,6 +209,14 @@ bool sendTo(const StandInStartd& sd, int number, const std::function<bool(MvStre
     s.encode();
     ok = fwork::writeHeader(s, makeRouteFlag(MV_XactStartd, MV_XactRegMgr, number)) && body(s) &&
          s.endofrecord(TRUE);
+    if (ok && answer != nullptr) {
+      *answer = -100;
+      s.decode();
+      int a = 0;
+      if (s.route(a)) *answer = a;
+      s.skiprecord();
+      s.encode();
+    }
     if (ok) {
       fwork::writeHeader(s, makeRouteFlag(MV_XactStartd, MV_XactRegMgr, 0));
       s.endofrecord(TRUE);
@@ -283,6 +292,42 @@ bool StandInStartd::resdNotify(const std::string& resd) const {
     string n(resd.c_str());
     return s.route(n) != 0;
   });
+}
+
+bool StandInStartd::verifyNeeded(const std::vector<std::string>& names) const {
+  return sendTo(*this, 263, [&](MvStream& s) {
+    int n = static_cast<int>(names.size());
+    bool ok = s.route(n) != 0;
+    for (const std::string& x : names) {
+      string v(x.c_str());
+      ok = ok && s.route(v);
+    }
+    return ok;
+  });
+}
+
+int StandInStartd::namesFromResd(int number, const std::vector<std::string>& names) const {
+  int answer = -100;
+  sendTo(
+      *this, number,
+      [&](MvStream& s) {
+        int n = static_cast<int>(names.size());
+        bool ok = s.route(n) != 0;
+        for (const std::string& x : names) {
+          string v(x.c_str());
+          ok = ok && s.route(v);
+        }
+        return ok;
+      },
+      number == 264 ? &answer : nullptr);
+  return answer;
+}
+
+int StandInStartd::coefficients() const {
+  int answer = -100;
+  sendTo(
+      *this, 249, [](MvStream&) { return true; }, &answer);
+  return answer;
 }
 
 bool StandInStartd::datagram(const std::string& from, const std::string& to, int port,

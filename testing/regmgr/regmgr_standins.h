@@ -78,6 +78,13 @@ struct StandInStartd {
   bool removeMonitoring() const;
   // 193 naming 'resd' (as the local master sends it).
   bool resdNotify(const std::string& resd) const;
+  // 263 naming 'names'.
+  bool verifyNeeded(const std::vector<std::string>& names) const;
+  // 264 or 50 naming 'names', as the resource manager sends it: the
+  // answer's int, or -100 when none came (50 has none).
+  int namesFromResd(int number, const std::vector<std::string>& names) const;
+  // 249: the answer's first int, or -100.
+  int coefficients() const;
   // One datagram from 'from' to the region manager's heartbeat port.
   static bool datagram(const std::string& from, const std::string& to, int port, const std::string& bytes);
 };

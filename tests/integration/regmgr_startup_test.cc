@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "testing/regmgr/regmgr_standins.h"
+#include "testing/standins/resmgr_harness.h"
 
 namespace {
 
@@ -161,6 +162,42 @@ TEST_F(RegmgrTest, SighupRegistersAgainAndKeepsServing) {
   StandInStartd a = startd("nodeA1", "127.0.0.3");
   ASSERT_TRUE(a.startdInfo());
   EXPECT_TRUE(waitForwards("127.0.0.3", 1)) << harness.log();
+}
+
+TEST_F(RegmgrTest, VerificationIsRelayedOnlyFromTheResourceManager) {
+  StandInManager startdA("127.0.0.3", harness.startdPort());
+  ASSERT_TRUE(startdA.ok());
+  startDaemon();
+  StandInStartd a = startd("nodeA1", "127.0.0.3");
+  // A 264 from a startd's host is refused; from the resource manager it is
+  // answered and reaches the startd named.
+  EXPECT_EQ(-1, a.namesFromResd(264, {"nodeA1"}));
+  StandInStartd rm = startd("rm1", "127.0.0.10");
+  EXPECT_EQ(1, rm.namesFromResd(264, {"nodeA1", "nosuchnode"}));
+  ASSERT_TRUE(startdA.waitCount(264, 1, kWait)) << harness.log();
+  rm.namesFromResd(50, {"nodeA1"});
+  ASSERT_TRUE(startdA.waitCount(50, 1, kWait)) << harness.log();
+  // A startd's own request goes to the resource manager in a batch, after
+  // the first gap.
+  ASSERT_TRUE(a.verifyNeeded({"nodeA1"}));
+  ASSERT_TRUE(resd->waitCount(263, 1, kWait)) << harness.log();
+}
+
+TEST_F(RegmgrTest, StartdGetsTheCoefficientStateOnceTheResourceManagerAnswered) {
+  startDaemon();
+  ASSERT_TRUE(resd->waitCount(249, 1, kWait));
+  StandInStartd a = startd("nodeA1", "127.0.0.3");
+  // The stand-in resource manager has no coefficients: the energy
+  // function is off.
+  EXPECT_TRUE(waitFor([&] { return a.coefficients() == 0; }, kWait));
+}
+
+TEST(RegmgrConfigTest, ZeroHeartbeatIntervalIsRefused) {
+  RegmgrHarness harness(MORV_REGMGR_BINARY);
+  harness.configure({{"nodeA1", "127.0.0.3"}}, 0, 3);
+  ASSERT_TRUE(harness.start());
+  EXPECT_EQ(1, harness.waitExit(kWait));
+  EXPECT_EQ(1, harness.logCount("adapter_heartbeat_interval of region east must be at least 1 second"));
 }
 
 }  // namespace
