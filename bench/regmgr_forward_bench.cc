@@ -123,7 +123,7 @@ void runSize(int machines, int seconds) {
 }  // namespace
 
 int main() {
-  int seconds = getenv("MORV_BENCH_QUICK") != nullptr ? 15 : 30;
+  int seconds = getenv("MORV_BENCH_QUICK") != nullptr ? 15 : 20;
   printf("%-30s %8s %10s %10s %12s %12s %8s\n", "operation", "startds", "updates/s", "228s", "median ms",
          "p99 ms", "missed");
   fflush(stdout);
