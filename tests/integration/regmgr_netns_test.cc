@@ -120,6 +120,11 @@ TEST_F(RegmgrNetnsTest, InterfacesOnTwoSubnetsGoDownAndComeBackUp) {
   EXPECT_TRUE(cm->waitCount(206, reports_cm + 1, kWait));
   ASSERT_TRUE(waitFor([&] { return mailsWith("The subnet " + subnet(1) + " is down.") > 0; }, kWait));
   EXPECT_EQ(1, mailsWith("The subnet " + subnet(0) + " is down."));
+  // The region manager's own ends of the cut links lost their carrier:
+  // each is mailed about once.
+  EXPECT_TRUE(waitFor([&] { return mailsWith("with IP address " + lab->daemonAddress(1)) > 0; }, kWait))
+      << harness.log();
+  EXPECT_EQ(1, mailsWith("with IP address " + lab->daemonAddress(0)));
 
   // Link up: UP again within one heartbeat and the consumer's batch.
   auto back = Clock::now();
