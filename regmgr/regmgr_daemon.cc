@@ -113,12 +113,12 @@ const char* RegMgrDaemon::netprocessUnixPath() {
 }
 
 std::string RegMgrDaemon::regionName() const {
-  std::lock_guard<std::mutex> hold(const_cast<std::mutex&>(config_lock));
+  std::lock_guard<std::mutex> hold(config_lock);
   return region;
 }
 
 std::string RegMgrDaemon::resourceManagerName() const {
-  std::lock_guard<std::mutex> hold(const_cast<std::mutex&>(config_lock));
+  std::lock_guard<std::mutex> hold(config_lock);
   return resd_name;
 }
 

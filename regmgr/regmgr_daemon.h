@@ -182,7 +182,7 @@ class RegMgrDaemon : public MvNetProcess {
 
   // Settings of the configuration in force; written under the
   // configuration lock held for write.
-  std::mutex config_lock;  // guards config_data, region, resd_name
+  mutable std::mutex config_lock;  // guards config_data, region, resd_name
   std::shared_ptr<const ConfigData> config_data;
   std::string region;
   std::string resd_name;

@@ -59,16 +59,24 @@ TEST_F(RegmgrHeartbeatTest, HeartbeatsRaiseSilenceLowersAndOneMailTellsTheSubnet
   ASSERT_TRUE(resd->waitCount(206, 2, kWait));
   ASSERT_TRUE(cm->waitCount(206, 2, kWait));
   ASSERT_TRUE(resd->waitCount(228, 1, kWait));
-  ASSERT_TRUE(waitFor([&] { return harness.mails().size() >= 1; }, kWait)) << harness.log();
-  std::vector<std::string> mails = harness.mails();
+  // The host's own interfaces that lack a carrier are mailed about too:
+  // only the subnet's mail is counted here.
+  auto subnetMails = [&] {
+    std::vector<std::string> found;
+    for (const std::string& m : harness.mails())
+      if (m.find("The subnet 127.0.0.0 is down.") != std::string::npos) found.push_back(m);
+    return found;
+  };
+  ASSERT_TRUE(waitFor([&] { return !subnetMails().empty(); }, kWait)) << harness.log();
+  std::vector<std::string> mails = subnetMails();
   ASSERT_EQ(1u, mails.size());
   EXPECT_NE(std::string::npos, mails[0].find("-oi\nadmin1\nadmin2\n"));
   EXPECT_NE(std::string::npos, mails[0].find("Subject: Morv Region Notification"));
-  EXPECT_NE(std::string::npos, mails[0].find("The subnet 127.0.0.0 is down."));
+  EXPECT_NE(std::string::npos, mails[0].find("Failure report from region manager daemon on machine: rg1"));
   // Back again: up within one batch.
   ASSERT_TRUE(beat("127.0.0.3"));
   ASSERT_TRUE(harness.waitLog("Queuing machine nodeA1, ip addr 127.0.0.3", 2, kWait));
-  EXPECT_EQ(1u, harness.mails().size());
+  EXPECT_EQ(1u, subnetMails().size());
 }
 
 TEST_F(RegmgrHeartbeatTest, JunkAndStrangersAreDroppedAndJunkIsLoggedWithABound) {
