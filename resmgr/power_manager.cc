@@ -145,15 +145,31 @@ int PowerManager::check_rpower() {
 }
 
 bool PowerManager::S3Capable(const string& name_in, MvMachine* machine) {
-  if (!s3()) return false;
+  if (!s3()) {
+    dprintfx(D_DAEMON, "%s: S3 function is disabled\n", __PRETTY_FUNCTION__);
+    return false;
+  }
   std::string name = name_in.c_str();
-  {
+  bool startd = false, schedd = false;
+  if (host_->configuredDaemons(name, &startd, &schedd)) {
+    if (!startd || schedd) {
+      dprintfx(D_DAEMON, "%s: %s runs no startd or runs a schedd, disable S3\n", __PRETTY_FUNCTION__, name.c_str());
+      return false;
+    }
+  } else {
     MachineRef ref(machine == nullptr ? name : std::string());
     MvMachine* m = machine != nullptr ? machine : ref.get();
-    if (m != nullptr && (!m->get_startd_runs_here() || m->get_schedd_runs_here())) return false;
+    if (m != nullptr && (!m->get_startd_runs_here() || m->get_schedd_runs_here())) {
+      dprintfx(D_DAEMON, "%s: %s runs no startd or runs a schedd, disable S3\n", __PRETTY_FUNCTION__, name.c_str());
+      return false;
+    }
   }
   PowerHost::Managers mg = host_->managers();
-  if (name == mg.primary_cm || name == mg.primary_resd) return false;
+  if (name == mg.primary_cm || name == mg.primary_resd) {
+    dprintfx(D_DAEMON, "%s: %s is the central manager or the resource manager, disable S3\n", __PRETTY_FUNCTION__,
+             name.c_str());
+    return false;
+  }
   if (contains(mg.cms, name)) {
     dprintfx(D_DAEMON, "%s: %s is alternate CM, disable S3\n", __PRETTY_FUNCTION__, name.c_str());
     return false;

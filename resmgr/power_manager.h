@@ -60,6 +60,10 @@ class PowerHost {
     std::vector<std::string> cms, resds, regmgrs;
   };
   virtual Managers managers() = 0;
+  // Whether the configuration runs a startd and a schedd on the node (what
+  // a report says does not count); false when it does not say, and then
+  // the machine object's fields decide.
+  virtual bool configuredDaemons(const std::string& /*node*/, bool* /*startd*/, bool* /*schedd*/) { return false; }
   // Asks the daemon to send the startd information to the schedds again.
   virtual void setNeedUpdate() = 0;
 };

@@ -305,6 +305,13 @@ class DaemonPowerHost : public PowerHost {
     return m;
   }
   void setNeedUpdate() override { d_->setNeedUpdate(1); }
+  bool configuredDaemons(const std::string& node, bool* startd, bool* schedd) override {
+    std::shared_ptr<const ConfigData> cfg = d_->configData();
+    if (!cfg) return false;
+    *startd = cfg->getBool(CFG_MACHINE, node.c_str(), "startd_runs_here", 1) != 0;
+    *schedd = cfg->getBool(CFG_MACHINE, node.c_str(), "schedd_runs_here", 0) != 0;
+    return true;
+  }
 
  private:
   ResMgrDaemon* d_;
