@@ -318,11 +318,11 @@ int sendReport(const Startd& s, int port, int count, Timings& timings) {
     for (int i = 0; ok && i < count; ++i) {
       datum d = s.report;
       timings.sent(s.index, Clock::now());
-      ok = fwork::writeHeader(st, makeRouteFlag(MV_XactStartd, MV_XactResd, 20)) && st.route(d) &&
-           st.endofrecord(TRUE);
+      ok = fwork::writeHeader(st, makeRouteFlag(MV_XactStartd, MV_XactResd, StartdInfoTransaction)) &&
+           st.route(d) && st.endofrecord(TRUE);
       if (ok) ++written;
     }
-    fwork::writeHeader(st, makeRouteFlag(MV_XactStartd, MV_XactResd, 0));
+    fwork::writeHeader(st, makeRouteFlag(MV_XactStartd, MV_XactResd, EOCMD));
     st.endofrecord(TRUE);
   }
   // The daemon closes first after the end of transmission, so the closed

@@ -90,7 +90,7 @@ double oneTransaction(int port, int value) {
   MvStream* s = fwork::openStream(fd);
   int v = value;
   s->encode();
-  bool ok = fwork::writeHeader(*s, makeRouteFlag(0, 0, 82)) && s->route(v) && s->endofrecord(TRUE);
+  bool ok = fwork::writeHeader(*s, makeRouteFlag(0, 0, DaemonInfoCmd)) && s->route(v) && s->endofrecord(TRUE);
   int back = -1;
   if (ok) {
     s->decode();
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   if (clients < 1) clients = 1;
   Bench proc;
   if (proc.initialize(0, nullptr) != 0) return 1;
-  proc.commandTable()->initCmd(82, "Echo", CommandDriver<EchoInbound>::run);
+  proc.commandTable()->initCmd(DaemonInfoCmd, "Echo", CommandDriver<EchoInbound>::run);
   Machine local("here", "127.0.0.1");
   proc.setLocalMachine(&local);
   InetListenInfo* l = new InetListenInfo(SockStream, AfInet);

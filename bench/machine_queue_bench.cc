@@ -35,7 +35,7 @@ std::atomic<long> done{0};
 
 class BenchTx : public OutboundTransAction {
  public:
-  explicit BenchTx(int v) : OutboundTransAction(75, SockStream), value(v) {}
+  explicit BenchTx(int v) : OutboundTransAction(PingCmd, SockStream), value(v) {}
   ~BenchTx() override { done.fetch_add(1, std::memory_order_relaxed); }
   void set_thread_control() override {}
   void do_command() override {

@@ -73,4 +73,44 @@ enum {
 int mvr_config(int version, int operation, char** input, char*** result, char** hosts, MvError** error,
                int no_reconfig);
 
+// ------------------------------------------ cluster authentication material
+
+enum mvr_cluster_auth_op { MVR_CLUSTER_AUTH_GENKEY = 0 };
+
+struct mvr_cluster_auth_param {
+  int op;  // mvr_cluster_auth_op
+};
+
+// Carries out each request of the null-terminated list 'requests'.
+// MVR_CLUSTER_AUTH_GENKEY makes, in the folder named by the cluster
+// keyword CLUSTER_AUTH_DIR: a private key (cluster_key.pem, mode 0600), its
+// public key (cluster_key_pub.pem), a self-signed certificate
+// (cluster_cert.pem) and the folder authorized_keys (mode 0700); files are
+// written whole (a temporary file, fsync, rename), so an old key is
+// replaced or kept, never cut. Returns 0 on success, -1 on failure;
+// '*messages' receives the outcome lines in both cases.
+int mvr_cluster_auth(int version, mvr_cluster_auth_param** requests, MvError** messages);
+
+// ------------------------------------------------------------ spool move
+
+enum mvr_move_spool_data { MVR_MOVE_SPOOL_JOBS = 0 };
+
+struct mvr_move_spool_param {
+  char** schedd_host;     // null-terminated list; the first host is used
+  char* spool_directory;  // the folder whose job records are moved
+  int data;               // mvr_move_spool_data
+};
+
+// Called once per job: its identifier, 0 when it was moved (else
+// non-zero), and a record with the outcome message (the callee hands the
+// record to mvr_error, which frees it).
+typedef void (*mvr_move_spool_callback)(char* job_id, int result, MvError** message);
+
+// Moves the job records of the request's spool folder to the schedd of its
+// host, one job at a time (doc/admin-commands.md). A job the schedd took is
+// removed from the folder; one it refused stays. 0 when every job was
+// moved, else -1 with '*error' set.
+int mvr_move_spool(mvr_resmgr_handle_t* handle, mvr_move_spool_param** requests, mvr_move_spool_callback callback,
+                   MvError** error);
+
 #endif  // MORV_H_MVR_ADMIN_API_H

@@ -11,6 +11,7 @@
 #include "lib/job/job.h"
 #include "lib/job/rm_event.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/job_key_sets.h"
@@ -92,7 +93,7 @@ void ScheddInfoInboundTransaction::do_command() {
 }
 
 ScheddInfoLocalTransaction::ScheddInfoLocalTransaction(ResMgrMachine* m, datum* d)
-    : OutboundTransAction(19, SockStream), resd_machine(m), data(d) {}
+    : OutboundTransAction(ScheddInfoTransaction, SockStream), resd_machine(m), data(d) {}
 
 ScheddInfoLocalTransaction::~ScheddInfoLocalTransaction() { resd_free_buffer(data); }
 
@@ -132,7 +133,7 @@ void StartdInfoInboundTransaction::do_command() {
 }
 
 StartdInfoLocalTransaction::StartdInfoLocalTransaction(ResMgrMachine* m, datum* d, ResMgrDaemon* daemon)
-    : OutboundTransAction(20, SockStream), resmgr_machine(m), data(d), daemon(daemon) {}
+    : OutboundTransAction(StartdInfoTransaction, SockStream), resmgr_machine(m), data(d), daemon(daemon) {}
 
 StartdInfoLocalTransaction::~StartdInfoLocalTransaction() { resd_free_buffer(data); }
 
@@ -183,7 +184,7 @@ void StartdInfoLocalTransaction::do_command() {
 
   ResMgrDaemon* d = daemon;
   MvMachine* cm = resd_central_manager(fn);
-  if (d != nullptr && cm != nullptr && cm->getLastKnownVersion() > 219) {
+  if (d != nullptr && cm != nullptr && cm->getLastKnownVersion() > kLastVersionWithoutCmStartdInfo) {
     d->setNeedUpdate(1);
     if (d->_can_update) {
       d->_can_update = 0;
@@ -216,7 +217,7 @@ void SendAllAdaptersInboundTransaction::do_command() {
 }
 
 SendAllAdaptersLocalTransaction::SendAllAdaptersLocalTransaction(ResMgrMachine* m, datum* d)
-    : OutboundTransAction(120, SockStream), resmgr_machine(m), data(d) {}
+    : OutboundTransAction(SendAllAdapters, SockStream), resmgr_machine(m), data(d) {}
 
 SendAllAdaptersLocalTransaction::~SendAllAdaptersLocalTransaction() { resd_free_buffer(data); }
 
@@ -263,7 +264,7 @@ void StartdShutdownCommand::do_command() {
 }
 
 StartdShutdownLocalTransaction::StartdShutdownLocalTransaction(ResMgrMachine* m, ResMgrDaemon* daemon)
-    : OutboundTransAction(27, SockStream), startd_machine(m), daemon(daemon) {}
+    : OutboundTransAction(StartdShutdownCmd, SockStream), startd_machine(m), daemon(daemon) {}
 
 void StartdShutdownLocalTransaction::do_command() {
   streamStatus = 1;
@@ -302,14 +303,13 @@ void ScheddResetCommand::do_command() {
     return;
   }
   int number = static_cast<int>(routeFlagNumber(routeFlag()));
-  if (number == 0) number = 22;  // a stream without a word set is the request itself
+  if (number == 0) number = ScheddResetCmd;  // a stream without a word set is the request itself
   ResMgrDaemon* d = ResMgrDaemon::of(*this);
   int start = -1;
   if (d != nullptr) {
-    MV_WRITE_LOCK(d->_job_key_set_manager.lock(), "job_keys");
+    MV_WRITE_GUARD(d->_job_key_set_manager.lock(), "job_keys");
     JobKeySet* set = d->_job_key_set_manager.getJobKeySet(m->name);
     if (set != nullptr) start = set->jobKeyRangeStart();
-    MV_RELEASE_LOCK(d->_job_key_set_manager.lock(), "job_keys");
   }
   if (start < 0) {
     dprintfx(D_ALWAYS, "Request for job key range for %s failed.\n", m->name.c_str());
@@ -327,7 +327,7 @@ void ScheddResetCommand::do_command() {
   string lock_name = m->lockName();
   MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
   m->set_schedd_state(scheddRunning);
-  if (number == 22) m->set_connected(1);
+  if (number == ScheddResetCmd) m->set_connected(1);
   m->schedd_reset(number);
   d->unlockQueues("ScheddResetCommand::do_command");
   MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
@@ -340,7 +340,9 @@ void ScheddResetCommand::do_command() {
 // ---------------------------------------------------------------------------
 // 24: a schedd announces its shutdown.
 
-void ScheddShutdownCommand::do_command() {
+// The Queues lock is taken only when there is a daemon, which the lock
+// analysis cannot follow.
+void ScheddShutdownCommand::do_command() NO_THREAD_SAFETY_ANALYSIS {
   ResMgrMachine* m = resd_peer_machine(peer, "ScheddShutdown");
   if (m == nullptr) {
     streamStatus = 0;
@@ -350,12 +352,11 @@ void ScheddShutdownCommand::do_command() {
   ResMgrDaemon* d = ResMgrDaemon::of(*this);
   if (d != nullptr) d->lockQueues("ScheddShutdownCommand::do_command");
   string lock_name = m->lockName();
-  MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
+  MV_WRITE_GUARD(m->machineLock(), lock_name.c_str());
   m->set_time_stamp(static_cast<int>(time(nullptr)));
   m->set_connected(0);
   if (m->resd_state & RESD_SCHEDD_UP) m->schedd_down();
   if (d != nullptr) d->unlockQueues("ScheddShutdownCommand::do_command");
-  MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -398,7 +399,7 @@ void JobEligibleInboundTransaction::do_command() {
 void MoveSpoolJobsInboundTransaction::do_command() {
   const char* fn = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
   const char* sender = peer != nullptr ? peer->getName().c_str() : "";
-  dprintfx(0x8000, "MOVE_SPOOL: Receiving movespool from schedd on %s.\n", sender);
+  dprintfx(D_SPOOL_MOVE, "MOVE_SPOOL: Receiving movespool from schedd on %s.\n", sender);
   dprintfx(D_TRANSACTION, "@@@ MoveSpoolJobsCmd machine %s\n", sender);
 
   string job_id, orig_host, target_host;
@@ -418,26 +419,27 @@ void MoveSpoolJobsInboundTransaction::do_command() {
   ResMgrMachine* orig = findMachine(orig_host, fn);
   if (orig != nullptr && !orig->schedd_fenced) {
     dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", fn, orig_host.c_str());
-    ack = 4;
-    dprintfx(0x8000, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, ack);
+    ack = kMoveSpoolFormerNotFenced;
+    dprintfx(D_SPOOL_MOVE, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, ack);
   } else {
     ResMgrMachine* target = findMachine(target_host, fn);
     if (target == nullptr) {
-      dprintfx(0x8000, "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n",
+      dprintfx(D_SPOOL_MOVE, "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n",
                target_host.c_str());
-      ack = 3;
+      ack = kMoveSpoolNoTargetMachine;
     } else if (target->schedd_fenced) {
       dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is currently fenced.\n", fn, target_host.c_str());
-      ack = 5;
-      dprintfx(0x8000, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, ack);
+      ack = kMoveSpoolTargetFenced;
+      dprintfx(D_SPOOL_MOVE, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, ack);
     } else {
-      Job* job = ResMgrDaemon::of(*this) != nullptr ? ResMgrDaemon::of(*this)->jobpath.find(&job_id) : nullptr;
+      Job* job =
+          ResMgrDaemon::of(*this) != nullptr ? ResMgrDaemon::of(*this)->jobpath.find(&job_id) : nullptr;
       if (job != nullptr) {
-        ack = 1;
+        ack = kMoveSpoolJobFound;
         job->rel_ref(fn);
       } else {
-        dprintfx(0x8000, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n", job_id.c_str());
-        ack = 2;
+        dprintfx(D_SPOOL_MOVE, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n", job_id.c_str());
+        ack = kMoveSpoolNoSuchJob;
       }
     }
     if (target != nullptr) target->rel_ref(fn);

@@ -138,7 +138,14 @@ class ScheddResetCommand : public InboundTransAction {
 };
 
 // 156: job id, former schedd host, target schedd host; answered with one
-// int (1 to 5, see do_command; -1 when the request cannot be read).
+// int of MoveSpoolAnswer (-1 when the request cannot be read).
+enum MoveSpoolAnswer {
+  kMoveSpoolJobFound = 1,         // the move may go ahead
+  kMoveSpoolNoSuchJob = 2,        // the job is not in the registry
+  kMoveSpoolNoTargetMachine = 3,  // the target schedd's machine is unknown
+  kMoveSpoolFormerNotFenced = 4,  // the former schedd still serves
+  kMoveSpoolTargetFenced = 5,     // the target schedd is fenced
+};
 class MoveSpoolJobsInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;

@@ -76,16 +76,15 @@ void ResMgrDaemon::monitor_machines(int interval) {
     ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(mm);
     if (m == nullptr || !m->isCurrent()) continue;
     string lock_name = m->lockName();
-    MV_READ_LOCK(m->machineLock(), lock_name.c_str());
+    MV_READ_GUARD(m->machineLock(), lock_name.c_str());
     long silent = now - m->get_time_stamp();
     dprintfx(D_DAEMON, "DEBUG resd_machine %s current time - time_stamp %d, update %d \n", m->name.c_str(),
              static_cast<int>(silent), interval);
     bool watched = (m->resd_state & RESD_CONNECTED) || (!regions && (m->resd_state & RESD_STARTD_UP));
     if (watched && silent > interval) down.push_back(m);
-      if (regions && (m->resd_state & RESD_REGION_MANAGER) && now - m->get_regmgr_time_stamp() > interval) {
+    if (regions && (m->resd_state & RESD_REGION_MANAGER) && now - m->get_regmgr_time_stamp() > interval) {
       regmgrs.push_back(m);
     }
-    MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
   }
   MV_RELEASE_LOCK(MvMachine::MachineSync, "MachineSync");
 
@@ -97,7 +96,7 @@ void ResMgrDaemon::monitor_machines(int interval) {
       // The power state is read under the machine lock by its accessor.
       PowerStates p = m->PowerFlags();
       string lock_name = m->lockName();
-      MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
+      MV_WRITE_GUARD(m->machineLock(), lock_name.c_str());
       if ((m->resd_state & RESD_CONNECTED) && now - m->get_time_stamp() > interval) m->schedd_down();
       if (!regions && (m->resd_state & RESD_STARTD_UP) && now - m->get_time_stamp() > interval) {
         if (p == PowerAutoS3 || p == PowerManualS3 || p == PowerStateW2S || p == PowerStateS2W) {
@@ -108,7 +107,6 @@ void ResMgrDaemon::monitor_machines(int interval) {
           startd_went_down = true;
         }
       }
-      MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
     }
 
     MV_WRITE_LOCK(region_config_lock, kMonitorFunction);

@@ -91,7 +91,7 @@ void HeartbeatStatusInboundTransaction::do_command() {
 }
 
 HeartbeatStatusLocalTransaction::HeartbeatStatusLocalTransaction(MvMachine* origin, datum* d)
-    : OutboundTransAction(206, SockStream), originMachine(origin), data(d) {}
+    : OutboundTransAction(SendHeartbeatStatusCmd, SockStream), originMachine(origin), data(d) {}
 
 HeartbeatStatusLocalTransaction::~HeartbeatStatusLocalTransaction() { resd_free_buffer(data); }
 
@@ -255,7 +255,7 @@ void EventQueueDisabledInboundTransaction::do_command() {
   ResMgrDaemon* d = ResMgrDaemon::of(*this);
   if (d == nullptr) return;
   const string& id = _scheduler_registration.schedulerId();
-  MV_WRITE_LOCK(d->_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
+  MV_WRITE_GUARD(d->_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
   SchedulerRegistration* stored = d->_scheduler_registrations.getSchedulerRegistration(id);
   if (stored == nullptr && id.length() > 0) {
     dprintfx(D_ALWAYS,
@@ -288,5 +288,4 @@ void EventQueueDisabledInboundTransaction::do_command() {
              "disabled.\n",
              id.c_str(), stored->schedulerHostname().c_str());
   }
-  MV_RELEASE_LOCK(d->_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
 }

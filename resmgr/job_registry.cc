@@ -48,7 +48,7 @@ int compareIds(const string& id, void* key) {
 }
 
 // The traced job and step locks.
-void lockJob(Job* job, const char* fn) {
+void lockJob(Job* job, const char* fn) ACQUIRE(job->jobLock()) NO_THREAD_SAFETY_ANALYSIS {
   Semaphore& l = job->jobLock();
   string name = job->jobLockName();
   if (dprintf_flag_is_set(D_LOCK))
@@ -60,7 +60,7 @@ void lockJob(Job* job, const char* fn) {
   if (dprintf_flag_is_set(D_LOCK_HISTORY)) loglock(&l, LOCK_HOLD, 1, fn, __LINE__, name.c_str());
 }
 
-void unlockJob(Job* job, const char* fn) {
+void unlockJob(Job* job, const char* fn) RELEASE(job->jobLock()) NO_THREAD_SAFETY_ANALYSIS {
   Semaphore& l = job->jobLock();
   if (dprintf_flag_is_set(D_LOCK))
     dprintfx(D_LOCK, "%s: Releasing lock on Job %s , value = %d\n", fn, job->id().c_str(), l.reader_count());
@@ -68,7 +68,7 @@ void unlockJob(Job* job, const char* fn) {
   l.v();
 }
 
-void lockStep(Step* step, const char* fn, int line) {
+void lockStep(Step* step, const char* fn, int line) ACQUIRE(step->stepLock()) NO_THREAD_SAFETY_ANALYSIS {
   Semaphore& l = step->stepLock();
   string name = step->stepLockName();
   if (dprintf_flag_is_set(D_LOCK))
@@ -80,7 +80,7 @@ void lockStep(Step* step, const char* fn, int line) {
   if (dprintf_flag_is_set(D_LOCK_HISTORY)) loglock(&l, LOCK_HOLD, 1, fn, line, name.c_str());
 }
 
-void unlockStep(Step* step, const char* fn, int line) {
+void unlockStep(Step* step, const char* fn, int line) RELEASE(step->stepLock()) NO_THREAD_SAFETY_ANALYSIS {
   Semaphore& l = step->stepLock();
   if (dprintf_flag_is_set(D_LOCK))
     dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, line, step->id().c_str(),
@@ -405,7 +405,9 @@ int ResMgrDaemon::addJob(Job* job) { return registryOf(this)->addJob(job); }
 int ResMgrDaemon::updateJob(Job* job) { return registryOf(this)->updateJob(job); }
 int ResMgrDaemon::deleteJob(string& job_id) { return registryOf(this)->deleteJob(job_id); }
 int ResMgrDaemon::updateStep(Step* step) { return registryOf(this)->updateStep(step); }
-int ResMgrDaemon::changeStepState(mvr_state_change_event_data* data) { return registryOf(this)->changeStepState(data); }
+int ResMgrDaemon::changeStepState(mvr_state_change_event_data* data) {
+  return registryOf(this)->changeStepState(data);
+}
 int ResMgrDaemon::changeJobMgr(string& job_id, string& job_mgr) {
   return registryOf(this)->changeJobMgr(job_id, job_mgr);
 }

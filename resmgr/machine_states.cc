@@ -19,10 +19,12 @@ namespace {
 
 int now() { return static_cast<int>(time(nullptr)); }
 
-void lockQueues(const char* caller) {
+// The daemon's Queues lock, when there is a daemon (the analysis cannot
+// follow a lock taken only on one branch).
+void lockQueues(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   if (ResMgrDaemon::theResMgr != nullptr) ResMgrDaemon::theResMgr->lockQueues(caller);
 }
-void unlockQueues(const char* caller) {
+void unlockQueues(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   if (ResMgrDaemon::theResMgr != nullptr) ResMgrDaemon::theResMgr->unlockQueues(caller);
 }
 
@@ -99,7 +101,7 @@ void ResMgrMachine::schedd_reset(int /*cmd*/) {
   JobMgrUpRmEvent* event = new JobMgrUpRmEvent();
   event->machineName(name);
   if (d != nullptr) {
-    MV_WRITE_LOCK(d->_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
+    MV_WRITE_GUARD(d->_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
     ContextList<SchedulerRegistration>& regs = d->_scheduler_registrations.list();
     ContextList<SchedulerRegistration>::cursor_t c = nullptr;
     for (SchedulerRegistration* r = regs.next(c); r != nullptr; r = regs.next(c)) tx->addSchedulerRegistration(r);
@@ -108,7 +110,6 @@ void ResMgrMachine::schedd_reset(int /*cmd*/) {
       d->_scheduler_registrations.queueEvent(event);
       event = nullptr;
     }
-    MV_RELEASE_LOCK(d->_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
   } else {
     dprintfx(D_DAEMON, "Send MVR_JOB_MGR_UP_EVENT to all registered processes.\n");
   }
@@ -186,9 +187,8 @@ void ResMgrMachine::this_region_manager_down() {
     ResMgrMachine* m = machine_list_of_this_region.next(c);
     if (m == nullptr) break;
     string lock_name = m->lockName();
-    MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
+    MV_WRITE_GUARD(m->machineLock(), lock_name.c_str());
     m->startd_down();
-    MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
   }
   MV_RELEASE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
 }

@@ -311,12 +311,11 @@ void ModelQuerySource::machineGroups(std::vector<MvMachineGroup*>& out, const ch
   std::vector<std::string> ordered(names.names.begin(), names.names.end());
   std::sort(ordered.begin(), ordered.end(),
             [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });
-  MV_READ_LOCK(MvMachineGroup::MvMachineGroupSync, "MvMachineGroupSync");
+  MV_READ_GUARD(MvMachineGroup::MvMachineGroupSync, "MvMachineGroupSync");
   for (const std::string& n : ordered) {
     MvMachineGroup* g = MvMachineGroup::find_machine_group(n.c_str(), label);
     if (g != nullptr) out.push_back(g);
   }
-  MV_RELEASE_LOCK(MvMachineGroup::MvMachineGroupSync, "MvMachineGroupSync");
 }
 
 namespace {

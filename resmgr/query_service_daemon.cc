@@ -25,22 +25,20 @@ class ResMgrQuerySource : public ModelQuerySource {
   void listSteps(std::vector<Step*>& out, const char* label) override {
     ResMgrDaemon* d = &daemon;
     BTreeManager<Step, string>& tree = d->global_steppath;
-    MV_READ_LOCK(tree.lock, "global_steppath");
+    MV_READ_GUARD(tree.lock, "global_steppath");
     BTreeManager<Step, string>::Cursor_t c(0, 5);
     for (Step* s = tree.first(c); s != nullptr; s = tree.next(c)) {
       s->get_ref(label);
       out.push_back(s);
     }
-    MV_RELEASE_LOCK(tree.lock, "global_steppath");
   }
 
   void forEachStep(void (*fn)(Step*, void*), void* arg) override {
     ResMgrDaemon* d = &daemon;
     BTreeManager<Step, string>& tree = d->global_steppath;
-    MV_READ_LOCK(tree.lock, "global_steppath");
+    MV_READ_GUARD(tree.lock, "global_steppath");
     BTreeManager<Step, string>::Cursor_t c(0, 5);
     for (Step* s = tree.first(c); s != nullptr; s = tree.next(c)) fn(s, arg);
-    MV_RELEASE_LOCK(tree.lock, "global_steppath");
   }
 
   Step* findStep(const string& id, const char*) override {
@@ -57,9 +55,7 @@ class ResMgrQuerySource : public ModelQuerySource {
     for (int i = 0; i < found.size(); ++i) out.push_back(found[i]);
   }
 
-  string localMachineName() override {
-    return daemon.myHostName();
-  }
+  string localMachineName() override { return daemon.myHostName(); }
 
  private:
   ResMgrDaemon& daemon;

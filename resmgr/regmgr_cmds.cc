@@ -14,6 +14,7 @@
 #include "lib/fwork/net_process.h"
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/resmgr_daemon.h"
 #include "resmgr/resmgr_machine.h"
@@ -188,9 +189,8 @@ void RegMgrNotifyCommand::do_command() {
   bool primary_up = false;
   if (primary_m != nullptr) {
     string pl = primary_m->lockName();
-    MV_READ_LOCK(primary_m->machineLock(), pl.c_str());
+    MV_READ_GUARD(primary_m->machineLock(), pl.c_str());
     primary_up = (primary_m->resd_state & RESD_REGION_MANAGER) != 0;
-    MV_RELEASE_LOCK(primary_m->machineLock(), pl.c_str());
   }
   dprintfx(D_DAEMON, "REGION_MGR_NOTIFY: mvregion(%s:%p) active region mgr(%s), primary region mgr(%s), primary status is %s\n",
            region_name.c_str(), static_cast<void*>(region), active.c_str(), primary.c_str(),
@@ -226,9 +226,8 @@ void RegMgrNotifyCommand::do_command() {
       bool in_region = m->get_region() == region_name;
       MV_RELEASE_LOCK(m->machineLock(), ml.c_str());
       if (in_region) {
-        MV_WRITE_LOCK(m->machineLock(), ml.c_str());
+        MV_WRITE_GUARD(m->machineLock(), ml.c_str());
         resetAdapters(m, family);
-        MV_RELEASE_LOCK(m->machineLock(), ml.c_str());
       }
     }
     m->rel_ref(fn);
@@ -283,7 +282,7 @@ void RegMgrInfoInboundTransaction::do_command() {
     }
   }
   int v = peerVersion(*this, stream);
-  if ((v >= 223 && v <= 229) || v > 231) {
+  if (regMgrInfoWantsAck(v)) {
     streamStatus = send_ack(ack);
     if (!streamStatus) {
       dprintfx(D_ALWAYS, "%s: Could not send acknowledgement to region manager on %s, errno=%d.\n", fn,

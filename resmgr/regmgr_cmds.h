@@ -55,7 +55,7 @@ class GetActiveScheddsInboundTransaction : public UserCommand {
 // 193: an empty record to the local master.
 class RESDnotifyTxOut : public OutboundTransAction {
  public:
-  RESDnotifyTxOut() : OutboundTransAction(193, SockStream) {}
+  RESDnotifyTxOut() : OutboundTransAction(RESDnotifyCmd, SockStream) {}
   void set_thread_control() override { transactionReleaseControl(); }
   void do_command() override;
 };

@@ -26,39 +26,50 @@ struct Slot {
 
 // In the order the slots are filled.
 const Slot kSlots[] = {
-    {120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run},
-    {189, "RegMgrNotifyCmd", CommandDriver<RegMgrNotifyCommand>::run},
-    {208, "RegionMgrInfo", CommandDriver<RegMgrInfoInboundTransaction>::run},
-    {20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run},
-    {27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run},
-    {207, "QueryRegions", CommandDriver<QueryRegions>::run},
-    {31, "QueryJobs", CommandDriver<QueryJobs>::run},
-    {32, "QueryMachines", CommandDriver<QueryMachines>::run},
-    {202, "RegisterScheduler", CommandDriver<RmRegistrationInboundTransaction>::run},
-    {228, "ForwardStartdInfo", CommandDriver<ForwardStartdInfoInboundTransaction>::run},
-    {14, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run},
-    {230, "QueryMachineGroup", CommandDriver<QueryMachineGroup>::run},
-    {18, "QueryClusters", CommandDriver<QueryClusters>::run},
-    {231, "QueryJobQueueSummary", CommandDriver<QueryJobQueueSummary>::run},
-    {67, "CMnotifyResd", CommandDriver<CMnotifyCommand>::run},
-    {263, "StartdVerifyNeeded", CommandDriver<StartdVerifyNeededInboundTransaction>::run},
-    {22, "ScheddReset", CommandDriver<ScheddResetCommand>::run},
-    {24, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run},
-    {19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run},
-    {206, "HeartbeatStatus", CommandDriver<HeartbeatStatusInboundTransaction>::run},
-    {203, "RmApiEvent", CommandDriver<RmdEventInboundTransaction>::run},
-    {223, "QueryRegisteredHosts", CommandDriver<QueryRegisteredHostsInboundTransaction>::run},
-    {225, "EventQueueDisabled", CommandDriver<EventQueueDisabledInboundTransaction>::run},
-    {156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsInboundTransaction>::run},
-    {234, "QueryMachineVersion", CommandDriver<QueryMachineVersionCommand>::run},
-    {235, "JobEligible", CommandDriver<JobEligibleInboundTransaction>::run},
-    {249, "GetNodeCoEfficients", CommandDriver<GetEnergyCoEfficientsCommand>::run},
-    {247, "QueryEnergyTag", CommandDriver<QueryEnergyTags>::run},
-    {248, "DeleteEnergyTag", CommandDriver<RmDeleteETagCmdInboundTransaction>::run},
-    {257, "SendPowerModeCmd", CommandDriver<SendPowerModeCmdInboundTransaction>::run},
-    {258, "ChangePowerModeCmd", CommandDriver<ChangePowerModeCmdInboundTransaction>::run},
-    {266, "GetPowerStateCmd", CommandDriver<GetPowerStateInboundTransaction>::run},
-    {50, "VerifyStartdCmd", CommandDriver<VerifyStartdsInboundTransaction>::run},
+    {SendAllAdapters, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run},
+    {RegMgrNotifyCmd, "RegMgrNotifyCmd", CommandDriver<RegMgrNotifyCommand>::run},
+    {RegmgrInfoTransaction, "RegionMgrInfo", CommandDriver<RegMgrInfoInboundTransaction>::run},
+    {StartdInfoTransaction, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run},
+    {StartdShutdownCmd, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run},
+    {QueryRegionsCmd, "QueryRegions", CommandDriver<QueryRegions>::run},
+    {QueryJobsCmd, "QueryJobs", CommandDriver<QueryJobs>::run},
+    {QueryMachinesCmd, "QueryMachines", CommandDriver<QueryMachines>::run},
+    {RmRegisterCmd, "RegisterScheduler", CommandDriver<RmRegistrationInboundTransaction>::run},
+    {ForwardStartdInfoTransaction, "ForwardStartdInfo",
+     CommandDriver<ForwardStartdInfoInboundTransaction>::run},
+    {GetActiveScheddsCmd, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run},
+    {QueryMachineGroupCmd, "QueryMachineGroup", CommandDriver<QueryMachineGroup>::run},
+    {QueryClustersCmd, "QueryClusters", CommandDriver<QueryClusters>::run},
+    {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", CommandDriver<QueryJobQueueSummary>::run},
+    {CMnotifyCmd, "CMnotifyResd", CommandDriver<CMnotifyCommand>::run},
+    {StartdVerifyNeededCmd, "StartdVerifyNeeded", CommandDriver<StartdVerifyNeededInboundTransaction>::run},
+    {ScheddResetCmd, "ScheddReset", CommandDriver<ScheddResetCommand>::run},
+    {ScheddShutdownCmd, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run},
+    {ScheddInfoTransaction, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run},
+    {SendHeartbeatStatusCmd, "HeartbeatStatus", CommandDriver<HeartbeatStatusInboundTransaction>::run},
+    {RmApiEventCmd, "RmApiEvent", CommandDriver<RmdEventInboundTransaction>::run},
+    {QueryRegisteredHostsCmd, "QueryRegisteredHosts",
+     CommandDriver<QueryRegisteredHostsInboundTransaction>::run},
+    {EventQueueDisabledCmd, "EventQueueDisabled", CommandDriver<EventQueueDisabledInboundTransaction>::run},
+    {MoveSpoolJobsCmd, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsInboundTransaction>::run},
+    {QueryMachineVersionCmd, "QueryMachineVersion", CommandDriver<QueryMachineVersionCommand>::run},
+    {JobEligibleCmd, "JobEligible", CommandDriver<JobEligibleInboundTransaction>::run},
+    {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", CommandDriver<GetEnergyCoEfficientsCommand>::run},
+    {QueryEnergyTagCmd, "QueryEnergyTag", CommandDriver<QueryEnergyTags>::run},
+    {DeleteEnergyTagCmd, "DeleteEnergyTag", CommandDriver<RmDeleteETagCmdInboundTransaction>::run},
+    {SendPowerModeCmd, "SendPowerModeCmd", CommandDriver<SendPowerModeCmdInboundTransaction>::run},
+    {ChangePowerModeCmd, "ChangePowerModeCmd", CommandDriver<ChangePowerModeCmdInboundTransaction>::run},
+    {GetPowerStateCmd, "GetPowerStateCmd", CommandDriver<GetPowerStateInboundTransaction>::run},
+    {VerifyStartdCmd, "VerifyStartdCmd", CommandDriver<VerifyStartdsInboundTransaction>::run},
+};
+
+// The slots that users' programs (commands, the query interface, external
+// schedulers) may send; the rest come only from daemons (doc/security.md).
+const int kUserSlots[] = {
+    QueryRegionsCmd,         QueryJobsCmd,         QueryMachinesCmd,        RmRegisterCmd,
+    QueryMachineGroupCmd,    QueryClustersCmd,     QueryJobQueueSummaryCmd, RmApiEventCmd,
+    QueryRegisteredHostsCmd, EventQueueDisabledCmd, QueryEnergyTagCmd,      DeleteEnergyTagCmd,
+    ChangePowerModeCmd,
 };
 
 }  // namespace
@@ -67,4 +78,5 @@ void ResMgrDaemon::fillCommandTable() {
   CommandTable* t = commandTable();
   t->setContext(this);
   for (const Slot& s : kSlots) t->initCmd(s.number, string(s.name), s.run);
+  for (int n : kUserSlots) t->allowUsers(n);
 }

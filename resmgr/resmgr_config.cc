@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lib/config/config_data.h"
@@ -66,6 +66,8 @@ int ResMgrDaemon::loadConfiguration() {
   machine_update_interval = static_cast<int>(cfg->globalInt("MACHINE_UPDATE_INTERVAL", 300));
   stale_energy_tag_cleanup = static_cast<int>(cfg->globalInt("STALE_ENERGY_TAG_CLEANUP", 0));
   machine_authenticate = cfg->globalBool("MACHINE_AUTHENTICATE", 0);
+  setPrivilegedPortsFromOtherHosts(cfg->globalBool("DAEMON_PRIVILEGED_PORTS", 1) != 0);
+  if (master.userid.length() > 0) setProcessUidName(master.userid);
   string ras_dir = cfg->globalString("RAS_DIR");
   if (ras_dir.length() == 0) ras_dir = cfg->globalString("LOG");
   ras_path = ras_dir + "/RM.RAS";
@@ -258,7 +260,14 @@ int ResMgrDaemon::loadSpoolRegistries() {
     dprintfx(D_ALWAYS, "%s: The scheduler registrations of %s could not be loaded; they are kept as read.\n",
              myName(), _scheduler_registrations.path().c_str());
   }
+  std::vector<std::string> hosts;
+  ContextList<SchedulerRegistration>& regs = _scheduler_registrations.list();
+  ContextList<SchedulerRegistration>::cursor_t c = nullptr;
+  for (SchedulerRegistration* r = regs.next(c); r != nullptr; r = regs.next(c))
+    hosts.push_back(r->schedulerHostname().c_str());
   MV_RELEASE_LOCK(_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
+  // The schedulers' addresses, looked up outside the lock.
+  for (const std::string& h : hosts) SchedulerRegistration::resolveHost(string(h.c_str()));
   return 0;
 }
 
@@ -326,10 +335,9 @@ int ResMgrDaemon::init_params() {
     ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(mm);
     if (m == nullptr || !m->isCurrent()) continue;
     string lock_name = m->lockName();
-    MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
+    MV_WRITE_GUARD(m->machineLock(), lock_name.c_str());
     m->resdInit(m->name);
     indexTopology(m, "config");
-    MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
   }
   MV_RELEASE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
   MV_RELEASE_LOCK(MvMachine::MachineSync, "MachineSync");
@@ -397,7 +405,7 @@ void ResMgrDaemon::reconfig() {
     ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(mm);
     if (m == nullptr) continue;
     string lock_name = m->lockName();
-    MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
+    MV_WRITE_GUARD(m->machineLock(), lock_name.c_str());
     handle_mach_energy_aware(m, energy_aware);
     bool current = m->isCurrent() != 0;
     if (machine_authenticate && (m->resd_state & RESD_HEARD_FROM) && !current) {
@@ -407,7 +415,6 @@ void ResMgrDaemon::reconfig() {
     if (m->schedd_fenced) fenced.insert(m);
     m->resd_flags2 &= ~1u;
     if (current) indexTopology(m, "reconfig");
-    MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
   }
   MV_RELEASE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
   MV_RELEASE_LOCK(MvMachine::MachineSync, "MachineSync");
@@ -415,17 +422,15 @@ void ResMgrDaemon::reconfig() {
   for (int i = 0; i < dropped.size(); ++i) {
     ResMgrMachine* m = dropped[i];
     string lock_name = m->lockName();
-    MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
+    MV_WRITE_GUARD(m->machineLock(), lock_name.c_str());
     if (m->resd_state & RESD_STARTD_UP) m->startd_down();
     if (m->resd_state & RESD_CONNECTED) m->schedd_down();
-    MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
   }
   for (int i = 0; i < fenced.size(); ++i) {
     ResMgrMachine* m = fenced[i];
     string lock_name = m->lockName();
-    MV_WRITE_LOCK(m->machineLock(), lock_name.c_str());
+    MV_WRITE_GUARD(m->machineLock(), lock_name.c_str());
     if (m->resd_state & RESD_SCHEDD_UP) m->schedd_down();
-    MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
   }
   MvCluster* cluster = MvConfig::this_cluster;
   if (cluster != nullptr && cluster->get_energy_aware_enabled() != energy_aware) {

@@ -14,9 +14,10 @@
 #include <cstring>
 
 #include "lib/api/common/version.h"
+#include "lib/config/config_data.h"
 #include "lib/config/mv_cluster.h"
 #include "lib/config/mv_machine.h"
-#include "lib/config/config_data.h"
+#include "lib/config/mv_machine_group.h"
 #include "lib/config/semaphore_config.h"
 #include "lib/fwork/machine_queue.h"
 #include "lib/job/job.h"
@@ -123,9 +124,9 @@ ResMgrDaemon::ResMgrDaemon()
   startd_verifier.reset(new StartdVerifier(*verify_host, startd_hosts_to_verify, startd_verify_lock,
                                            last_startd_verification_time, verify_requests_from_regmgrs));
   forward_host = newDaemonForwardHost(*this);
-  startd_forwarder.reset(new StartdUpdateForwarder(*forward_host, forward_version_startd_list_lock,
-                                                   forward_version_startd_list, active_region_manager_list_lock,
-                                                   active_region_manager_list));
+  startd_forwarder.reset(
+      new StartdUpdateForwarder(*forward_host, forward_version_startd_list_lock, forward_version_startd_list,
+                                active_region_manager_list_lock, active_region_manager_list));
   registration_host = newDaemonRegistrationHost(*this);
   query_source = newResMgrQuerySource(*this);
   MvMachine::_allocFcn = &ResMgrDaemon::allocResMgrMachine;
@@ -175,6 +176,10 @@ ResMgrDaemon::~ResMgrDaemon() {
   }
   ResMgrMachine* mine = my_machine.exchange(nullptr);
   if (mine != nullptr) mine->rel_ref("ResMgrDaemon my machine");
+  // The machine groups the configuration filed (at start-up and at each
+  // reconfiguration) go with the daemon; a holder elsewhere keeps its own
+  // reference.
+  MvMachineGroup::clear_machine_groups();
   if (MvMachine::_allocFcn == &ResMgrDaemon::allocResMgrMachine) {
     // Machines outlive the process object in the table; new ones made after
     // this point are plain model machines.
@@ -189,7 +194,9 @@ ResMgrDaemon::~ResMgrDaemon() {
   if (theResMgr == this) theResMgr = nullptr;
 }
 
-ResMgrDaemon* ResMgrDaemon::of(const InboundTransAction& tx) { return static_cast<ResMgrDaemon*>(tx.getParm()); }
+ResMgrDaemon* ResMgrDaemon::of(const InboundTransAction& tx) {
+  return static_cast<ResMgrDaemon*>(tx.getParm());
+}
 
 MvMachine* ResMgrDaemon::allocResMgrMachine(const string& name, const string& address) {
   return new ResMgrMachine(name, address);
@@ -220,9 +227,8 @@ void ResMgrDaemon::init_resd() {
   ResMgrMachine* mine = my_machine.load();
   if (mine != nullptr) {
     string lock_name = mine->lockName();
-    MV_WRITE_LOCK(mine->machineLock(), lock_name.c_str());
+    MV_WRITE_GUARD(mine->machineLock(), lock_name.c_str());
     mine->resd_state |= RESD_HEARD_FROM;
-    MV_RELEASE_LOCK(mine->machineLock(), lock_name.c_str());
   }
 }
 
@@ -260,9 +266,8 @@ void ResMgrDaemon::unlockQueues(const char* caller) {
 
 void ResMgrDaemon::queueRmEvent(RmEvent* event) {
   if (event == nullptr) return;
-  MV_WRITE_LOCK(_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
+  MV_WRITE_GUARD(_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
   _scheduler_registrations.queueEvent(event);
-  MV_RELEASE_LOCK(_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
 }
 
 SchedulerRegistration* ResMgrDaemon::getMySchedulerRegistration() {

@@ -115,7 +115,8 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   static MvMachine* allocResMgrMachine(const string& name, const string& address);
 
   // Framework hooks.
-  void startThreads() override;
+  // Waits on listening_count, which the listener threads release.
+  void startThreads() override NO_THREAD_SAFETY_ANALYSIS;
   int initialize(int argc, char** argv) override;
   int config() override;
   void set_sigs() override;
@@ -126,7 +127,7 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   void waitForListenSockets() override;
   const char* myName() override;
   const char* myDebugName() override { return "resd_debug"; }
-  void handleOpenReturn(int rc) override;
+  void handleOpenReturn(int rc) override NO_THREAD_SAFETY_ANALYSIS;
   Machine* findPeerMachine(const string& address) override;
   const string& commDirectory() override;
   const char* get_debugflags() override;
@@ -157,11 +158,11 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   // Files one current machine into the topology index; the caller holds
   // globalTopologyPath_lock for write and the machine's lock. 'where' names
   // the fatal message's operation ("config" or "reconfig").
-  void indexTopology(ResMgrMachine* m, const char* where);
+  void indexTopology(ResMgrMachine* m, const char* where) REQUIRES(globalTopologyPath_lock, m->machineLock());
 
   // The queues lock, taken around every change of a machine's daemon states.
-  void lockQueues(const char* caller);
-  void unlockQueues(const char* caller);
+  void lockQueues(const char* caller) ACQUIRE(Queues);
+  void unlockQueues(const char* caller) RELEASE(Queues);
 
   // One monitoring pass (heartbeat_monitor.cc); 'interval' in seconds.
   void monitor_machines(int interval);
@@ -231,16 +232,18 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
 
   // Members, in the order of construction (the power management members
   // are those of ResMgrPowerManagement).
-  TopologyTable globalSuperNodePath;
-  TopologyTable globalSuperSegmentPath;
-  TopologyTable globalShuffleSegmentPath;
-  TopologyTable globalSectorPath;
   Semaphore globalTopologyPath_lock;  // guards the four tables and their trees
+  TopologyTable globalSuperNodePath GUARDED_BY(globalTopologyPath_lock);
+  TopologyTable globalSuperSegmentPath GUARDED_BY(globalTopologyPath_lock);
+  TopologyTable globalShuffleSegmentPath GUARDED_BY(globalTopologyPath_lock);
+  TopologyTable globalSectorPath GUARDED_BY(globalTopologyPath_lock);
   BTreeManager<Step, string> global_steppath;
   BTreeManager<Job, string> jobpath;
   MonitorMachines monitor_thread;
   ForwardStartdUpdateTimer forward_startd_update_thread;
-  int _can_update = 0;
+  // Whether the forwarding timer may send; written by connection workers
+  // and the timer.
+  std::atomic<int> _can_update{0};
   Semaphore region_config_lock;
   Semaphore Queues;
   string resource_manager_unix_stream_path;
@@ -250,18 +253,18 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   // which a local user's name is proven by the kernel (administrators).
   UnixListenInfo* resdUnixStreamListenInfo = nullptr;
   Semaphore active_region_manager_list_lock;  // guards the next member
-  UiList<ResMgrMachine> active_region_manager_list;
+  UiList<ResMgrMachine> active_region_manager_list GUARDED_BY(active_region_manager_list_lock);
   rmdSchedulerRegistrationManager _scheduler_registrations;
   JobKeySetManager _job_key_set_manager;
   RASModuleTimer _ras_timer;
   ENERGYTagTimer _eng_timer;
   time_t resd_start_time = 0;
   Semaphore forward_version_startd_list_lock;  // guards the next member
-  Vector<ResMgrMachine*> forward_version_startd_list;
-  HostTable* startd_hosts_to_verify = nullptr;
+  Vector<ResMgrMachine*> forward_version_startd_list GUARDED_BY(forward_version_startd_list_lock);
   Semaphore startd_verify_lock;  // guards the verification members
-  int last_startd_verification_time = -1;
-  int verify_requests_from_regmgrs = 0;
+  HostTable* startd_hosts_to_verify GUARDED_BY(startd_verify_lock) = nullptr;
+  int last_startd_verification_time GUARDED_BY(startd_verify_lock) = -1;
+  int verify_requests_from_regmgrs GUARDED_BY(startd_verify_lock) = 0;
 
  private:
   // The verification and forwarding services over the members above,
@@ -280,7 +283,8 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   static int start_report_fd;  // write end of the parent's pipe; -1 when none
   void fillCommandTable();
   void startResourceManagerConnectionThread();
-  void fileUnder(TopologyTable& table, int index, ResMgrMachine* m, const char* line);
+  void fileUnder(TopologyTable& table, int index, ResMgrMachine* m, const char* line)
+      REQUIRES(globalTopologyPath_lock);
   void setUpLog();
 
   // Settings of the configuration in force; written under the

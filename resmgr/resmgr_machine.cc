@@ -81,9 +81,8 @@ void ResMgrMachine::add_to_machine_list_of_this_region(ResMgrMachine* m) {
   dprintfx(D_ALWAYS, "%s: Adding machine %s to region manager %s\n",
            "void ResMgrMachine::add_to_machine_list_of_this_region(ResMgrMachine*)", m->name.c_str(),
            name.c_str());
-  MV_WRITE_LOCK(machine_list_of_this_region_lock, kListLock);
+  MV_WRITE_GUARD(machine_list_of_this_region_lock, kListLock);
   machine_list_of_this_region.insert_last(m);
-  MV_RELEASE_LOCK(machine_list_of_this_region_lock, kListLock);
 }
 
 void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine* m) {
@@ -91,10 +90,9 @@ void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine* m) {
   dprintfx(D_ALWAYS, "%s: Removing machine %s from region manager %s\n",
            "void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine*)", m->name.c_str(),
            name.c_str());
-  MV_WRITE_LOCK(machine_list_of_this_region_lock, kListLock);
+  MV_WRITE_GUARD(machine_list_of_this_region_lock, kListLock);
   UiList<ResMgrMachine>::cursor_t c = nullptr;
   machine_list_of_this_region.delete_elem(m, c);
-  MV_RELEASE_LOCK(machine_list_of_this_region_lock, kListLock);
 }
 
 int ResMgrMachine::machine_list_of_this_region_count() {
@@ -150,5 +148,5 @@ TransAction* resd_current_transaction() { return static_cast<TransAction*>(Threa
 
 int resd_in_forwarded_startd_info() {
   TransAction* tx = resd_current_transaction();
-  return tx != nullptr && routeFlagNumber(tx->routeFlag()) == 228;
+  return tx != nullptr && routeFlagNumber(tx->routeFlag()) == ForwardStartdInfoTransaction;
 }

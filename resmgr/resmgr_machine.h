@@ -19,6 +19,8 @@
 #define MORV_RESMGR_RESMGR_MACHINE_H
 
 #include "lib/config/mv_machine.h"
+#include "lib/fwork/all_commands.h"
+#include "lib/fwork/route_flag.h"
 #include "lib/thread/sync_event.h"
 #include "lib/util/ui_list.h"
 
@@ -44,7 +46,12 @@ typedef ScheddState ResdScheddState;
 // The transaction word of startd information sent by the resource manager
 // to the central manager (228, origin 12, destination 3), and of startd
 // information forwarded by a region manager (228, origin 11, destination 12).
-enum : unsigned { kStartdInfoToCmWord = 0xC30000E4u, kStartdInfoFromRegMgrWord = 0xBC0000E4u };
+constexpr RouteFlag_t kStartdInfoToCmWord =
+    makeRouteFlag(MV_XactResd, MV_XactCM, ForwardStartdInfoTransaction);
+constexpr RouteFlag_t kStartdInfoFromRegMgrWord =
+    makeRouteFlag(MV_XactRegMgr, MV_XactResd, ForwardStartdInfoTransaction);
+static_assert(kStartdInfoToCmWord == 0xC30000E4u && kStartdInfoFromRegMgrWord == 0xBC0000E4u,
+              "the words the peers expect");
 
 class ResMgrMachine : public MvMachine {
  public:

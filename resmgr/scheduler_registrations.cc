@@ -314,6 +314,10 @@ void RmRegistrationInboundTransaction::do_command() {
     }
     rmdSchedulerRegistrationManager& mgr = h->registrationManager();
     if (op == REGISTER) {
+      // Looked up now, outside the lock, so that no event waits for it.
+      if (reg->resolveAddress() != 0)
+        dprintfx(D_ALWAYS, "%s: host %s of scheduler %s has no address; its events cannot be sent.\n", where,
+                 reg->schedulerHostname().c_str(), reg->schedulerId().c_str());
       reg->registrationTime(static_cast<long>(h->now()));
       reg->queueEnabled(1);
       dprintfx(D_DAEMON, "Registering scheduler id=%s, hostname=%s, port=%d, registration_time=%d\n",
@@ -373,7 +377,7 @@ void RmRegistrationInboundTransaction::do_command() {
 // 210
 
 SchedulerRegistrationOutboundTransaction::SchedulerRegistrationOutboundTransaction(int action)
-    : OutboundTransAction(210 /* SchedulerRegistrationCmd */, SockStream), _scheduler_registration_action(action) {
+    : OutboundTransAction(SchedulerRegistrationCmd, SockStream), _scheduler_registration_action(action) {
   _scheduler_registrations.notOwner();
   _scheduler_registrations.donotLocate();
   origin(MV_XactResd);

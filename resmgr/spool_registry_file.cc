@@ -61,8 +61,10 @@ int SpoolRegistryFile::open(const string& path) {
     bool made = false;
     if (f < 0 && errno == ENOENT) {
       f = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-      if (f < 0 && errno == EEXIST) f = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      else made = f >= 0;
+      if (f < 0 && errno == EEXIST)
+        f = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      else
+        made = f >= 0;
     }
     if (f < 0) {
       dprintfx(D_ALWAYS, "Error opening file %s\n", path.c_str());

@@ -6,6 +6,7 @@
 
 #include "lib/config/mv_machine.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/resmgr_daemon.h"
@@ -116,17 +117,16 @@ void StartdUpdateForwarder::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine
 
 void StartdUpdateForwarder::region_manager_update(ResMgrMachine* machine) {
   if (machine == nullptr) return;
-  MV_WRITE_LOCK(region_manager_list_lock, kRegionMgr);
+  MV_WRITE_GUARD(region_manager_list_lock, kRegionMgr);
   UiList<ResMgrMachine>::cursor_t c = nullptr;
   bool known = false;
   for (ResMgrMachine* m = region_manager_list.next(c); m != nullptr; m = region_manager_list.next(c))
     if (m == machine) known = true;
   if (!known) region_manager_list.insert_last(machine);
-  MV_RELEASE_LOCK(region_manager_list_lock, kRegionMgr);
 }
 
 ForwardStartdInfoOutboundTransaction::ForwardStartdInfoOutboundTransaction(datum* d)
-    : OutboundTransAction(228 /* ForwardStartdInfoTransaction */, SockStream),
+    : OutboundTransAction(ForwardStartdInfoTransaction, SockStream),
       _mach_list(0, 5),
       _protocol_list(0, 5),
       data(d) {
@@ -149,7 +149,7 @@ void ForwardStartdInfoOutboundTransaction::do_command() {
   }
   MvStream& s = *stream;
   int peer = s.peerVersion();
-  if (peer >= 0 && peer < 220) return;  // older schedds get no startd list
+  if (peer >= 0 && peer < kFirstVersionScheddStartdList) return;  // older schedds get no startd list
   s.encode();
   int count = _mach_list.size();
   int inc = _mach_list.getIncrement();
@@ -286,4 +286,6 @@ void ResMgrDaemon::refreshStartdInfo() {
       nullptr);
 }
 
-void ResMgrDaemon::region_manager_update(ResMgrMachine* machine) { startd_forwarder->region_manager_update(machine); }
+void ResMgrDaemon::region_manager_update(ResMgrMachine* machine) {
+  startd_forwarder->region_manager_update(machine);
+}

@@ -18,10 +18,10 @@
 #ifndef MORV_RESMGR_STARTD_FORWARD_H
 #define MORV_RESMGR_STARTD_FORWARD_H
 
-#include "lib/fwork/trans_action.h"
-#include "lib/thread/sync_event.h"
 #include <memory>
 
+#include "lib/fwork/trans_action.h"
+#include "lib/thread/sync_event.h"
 #include "lib/util/datum.h"
 #include "lib/util/mvstring.h"
 #include "lib/util/ui_list.h"
@@ -80,10 +80,10 @@ class StartdUpdateForwarder {
 
  private:
   StartdForwardHost& host;
-  Semaphore& version_list_lock;
-  Vector<ResMgrMachine*>& version_list;
-  Semaphore& region_manager_list_lock;
-  UiList<ResMgrMachine>& region_manager_list;
+  Semaphore& version_list_lock;  // guards the next member
+  Vector<ResMgrMachine*>& version_list GUARDED_BY(version_list_lock);
+  Semaphore& region_manager_list_lock;  // guards the next member
+  UiList<ResMgrMachine>& region_manager_list GUARDED_BY(region_manager_list_lock);
 };
 
 // The forwarding operations of 'daemon': its flags, its machines and their

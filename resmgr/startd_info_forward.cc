@@ -11,6 +11,7 @@
 #include "lib/config/mv_machine_group.h"
 #include "lib/config/mv_region.h"
 #include "lib/fwork/net_process.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/regmgr_cmds.h"
@@ -208,8 +209,12 @@ void ForwardStartdInfoInboundTransaction::do_command() {
   m->queueLocal(new ForwardStartdInfoLocalTransaction(m, d, ResMgrDaemon::of(*this)));
 }
 
-ForwardStartdInfoLocalTransaction::ForwardStartdInfoLocalTransaction(ResMgrMachine* m, datum* d, ResMgrDaemon* daemon)
-    : OutboundTransAction(228, SockStream), resmgr_machine(m), data(d), daemon(daemon) {
+ForwardStartdInfoLocalTransaction::ForwardStartdInfoLocalTransaction(ResMgrMachine* m, datum* d,
+                                                                     ResMgrDaemon* daemon)
+    : OutboundTransAction(ForwardStartdInfoTransaction, SockStream),
+      resmgr_machine(m),
+      data(d),
+      daemon(daemon) {
   origin(MV_XactRegMgr);
   destination(MV_XactResd);
 }
@@ -266,7 +271,7 @@ void ForwardStartdInfoLocalTransaction::do_command() {
 void ForwardStartdInfoOutboundTransaction::sendDatumToCentralManager() {
   const char* fn = "virtual void ForwardStartdInfoOutboundTransaction::do_command()";
   MvMachine* cm = resd_central_manager(fn);
-  if (cm != nullptr && cm->getLastKnownVersion() > 219) {
+  if (cm != nullptr && cm->getLastKnownVersion() > kLastVersionWithoutCmStartdInfo) {
     dprintfx(D_ALWAYS, "Forwarding startd info to CM\n");
     stream->encode();
     if (!(streamStatus = stream->route(*data))) {
@@ -283,7 +288,8 @@ void ForwardStartdInfoOutboundTransaction::sendDatumToCentralManager() {
 }
 
 SendStartdInfoOutboundTransaction::SendStartdInfoOutboundTransaction()
-    : OutboundTransAction(228, SockStream), buf_stream(new MvStream(data, XDR_ENCODE)) {
+    : OutboundTransAction(ForwardStartdInfoTransaction, SockStream),
+      buf_stream(new MvStream(data, XDR_ENCODE)) {
   origin(MV_XactResd);
   destination(MV_XactCM);
 }
@@ -318,7 +324,7 @@ void SendStartdInfoOutboundTransaction::do_command() {
   RemoteMachine remote(cm);
   int version = cm->getLastKnownVersion();
   cm->rel_ref(fn);
-  if (version <= 219) {
+  if (version <= kLastVersionWithoutCmStartdInfo) {
     if (stream != nullptr) stream->endofrecord(TRUE);
     return;
   }

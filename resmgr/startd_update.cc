@@ -381,9 +381,9 @@ int ResMgrMachine::startdInfo(MvStream& s) {
       if ((resd_state & RESD_STARTD_UP) == 0) {
         resd_state |= RESD_STARTD_UP;
         if (d != nullptr) {
-          MV_WRITE_LOCK(d->forward_version_startd_list_lock, "void ResMgrDaemon::add_startd_node(ResMgrMachine*)");
+          MV_WRITE_GUARD(d->forward_version_startd_list_lock,
+                         "void ResMgrDaemon::add_startd_node(ResMgrMachine*)");
           d->forward_version_startd_list.insert(this);
-          MV_RELEASE_LOCK(d->forward_version_startd_list_lock, "void ResMgrDaemon::add_startd_node(ResMgrMachine*)");
         }
         dprintfx(D_ALWAYS, "Marking startd available in machine object for %s\n", name.c_str());
         config_event = true;
@@ -443,9 +443,8 @@ int ResMgrMachine::verify_content() {
            sender != nullptr ? sender->name.c_str() : "", name.c_str());
   {
     string lock_name = lockName();
-    MV_WRITE_LOCK(machineLock(), lock_name.c_str());
+    MV_WRITE_GUARD(machineLock(), lock_name.c_str());
     resd_state |= RESD_HEARD_FROM;
-    MV_RELEASE_LOCK(machineLock(), lock_name.c_str());
   }
 
   MvStream empty;

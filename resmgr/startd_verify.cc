@@ -8,11 +8,12 @@
 #include "lib/config/mv_machine.h"
 #include "lib/config/mv_region.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
+#include "resmgr/regmgr_cmds.h"
 #include "resmgr/resmgr_daemon.h"
 #include "resmgr/resmgr_machine.h"
-#include "resmgr/regmgr_cmds.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ int routeStartdHostTable(MvStream& s, StartdHostTable* table) {
 StartdVerifier::StartdVerifier(StartdVerifyHost& h, StartdHostTable*& hosts, Semaphore& lock, int& last_time,
                                int& regmgr_requests)
     : host(h),
-      startd_hosts_to_verify(hosts),
       startd_verify_lock(lock),
+      startd_hosts_to_verify(hosts),
       last_startd_verification_time(last_time),
       verify_requests_from_regmgrs(regmgr_requests),
       region_lock(1, 0, SEM_DEFAULT) {}
@@ -74,10 +75,9 @@ StartdVerifier::~StartdVerifier() {
 
 void StartdVerifier::addStartdToVerify(string& name) {
   dprintfx(D_DAEMON, "%s: Adding startd host, %s, to list requesting verification.\n", kAddOne, name.c_str());
-  MV_WRITE_LOCK(startd_verify_lock, kAddOne);
+  MV_WRITE_GUARD(startd_verify_lock, kAddOne);
   if (startd_hosts_to_verify == nullptr) startd_hosts_to_verify = newStartdHostTable(kAddOne);
   startd_hosts_to_verify->insert(name, name);
-  MV_RELEASE_LOCK(startd_verify_lock, kAddOne);
 }
 
 int StartdVerifier::addStartdListToVerify(StartdHostTable* table, string& region) {
@@ -87,7 +87,7 @@ int StartdVerifier::addStartdListToVerify(StartdHostTable* table, string& region
   }
   dprintfx(D_DAEMON, "%s: Region %s requested startd verifications.\n", kAddList, region.c_str());
   if (table != nullptr) {
-    MV_WRITE_LOCK(region_lock, "region startd tables");
+    MV_WRITE_GUARD(region_lock, "region startd tables");
     StartdHostTable** held = region_tables.find(region);
     if (held == nullptr) {
       hashtable_trace_get_ref(table, kAddList);
@@ -95,7 +95,6 @@ int StartdVerifier::addStartdListToVerify(StartdHostTable* table, string& region
     } else if (*held != table) {
       for (const string& n : namesOf(table)) (*held)->insert(n, n);
     }
-    MV_RELEASE_LOCK(region_lock, "region startd tables");
   }
   MV_WRITE_LOCK(startd_verify_lock, kAddList);
   ++verify_requests_from_regmgrs;
@@ -217,7 +216,7 @@ void StartdVerifier::processVerifyStartds(StartdHostTable* hosts) {
       dprintfx(D_ALWAYS, "%s: No region manager is active for region %s.\n", kProcess, region.c_str());
     } else if (!host.machineVersion(mgr, version)) {
       dprintfx(D_ALWAYS, "%s: Unable to get machine %s for region %s.\n", kProcess, mgr.c_str(), region.c_str());
-    } else if (version < 234) {
+    } else if (version < kFirstVersionRegMgrVerify) {
       dprintfx(D_DAEMON, "%s: Machine %s for region %s is on an earlier protocol version.\n", kProcess, mgr.c_str(),
                region.c_str());
     } else {
@@ -240,7 +239,7 @@ void StartdVerifier::processVerifyStartds(StartdHostTable* hosts) {
 // Transactions
 
 StartdVerifyAckOutboundTransaction::StartdVerifyAckOutboundTransaction(StartdHostTable* table)
-    : OutboundTransAction(264 /* StartdVerifyAckCmd */, SockStream), _table(table) {
+    : OutboundTransAction(StartdVerifyAckCmd, SockStream), _table(table) {
   if (_table != nullptr) hashtable_trace_get_ref(_table, kAckCtor);
   origin(MV_XactResd);
   destination(_table != nullptr ? MV_XactRegMgr : MV_XactStartd);
@@ -268,7 +267,7 @@ void StartdVerifyAckOutboundTransaction::do_command() {
 }
 
 VerifyJobsOutboundTransaction::VerifyJobsOutboundTransaction(StartdHostTable* table)
-    : OutboundTransAction(50 /* VerifyStartdCmd */, SockStream), _table(table) {
+    : OutboundTransAction(VerifyStartdCmd, SockStream), _table(table) {
   if (_table != nullptr) hashtable_trace_get_ref(_table, kVerifyCtor);
   origin(MV_XactResd);
   destination(MV_XactRegMgr);
@@ -289,7 +288,7 @@ void VerifyJobsOutboundTransaction::do_command() {
 }
 
 ForwardStartdVerifyOutboundTransaction::ForwardStartdVerifyOutboundTransaction(StartdHostTable* table)
-    : OutboundTransAction(263 /* StartdVerifyNeededCmd */, SockStream), _table(table) {
+    : OutboundTransAction(StartdVerifyNeededCmd, SockStream), _table(table) {
   if (_table != nullptr) hashtable_trace_get_ref(_table, kForwardCtor);
   origin(MV_XactResd);
   destination(MV_XactSchedd);
@@ -444,7 +443,9 @@ int ResMgrDaemon::addStartdListToVerify(HostTable* table, string& region) {
   return startd_verifier->addStartdListToVerify(table, region);
 }
 
-void ResMgrDaemon::forwardStartdVerificationRequests() { startd_verifier->forwardStartdVerificationRequests(); }
+void ResMgrDaemon::forwardStartdVerificationRequests() {
+  startd_verifier->forwardStartdVerificationRequests();
+}
 
 int ResMgrDaemon::startStartdVerification(HostTable* hosts) {
   VerifyJob* job = new VerifyJob{startd_verifier.get(), hosts};

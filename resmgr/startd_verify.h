@@ -88,12 +88,12 @@ class StartdVerifier {
 
  private:
   StartdVerifyHost& host;
-  StartdHostTable*& startd_hosts_to_verify;
-  Semaphore& startd_verify_lock;
-  int& last_startd_verification_time;
-  int& verify_requests_from_regmgrs;
+  Semaphore& startd_verify_lock;  // guards the next three
+  StartdHostTable*& startd_hosts_to_verify GUARDED_BY(startd_verify_lock);
+  int& last_startd_verification_time GUARDED_BY(startd_verify_lock);
+  int& verify_requests_from_regmgrs GUARDED_BY(startd_verify_lock);
   Semaphore region_lock;  // guards region_tables
-  Hashtable<string, StartdHostTable*> region_tables;  // one reference each
+  Hashtable<string, StartdHostTable*> region_tables GUARDED_BY(region_lock);  // one reference each
 };
 
 class StartdVerifyHost;

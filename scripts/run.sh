@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, and starts a small cluster
-# on this machine: the resource manager with its configuration files and a
-# SQLite data source in a working directory of its own, and the cluster
-# simulator playing a few hundred machines in several groups and two
-# regions, whose schedds submit jobs. Shows the cluster with mvrstatus and
-# mvrqueue, then stops everything it started.
+# on this machine the way an administrator would: one Morv_master per
+# manager host (each on the address of its machine), which starts the
+# resource manager, with the configuration files and a SQLite data source in
+# a working directory of its own; the cluster simulator plays a few hundred
+# machines in several groups and two regions (their startds, schedds and
+# region managers, and the central manager), whose schedds submit jobs.
+# Shows the cluster with mvrstatus and mvrqueue, then stops everything it
+# started.
 #
 #   bash scripts/run.sh            build, start, show, stop
-#   bash scripts/run.sh --keep     leave the cluster running
+#   bash scripts/run.sh --keep     also kill -9 the resource manager, show the
+#                                  master start it again, and leave the
+#                                  cluster running
 #   bash scripts/run.sh --stop     stop a cluster left running
 #
 # Settings (environment): MORV_DEMO_DIR (default /var/tmp/morv-demo),
@@ -34,6 +39,7 @@ case "$BUILD" in /*) ;; *) BUILD="$MORV_TOP/$BUILD" ;; esac
 DSN=morv_demo
 
 RESMGR="$BUILD/resmgr/Morv_resource_mgr"
+MASTER="$BUILD/master/Morv_master"
 SIM="$BUILD/bench/cluster_sim/cluster_sim"
 MVRSTATUS="$BUILD/commands/mvrstatus/mvrstatus"
 MVRQUEUE="$BUILD/commands/mvrqueue/mvrqueue"
@@ -50,7 +56,7 @@ for a in "$@"; do
     --keep) keep=1 ;;
     --stop) stop_only=1 ;;
     -h | --help)
-      sed -n '2,18p' "$0"
+      sed -n '2,23p' "$0"
       exit 0
       ;;
     *) fail "unknown option $a (try --help)" ;;
@@ -98,8 +104,19 @@ stop_pid() {
   rm -f "$f"
 }
 
+# The manager hosts: the machines of the resource manager list, each run
+# by a master of its own (pid file master.<host>.pid).
+manager_hosts() {
+  sed -n 's/^RESOURCE_MGR_LIST *= *//p' "$DEMO/Morv_config" 2>/dev/null | head -1
+}
+
 stop_cluster() {
   stop_pid "$DEMO/cluster_sim.pid" cluster_sim
+  local f
+  # A master stops its daemons before it ends.
+  for f in "$DEMO"/master.*.pid; do
+    [ -e "$f" ] && stop_pid "$f" Morv_master
+  done
   stop_pid "$DEMO/resmgr.pid" Morv_resource_mgr
 }
 
@@ -141,13 +158,13 @@ configure_build "$BUILD" >"$BUILD/run-configure.log" 2>&1 || {
   tail -30 "$BUILD/run-configure.log" >&2
   fail "cmake could not configure the build (log: $BUILD/run-configure.log)"
 }
-say "build the resource manager, the simulator, mvrstatus and mvrqueue (log: $BUILD/run-build.log)"
-if ! ninja -C "$BUILD" -j "$(jobs_count)" Morv_resource_mgr cluster_sim mvrstatus mvrqueue >"$BUILD/run-build.log" 2>&1; then
+say "build the master, the resource manager, the simulator, mvrstatus and mvrqueue (log: $BUILD/run-build.log)"
+if ! ninja -C "$BUILD" -j "$(jobs_count)" Morv_master Morv_resource_mgr cluster_sim mvrstatus mvrqueue >"$BUILD/run-build.log" 2>&1; then
   grep -E 'error|FAILED' "$BUILD/run-build.log" | head -30 >&2 || true
   fail "the build failed (log: $BUILD/run-build.log)"
 fi
 say "build done: $(grep -c '^\[' "$BUILD/run-build.log" || true) steps"
-for p in "$RESMGR" "$SIM" "$MVRSTATUS" "$MVRQUEUE"; do
+for p in "$MASTER" "$RESMGR" "$SIM" "$MVRSTATUS" "$MVRQUEUE"; do
   [ -x "$p" ] || fail "$p was not built"
 done
 
@@ -155,7 +172,7 @@ done
 stop_cluster
 say "working directory $DEMO (reset)"
 mkdir -p "$DEMO" || fail "cannot make $DEMO"
-rm -rf "$DEMO/log" "$DEMO/spool" "$DEMO/comm" "$DEMO/morv.db" "$DEMO"/Morv_* "$DEMO/Morv.cfg"
+rm -rf "$DEMO/log" "$DEMO/spool" "$DEMO/comm" "$DEMO/morv.db" "$DEMO"/Morv_* "$DEMO/Morv.cfg" "$DEMO"/master.*.pid
 
 port_busy "$PORT" && fail "port $PORT on 127.0.0.1 is in use: set MORV_DEMO_PORT to a free one"
 port_busy "$MASTER_PORT" && fail "port $MASTER_PORT on 127.0.0.1 is in use: set MORV_DEMO_PORT to a free one"
@@ -164,6 +181,18 @@ say "configuration: $MACHINES machines in $GROUPS_N groups and $REGIONS regions,
 "$SIM" config --dir "$DEMO" --machines "$MACHINES" --groups "$GROUPS_N" --regions "$REGIONS" \
   --schedds "$SCHEDDS" --port "$PORT" --master-port "$MASTER_PORT" --schedd-port "$SCHEDD_PORT" --admin "$(id -un)" \
   --update-interval 300 --debug D_DAEMON || fail "the configuration could not be written"
+
+# What the masters need besides: their program and the resource
+# manager's; the central manager role on a simulated host (the simulator
+# plays it, so no master starts one); the product user; a communication
+# folder every user may use.
+first_node=$(sed -n 's/^\(node[0-9]*\): type = machine$/\1/p' "$DEMO/Morv_admin" | head -1)
+[ -n "$first_node" ] || fail "no simulated machine in $DEMO/Morv_admin"
+sed -i "s/^CENTRAL_MANAGER_LIST = .*/CENTRAL_MANAGER_LIST = $first_node/" "$DEMO/Morv_config"
+printf 'MASTER = %s\nRESOURCE_MGR = %s\nMASTER_DGRAM_PORT = %s\nMASTER_DEBUG = D_DAEMON\nMAX_MASTER_LOG = 0\n' \
+  "$MASTER" "$RESMGR" "$MASTER_PORT" >>"$DEMO/Morv_config"
+printf 'MorvUserid = %s\n' "$(id -un)" >>"$DEMO/Morv.cfg"
+mkdir -p "$DEMO/comm" && chmod 1777 "$DEMO/comm"
 
 say "SQLite data source $DSN: $DEMO/morv.db"
 driver=$(dpkg -L libsqliteodbc 2>/dev/null | grep '/libsqlite3odbc\.so$' | head -1 || true)
@@ -185,13 +214,46 @@ cleanup_on_failure() {
 trap cleanup_on_failure EXIT
 
 # --- start the cluster -------------------------------------------------------
-say "start the resource manager on 127.0.0.1:$PORT (log: $DEMO/log/ResourceMgrLog)"
-nohup "$RESMGR" -f >"$DEMO/log/stderr" 2>&1 </dev/null &
-echo $! >"$DEMO/resmgr.pid"
-rm_pid=$(cat "$DEMO/resmgr.pid")
-if ! wait_for_text "$DEMO/log/ResourceMgrLog" "Serving on port" 30 "$rm_pid"; then
-  tail -20 "$DEMO/log/ResourceMgrLog" "$DEMO/log/stderr" >&2 2>/dev/null || true
-  fail "the resource manager did not start (logs in $DEMO/log)"
+# The resource manager's pid, as its master last started it.
+resmgr_pid() {
+  sed -n 's/.*Morv_resource_mgr started, pid = \([0-9]*\)$/\1/p' "$DEMO/log/MasterLog" | tail -1
+}
+
+if [ "$(id -u)" = 0 ]; then
+  with_master=1
+  hosts=$(manager_hosts)
+  [ -n "$hosts" ] || fail "no RESOURCE_MGR_LIST in $DEMO/Morv_config"
+  for host in $hosts; do
+    say "start the master of $host on port $MASTER_PORT (log: $DEMO/log/MasterLog)"
+    MORV_MACHINE=$host nohup "$MASTER" -f >"$DEMO/log/master.$host.stderr" 2>&1 </dev/null &
+    echo $! >"$DEMO/master.$host.pid"
+    master_pid=$(cat "$DEMO/master.$host.pid")
+    if ! wait_for_text "$DEMO/log/MasterLog" "Serving on port" 30 "$master_pid"; then
+      tail -20 "$DEMO/log/MasterLog" "$DEMO/log/master.$host.stderr" >&2 2>/dev/null || true
+      fail "the master of $host did not start (logs in $DEMO/log)"
+    fi
+  done
+  say "the master starts the resource manager on 127.0.0.1:$PORT (log: $DEMO/log/ResourceMgrLog)"
+  if ! wait_for_text "$DEMO/log/ResourceMgrLog" "Serving on port" 30 "$master_pid" ||
+    ! wait_for_text "$DEMO/log/MasterLog" "RESD_NOTIFY: the resource manager" 30 "$master_pid"; then
+    tail -20 "$DEMO/log/MasterLog" "$DEMO/log/ResourceMgrLog" >&2 2>/dev/null || true
+    fail "the resource manager did not start (logs in $DEMO/log)"
+  fi
+  rm_pid=$(resmgr_pid)
+  say "the resource manager (pid $rm_pid) serves and has told its master"
+else
+  # The master runs as root only; without it the resource manager is
+  # started directly and nothing restarts it.
+  with_master=0
+  say "not root: no master; start the resource manager on 127.0.0.1:$PORT (log: $DEMO/log/ResourceMgrLog)"
+  nohup "$RESMGR" -f >"$DEMO/log/stderr" 2>&1 </dev/null &
+  echo $! >"$DEMO/resmgr.pid"
+  rm_pid=$(cat "$DEMO/resmgr.pid")
+  master_pid=$rm_pid
+  if ! wait_for_text "$DEMO/log/ResourceMgrLog" "Serving on port" 30 "$rm_pid"; then
+    tail -20 "$DEMO/log/ResourceMgrLog" "$DEMO/log/stderr" >&2 2>/dev/null || true
+    fail "the resource manager did not start (logs in $DEMO/log)"
+  fi
 fi
 
 say "start the simulator: $MACHINES machines, each from its own 127.x.y.z address (log: $DEMO/log/cluster_sim.log)"
@@ -213,6 +275,7 @@ done
 sleep 5
 kill -0 "$sim_pid" 2>/dev/null || fail "the simulator ended (log: $DEMO/log/cluster_sim.log)"
 kill -0 "$rm_pid" 2>/dev/null || fail "the resource manager ended (log: $DEMO/log/ResourceMgrLog)"
+kill -0 "$master_pid" 2>/dev/null || fail "the master ended (log: $DEMO/log/MasterLog)"
 say "simulator: $(tail -1 "$DEMO/log/cluster_sim.log")"
 
 # --- show it -----------------------------------------------------------------
@@ -246,11 +309,43 @@ show "mvrqueue (first 25 lines)" 25 "$MVRQUEUE"
 [ ${#failed_listings[@]} -eq 0 ] || fail "listings that failed: ${failed_listings[*]}"
 
 # --- stop or keep ------------------------------------------------------------
+if [ "$keep" = 1 ] && [ "$with_master" = 1 ]; then
+  # The master restarts a resource manager that dies, at once and without
+  # an obituary (SIGKILL); the restarted one tells its master again.
+  say "kill -9 the resource manager (pid $rm_pid)"
+  notices=$(grep -c "RESD_NOTIFY: the resource manager" "$DEMO/log/MasterLog" || true)
+  kill -KILL "$rm_pid"
+  restarted=
+  for i in $(seq 1 300); do
+    new_pid=$(resmgr_pid)
+    n=$(grep -c "RESD_NOTIFY: the resource manager" "$DEMO/log/MasterLog" || true)
+    if [ -n "$new_pid" ] && [ "$new_pid" != "$rm_pid" ] && [ "$n" -gt "$notices" ]; then
+      restarted=$new_pid
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$restarted" ] || fail "the master did not restart the resource manager (log: $DEMO/log/MasterLog)"
+  grep -F "died due to signal 9" "$DEMO/log/MasterLog" | tail -1 | sed 's/^/    /'
+  say "the master started the resource manager again (pid $restarted); it serves and told its master"
+  rm_pid=$restarted
+  # The simulated startds report to the new resource manager at their next
+  # update (--startd-interval).
+  say "waiting for the simulated machines to report to the new resource manager"
+  for i in $(seq 1 900); do
+    n=$(grep -F -c 'Marking startd available' "$DEMO/log/ResourceMgrLog" || true)
+    [ "$n" -ge $((2 * MACHINES)) ] && break
+    sleep 0.1
+  done
+  show "mvrstatus (after the restart)" 0 "$MVRSTATUS"
+fi
+
 trap - EXIT
 if [ "$keep" = 1 ]; then
   say "the cluster keeps running in $DEMO"
   say "  listings: MORV_MASTER_CONFIG=$DEMO/Morv.cfg $MVRSTATUS   (and $MVRQUEUE)"
-  say "  logs:     $DEMO/log/ResourceMgrLog, $DEMO/log/cluster_sim.log"
+  say "  logs:     $DEMO/log/MasterLog, $DEMO/log/ResourceMgrLog, $DEMO/log/cluster_sim.log"
+  [ "$with_master" = 1 ] && say "  restart:  kill -9 $rm_pid   (the master starts the resource manager again)"
   say "  stop it:  bash $MORV_TOP/scripts/run.sh --stop"
   exit 0
 fi

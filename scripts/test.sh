@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the whole suite once, the unit tests
+# and the integration_asan tests (the commands and the daemon as programs)
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, the lock and
-# thread tests under ThreadSanitizer, and each fuzzer for a bounded time.
+# thread tests and the resource manager's under ThreadSanitizer, the
+# resource manager's lock annotations under clang's -Wthread-safety, and
+# each fuzzer for a bounded time.
 # Works on a fresh Debian 12 machine as root. Set MORV_QUICK=1 to run only
 # the first pass.
 set -euo pipefail
@@ -28,9 +31,9 @@ if [ "${MORV_QUICK:-0}" != 1 ]; then
   say "build: address and undefined-behaviour sanitizers"
   configure_build build/asan -DMORV_SANITIZE=address,undefined
   ninja -C build/asan -j "$J"
-  say "tests: unit tests under the sanitizers"
+  say "tests: unit tests, and the programs of the integration_asan tests, under the sanitizers"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan -j "$J" -L unit --output-on-failure --timeout 300 || status=1
+    ctest --test-dir build/asan -j "$J" -L 'unit|asan' --output-on-failure --timeout 300 || status=1
 
   say "build: thread sanitizer"
   configure_build build/tsan -DMORV_SANITIZE=thread
@@ -40,6 +43,13 @@ if [ "${MORV_QUICK:-0}" != 1 ]; then
     TSAN_OPTIONS=halt_on_error=1 \
       ctest --test-dir build/tsan -j "$J" -L tsan --output-on-failure --timeout 300 || status=1
   fi
+
+  say "build: lock annotations of the resource manager (clang -Wthread-safety)"
+  CC=clang CXX=clang++ CXXFLAGS=-Werror=thread-safety \
+    configure_build build/locks -DMORV_THREAD_SAFETY=ON
+  ninja -C build/locks -j "$J" \
+    $(ninja -C build/locks -t targets all | grep -o 'resmgr/CMakeFiles/morv_resmgr\.dir/[a-z_]*\.cc\.o' | sort -u) ||
+    status=1
 
   say "build: fuzzers"
   CC=clang CXX=clang++ CXXFLAGS=-fsanitize=fuzzer-no-link CFLAGS=-fsanitize=fuzzer-no-link \

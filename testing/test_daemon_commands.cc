@@ -85,7 +85,8 @@ class ControlInbound : public InboundTransAction {
 // attempts in all.
 class PingOutbound : public OutboundTransAction {
  public:
-  PingOutbound(int v, bool limited) : OutboundTransAction(75, SockStream), value(v), retries(limited ? 3 : -1) {}
+  PingOutbound(int v, bool limited)
+      : OutboundTransAction(PingCmd, SockStream), value(v), retries(limited ? 3 : -1) {}
   void do_command() override {
     int v = value;
     stream->encode();
@@ -110,11 +111,11 @@ class PingOutbound : public OutboundTransAction {
 
 void TestDaemon::fillCommandTable() {
   CommandTable* t = commandTable();
-  t->initCmd(38, "Prio", CommandDriver<PrioInbound>::run);
-  t->initCmd(43, "GiveStatusLines", CommandDriver<FilteredInbound>::run);
-  t->initCmd(44, "GiveStatus", CommandDriver<StatusInbound>::run);
-  t->initCmd(71, "Control", CommandDriver<ControlInbound>::run);
-  t->initCmd(75, "Ping", CommandDriver<PingInbound>::run);
+  t->initCmd(PrioCmd, "Prio", CommandDriver<PrioInbound>::run);
+  t->initCmd(GiveStatusLinesCmd, "GiveStatusLines", CommandDriver<FilteredInbound>::run);
+  t->initCmd(GiveStatusCmd, "GiveStatus", CommandDriver<StatusInbound>::run);
+  t->initCmd(ControlCmd, "Control", CommandDriver<ControlInbound>::run);
+  t->initCmd(PingCmd, "Ping", CommandDriver<PingInbound>::run);
 }
 
 int TestDaemon::queuePings(int n, bool limited) {

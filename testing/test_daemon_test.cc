@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/mvrapi/fwork/fwork_stream.h"
 #include "lib/sdo/element.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/mvstring.h"
@@ -67,7 +68,8 @@ class Client {
     sockaddr_in src{};
     src.sin_family = AF_INET;
     inet_pton(AF_INET, from, &src.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    // From a privileged port, as a daemon connects (the tests run as root).
+    fwork::bindPrivilegedPort(fd, AF_INET, reinterpret_cast<sockaddr*>(&src), sizeof src);
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
     dst.sin_port = htons(static_cast<uint16_t>(port));

@@ -25,7 +25,7 @@ const char* kLabel = "SimPeer";
 // The end of a transmission: a header with number 0, its record ended.
 void endTransmission(MvStream& s, unsigned origin) {
   s.encode();
-  fwork::writeHeader(s, makeRouteFlag(origin, MV_XactResd, 0));
+  fwork::writeHeader(s, makeRouteFlag(origin, MV_XactResd, EOCMD));
   s.endofrecord(TRUE);
 }
 
@@ -100,29 +100,20 @@ SimPeer::SimPeer(const std::string& name, const std::string& from, const std::st
 }
 
 int SimPeer::connect() const {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
   sockaddr_in src{};
   src.sin_family = AF_INET;
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_port = htons(static_cast<uint16_t>(port_));
   if (inet_pton(AF_INET, from_.c_str(), &src.sin_addr) != 1 || inet_pton(AF_INET, to_.c_str(), &dst.sin_addr) != 1) {
-    close(fd);
     return -1;
   }
-  // The daemon knows a host by the address it connects from. The port is
-  // left to connect(): a busy schedd makes tens of thousands of connections
-  // from its one address, and a port reserved at bind() would have to be
-  // free of all of them (the kernel's search for one grows with them), while
-  // at connect() it only has to differ from those to the same destination.
-  int one = 1;
-  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    close(fd);
-    return -1;
-  }
+  // The daemon knows a host by the address it connects from, and that a
+  // daemon sent it by the privileged port it connects from, as a real
+  // startd or schedd running as root does.
+  int fd = fwork::connectPrivileged(reinterpret_cast<sockaddr*>(&dst), sizeof dst, reinterpret_cast<sockaddr*>(&src),
+                                    sizeof src);
+  if (fd < 0) return -1;
   struct timeval tv = {10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -189,7 +180,9 @@ int SimPeer::scheddKeyRange() const {
   if (!c.ok()) return -100;
   MvStream& s = c.s();
   s.encode();
-  if (!fwork::writeHeader(s, makeRouteFlag(MV_XactSchedd, MV_XactResd, 22)) || !s.endofrecord(TRUE)) return -100;
+  if (!fwork::writeHeader(s, makeRouteFlag(MV_XactSchedd, MV_XactResd, ScheddResetCmd)) ||
+      !s.endofrecord(TRUE))
+    return -100;
   int start = readAck(s);
   endTransmission(s, MV_XactSchedd);
   return start;
@@ -205,7 +198,8 @@ bool SimPeer::regionManagerNotify(const std::string& region, int interval, int r
   r->set_adapterHeartbeat(interval, retries, 0);
   s.encode();
   Element* e = r;
-  bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactRegMgr, MV_XactResd, 189)) && s.route(e) && s.endofrecord(TRUE);
+  bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactRegMgr, MV_XactResd, RegMgrNotifyCmd)) && s.route(e) &&
+            s.endofrecord(TRUE);
   r->rel_ref(kLabel);
   if (ok) endTransmission(s, MV_XactRegMgr);
   return ok;
@@ -216,7 +210,9 @@ int SimPeer::regionManagerKeepAlive() const {
   if (!c.ok()) return -100;
   MvStream& s = c.s();
   s.encode();
-  if (!fwork::writeHeader(s, makeRouteFlag(MV_XactRegMgr, MV_XactResd, 208)) || !s.endofrecord(TRUE)) return -100;
+  if (!fwork::writeHeader(s, makeRouteFlag(MV_XactRegMgr, MV_XactResd, RegmgrInfoTransaction)) ||
+      !s.endofrecord(TRUE))
+    return -100;
   int ack = readAck(s);
   endTransmission(s, MV_XactRegMgr);
   return ack;
@@ -258,7 +254,7 @@ int SimPeer::jobEvent(RmEvent* event) const {
   MvStream& s = c.s();
   s.encode();
   int kind = static_cast<int>(event->sub_type());
-  if (!fwork::writeHeader(s, makeRouteFlag(MV_XactSchedd, MV_XactResd, 203)) || !s.route(kind) ||
+  if (!fwork::writeHeader(s, makeRouteFlag(MV_XactSchedd, MV_XactResd, RmApiEventCmd)) || !s.route(kind) ||
       !event->routeFastPath(s) || !s.endofrecord(TRUE))
     return -100;
   int ack = readAck(s);

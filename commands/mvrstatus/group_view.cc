@@ -326,4 +326,30 @@ int CountAcrossSupernode(SUPER_STATUS* table[ACROSS_SUPER_ROWS][ACROSS_SUPER_SLO
   return rc;
 }
 
+void FreeMachineGroupStatusShort(MACHINE_GROUP_STATUS_SHORT* s) {
+  if (s == nullptr) return;
+  free(s->machine_group_name);
+  s->machine_group_name = nullptr;
+}
+
+void FreeMachineGroupStatusLong(MACHINE_GROUP_STATUS_LONG* s) {
+  if (s == nullptr) return;
+  char** texts[] = {&s->name,   &s->machine_list, &s->configured_classes, &s->pool,
+                    &s->feature, &s->machine_mode, &s->region, &s->explicitly_defined,
+                    &s->state,  &s->schedd_state, &s->island};
+  for (char** t : texts) {
+    free(*t);
+    *t = nullptr;
+  }
+}
+
+void FreeSuperStatus(SUPER_STATUS** table, int slots) {
+  for (int i = 0; i < slots; i++) {
+    if (table[i] == nullptr) continue;
+    free(table[i]->group);
+    free(table[i]);
+    table[i] = nullptr;
+  }
+}
+
 }  // namespace mvrstatus

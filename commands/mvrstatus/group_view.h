@@ -84,6 +84,13 @@ void DisplayMachineGroupLongFormat(MACHINE_GROUP_STATUS_LONG* status);
 void DisplaySuperFormat(int showType, SUPER_STATUS* status);
 void DisplayAcrossSuperFormat(int showType, SUPER_STATUS* status, int tlno);
 
+// Free the texts of a record (not the record) and clear them.
+void FreeMachineGroupStatusShort(MACHINE_GROUP_STATUS_SHORT* status);
+void FreeMachineGroupStatusLong(MACHINE_GROUP_STATUS_LONG* status);
+// Frees every entry of a supernode table (its text and the entry) and
+// clears the slots.
+void FreeSuperStatus(SUPER_STATUS** table, int slots);
+
 // Counting of machines into the tables. Returns 0 when the machine was
 // counted (or had no number), -1 when a number lies outside the table; such
 // a machine is left out of that table.

@@ -606,6 +606,13 @@ void FreeMachStatusShort(MACH_STATUS_SHORT* s) {
   }
 }
 
+void FreeAdapterStatusLong(ADAPTER_STATUS_LONG* s) {
+  if (s == nullptr) return;
+  free(s->name);
+  free(s->adapter_list);
+  s->name = s->adapter_list = nullptr;
+}
+
 void FreeMachStatusLong(MACH_STATUS_LONG* s) {
   if (s == nullptr) return;
   char** texts[] = {&s->name, &s->startd_state, &s->op_sys, &s->arch, &s->full_name, &s->start_expr, &s->suspend_expr, &s->continue_expr, &s->vacate_expr, &s->kill_expr, &s->machine_mode, &s->mach_prio, &s->sys_prio, &s->config_classes, &s->avail_classes, &s->draining_classes, &s->drained_classes, &s->pool_list, &s->switchConnectivity, &s->adapter_list, &s->feature_list, &s->consumable_res, &s->mcms, &s->rset_sup_type, &s->subnet, &s->schedd_state, &s->step_ids, &s->cluster_name, &s->smt_state, &s->region, &s->machine_group, &s->topology_group, &s->island, &s->supported_power_frequency, &s->power_state, &s->power_policy};

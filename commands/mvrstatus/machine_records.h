@@ -190,6 +190,8 @@ void DisplaySummary(MACH_STATUS_SUMMARY** ms_summary, ARCH_OPSYS_SUMMARY** ao_su
 void FreeSummaries(MACH_STATUS_SUMMARY** ms_summary, ARCH_OPSYS_SUMMARY** ao_summary);
 
 void FreeMachStatusShort(MACH_STATUS_SHORT* status);
+// Frees the texts of an adapter record and clears them.
+void FreeAdapterStatusLong(ADAPTER_STATUS_LONG* status);
 // Frees the texts of a long record and clears them.
 void FreeMachStatusLong(MACH_STATUS_LONG* status);
 

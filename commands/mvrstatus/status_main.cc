@@ -156,6 +156,49 @@ T* newRecord() {
   return r;
 }
 
+// What frees the texts of each kind of record.
+void freeTexts(MACH_STATUS_SHORT* r) { FreeMachStatusShort(r); }
+void freeTexts(MACH_STATUS_LONG* r) { FreeMachStatusLong(r); }
+void freeTexts(ADAPTER_STATUS_LONG* r) { FreeAdapterStatusLong(r); }
+void freeTexts(MACHINE_GROUP_STATUS_SHORT* r) { FreeMachineGroupStatusShort(r); }
+void freeTexts(MACHINE_GROUP_STATUS_LONG* r) { FreeMachineGroupStatusLong(r); }
+void freeTexts(CLUSTER_STATUS_SHORT* r) { FreeClusterStatusShort(r); }
+void freeTexts(CLUSTER_STATUS_LONG* r) { FreeClusterStatusLong(r); }
+
+// The records of one listing, in a null-terminated array of at most
+// 'capacity'. Each record and its texts are freed with the list, whichever
+// way the listing ends.
+template <class T>
+class Records {
+ public:
+  explicit Records(int capacity) : list_(newRecords<T>(capacity)), capacity_(capacity) {}
+  ~Records() {
+    for (int i = 0; i < built_; i++) {
+      freeTexts(list_[i]);
+      free(list_[i]);
+    }
+    free(list_);
+  }
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
+
+  // A new zeroed record at the end of the list.
+  T* add() {
+    if (built_ >= capacity_) OutOfMemory();
+    T* r = newRecord<T>();
+    list_[built_++] = r;
+    return r;
+  }
+  T** list() { return list_; }
+  int size() const { return built_; }
+  T* operator[](int i) { return list_[i]; }
+
+ private:
+  T** list_;
+  int capacity_;
+  int built_ = 0;
+};
+
 int countObjects(mvr_element_t** objects) {
   int n = 0;
   for (mvr_element_t** p = objects; p != nullptr && *p != nullptr; p++) n++;
@@ -224,6 +267,23 @@ struct QuerySession {
   }
 };
 
+// What a run keeps of the query results past the query's next run: the
+// regions and the machines of no group, each with a reference, given back
+// whichever way the run ends.
+struct HeldResults {
+  MvRegion** regions = nullptr;  // null-terminated
+  Vector<MvMachine*> others{0, 5};
+
+  HeldResults() = default;
+  HeldResults(const HeldResults&) = delete;
+  HeldResults& operator=(const HeldResults&) = delete;
+  ~HeldResults() {
+    for (int i = 0; i < others.size(); i++) others[i]->rel_ref("mvrstatus others");
+    for (MvRegion** r = regions; r != nullptr && *r != nullptr; r++) (*r)->rel_ref("mvrstatus regions");
+    free(regions);
+  }
+};
+
 // The topology names of a machine for the -T filter.
 bool inTopologyGroup(MvMachine* m, const string& group) {
   const struct {
@@ -283,9 +343,9 @@ int machineLevel(StatusOptions& o, QuerySession& q, mvr_element_t** objects, MvR
         if (m->nameCompare(mgr) == 0) region = *r;
       }
       DisplayLongFormat(nullptr);
-      MACH_STATUS_LONG* rec = newRecord<MACH_STATUS_LONG>();
-      CreateMachStatusLong(m, rec, cluster_name, cluster, region, q.rm_handle);
-      DisplayLongFormat(rec);
+      Records<MACH_STATUS_LONG> rec(1);
+      CreateMachStatusLong(m, rec.add(), cluster_name, cluster, region, q.rm_handle);
+      DisplayLongFormat(rec[0]);
     }
     return get_rc();
   }
@@ -294,9 +354,9 @@ int machineLevel(StatusOptions& o, QuerySession& q, mvr_element_t** objects, MvR
       MvMachine* m = objectAs<MvMachine>(objects[i]);
       if (m == nullptr) continue;
       DisplayAdapterLongFormat(nullptr);
-      ADAPTER_STATUS_LONG* rec = newRecord<ADAPTER_STATUS_LONG>();
-      CreateAdapterStatusLong(m, rec);
-      DisplayAdapterLongFormat(rec);
+      Records<ADAPTER_STATUS_LONG> rec(1);
+      CreateAdapterStatusLong(m, rec.add());
+      DisplayAdapterLongFormat(rec[0]);
     }
     return get_rc();
   }
@@ -305,15 +365,14 @@ int machineLevel(StatusOptions& o, QuerySession& q, mvr_element_t** objects, MvR
     return get_rc();
   }
 
-  MACH_STATUS_SHORT** records = newRecords<MACH_STATUS_SHORT>(n);
-  int built = 0;
+  Records<MACH_STATUS_SHORT> owned(n);
+  MACH_STATUS_SHORT** records = owned.list();
   for (int i = 0; i < n; i++) {
     MvMachine* m = objectAs<MvMachine>(objects[i]);
     if (m == nullptr) continue;
     if (T_option && !inTopologyGroup(m, *o.super_group)) continue;
-    MACH_STATUS_SHORT* rec = newRecord<MACH_STATUS_SHORT>();
+    MACH_STATUS_SHORT* rec = owned.add();
     CreateMachStatusShort(m, rec, cluster_name);
-    records[built++] = rec;
     if (RollCall) {
       UpdateMachStatusSummary(rec, summary, non_admin_machines);
       if (AppendToArchOpsysSummary(m, &arch_opsys) != 0) {
@@ -322,6 +381,7 @@ int machineLevel(StatusOptions& o, QuerySession& q, mvr_element_t** objects, MvR
       }
     }
   }
+  const int built = owned.size();
   if (!T_option) qsort(records, static_cast<size_t>(built), sizeof *records, Name_Comp);
 
   bool printed = false;
@@ -692,7 +752,8 @@ int run(int argc, char** argv) {
   // Regions first: for -d, for the cluster level and for the long machine
   // listing (the region of each active region manager). The regions stay
   // the query's until it runs again, so they are kept with a reference.
-  MvRegion** regions = nullptr;
+  HeldResults held;
+  MvRegion**& regions = held.regions;
   int region_count = 0;
   if (o.d_option || level == CLUSTER_LEVEL || (o.l_option && level == MACHINE_LEVEL)) {
     mvr_element_t** objects = nullptr;
@@ -731,7 +792,7 @@ int run(int argc, char** argv) {
   }
 
   // Machines of no group, for the short machine-group listing.
-  Vector<MvMachine*> othermachines_vector(0, 5);
+  Vector<MvMachine*>& othermachines_vector = held.others;
   char others_word[] = "others";
   char* others_list[] = {others_word, nullptr};
   mvr_element_t** objects = nullptr;
@@ -788,45 +849,39 @@ int run(int argc, char** argv) {
       MvCluster* c = objectAs<MvCluster>(objects[i]);
       if (c == nullptr) continue;
       if (o.e_option) {
-        ENERGY_COEFFS_STATUS* rec = new ENERGY_COEFFS_STATUS();
-        CreateEnergyCoeffsStatusShort(c, rec, cluster_name);
-        DisplayEnergyCoeffsStatusShort(SHOW_INFO, rec);
+        ENERGY_COEFFS_STATUS rec;
+        CreateEnergyCoeffsStatusShort(c, &rec, cluster_name);
+        DisplayEnergyCoeffsStatusShort(SHOW_INFO, &rec);
       } else {
-        CLUSTER_STATUS_SHORT* rec = newRecord<CLUSTER_STATUS_SHORT>();
-        CreateClusterStatusShort(c, rec, cluster_name, regions, q.rm_handle);
-        DisplayClusterShortFormat(SHOW_INFO, rec);
+        Records<CLUSTER_STATUS_SHORT> rec(1);
+        CreateClusterStatusShort(c, rec.add(), cluster_name, regions, q.rm_handle);
+        DisplayClusterShortFormat(SHOW_INFO, rec[0]);
       }
     }
   } else if (level == CLUSTER_LEVEL && d == STATUS_LONG_FORMAT) {
     init_default_cluster_disp_recs();
-    CLUSTER_STATUS_LONG** records = newRecords<CLUSTER_STATUS_LONG>(n);
-    int built = 0;
+    Records<CLUSTER_STATUS_LONG> records(n);
     for (int i = 0; i < n; i++) {
       MvCluster* c = objectAs<MvCluster>(objects[i]);
       if (c == nullptr) continue;
-      records[built] = newRecord<CLUSTER_STATUS_LONG>();
-      CreateClusterStatusLong(c, records[built], cluster_name, q.rm_handle);
-      built++;
+      CreateClusterStatusLong(c, records.add(), cluster_name, q.rm_handle);
     }
+    const int built = records.size();
     if (W_option) {
       for (int i = 0; i < built; i++) DisplayClusterLongFormat(SHOW_SIZING, records[i], regions);
     }
     for (int i = 0; i < built; i++) DisplayClusterLongFormat(SHOW_INFO, records[i], regions);
   } else if (level == MACHINE_GROUP_LEVEL && d == STATUS_SHORT_FORMAT) {
-    MACHINE_GROUP_STATUS_SHORT** records = newRecords<MACHINE_GROUP_STATUS_SHORT>(n + 1);
-    int built = 0;
+    Records<MACHINE_GROUP_STATUS_SHORT> records(n + 1);
     for (int i = 0; i < n; i++) {
       MvMachineGroup* g = objectAs<MvMachineGroup>(objects[i]);
       if (g == nullptr) continue;
-      records[built] = newRecord<MACHINE_GROUP_STATUS_SHORT>();
-      CreateMachineGroupStatusShort(g, records[built], q.rm_handle);
-      built++;
+      CreateMachineGroupStatusShort(g, records.add(), q.rm_handle);
     }
     if (othermachines_vector.size() > 0) {
-      records[built] = newRecord<MACHINE_GROUP_STATUS_SHORT>();
-      CreateMachineGroupStatusShort(othermachines_vector, records[built], q.rm_handle);
-      built++;
+      CreateMachineGroupStatusShort(othermachines_vector, records.add(), q.rm_handle);
     }
+    const int built = records.size();
     init_default_machine_group_disp_recs();
     if (W_option) {
       for (int i = 0; i < built; i++) DisplayMachineGroupShortFormat(SHOW_SIZING, records[i]);
@@ -838,9 +893,9 @@ int run(int argc, char** argv) {
       MvMachineGroup* g = objectAs<MvMachineGroup>(objects[i]);
       if (g == nullptr) continue;
       DisplayMachineGroupLongFormat(nullptr);
-      MACHINE_GROUP_STATUS_LONG* rec = newRecord<MACHINE_GROUP_STATUS_LONG>();
-      CreateMachineGroupStatusLong(g, rec, q.rm_handle);
-      DisplayMachineGroupLongFormat(rec);
+      Records<MACHINE_GROUP_STATUS_LONG> rec(1);
+      CreateMachineGroupStatusLong(g, rec.add(), q.rm_handle);
+      DisplayMachineGroupLongFormat(rec[0]);
     }
   } else if (level == MACHINE_LEVEL) {
     rc = machineLevel(o, q, objects, regions, RollCall);
@@ -868,6 +923,7 @@ int run(int argc, char** argv) {
           SUPER_STATUS* s = AS_Status[row][k];
           if (s != nullptr && s->group != nullptr && s->group[0] != '\0') DisplayAcrossSuperFormat(SHOW_INFO, s, row);
         }
+        FreeSuperStatus(AS_Status[row], ACROSS_SUPER_SLOTS);
       }
     } else {
       init_default_supernode_disp_recs();
@@ -876,12 +932,10 @@ int run(int argc, char** argv) {
         SUPER_STATUS* s = S_Status[k];
         if (s != nullptr && s->group != nullptr && s->group[0] != '\0') DisplaySuperFormat(SHOW_INFO, s);
       }
+      FreeSuperStatus(S_Status, SUPER_NODE_SLOTS);
     }
   }
 
-  for (int i = 0; i < othermachines_vector.size(); i++) othermachines_vector[i]->rel_ref("mvrstatus others");
-  for (MvRegion** r = regions; r != nullptr && *r != nullptr; r++) (*r)->rel_ref("mvrstatus regions");
-  free(regions);
   q.close();
   return rc >= 0 ? rc : get_rc();
 }

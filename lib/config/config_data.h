@@ -37,6 +37,7 @@ class ConfigValue {
 
  private:
   friend class ConfigReader;
+  friend class ConfigBufferCodec;
   const ConfigKeyword* keyword_ = nullptr;
   string text_;
   string file_;
@@ -61,6 +62,7 @@ class ConfigStanza {
 
  private:
   friend class ConfigReader;
+  friend class ConfigBufferCodec;
   ConfigStanzaKind kind_ = CFG_CLUSTER;
   string name_;
   string file_;
@@ -124,6 +126,7 @@ class ConfigData {
 
  private:
   friend class ConfigReader;
+  friend class ConfigBufferCodec;  // rebuilds a configuration from its buffers
   typedef std::map<std::string, std::unique_ptr<ConfigStanza>> StanzaMap;
 
   StanzaMap kinds_[CFG_KIND_COUNT];

@@ -1,6 +1,8 @@
 // Reads a node's configuration the way its master configuration file says:
-// the one call a daemon's or a command's configuration step makes until the
-// configuration comes from the shared-memory segment.
+// the one call a daemon's or a command's configuration step makes. The
+// configuration comes from the node's configuration segment when the
+// configurator has loaded one; a node without a segment whose configuration
+// comes from files reads the files itself, as the configurator does.
 #ifndef MORV_LIB_CONFIG_NODE_CONFIG_H
 #define MORV_LIB_CONFIG_NODE_CONFIG_H
 
@@ -11,13 +13,30 @@
 #include "lib/config/master_config.h"
 #include "lib/util/mvstring.h"
 
+class MvConfigStats;
+
+// Where readNodeConfig found the configuration.
+enum NodeConfigOrigin { CONFIG_FROM_FILES = 0, CONFIG_FROM_SEGMENT = 1 };
+
 // Finds the master configuration file (get_morv_cfg), reads it into
-// 'master', and reads the configuration files it names. Returns the
-// configuration, or null with one text per problem in 'errors' ("file:line:
-// message" for the configuration files, in file order). A node whose
-// configuration comes from the database or from configuration hosts has no
-// files to read here: null, with that said in 'errors'.
-std::unique_ptr<ConfigData> readNodeConfig(MasterConfigData* master, std::vector<string>* errors);
+// 'master', and reads the configuration: from the node's segment when it
+// holds a complete configuration loaded for this master file (and, for a
+// configuration from files, the files have not changed since), else from
+// the configuration files it names. Returns the configuration, or null
+// with one text per problem in 'errors' ("file:line: message" for the
+// configuration files, in file order). A node whose configuration comes
+// from the database or from configuration hosts and has no segment gets
+// null, with that said in 'errors'. 'origin', when given, says where the
+// configuration came from.
+std::unique_ptr<ConfigData> readNodeConfig(MasterConfigData* master, std::vector<string>* errors,
+                                           int* origin = nullptr);
+
+// Reads the configuration from the node's segment (nodeShmKey of
+// 'master'), attached read-only. Null with 'why' when there is none, it is
+// incomplete, another master file's, out of date, or damaged. 'stats', when
+// given, receives what the segment says it was loaded from.
+std::unique_ptr<ConfigData> readConfigFromShm(const MasterConfigData& master, string* why,
+                                              MvConfigStats* stats = nullptr);
 
 // Reads the configuration file 'file', or the node's configuration when
 // 'file' is null, and logs every problem found (message 2539-355, one line

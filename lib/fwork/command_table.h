@@ -1,6 +1,8 @@
 // The inbound command table of a daemon: one slot per transaction number,
 // each with a name and the driver that runs it. A slot never filled has an
-// empty name and no driver, and the dispatch rejects its number. Filled once
+// empty name and no driver, and the dispatch rejects its number. A slot is
+// for daemons only unless allowUsers() opens it: the dispatch runs it only
+// on a connection that proved a daemon sent it (doc/security.md). Filled once
 // during initialize; read without locks afterwards. The table's context (the
 // daemon's process object) reaches every transaction it runs as its parm, so
 // a transaction finds the daemon that accepted it without a global.
@@ -18,6 +20,7 @@ typedef int (*CommandRun_t)(MvStream&, Machine*, void*);
 struct CommandTableMember {
   string name;
   CommandRun_t run = nullptr;
+  bool users = false;  // users' programs may send it, not only daemons
 };
 
 class CommandTable {
@@ -38,6 +41,15 @@ class CommandTable {
     table[number].run = run;
     return 0;
   }
+  // Lets the programs of users (commands, the query interface) send
+  // 'number'; -1 for a number outside the table.
+  int allowUsers(int number) {
+    if (number < 0 || number >= size) return -1;
+    table[number].users = true;
+    return 0;
+  }
+  // Whether users' programs may send 'number'.
+  bool usersMay(int number) const { return number >= 0 && number < size && table[number].users; }
   // Non-zero when 'number' has a slot holding a driver.
   int is_valid(int number) const { return number >= 0 && number < size && table[number].run != nullptr; }
   // The slot's name; empty for a number without a slot.

@@ -5,12 +5,15 @@
 // defaults; a program overrides what it needs.
 //
 // Inbound work: each listener (TCP, UDP or Unix-domain) has its own thread.
-// A stream listener's thread only accepts: it hands each connection to a
-// bounded pool of connection workers (connectionWorkers, started as they are
-// needed) through a bounded backlog of waiting connections
-// (connectionBacklog); beyond it, new connections wait in the kernel's
-// accept queue. The worker checks the peer against the peer table first (an
-// unknown host is refused before anything is read); then each request's
+// A stream listener's thread accepts, checks the peer against the peer table
+// (an unknown host is refused before anything is read) and keeps every idle
+// connection in its event loop (epoll). When a connection's bytes arrive, one
+// of a bounded pool of connection workers (connectionWorkers, started as they
+// are needed) serves the requests that are there, each under a deadline for
+// the whole request (requestDeadline), then gives the connection back to the
+// loop. Open connections are bounded in total (maxConnections) and per peer
+// address, or per local user on a Unix socket (maxConnectionsPerPeer); a
+// connection over a bound is closed at once with a log line. Each request's
 // header gives the transaction number, whose command table slot runs the
 // driver. A datagram listener serves its datagrams itself. Outbound work
 // goes through machine queues (machine_queue.h).
@@ -100,6 +103,23 @@ class NetProcess {
   void setLocalMachine(Machine* m) { localMachine = m; }
   Machine* getLocalMachine() const { return localMachine; }
 
+  // Proof that a daemon sent a connection (doc/security.md). A local user
+  // proves it over a Unix socket by its credentials: root, this process's
+  // own user or the system's user (isDaemonUser). Over TCP or UDP a source
+  // port below 1024, which only root can bind, proves it; from another host
+  // its address alone does too when privileged ports are not required of
+  // other hosts (a cluster whose daemons cannot bind them).
+  virtual bool isDaemonUser(uid_t uid);
+  void setPrivilegedPortsFromOtherHosts(bool on) { privilegedRemote = on; }
+  bool privilegedPortsFromOtherHosts() const { return privilegedRemote; }
+  // Whether a connection from 'address' (numeric text, "local" for a Unix
+  // socket), whose peer machine is 'm', comes from this host.
+  bool isLocalPeer(Machine* m, const string& address) const;
+  // 1 when a TCP or UDP peer at 'peer' (machine 'm') proves a daemon.
+  int provesDaemon(const sockaddr* peer, socklen_t len, Machine* m);
+  // 1 when the Unix-domain peer of connected socket 'fd' proves a daemon.
+  int provesDaemon(int fd);
+
   // The listeners the port hooks ask for: a stream listener on
   // netprocessStreamPort, a datagram listener on netprocessDgramPort, Unix
   // listeners on netprocessUnixPath and netprocessUnixDgramPath; a hook that
@@ -117,18 +137,29 @@ class NetProcess {
   void removeListener(ListenInfo* l);
 
   // The connection workers of each stream listener: at most 'n' (at least
-  // 1) run its connections at once, and at most 'backlog' accepted
-  // connections wait for one. Read when a listener thread starts.
+  // 1) serve its requests at once. The bounds on open connections: 'n' in
+  // all per listener, 'n' from one peer address (or one local user). The
+  // seconds one whole request may take, from its first byte to the end of
+  // its reply. All are read when a listener thread starts.
   void setConnectionWorkers(int n) { connWorkers = n > 0 ? n : 1; }
   int connectionWorkers() const { return connWorkers; }
-  void setConnectionBacklog(int backlog) { connBacklog = backlog > 0 ? backlog : 1; }
-  int connectionBacklog() const { return connBacklog; }
+  void setMaxConnections(int n) { maxOpen = n > 0 ? n : 1; }
+  int maxConnections() const { return maxOpen; }
+  void setMaxConnectionsPerPeer(int n) { maxPerPeer = n > 0 ? n : 1; }
+  int maxConnectionsPerPeer() const { return maxPerPeer; }
+  void setRequestDeadline(int seconds) { requestLimit = seconds > 0 ? seconds : 1; }
+  int requestDeadline() const { return requestLimit; }
 
-  // Runs the transactions of one request stream: reads each header, checks
-  // the number against the command table and runs its driver. Returns when
-  // the peer ends the transmission, the connection fails or a driver says
-  // the connection is gone.
+  // Runs the transactions of one request stream on the calling thread,
+  // each under the request deadline. Returns when the peer ends the
+  // transmission, the connection fails or a driver says the connection is
+  // gone.
   void serveStream(MvStream& s, Machine* peer);
+  // Runs one request: reads its header, runs its transaction and ends its
+  // record without reading anything of the next request. DONE when the
+  // connection may carry another request.
+  enum RequestResult { REQUEST_DONE, REQUEST_CLOSED, REQUEST_FAILED };
+  RequestResult serveRequest(MvStream& s, Machine* peer);
   // Runs one request whose header has been read; the driver's result, or
   // -1 when the number is refused.
   int dispatch(RouteFlag_t word, MvStream& s, Machine* peer);
@@ -140,12 +171,12 @@ class NetProcess {
   int exitStatus();
   bool stopping();
 
- protected:
-  // Registers a listener for wakeUpListenSockets/waitForListenSockets.
-  void addListener(ListenInfo* l);
   // Logs a refused peer at most once a minute per address.
   void logRefusedPeer(const string& address, const char* why);
 
+ protected:
+  // Registers a listener for wakeUpListenSockets/waitForListenSockets.
+  void addListener(ListenInfo* l);
   CommandTable* commands = nullptr;
   uid_t myUid = 0;
   uid_t myEuid = 0;
@@ -160,6 +191,7 @@ class NetProcess {
   std::map<string, Machine*> peers;
   std::map<string, long> refusedAt;
   Machine* localMachine = nullptr;
+  bool privilegedRemote = true;
 
   std::mutex listenLock;  // guards listeners and ownListeners
   std::vector<ListenInfo*> listeners;
@@ -167,7 +199,9 @@ class NetProcess {
 
   // A resource manager with thousands of peers needs no thread per peer.
   int connWorkers = 16;
-  int connBacklog = 64;
+  int maxOpen = 8192;
+  int maxPerPeer = 256;
+  int requestLimit = 30;
 
   std::mutex stopLock;  // guards stopped and status
   std::condition_variable stopSignal;
@@ -316,6 +350,10 @@ class MvNetProcess : public NetProcess {
   virtual void dumpLogs();
   virtual void dumpLocks();
   int getSaveLogs() const { return saveLogs; }
+
+  // Root, this process's own user, or the user named by
+  // getProcessUidName.
+  bool isDaemonUser(uid_t uid) override;
 
   // Calls the hook of 'sig' (the signal thread's work).
   void dispatchSignal(int sig);

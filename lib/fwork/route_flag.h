@@ -29,7 +29,7 @@ enum MV_RouteDaemon {
 
 // Builds a word; only the low 4 bits of each kind and the low 24 bits of the
 // number are carried.
-inline RouteFlag_t makeRouteFlag(unsigned origin, unsigned destination, unsigned number) {
+constexpr RouteFlag_t makeRouteFlag(unsigned origin, unsigned destination, unsigned number) {
   return (static_cast<RouteFlag_t>(origin & 0xFu) << 28) |
          (static_cast<RouteFlag_t>(destination & 0xFu) << 24) |
          (static_cast<RouteFlag_t>(number) & 0xFFFFFFu);

@@ -63,10 +63,19 @@ class SchedulerRegistration : public Context {
   int enableRoute() { return 1; }
 
   // Takes the event over: sends it to the scheduler when the queue is
-  // enabled and the host can be reached, else frees it. 0 when it was
-  // queued for sending, -1 when it was freed. The caller holds the
-  // manager's lock for write ('mgr' may be null for a lone registration).
+  // enabled and the host has an address (numeric, or found by
+  // resolveHost), else frees it. 0 when it was queued for sending, -1 when
+  // it was freed. The caller holds the manager's lock for write ('mgr' may
+  // be null for a lone registration). Never waits for the resolver.
   int queueEvent(RmEvent* event, SchedulerRegistrationManager* mgr);
+  // Finds the address of 'host' (a numeric address, the configured address
+  // of that machine, else the resolver's first) and keeps it for event
+  // delivery. Called when a scheduler registers and when the registrations
+  // are loaded, never under the manager's lock: the resolver may wait.
+  // 0 when the host has an address, -1 when it has none (kept for none, so
+  // a later registration looks again). Thread-safe.
+  static int resolveHost(const string& host);
+  int resolveAddress() { return resolveHost(scheduler_hostname); }
   // Stops delivery: drops the machine queue (events not yet sent are
   // dropped with it).
   void closeEventQueue();

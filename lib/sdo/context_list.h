@@ -20,6 +20,7 @@
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/sdo/peer_version.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/util/dprintf.h"
 #include "lib/util/ui_list.h"
 
@@ -237,7 +238,7 @@ class ContextList : public Context {
 
   virtual int encodeFastPath(MvStream& s) {
     int version = route_peer_version(s);
-    if (version >= 0 && version <= 199) return encodeFastPathToPreBrixel(s);
+    if (version >= 0 && version <= kLastVersionOldListLayout) return encodeFastPathToPreBrixel(s);
     int rc = encodeFastSettings(s, version);
     for (UiLink<Object>* link = firstLink(); rc && link != nullptr; link = nextLink(link)) {
       Object* elem = link->elem;
@@ -268,7 +269,7 @@ class ContextList : public Context {
     if (!s.route(v) || !validRule(v)) return 0;
     s.refreshRoute(static_cast<refresh_values>(v));
     if (v == CLEAR_LIST) clearList();
-    int counted = version <= 199;
+    int counted = version <= kLastVersionOldListLayout;
     int count = 0;
     if (counted) {
       if (!s.route(count)) return 0;

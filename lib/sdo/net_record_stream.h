@@ -10,10 +10,12 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <string>
 
 #include "lib/sdo/cred_trelvo.h"
 #include "lib/sdo/net_stream.h"
+#include "lib/sdo/protocol_versions.h"
 
 // How a received list is merged into the receiver's list.
 enum refresh_values { CLEAR_LIST = 0, UPDATE_OR_APPEND = 1, UPDATE_ONLY = 2 };
@@ -21,7 +23,7 @@ enum refresh_values { CLEAR_LIST = 0, UPDATE_OR_APPEND = 1, UPDATE_ONLY = 2 };
 inline int validRefreshRule(int v) { return v == CLEAR_LIST || v == UPDATE_OR_APPEND || v == UPDATE_ONLY; }
 
 // The protocol version this build speaks.
-enum { MV_PROTOCOL_VERSION = 234 };
+enum { MV_PROTOCOL_VERSION = kProtocolVersion };
 
 class NetRecordStream : public NetStream {
  public:
@@ -91,6 +93,11 @@ class NetRecordStream : public NetStream {
     cred = c;
   }
 
+  // Whether the peer has proved that a daemon of the system sent the
+  // connection (doc/security.md): 1 yes, 0 no. Set by whoever accepted it.
+  int peerIsDaemon() const { return peer_daemon; }
+  void setPeerIsDaemon(int d) { peer_daemon = d; }
+
   const sockaddr_storage& peerAddress() const { return peer_addr; }
   socklen_t peerAddressLength() const { return peer_len; }
   void setPeerAddress(const sockaddr* a, socklen_t n);
@@ -102,6 +109,28 @@ class NetRecordStream : public NetStream {
   static int recv_block_size();
   // Seconds a socket read waits for data before it fails; 0 waits forever.
   static int timeout_interval;
+
+  // A point in time (fwork-style milliseconds of the steady clock, see
+  // nowMillis below) after which every read and write of this socket
+  // stream fails, however the bytes trickle in; 0 sets no limit. A server
+  // sets it for the whole of one request, so a slow sender is dropped.
+  void setDeadline(int64_t millis) { deadline_ms = millis; }
+  int64_t deadline() const { return deadline_ms; }
+  static int64_t nowMillis();
+
+  // Record-bounded input, for a server's connection that waits for its
+  // next request in an event loop: the stream reads the socket into a
+  // buffer of its own and hands the record handle no byte past the end of
+  // the record being read, so that between requests nothing of the next
+  // request hides in the handle where a readiness test cannot see it.
+  void setRecordBoundedInput(int on) { bounded_input = on; }
+  // Ends the request being read without reading anything of the next one:
+  // skips the rest of its record (under the deadline). 1 when the stream
+  // then stands at a record start, 0 when the connection failed first.
+  int finishInputRecord();
+  // Whether bytes of a further record have been received and wait in the
+  // stream (record-bounded input only).
+  int holdsInput() const { return in_have > in_take; }
 
   // An encoding memory stream: ends the record and appends every byte
   // written since the last call, without the record marks, to 'out'; the
@@ -130,6 +159,25 @@ class NetRecordStream : public NetStream {
   sockaddr_storage peer_addr{};
   socklen_t peer_len = 0;
   CredTrelvo* cred = nullptr;
+  int64_t deadline_ms = 0;
+  int peer_daemon = 0;
+
+  // Record-bounded input: the received bytes in_buf[in_take, in_have), and
+  // where the bytes handed on so far stand in the record marking.
+  int bounded_input = 0;
+  int hold_at_record_end = 0;  // finishInputRecord: hand nothing of the next record
+  std::string in_buf;
+  size_t in_take = 0, in_have = 0;
+  unsigned mark_got = 0;       // bytes of the current fragment mark handed on (0-4)
+  uint32_t mark = 0;
+  uint32_t frag_left = 0;      // body bytes of the current fragment still to hand on
+  int frag_last = 0;
+  int at_record_end = 1;       // nothing of a record begun and not ended has been handed on
+  // Fills in_buf from the socket (waiting under the limits); -1 at the end
+  // of the data, on an error or a time-out.
+  int fill_input();
+  // Waits until the socket is ready for 'events' or the limits pass; 1 ready.
+  int wait_socket(short events);
 
   // Memory buffer streams.
   int is_memory = 0;

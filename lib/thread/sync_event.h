@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include "lib/thread/thread_annotations.h"
+
 class Thread;
 class SemInternal;
 struct EventWaiter;
@@ -39,7 +41,7 @@ enum LockingType_t { NONE = 0, READ = 1, WRITE = 2 };
 // Any thread may release a hold, so a Semaphore built held, (0, 0), serves
 // as a signal that a timer or a child process posts with v().
 // Thread-safe.
-class Semaphore : public SynchronizationEvent {
+class CAPABILITY("semaphore") Semaphore : public SynchronizationEvent {
  public:
   // value > 0 and readers 0: free. readers > 0: held for read by that many
   // readers, freed by as many v() calls. value <= 0 and readers 0: held for
@@ -49,14 +51,15 @@ class Semaphore : public SynchronizationEvent {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
-  void post_ready() override { v(); }
+  // A post releases a hold that another thread took (the signal form).
+  void post_ready() override NO_THREAD_SAFETY_ANALYSIS { v(); }
 
-  virtual void p();   // write lock
-  virtual void pr();  // read lock
-  virtual void v();   // releases one hold of either kind; no-op when free
-  virtual void p(Thread* t);
-  virtual void pr(Thread* t);
-  virtual void v(Thread* t);
+  virtual void p() ACQUIRE();          // write lock
+  virtual void pr() ACQUIRE_SHARED();  // read lock
+  virtual void v() RELEASE_GENERIC();  // releases one hold of either kind; no-op when free
+  virtual void p(Thread* t) ACQUIRE();
+  virtual void pr(Thread* t) ACQUIRE_SHARED();
+  virtual void v(Thread* t) RELEASE_GENERIC();
   // Turns a held read lock into a write lock. Returns 1 when no other thread
   // held the lock in between, 0 when another holder was already promoting:
   // then the read lock was released before the write lock was taken, and
@@ -118,11 +121,11 @@ class Event : public SynchronizationEvent {
   // Caller holds event_sem for write.
   void do_post(int c);
 
-  Semaphore event_sem;           // guards the three fields below
-  int code;
-  int posted;
-  EventWaiter* waiting;          // waiters, each on its own thread's stack
-  int waiter_count;
+  Semaphore event_sem;  // guards the fields below
+  int code GUARDED_BY(event_sem);
+  int posted GUARDED_BY(event_sem);
+  EventWaiter* waiting GUARDED_BY(event_sem);  // waiters, each on its own thread's stack
+  int waiter_count GUARDED_BY(event_sem);
 };
 
 // Lock history: the lock operations made under debug bit D_LOCK_HISTORY.
@@ -151,18 +154,64 @@ void lock_history_print();
 // The traced lock operations. 'name' is the lock's trace name; null stands
 // for the function text. Use them through the macros below, which pass the
 // calling function's signature and line.
-void traced_read_lock(Semaphore& lock, const char* function, int line, const char* name);
-void traced_write_lock(Semaphore& lock, const char* function, int line, const char* name);
-void traced_release(Semaphore& lock, const char* function, int line, const char* name);
+void traced_read_lock(Semaphore& lock, const char* function, int line, const char* name) ACQUIRE_SHARED(lock);
+void traced_write_lock(Semaphore& lock, const char* function, int line, const char* name) ACQUIRE(lock);
+void traced_release(Semaphore& lock, const char* function, int line, const char* name) RELEASE_GENERIC(lock);
 
 #define MV_READ_LOCK(sem, name) traced_read_lock((sem), __PRETTY_FUNCTION__, __LINE__, (name))
 #define MV_WRITE_LOCK(sem, name) traced_write_lock((sem), __PRETTY_FUNCTION__, __LINE__, (name))
 #define MV_RELEASE_LOCK(sem, name) traced_release((sem), __PRETTY_FUNCTION__, __LINE__, (name))
 
+// Scoped holds over the traced operations: the lock is taken (and traced)
+// where the guard is made and released (and traced, with the line that took
+// it) where its scope ends, on every path out. Prefer them to the macro
+// pairs above; use the pairs only where a hold crosses scopes.
+class SCOPED_CAPABILITY ReadLockGuard {
+ public:
+  ReadLockGuard(Semaphore& lock, const char* function, int line, const char* name) ACQUIRE_SHARED(lock)
+      : lock_(lock), function_(function), line_(line), name_(name) {
+    traced_read_lock(lock_, function_, line_, name_);
+  }
+  ~ReadLockGuard() RELEASE() { traced_release(lock_, function_, line_, name_); }
+  ReadLockGuard(const ReadLockGuard&) = delete;
+  ReadLockGuard& operator=(const ReadLockGuard&) = delete;
+
+ private:
+  Semaphore& lock_;
+  const char* function_;
+  int line_;
+  const char* name_;
+};
+
+class SCOPED_CAPABILITY WriteLockGuard {
+ public:
+  WriteLockGuard(Semaphore& lock, const char* function, int line, const char* name) ACQUIRE(lock)
+      : lock_(lock), function_(function), line_(line), name_(name) {
+    traced_write_lock(lock_, function_, line_, name_);
+  }
+  ~WriteLockGuard() RELEASE() { traced_release(lock_, function_, line_, name_); }
+  WriteLockGuard(const WriteLockGuard&) = delete;
+  WriteLockGuard& operator=(const WriteLockGuard&) = delete;
+
+ private:
+  Semaphore& lock_;
+  const char* function_;
+  int line_;
+  const char* name_;
+};
+
+#define MORV_GUARD_CAT2(a, b) a##b
+#define MORV_GUARD_CAT(a, b) MORV_GUARD_CAT2(a, b)
+// Holds 'sem' for read (write) to the end of the enclosing scope.
+#define MV_READ_GUARD(sem, name) \
+  ReadLockGuard MORV_GUARD_CAT(read_guard_, __LINE__)((sem), __PRETTY_FUNCTION__, __LINE__, (name))
+#define MV_WRITE_GUARD(sem, name) \
+  WriteLockGuard MORV_GUARD_CAT(write_guard_, __LINE__)((sem), __PRETTY_FUNCTION__, __LINE__, (name))
+
 // The shorter trace of the process-wide configuration lock ("Configuration"),
 // for the configuration layer's lock calls; 'function' is the caller's.
-void traced_config_write_lock(Semaphore& lock, const char* function);
-void traced_config_read_lock(Semaphore& lock, const char* function);
-void traced_config_release(Semaphore& lock, const char* function);
+void traced_config_write_lock(Semaphore& lock, const char* function) ACQUIRE(lock);
+void traced_config_read_lock(Semaphore& lock, const char* function) ACQUIRE_SHARED(lock);
+void traced_config_release(Semaphore& lock, const char* function) RELEASE_GENERIC(lock);
 
 #endif  // MORV_LIB_THREAD_SYNC_EVENT_H

@@ -16,6 +16,7 @@ typedef unsigned long long DebugFlags_t;
 // Category bits used throughout the system.
 enum : DebugFlags_t {
   D_ALWAYS = 0x1ULL,
+  D_ROUTE_FAILURE = 0x2ULL,  // with D_ALWAYS: a data item of a context failed to route
   D_COMMAND_FILTER = 0x8ULL,
   D_THREAD = 0x10ULL,
   D_LOCK = 0x20ULL,
@@ -23,11 +24,13 @@ enum : DebugFlags_t {
   D_CATALOG = 0x80ULL,
   D_CKPT = 0x200ULL,
   D_ROUTE = 0x400ULL,
+  D_SPOOL_MOVE = 0x8000ULL,  // moving a job's spool between schedds (156)
   D_MACHINE_GROUPS = 0x10000ULL,
   D_DAEMON = 0x20000ULL,
   D_DATABASE = 0x80000ULL,
   D_HEARTBEAT = 0x2000000ULL,
   D_TOPOLOGY = 0x4000000ULL,
+  D_AFS = 0x10000000ULL,
   D_REFCOUNT = 0x200000000ULL,
   D_TRANSACTION = 0x20000000000ULL,
   D_LOCK_HISTORY = 0x100000000000ULL,

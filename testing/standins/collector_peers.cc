@@ -23,8 +23,8 @@ bool version36(MvStream& s, unsigned kind, const CollectorPeer& p) {
   if (p.version < 0) return true;
   string host(p.name.c_str());
   int v = p.version;
-  return fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, 36)) && s.route(host) && s.route(v) &&
-         s.endofrecord(TRUE);
+  return fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, ProtocolResetCmd)) && s.route(host) &&
+         s.route(v) && s.endofrecord(TRUE);
 }
 
 // Sends one request; with 'answer' set, reads one int of the answer into
@@ -32,7 +32,7 @@ bool version36(MvStream& s, unsigned kind, const CollectorPeer& p) {
 bool call(const CollectorPeer& p, unsigned kind, int number, const Body& body, int* answer = nullptr) {
   StandInPeer::registerDecoders();
   if (answer != nullptr) *answer = kNoAnswer;
-  int fd = connectFrom(p.from, "127.0.0.1", p.port);
+  int fd = p.privileged ? connectFrom(p.from, "127.0.0.1", p.port) : connectFromAnyPort(p.from, "127.0.0.1", p.port);
   if (fd < 0) return false;
   bool ok;
   {
@@ -48,7 +48,7 @@ bool call(const CollectorPeer& p, unsigned kind, int number, const Body& body, i
     }
     if (ok) {
       s.encode();
-      fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, 0));
+      fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, EOCMD));
       s.endofrecord(TRUE);
     }
   }
@@ -82,7 +82,7 @@ bool CollectorPeer::announceVersion() const {
     MvStream s(fd, NetRecordStream::SocketStream);
     s.encode();
     ok = version36(s, MV_XactCM, *this);
-    fwork::writeHeader(s, makeRouteFlag(MV_XactCM, MV_XactResd, 0));
+    fwork::writeHeader(s, makeRouteFlag(MV_XactCM, MV_XactResd, EOCMD));
     s.endofrecord(TRUE);
   }
   close(fd);
@@ -170,7 +170,7 @@ bool CollectorPeer::forwardStartds(const std::string& group, const std::vector<s
                                    const std::string& startd_state, int cpus, int config_time) const {
   return call(*this, MV_XactRegMgr, 228, [&](MvStream& s) {
     return sendBuffer(s, [&](MvStream& mem) {
-      mem.setRouteFlag(makeRouteFlag(MV_XactRegMgr, MV_XactResd, 228));
+      mem.setRouteFlag(makeRouteFlag(MV_XactRegMgr, MV_XactResd, ForwardStartdInfoTransaction));
       MvMachineGroup* mg = new MvMachineGroup();
       mg->get_ref("CollectorPeer::forwardStartds");
       mg->init(string(group.c_str()));
@@ -195,7 +195,7 @@ bool CollectorPeer::forwardStartds(const std::string& group, const std::vector<s
 bool CollectorPeer::forwardStartdInfo(const std::vector<std::pair<std::string, std::string> >& groups) const {
   return call(*this, MV_XactRegMgr, 228, [&](MvStream& s) {
     return sendBuffer(s, [&](MvStream& mem) {
-      mem.setRouteFlag(makeRouteFlag(MV_XactRegMgr, MV_XactResd, 228));
+      mem.setRouteFlag(makeRouteFlag(MV_XactRegMgr, MV_XactResd, ForwardStartdInfoTransaction));
       bool ok = true;
       for (auto& g : groups) {
         MvMachineGroup* mg = new MvMachineGroup();

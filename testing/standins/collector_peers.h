@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/sdo/protocol_versions.h"
+
 // The answer value of a call that got none.
 enum { kNoAnswer = -100 };
 
@@ -21,7 +23,8 @@ struct CollectorPeer {
   std::string from;  // loopback address of the simulated host
   std::string name;  // its machine name
   int port = 0;      // the resource manager's stream port
-  int version = 234; // protocol version announced (36) before each request; -1 for none
+  int version = kProtocolVersion;  // protocol version announced (36) before each request; -1 for none
+  bool privileged = true;  // connects from a privileged port, as a daemon does
 
   // 36 alone.
   bool announceVersion() const;

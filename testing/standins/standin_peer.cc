@@ -98,7 +98,7 @@ void StandInPeer::serve(int c) {
     a.word = word;
     a.number = static_cast<int>(routeFlagNumber(word));
     if (a.number == 0) return;
-    if (a.number == 203) {
+    if (a.number == RmApiEventCmd) {
       Element* e = nullptr;
       if (!Element::route_decode(s, e)) return;
       if (RmEvent* ev = dynamic_cast<RmEvent*>(e)) {
@@ -148,7 +148,7 @@ int StandInPeer::count(int number) {
 
 int StandInPeer::eventCount(int event_type) {
   int n = 0;
-  for (const Arrival& a : arrivals()) n += a.number == 203 && a.event_type == event_type;
+  for (const Arrival& a : arrivals()) n += a.number == RmApiEventCmd && a.event_type == event_type;
   return n;
 }
 
@@ -171,7 +171,7 @@ bool StandInPeer::waitEvent(int event_type, int n, int timeout_ms) {
   return waitUntil(
       [&](const std::vector<Arrival>& v) {
         int k = 0;
-        for (const Arrival& a : v) k += a.number == 203 && a.event_type == event_type;
+        for (const Arrival& a : v) k += a.number == RmApiEventCmd && a.event_type == event_type;
         return k >= n;
       },
       timeout_ms);

@@ -35,7 +35,7 @@ void setTimeouts(int fd) {
 
 // Ends the transmission: a header with number 0 and the end of its record.
 void endTransmission(MvStream& s, unsigned kind) {
-  fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, 0));
+  fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, EOCMD));
   s.endofrecord(TRUE);
 }
 
@@ -52,8 +52,8 @@ bool sendProtocolVersion(MvStream& s, unsigned kind, const std::string& name, in
   if (version < 0) return true;
   string host(name.c_str());
   int v = version;
-  return fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, 36)) && s.route(host) && s.route(v) &&
-         s.endofrecord(TRUE);
+  return fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, ProtocolResetCmd)) && s.route(host) &&
+         s.route(v) && s.endofrecord(TRUE);
 }
 
 bool sendReport(const Reporter& r, unsigned kind, int number, datum& buf) {
@@ -78,6 +78,22 @@ bool sendReport(const Reporter& r, unsigned kind, int number, datum& buf) {
 }  // namespace
 
 int connectFrom(const std::string& from, const std::string& to, int port) {
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, to.c_str(), &dst.sin_addr);
+  // A daemon's connection: from a privileged port (the tests run as root).
+  int fd = fwork::connectPrivileged(reinterpret_cast<sockaddr*>(&dst), sizeof dst, reinterpret_cast<sockaddr*>(&src),
+                                    sizeof src);
+  if (fd < 0) return -1;
+  setTimeouts(fd);
+  return fd;
+}
+
+int connectFromAnyPort(const std::string& from, const std::string& to, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in src{};
@@ -183,7 +199,7 @@ int sendRegistration(int fd, const std::string& user, const std::string& id, con
     reg->schedulerPort(port);
     s.encode();
     Element* e = parms;
-    bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactAPI, MV_XactResd, 202)) && s.route(e) &&
+    bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactAPI, MV_XactResd, RmRegisterCmd)) && s.route(e) &&
               reg->routeFastPath(s) && s.endofrecord(TRUE);
     if (ok) {
       s.decode();
@@ -222,8 +238,8 @@ int Reporter::jobEvent(RmEvent* event) const {
     MvStream s(fd, NetRecordStream::SocketStream);
     s.encode();
     int kind = static_cast<int>(event->sub_type());
-    bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactSchedd, MV_XactResd, 203)) && s.route(kind) &&
-              event->routeFastPath(s) && s.endofrecord(TRUE);
+    bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactSchedd, MV_XactResd, RmApiEventCmd)) &&
+              s.route(kind) && event->routeFastPath(s) && s.endofrecord(TRUE);
     if (ok) {
       s.decode();
       int a = 0;
@@ -283,8 +299,8 @@ std::vector<std::string> queryJobs(const std::string& path, const std::string& u
     s.encode();
     Element* e = q;
     Element* none = nullptr;
-    bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactAPI, MV_XactResd, 31)) && s.route(e) && s.route(none) &&
-              s.endofrecord(TRUE);
+    bool ok = fwork::writeHeader(s, makeRouteFlag(MV_XactAPI, MV_XactResd, QueryJobsCmd)) && s.route(e) &&
+              s.route(none) && s.endofrecord(TRUE);
     q->rel_ref("queryJobs");
     s.decode();
     for (int n = 0; ok && n < 100000; ++n) {

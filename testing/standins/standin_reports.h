@@ -20,8 +20,11 @@ class RmEvent;
 Job* standInJob(const std::string& schedd, int number, const std::string& owner, const std::string& step_class,
                 time_t queued, const std::vector<int>& states, const std::string& running_on = std::string());
 
-// A TCP stream from 'from' to 'to':'port'; the descriptor, or -1.
+// A TCP stream from 'from' to 'to':'port', from a privileged port as a
+// daemon connects; the descriptor, or -1.
 int connectFrom(const std::string& from, const std::string& to, int port);
+// The same from an ordinary port, as any user's program may connect.
+int connectFromAnyPort(const std::string& from, const std::string& to, int port);
 // A Unix-domain stream to 'path'; the descriptor, or -1.
 int connectUnix(const std::string& path);
 

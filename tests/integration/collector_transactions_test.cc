@@ -260,3 +260,47 @@ TEST_F(CollectorTransactionsTest, StartdAskingForVerificationReachesTheScheddsAn
 }
 
 }  // namespace
+
+namespace {
+
+// Transactions that only a daemon sends need a connection that proves one:
+// a privileged source port (only root binds one), or, where the setting
+// lets peers of other hosts off, their address; never for this host's
+// loopback, where any local user can connect.
+TEST_F(CollectorTransactionsTest, DaemonOnlyTransactionsNeedAConnectionThatProvesADaemon) {
+  struct Case {
+    const char* name;
+    const char* globals;
+    const char* from;
+    bool privileged;
+    bool served;
+  } cases[] = {
+      {"other host, privileged port", "", "127.0.9.2", true, true},
+      {"other host, ordinary port", "", "127.0.9.2", false, false},
+      {"other host, ordinary port, setting off", "DAEMON_PRIVILEGED_PORTS = false\n", "127.0.9.2", false, true},
+      {"loopback, ordinary port, setting off", "DAEMON_PRIVILEGED_PORTS = false\n", "127.0.0.1", false, false},
+      {"loopback, privileged port", "", "127.0.0.1", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rm.configure({{"node1", "127.0.9.2", ""}}, c.globals);
+    startDaemon();
+    CollectorPeer p = peer(std::string(c.from) == "127.0.0.1" ? "rm1" : "node1", c.from);
+    p.privileged = c.privileged;
+    p.version = -1;
+    const std::string refused = "transaction 22 (ScheddReset) comes only from a daemon";
+    int before = rm.logCount(refused);  // the log goes on across the restarts
+    int answer = p.scheddReset();
+    if (c.served) {
+      EXPECT_NE(answer, kNoAnswer) << rm.log();
+      EXPECT_EQ(rm.logCount(refused), before) << rm.log();
+    } else {
+      EXPECT_EQ(answer, kNoAnswer) << rm.log();
+      EXPECT_TRUE(rm.waitLog(refused, before + 1, kWait)) << rm.log();
+    }
+    rm.signal(SIGTERM);
+    ASSERT_EQ(rm.waitExit(kWait), 0) << rm.log();
+  }
+}
+
+}  // namespace

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,7 +89,8 @@ bool sendStartdUpdate(const char* name, const char* address, int port) {
   inet_pton(AF_INET, address, &from.sin_addr);
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   to.sin_port = htons(static_cast<uint16_t>(port));
-  ok = ok && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+  // A stand-in startd connects as a daemon does: from a privileged port.
+  ok = ok && fwork::bindPrivilegedPort(fd, AF_INET, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   if (!ok) {
     close(fd);
@@ -366,6 +369,56 @@ TEST_F(QueryResmgrTest, AdministratorBitRestsOnVerifiedIdentity) {
     openInterface(c.comm, admins);
     EXPECT_EQ(MVR_API_OK, run(MVR_REGIONS_QUERY, {}));
     EXPECT_EQ(c.expected, mvr_query_admin_indicator(q));
+  }
+}
+
+// The Unix socket is open to every local user, and its peer credentials
+// say who connected: a non-root administrator gets an administrator's
+// rights over it, another user an ordinary user's.
+TEST_F(QueryResmgrTest, LocalUsersReachTheUnixSocketWithTheirOwnRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  const char* kAdmin = "morvtestadm";
+  if (getpwnam(kAdmin) == nullptr) {
+    std::string add = std::string("useradd -M -r -s /usr/sbin/nologin ") + kAdmin + " >/dev/null 2>&1";
+    if (system(add.c_str()) != 0 || getpwnam(kAdmin) == nullptr) GTEST_SKIP() << "cannot create user " << kAdmin;
+  }
+  // Other users must reach the configuration and the socket's directory.
+  for (const char* d : {"", "/comm", "/log", "/spool"}) chmod((dir + d).c_str(), 0755);
+  std::string admins = std::string("boss ") + kAdmin;
+  startDaemon(admins);
+  std::string master = writeConfig("comm", admins);
+  struct Case {
+    const char* user;
+    int expected;  // the administrator bit
+  } cases[] = {{kAdmin, 1}, {"nobody", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    passwd* pw = getpwnam(c.user);
+    ASSERT_NE(pw, nullptr);
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    pid_t child = fork();
+    if (child == 0) {
+      // The answer comes back as the exit status: 10 + the bit, else a
+      // failure code.
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+      setenv("MORV_MASTER_CONFIG", master.c_str(), 1);
+      setenv("MORV_MUNGE_SOCKET", (dir + "/no-munged").c_str(), 1);
+      mvr_element_t* err = nullptr;
+      mvr_resmgr_handle_t* h = nullptr;
+      if (mvr_init_resmgr(MVR_API_VERSION, &h, &err) != MVR_API_OK) _exit(3);
+      mvr_set_comm_timeout(h, 10);
+      mvr_query_handle_t* query = nullptr;
+      if (mvr_query_set(h, &query, MVR_REGIONS_QUERY, 0, nullptr, &err) != MVR_API_OK) _exit(4);
+      mvr_element_t** objects = nullptr;
+      if (mvr_query_get_data(h, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, &objects, &err) != MVR_API_OK) _exit(5);
+      _exit(10 + mvr_query_admin_indicator(query));
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(10 + c.expected, WEXITSTATUS(status));
   }
 }
 

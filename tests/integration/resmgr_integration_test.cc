@@ -232,6 +232,23 @@ TEST_F(ResmgrTest, SighupTakesAMachineRemovedFromTheConfigurationDown) {
   stopDaemon();
 }
 
+// Built with the sanitizers, the daemon reports what it leaks when it
+// exits; the report fails the exit status and is looked for in its output.
+TEST_F(ResmgrTest, ReconfiguredDaemonWithMachineGroupsExitsCleanly) {
+  const std::string groups = "rack1: type = machine_group\n   machine_list = node1 node2\n\n";
+  rm.configure(two, "", groups);
+  startDaemon();
+  EXPECT_TRUE(host("node1", "127.0.0.2").startdInfo("Idle"));
+  for (int round = 1; round <= 2; ++round) {
+    int read = rm.logCount("Machine Update Interval");
+    rm.signal(SIGHUP);
+    ASSERT_TRUE(rm.waitLog("Machine Update Interval", read + 1, kWait)) << rm.log();
+  }
+  stopDaemon();
+  EXPECT_EQ(rm.logCount("LeakSanitizer"), 0) << rm.log();
+  EXPECT_EQ(rm.logCount("AddressSanitizer"), 0) << rm.log();
+}
+
 TEST_F(ResmgrTest, JobEventsFromAScheddBuildTheRegistryThatTheJobQueryReads) {
   rm.configure({{"node1", "127.0.0.2", ""}, {"submit", "127.0.0.4", "   schedd_runs_here = false\n"}});
   startDaemon();

@@ -62,6 +62,16 @@ class CtlParms : public CmdParms {
   // The class names of DRAINCLASS and RESUMECLASS, and any other words.
   Vector<string>& commandList() { return command_list; }
 
+  // Reads the control keyword argv[index] and the words after it into the
+  // type and the word list (any letter case): start [drained], stop,
+  // recycle, reconfig, drain [schedd | startd [classes | allclasses]],
+  // resume [schedd | startd [classes | allclasses]], flush, suspend,
+  // purge machines, capture event, version, ckconfig, rmshm,
+  // dumplogs [buffer | locks]. 0 on success; -1 a purge without machines,
+  // -2 an unknown keyword or word, -3 a capture without an event name, -4 a
+  // word after dumplogs that is neither buffer nor locks.
+  int setCtlParms(int argc, char** argv, int index);
+
   // The common items, then the type and the name list.
   int encode(MvStream& s) override;
   Element* fetch(MV_Specification spec) override;

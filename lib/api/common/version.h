@@ -4,10 +4,11 @@
 #ifndef MORV_LIB_API_COMMON_VERSION_H
 #define MORV_LIB_API_COMMON_VERSION_H
 
+#include "lib/sdo/protocol_versions.h"
 #include "lib/util/mvstring.h"
 
 // The protocol version of this release.
-enum { MORV_PROTOCOL_VERSION = 234 };
+enum { MORV_PROTOCOL_VERSION = kProtocolVersion };
 
 // Values compiled into the library.
 const char* morvRelease();

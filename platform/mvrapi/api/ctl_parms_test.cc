@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "lib/sdo/context.h"
 #include "lib/sdo/elements.h"
@@ -59,6 +61,61 @@ TEST(CtlParmsTest, UnknownControlTypeIsRefused) {
   EXPECT_EQ(1, p.do_insert(static_cast<MV_Specification>(MV_CtlParmsCommandtype), last));
   last->deallocate();
   EXPECT_EQ(DUMPLOCKS, p.getType());
+}
+
+TEST(CtlParmsTest, KeywordsAndTheirWords) {
+  struct Case {
+    std::vector<std::string> words;
+    int rc;
+    CtlType type;
+    std::vector<std::string> list;
+  } cases[] = {
+      {{"start"}, 0, BOOT, {}},
+      {{"START", "drained"}, 0, BOOTDRAINED, {"drained"}},
+      {{"start", "now"}, -2, BOOT, {}},
+      {{"stop"}, 0, SHUTDOWN, {}},
+      {{"recycle"}, 0, RECYCLE, {}},
+      {{"reconfig"}, 0, REREAD_CONFIG, {}},
+      {{"drain"}, 0, DRAIN, {}},
+      {{"drain", "schedd"}, 0, DRAINSCHEDD, {}},
+      {{"drain", "startd"}, 0, DRAINSTARTD, {}},
+      {{"drain", "startd", "small", "large"}, 0, DRAINCLASS, {"small", "large"}},
+      {{"drain", "startd", "allclasses"}, 0, DRAINCLASS, {"allclasses"}},
+      {{"resume", "startd", "small"}, 0, RESUMECLASS, {"small"}},
+      {{"resume", "schedd"}, 0, RESUMESCHEDD, {}},
+      {{"resume"}, 0, RESUME, {}},
+      {{"drain", "nodes"}, -2, BOOT, {}},
+      {{"flush"}, 0, FLUSH, {}},
+      {{"suspend"}, 0, SUSPEND, {}},
+      {{"purge"}, -1, BOOT, {}},
+      {{"purge", "m1", "m2"}, 0, PURGE, {"m1", "m2"}},
+      {{"capture"}, -3, BOOT, {}},
+      {{"capture", "ev1"}, 0, CAPTURE, {"ev1"}},
+      {{"version"}, 0, VERSION, {}},
+      {{"ckconfig"}, 0, CKCONFIG, {}},
+      {{"rmshm"}, 0, RMSHM, {}},
+      {{"dumplogs"}, 0, DUMPLOGS, {}},
+      {{"dumplogs", "buffer"}, 0, DUMPLOGS, {"buffer"}},
+      {{"dumplogs", "locks"}, 0, DUMPLOCKS, {}},
+      {{"dumplogs", "all"}, -4, BOOT, {}},
+      {{"restart"}, -2, BOOT, {}},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& w : c.words) name += w + " ";
+    SCOPED_TRACE(name);
+    std::vector<std::string> words = c.words;
+    std::vector<char*> argv{const_cast<char*>("mvrctl"), const_cast<char*>("-q")};
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    CtlParms p;
+    EXPECT_EQ(c.rc, p.setCtlParms(static_cast<int>(argv.size()) - 1, argv.data(), 2));
+    if (c.rc != 0) continue;
+    EXPECT_EQ(c.type, p.getType());
+    std::vector<std::string> list;
+    for (int i = 0; i < p.commandList().size(); ++i) list.push_back(p.commandList()[i].c_str());
+    EXPECT_EQ(c.list, list);
+  }
 }
 
 }  // namespace

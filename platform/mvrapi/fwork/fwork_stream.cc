@@ -1,7 +1,11 @@
 #include "platform/mvrapi/fwork/fwork_stream.h"
 
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +38,65 @@ datum* copyOf(const char* data, int len) {
 }
 
 }  // namespace
+
+int bindPrivilegedPort(int fd, int family, const sockaddr* from, socklen_t fromLen) {
+  if (geteuid() != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  sockaddr_storage a;
+  std::memset(&a, 0, sizeof a);
+  socklen_t len;
+  if (from != nullptr && fromLen <= sizeof a) {
+    std::memcpy(&a, from, fromLen);
+    len = fromLen;
+  } else {
+    a.ss_family = static_cast<sa_family_t>(family);
+    len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  }
+  // Ports held by connections that are ending may be bound again; connect
+  // refuses one whose connection to the same destination lingers.
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
+  const unsigned kLow = 512, kCount = 512;
+  unsigned start = next.fetch_add(1);
+  for (unsigned i = 0; i < kCount; ++i) {
+    uint16_t port = htons(static_cast<uint16_t>(kLow + (start + i) % kCount));
+    if (a.ss_family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&a)->sin6_port = port;
+    } else {
+      reinterpret_cast<sockaddr_in*>(&a)->sin_port = port;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) return 0;
+    if (errno != EADDRINUSE) return -1;
+  }
+  errno = EADDRINUSE;
+  return -1;
+}
+
+int connectPrivileged(const sockaddr* to, socklen_t toLen, const sockaddr* from, socklen_t fromLen) {
+  if (to == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    int fd = socket(to->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bindPrivilegedPort(fd, to->sa_family, from, fromLen) != 0) {
+      int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    if (connect(fd, to, toLen) == 0) return fd;
+    int e = errno;
+    close(fd);
+    errno = e;
+    if (e != EADDRNOTAVAIL && e != EADDRINUSE) return -1;
+  }
+  return -1;
+}
 
 MvStream* openStream(int fd) {
   if (fd < 0) return nullptr;

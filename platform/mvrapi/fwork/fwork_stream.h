@@ -5,6 +5,8 @@
 #ifndef MORV_PLATFORM_MVRAPI_FWORK_FWORK_STREAM_H
 #define MORV_PLATFORM_MVRAPI_FWORK_FWORK_STREAM_H
 
+#include <sys/socket.h>
+
 #include "lib/fwork/route_flag.h"
 
 class MvStream;
@@ -23,6 +25,18 @@ void closeStream(MvStream* s);
 int writeHeader(MvStream& s, RouteFlag_t word);
 // Decodes the header; non-zero on success (0 also at a clean end of input).
 int readHeader(MvStream& s, RouteFlag_t* word);
+
+// Binds the unconnected socket 'fd' to a free privileged port (512 to
+// 1023) of address 'from' (the family's any-address when null), so that the
+// receiver can tell that a daemon sent what follows (doc/security.md). Only
+// root can; 0, or -1 with errno set (EACCES when not root, EADDRINUSE when
+// no port is free).
+int bindPrivilegedPort(int fd, int family, const sockaddr* from = nullptr, socklen_t fromLen = 0);
+// A blocking stream socket connected to 'to' from a privileged port of
+// 'from' (any address when null); the descriptor, or -1 with errno set.
+// A port whose connection to the same destination has not ended yet is
+// tried again with another.
+int connectPrivileged(const sockaddr* to, socklen_t toLen, const sockaddr* from = nullptr, socklen_t fromLen = 0);
 
 }  // namespace fwork
 

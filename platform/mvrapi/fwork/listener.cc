@@ -6,17 +6,18 @@
 // Number 0 ends the transmission. A connection from an address that the
 // process does not know is closed before anything is read from it.
 //
-// A stream listener's thread only accepts. Each connection goes to the
-// listener's pool of connection workers, so that a slow or silent peer holds
-// one worker, not the whole listener. The pool is bounded twice: at most
-// connectionWorkers threads, started as they are needed, and at most
-// connectionBacklog connections waiting for one; while the backlog is full
-// the listener stops accepting and new connections wait in the kernel.
+// A stream listener's thread accepts and runs the event loop of its open
+// connections (ConnectionPool below): an idle connection costs no thread,
+// a worker is taken only when a request's bytes are there, a whole request
+// has a deadline, and open connections are bounded per peer and in total.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,7 +28,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <cstdio>
 #include <deque>
+#include <map>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -44,9 +48,6 @@
 
 namespace {
 
-// A peer that goes silent in the middle of a request cannot hold a listener
-// longer than this.
-constexpr int kReadTimeoutSec = 30;
 // Longest a connection waits for room in the local queues before its next
 // request is read anyway.
 constexpr int kBacklogWaitMs = 10000;
@@ -135,6 +136,15 @@ int openListener(ListenInfo* l, int* boundPort) {
     errno = e;
     return -1;
   }
+  // Every local user may connect to a Unix socket: its peer credentials
+  // then say who connected, and the dispatch decides what that user may send.
+  if (domain == AF_UNIX && chmod(path.c_str(), 0666) != 0) {
+    int e = errno;
+    close(fd);
+    unlink(path.c_str());
+    errno = e;
+    return -1;
+  }
   *boundPort = 0;
   if (domain != AF_UNIX) {
     sockaddr_storage got;
@@ -148,49 +158,118 @@ int openListener(ListenInfo* l, int* boundPort) {
   return fd;
 }
 
-// One accepted connection waiting for a worker.
-struct Accepted {
-  int fd;
-  sockaddr_storage peer;
-  socklen_t len;
+// How many descriptors connections may take: the process's limit, raised
+// to its hard limit once, less a reserve for files, outbound connections
+// and the other listeners.
+int descriptorRoom() {
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1 << 30;
+  if (rl.rlim_cur != RLIM_INFINITY && (rl.rlim_max == RLIM_INFINITY || rl.rlim_cur < rl.rlim_max)) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(rl.rlim_cur, 1 << 20) : rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1 << 30)) return 1 << 30;
+  long room = static_cast<long>(rl.rlim_cur) - 256;
+  return room > 16 ? static_cast<int>(room) : 16;
+}
+
+// One open connection of a stream listener. It belongs to the pool: while
+// idle it waits in the event loop, while busy exactly one worker uses it.
+struct Connection {
+  int fd = -1;
+  string who;          // the peer's address text ("local" for a Unix socket)
+  string limitKey;     // what the per-peer bound counts by
+  Machine* peer = nullptr;
+  MvStream* stream = nullptr;  // owns fd once made
+  bool busy = false;
 };
 
-// The connection workers of one stream listener. It lives on the listener
-// thread's stack; stop() returns only when every worker has ended, so no
-// worker outlives it or the listener.
+// The connections of one stream listener and the workers that serve their
+// requests. The listener thread runs the event loop: it accepts, refuses
+// what is over the bounds, and waits (epoll) on every idle connection. A
+// connection whose bytes arrive is taken out of the loop (one-shot) and
+// queued for a worker; the worker serves the requests whose bytes are there
+// under a deadline for each whole request, then puts the connection back
+// into the loop, or closes it. So an idle peer costs a descriptor, never a
+// thread. The pool lives on the listener thread's stack; stop() returns
+// only when every worker has ended.
 class ConnectionPool {
  public:
-  ConnectionPool(NetProcess* proc, ListenInfo* l, bool unixSocket)
-      : proc_(proc), listener_(l), unix_(unixSocket),
-        maxWorkers_(proc->connectionWorkers()), maxWaiting_(proc->connectionBacklog()) {}
+  ConnectionPool(NetProcess* proc, ListenInfo* l, bool unixSocket, int epfd)
+      : proc_(proc), listener_(l), unix_(unixSocket), epfd_(epfd),
+        maxWorkers_(proc->connectionWorkers()),
+        maxOpen_(std::min(proc->maxConnections(), descriptorRoom())), maxPerPeer_(proc->maxConnectionsPerPeer()),
+        deadlineMs_(static_cast<int64_t>(proc->requestDeadline()) * 1000) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   ~ConnectionPool() { stop(); }
 
-  // Listener thread: waits until the backlog has room; false when the
-  // listener is asked to stop first.
-  bool waitForRoom() {
-    std::unique_lock<std::mutex> hold(mu_);
-    while (static_cast<int>(waiting_.size()) >= maxWaiting_) {
-      if (listener_->stopRequested()) return false;
-      // The stop request comes through the listener's pipe, not this
-      // condition: look at it again now and then.
-      room_.wait_for(hold, std::chrono::milliseconds(100));
+  // Listener thread: takes a new connection, or closes it when a bound is
+  // reached or the peer is refused.
+  void admit(int fd, const sockaddr_storage& addr, socklen_t len) {
+    Connection* c = new Connection;
+    c->fd = fd;
+    c->who = unix_ ? string("local") : addressText(reinterpret_cast<const sockaddr*>(&addr), len);
+    c->limitKey = c->who;
+    if (unix_) {
+      // Local users are told apart by their credentials, so one user's
+      // connections cannot use up another's share.
+      ucred cr;
+      socklen_t cl = sizeof cr;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &cl) == 0) c->limitKey = string("uid ") + string(static_cast<int>(cr.uid));
     }
-    return !listener_->stopRequested();
-  }
-  bool hasRoom() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      int& mine = perPeer_[c->limitKey];
+      if (open_ >= maxOpen_ || mine >= maxPerPeer_) {
+        bool total = open_ >= maxOpen_;
+        if (mine == 0) perPeer_.erase(c->limitKey);
+        char why[160];
+        if (total) {
+          snprintf(why, sizeof why, "%d connections are open, the most this listener allows", maxOpen_);
+        } else {
+          snprintf(why, sizeof why, "%d connections from it are open, the most one peer may hold", maxPerPeer_);
+        }
+        logBound(c->limitKey, why);
+        close(fd);
+        delete c;
+        return;
+      }
+      ++mine;
+      ++open_;
+    }
+    c->peer = unix_ ? proc_->findPeerMachine(string("local")) : proc_->findPeerMachine(c->who);
+    if (c->peer == nullptr) {
+      proc_->logRefusedPeer(c->who, unix_ ? "no local machine" : "not a machine of the cluster");
+      drop(c);
+      return;
+    }
+    c->peer->getTransactionCounter().incrData(TransActionCounter::TOTAL_CONNECTIONS);
+    c->stream = fwork::openStream(fd);
+    c->stream->setRecordBoundedInput(1);
+    if (!unix_) c->stream->setPeerAddress(reinterpret_cast<const sockaddr*>(&addr), len);
+    c->stream->setPeerIsDaemon(unix_ ? proc_->provesDaemon(fd)
+                                     : proc_->provesDaemon(reinterpret_cast<const sockaddr*>(&addr), len, c->peer));
     std::lock_guard<std::mutex> hold(mu_);
-    return static_cast<int>(waiting_.size()) < maxWaiting_;
+    all_.insert(c);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = c;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      all_.erase(c);
+      closeLocked(c);
+    }
   }
 
-  // Listener thread: queues the connection for a worker, starting one when
-  // none is free and the bound allows. False when no worker runs or can be
-  // started: the caller serves the connection itself.
-  bool hand(const Accepted& a) {
+  // Listener thread: the connection's bytes (or its end) are there; a
+  // worker serves it.
+  void ready(Connection* c) {
     std::unique_lock<std::mutex> hold(mu_);
-    if (stopping_) return false;
-    if (idle_ <= static_cast<int>(waiting_.size()) && alive_ < maxWorkers_) {
+    if (stopping_) return;
+    c->busy = true;
+    ready_.push_back(c);
+    if (idle_ < static_cast<int>(ready_.size()) && alive_ < maxWorkers_) {
       ++alive_;
       hold.unlock();
       int rc = fwork::startThread("connection worker", [this] { work(); });
@@ -200,34 +279,30 @@ class ConnectionPool {
         done_.notify_all();
       }
     }
-    if (alive_ == 0) return false;
-    waiting_.push_back(a);
-    work_.notify_one();
-    return true;
-  }
-
-  // Serves one connection on the calling thread.
-  void serve(const Accepted& a) {
-    if (unix_) {
-      proc_->acceptUnixConnection(a.fd, listener_);
-    } else {
-      proc_->acceptStreamConnection(a.fd, reinterpret_cast<const sockaddr*>(&a.peer), a.len, listener_);
+    if (alive_ == 0) {
+      // No worker runs or can start: this connection is dropped rather
+      // than served on the event loop's thread.
+      ready_.erase(std::remove(ready_.begin(), ready_.end(), c), ready_.end());
+      all_.erase(c);
+      closeLocked(c);
+      return;
     }
+    work_.notify_one();
   }
 
-  // Listener thread, at its end: closes the waiting connections, wakes the
-  // ones being served from their reads and waits for every worker.
+  // Listener thread, at its end: closes the idle connections, wakes the
+  // busy ones from their reads and waits for every worker.
   void stop() {
     std::unique_lock<std::mutex> hold(mu_);
     stopping_ = true;
-    for (const Accepted& a : waiting_) close(a.fd);
-    waiting_.clear();
-    // A served connection's own descriptor is closed by its worker; the
-    // pool's duplicate keeps the socket (and its number) until the worker
-    // is done with it.
-    for (int fd : serving_) ::shutdown(fd, SHUT_RD);
+    for (Connection* c : all_) {
+      if (c->busy) ::shutdown(c->fd, SHUT_RD);
+    }
     work_.notify_all();
     done_.wait(hold, [this] { return alive_ == 0; });
+    for (Connection* c : all_) closeLocked(c);
+    all_.clear();
+    ready_.clear();
   }
 
  private:
@@ -235,38 +310,79 @@ class ConnectionPool {
     std::unique_lock<std::mutex> hold(mu_);
     for (;;) {
       ++idle_;
-      work_.wait(hold, [this] { return stopping_ || !waiting_.empty(); });
+      work_.wait(hold, [this] { return stopping_ || !ready_.empty(); });
       --idle_;
       if (stopping_) break;
-      Accepted a = waiting_.front();
-      waiting_.pop_front();
-      room_.notify_one();
-      int dup = fcntl(a.fd, F_DUPFD_CLOEXEC, 0);
-      if (dup >= 0) serving_.push_back(dup);
+      Connection* c = ready_.front();
+      ready_.pop_front();
       hold.unlock();
-      serve(a);
+      bool keep = serve(c);
       hold.lock();
-      if (dup >= 0) {
-        serving_.erase(std::find(serving_.begin(), serving_.end(), dup));
-        close(dup);
+      if (keep && !stopping_) {
+        c->busy = false;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.ptr = c;
+        if (epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev) == 0) continue;
       }
+      all_.erase(c);
+      closeLocked(c);
     }
     --alive_;
     done_.notify_all();
   }
 
+  // Serves the requests whose bytes are there; true when the connection
+  // stays open for more.
+  bool serve(Connection* c) {
+    MvStream& s = *c->stream;
+    for (;;) {
+      s.setDeadline(NetRecordStream::nowMillis() + deadlineMs_);
+      NetProcess::RequestResult r = proc_->serveRequest(s, c->peer);
+      s.setDeadline(0);
+      if (r != NetProcess::REQUEST_DONE) return false;
+      if (!s.holdsInput()) {
+        pollfd p = {c->fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return true;  // nothing more yet: back to the loop
+        if ((p.revents & POLLIN) == 0) return false;
+      }
+    }
+  }
+
+  // Under mu_: closes the connection and forgets it in the bounds.
+  void closeLocked(Connection* c) {
+    if (c->stream != nullptr) {
+      fwork::closeStream(c->stream);
+    } else {
+      close(c->fd);
+    }
+    auto it = perPeer_.find(c->limitKey);
+    if (it != perPeer_.end() && --it->second <= 0) perPeer_.erase(it);
+    --open_;
+    delete c;
+  }
+  void drop(Connection* c) {
+    std::lock_guard<std::mutex> hold(mu_);
+    closeLocked(c);
+  }
+  void logBound(const string& key, const char* why) { proc_->logRefusedPeer(key, why); }
+
   NetProcess* proc_;
   ListenInfo* listener_;
   bool unix_;
+  int epfd_;
   const int maxWorkers_;
-  const int maxWaiting_;
+  const int maxOpen_;
+  const int maxPerPeer_;
+  const int64_t deadlineMs_;
 
   std::mutex mu_;  // guards everything below
-  std::condition_variable work_;  // a connection waits, or the pool stops
-  std::condition_variable room_;  // the backlog has room
+  std::condition_variable work_;  // a connection is ready, or the pool stops
   std::condition_variable done_;  // a worker has ended
-  std::deque<Accepted> waiting_;
-  std::vector<int> serving_;  // duplicates of the connections being served
+  std::deque<Connection*> ready_;
+  std::set<Connection*> all_;     // every open connection with a stream
+  std::map<string, int> perPeer_;
+  int open_ = 0;
   int alive_ = 0;  // workers started and not ended
   int idle_ = 0;   // workers waiting for a connection
   bool stopping_ = false;
@@ -323,38 +439,68 @@ void NetProcess::runStreamListener(ListenInfo* l, int fd) {
   // at each wake-up and still see the stop request.
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  ConnectionPool pool(this, l, dynamic_cast<UnixListenInfo*>(l) != nullptr);
-  while (pool.waitForRoom()) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {l->wakeFd(), POLLIN, 0}};
-    int n = poll(p, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[1].revents != 0) break;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    do {
-      Accepted a;
-      a.len = sizeof a.peer;
-      // The connection itself stays blocking: its reads wait under the
-      // time limits below.
-      a.fd = accept4(fd, reinterpret_cast<sockaddr*>(&a.peer), &a.len, SOCK_CLOEXEC);
-      if (a.fd < 0) {
-        // Out of descriptors or memory: the connection stays pending, so
-        // give the workers a moment to free some rather than spin on it.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          pollfd w = {l->wakeFd(), POLLIN, 0};
-          poll(&w, 1, 100);
-        }
-        break;  // nothing more pending, or a connection that went away
-      }
-      struct timeval tv = {kReadTimeoutSec, 0};
-      setsockopt(a.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      setsockopt(a.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      if (!pool.hand(a)) pool.serve(a);  // no worker could start
-    } while (pool.hasRoom() && !l->stopRequested());
+  int epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0) {
+    dprintfx(D_ALWAYS, "%s: Cannot create the event loop of %s: %s\n", myName(), l->identity().c_str(),
+             strerror(errno));
+    return;
   }
-  pool.stop();
+  // Two marks that are not connections: the listening socket and the wake-up.
+  static char listenMark, wakeMark;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &listenMark;
+  epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+  ev.data.ptr = &wakeMark;
+  epoll_ctl(epfd, EPOLL_CTL_ADD, l->wakeFd(), &ev);
+  {
+    ConnectionPool pool(this, l, dynamic_cast<UnixListenInfo*>(l) != nullptr, epfd);
+    std::vector<epoll_event> events(256);
+    bool pausedAccept = false;  // out of descriptors: accepting waits a moment
+    while (!l->stopRequested()) {
+      int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), pausedAccept ? 100 : -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (pausedAccept) {
+        pausedAccept = false;
+        ev.events = EPOLLIN;
+        ev.data.ptr = &listenMark;
+        epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+      }
+      bool stop = false;
+      for (int i = 0; i < n; ++i) {
+        void* what = events[i].data.ptr;
+        if (what == &wakeMark) {
+          stop = true;
+        } else if (what == &listenMark) {
+          for (;;) {
+            sockaddr_storage peer;
+            socklen_t len = sizeof peer;
+            int c = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+            if (c < 0) {
+              // Out of descriptors or memory: the connection stays pending;
+              // stop watching for it a moment rather than spin on it.
+              if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                ev.events = 0;
+                ev.data.ptr = &listenMark;
+                epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+                pausedAccept = true;
+              }
+              break;  // nothing more pending, or a connection that went away
+            }
+            pool.admit(c, peer, len);
+          }
+        } else {
+          pool.ready(static_cast<Connection*>(what));
+        }
+      }
+      if (stop) break;
+    }
+    pool.stop();
+  }
+  close(epfd);
 }
 
 void NetProcess::runDgramListener(ListenInfo* l, int fd) {
@@ -381,6 +527,9 @@ void NetProcess::runDgramListener(ListenInfo* l, int fd) {
     m->getTransactionCounter().incrData(TransActionCounter::TOTAL_CONNECTIONS);
     MvStream* s = fwork::openDatagramStream(buf.data(), static_cast<int>(got));
     s->setPeerAddress(reinterpret_cast<sockaddr*>(&peer), pl);
+    // A Unix datagram carries no credentials: it proves no daemon.
+    if (dynamic_cast<UnixListenInfo*>(l) == nullptr)
+      s->setPeerIsDaemon(provesDaemon(reinterpret_cast<sockaddr*>(&peer), pl, m));
     RouteFlag_t word;
     if (fwork::readHeader(*s, &word)) {
       dispatch(word, *s, m);
@@ -402,7 +551,7 @@ void NetProcess::acceptStreamConnection(int fd, const sockaddr* peer, socklen_t 
   m->getTransactionCounter().incrData(TransActionCounter::TOTAL_CONNECTIONS);
   MvStream* s = fwork::openStream(fd);
   s->setPeerAddress(peer, len);
-  s->setPeerVersion(m->getLastKnownVersion());
+  s->setPeerIsDaemon(provesDaemon(peer, len, m));
   serveStream(*s, m);
   fwork::closeStream(s);
 }
@@ -416,35 +565,46 @@ void NetProcess::acceptUnixConnection(int fd, ListenInfo*) {
   }
   m->getTransactionCounter().incrData(TransActionCounter::TOTAL_CONNECTIONS);
   MvStream* s = fwork::openStream(fd);
+  s->setPeerIsDaemon(provesDaemon(fd));
   serveStream(*s, m);
   fwork::closeStream(s);
 }
 
 void NetProcess::serveStream(MvStream& s, Machine* peer) {
+  s.setRecordBoundedInput(1);
+  for (;;) {
+    s.setDeadline(NetRecordStream::nowMillis() + static_cast<int64_t>(requestLimit) * 1000);
+    RequestResult r = serveRequest(s, peer);
+    s.setDeadline(0);
+    if (r != REQUEST_DONE) break;
+  }
+}
+
+NetProcess::RequestResult NetProcess::serveRequest(MvStream& s, Machine* peer) {
+  // While the local queues are full, the next request waits in the
+  // peer's connection (bounded, so a stuck queue cannot stop serving).
+  MachineQueue::waitForLocalRoom(kBacklogWaitMs);
   Machine* previous = nullptr;
   fwork::setRemoteMachine(peer, &previous);
-  bool first = true;
-  for (;;) {
-    // While the local queues are full, the next request waits in the
-    // peer's connection (bounded, so a stuck queue cannot stop serving).
-    MachineQueue::waitForLocalRoom(kBacklogWaitMs);
-    if (!first) {
-      // The next request starts a new record.
-      s.decode();
-      if (!s.skiprecord()) break;
-    }
-    first = false;
-    RouteFlag_t word;
-    if (!fwork::readHeader(s, &word)) break;  // the peer closed, or sent no header
-    if (routeFlagNumber(word) == 0) break;    // end of transmission
-    if (dispatch(word, s, peer) <= 0) {
-      // A refused number or a failed transaction ends the connection.
-      if (peer != nullptr) peer->getTransactionCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
-      break;
-    }
-    if (stopping()) break;
+  RequestResult result = REQUEST_DONE;
+  RouteFlag_t word;
+  if (!fwork::readHeader(s, &word)) {
+    result = REQUEST_CLOSED;  // the peer closed, or sent no header
+  } else if (routeFlagNumber(word) == 0) {
+    result = REQUEST_CLOSED;  // end of transmission
+  } else if (dispatch(word, s, peer) <= 0) {
+    // A refused number or a failed transaction ends the connection.
+    if (peer != nullptr) peer->getTransactionCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
+    result = REQUEST_FAILED;
+  } else if (stopping()) {
+    result = REQUEST_CLOSED;
+  } else if (s.decode(), !s.finishInputRecord()) {
+    // The next request starts a new record; a request whose rest never
+    // came ends the connection.
+    result = REQUEST_FAILED;
   }
   fwork::setRemoteMachine(previous);
+  return result;
 }
 
 int NetProcess::dispatch(RouteFlag_t word, MvStream& s, Machine* peer) {
@@ -454,6 +614,15 @@ int NetProcess::dispatch(RouteFlag_t word, MvStream& s, Machine* peer) {
     dprintfx(D_ALWAYS, "%s: Transaction %d from %s refused: %s.\n", myName(), number, who,
              commands != nullptr && number < commands->table_size() ? "no handler for this number"
                                                                     : "number outside the command table");
+    dprintfx(D_TRANSACTION, "@@@ Transaction %d from %s: refused.\n", number, who);
+    return -1;
+  }
+  if (!commands->usersMay(number) && !s.peerIsDaemon()) {
+    // The host is known, but not that a daemon on it sent this.
+    char why[200];
+    snprintf(why, sizeof why, "transaction %d (%s) comes only from a daemon, and the connection proves none", number,
+             commands->name(number).c_str());
+    logRefusedPeer(string(who), why);
     dprintfx(D_TRANSACTION, "@@@ Transaction %d from %s: refused.\n", number, who);
     return -1;
   }

@@ -1,12 +1,17 @@
-// The stream listener's connection workers: a silent peer holds one worker
-// only, the number of workers stays within its setting however many peers
-// connect, and stopping the listener ends every connection it had.
+// The stream listener's event loop and connection workers: idle or silent
+// peers hold no worker, the number of workers stays within its setting
+// however many peers connect, a whole request has a deadline, open
+// connections are bounded per peer and in total, and stopping the listener
+// ends every connection it had.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <string>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +27,7 @@
 #include "lib/sdo/mv_stream.h"
 #include "lib/thread/thread.h"
 #include "platform/mvrapi/fwork/fwork_stream.h"
+#include "testing/log_capture.h"
 
 namespace {
 
@@ -66,6 +72,21 @@ class HoldInbound : public InboundTransAction {
   }
 };
 
+// "Echo" (number 82): answers the int it reads.
+class EchoInbound : public InboundTransAction {
+ public:
+  EchoInbound(MvStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void set_thread_control() override {}
+  void do_command() override {
+    int v = 0;
+    stream->decode();
+    streamStatus = stream->route(v);
+    if (!streamStatus) return;
+    stream->encode();
+    streamStatus = stream->route(v) && stream->endofrecord(TRUE);
+  }
+};
+
 class Plain : public MvNetProcess {
  public:
   std::mutex mu;
@@ -83,10 +104,20 @@ class Plain : public MvNetProcess {
   }
 };
 
-// A loopback client connection to 'port'; -1 when it cannot connect.
-int connectTo(int port) {
+// A loopback client connection to 'port', from 'from' when given; -1 when
+// it cannot connect.
+int connectTo(int port, const char* from = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from != nullptr) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &b.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -105,19 +136,46 @@ bool sendHold(MvStream& s, int value) {
   return fwork::writeHeader(s, makeRouteFlag(0, 0, 81)) && s.route(v) && s.endofrecord(TRUE);
 }
 
+// One "Echo" round trip; true when the answer came back.
+bool echo(MvStream& s, int value) {
+  s.encode();
+  int v = value;
+  if (!fwork::writeHeader(s, makeRouteFlag(0, 0, 82)) || !s.route(v) || !s.endofrecord(TRUE)) return false;
+  s.decode();
+  int got = -1;
+  bool ok = s.route(got) && got == value;
+  s.skiprecord();
+  return ok;
+}
+
+// Whether the other end closes 'fd' within the test deadline (nothing is
+// expected to arrive before).
+bool closedByPeer(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) <= 0) return false;
+  char c;
+  return read(fd, &c, 1) <= 0;
+}
+
 // Ends the transmission: the worker is free for another connection.
 bool sendEnd(MvStream& s) {
   s.encode();
   return fwork::writeHeader(s, makeRouteFlag(0, 0, 0)) && s.endofrecord(TRUE);
 }
 
-class ListenerTest : public ::testing::Test {
+class ListenerTest : public LogCaptureTest {
  protected:
+  ListenerTest() : LogCaptureTest("listener_test") {}
   void SetUp() override {
+    useFlags(D_ALWAYS);
     board = new Board;
     ASSERT_EQ(0, proc.initialize(0, nullptr));
     proc.commandTable()->initCmd(81, "Hold", CommandDriver<HoldInbound>::run);
+    proc.commandTable()->initCmd(82, "Echo", CommandDriver<EchoInbound>::run);
+    proc.commandTable()->allowUsers(81);
+    proc.commandTable()->allowUsers(82);
     proc.setLocalMachine(&local);
+    proc.registerPeer(&other);
   }
   void TearDown() override {
     {
@@ -127,6 +185,13 @@ class ListenerTest : public ::testing::Test {
     }
     if (listener != nullptr) stopListener();
     delete board;
+    LogCaptureTest::TearDown();
+  }
+  bool logged(const std::string& text) {
+    for (const std::string& l : lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
   int startListener() {
     listener = new InetListenInfo(SockStream, AfInet);
@@ -150,6 +215,7 @@ class ListenerTest : public ::testing::Test {
 
   Plain proc;
   Machine local{"here", "127.0.0.1"};
+  Machine other{"there", "127.0.0.2"};
   InetListenInfo* listener = nullptr;
 };
 
@@ -157,7 +223,7 @@ TEST_F(ListenerTest, SilentPeerDoesNotDelayAnother) {
   openGate();
   int port = startListener();
   ASSERT_GT(port, 0);
-  // Connected, and never sends: it holds its worker until the read limit.
+  // Connected, and never sends: it waits in the event loop, not in a worker.
   int silent = connectTo(port);
   ASSERT_GE(silent, 0);
   int fd = connectTo(port);
@@ -165,8 +231,7 @@ TEST_F(ListenerTest, SilentPeerDoesNotDelayAnother) {
   MvStream* s = fwork::openStream(fd);
   ASSERT_TRUE(sendHold(*s, 7));
   EXPECT_TRUE(board->waitFor([] { return board->values.size() == 1; }));
-  // Stopping wakes the worker still reading from the silent peer, which then
-  // sees its connection end.
+  // Stopping closes the silent peer's connection.
   stopListener();
   char c;
   EXPECT_EQ(0, read(silent, &c, 1));
@@ -176,10 +241,8 @@ TEST_F(ListenerTest, SilentPeerDoesNotDelayAnother) {
 
 TEST_F(ListenerTest, WorkersStayWithinTheirNumber) {
   const int workers = 3;
-  const int backlog = 2;
   const int peers = 24;
   proc.setConnectionWorkers(workers);
-  proc.setConnectionBacklog(backlog);
   int before = Thread::active_thread_list.count();
   int port = startListener();
   ASSERT_GT(port, 0);
@@ -192,7 +255,7 @@ TEST_F(ListenerTest, WorkersStayWithinTheirNumber) {
     ASSERT_TRUE(sendHold(*s, i));
     ASSERT_TRUE(sendEnd(*s));
   }
-  // Every worker is busy and the rest wait, in the backlog or the kernel.
+  // Every worker is busy and the rest wait in the event loop.
   EXPECT_TRUE(board->waitFor([&] { return board->running == workers; }));
   EXPECT_LE(Thread::active_thread_list.count(), before + 1 + workers);  // the listener and its workers
   openGate();
@@ -224,6 +287,136 @@ TEST_F(ListenerTest, OneConnectionServesItsRequestsInOrder) {
     EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5}), board->values);
   }
   fwork::closeStream(s);
+}
+
+// Hundreds of connected peers that send nothing take no worker and no
+// thread: one worker still answers a peer that speaks.
+TEST_F(ListenerTest, IdleConnectionsTakeNoWorker) {
+  openGate();
+  proc.setConnectionWorkers(1);
+  int before = Thread::active_thread_list.count();
+  int port = startListener();
+  ASSERT_GT(port, 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  MvStream* s = fwork::openStream(fd);
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(echo(*s, i));
+  EXPECT_LE(Thread::active_thread_list.count(), before + 2);  // the listener and one worker
+  fwork::closeStream(s);
+  for (int i : idle) close(i);
+}
+
+// A whole request has a deadline: a peer that trickles its request a byte
+// at a time, or stops in the middle, is dropped when it passes, and the
+// worker serves others meanwhile.
+TEST_F(ListenerTest, SlowSenderIsDroppedAtTheRequestDeadline) {
+  openGate();
+  proc.setConnectionWorkers(1);
+  proc.setRequestDeadline(1);
+  int port = startListener();
+  ASSERT_GT(port, 0);
+  // An Echo request: mark, word, value.
+  const unsigned char request[] = {0x80, 0, 0, 8, 0, 0, 0, 82, 0, 0, 0, 5};
+  struct Case {
+    const char* name;
+    size_t sent;     // bytes sent before the peer slows down
+    bool trickle;    // then one byte at each pause
+  } cases[] = {
+      {"trickles a byte at a time", 0, true},
+      {"stops after the header", 8, false},
+      {"stops inside the mark", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int slow = connectTo(port);
+    ASSERT_GE(slow, 0);
+    if (c.sent > 0) {
+      ASSERT_EQ(static_cast<ssize_t>(c.sent), write(slow, request, c.sent));
+    }
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    size_t next = c.sent;
+    while (!closed && std::chrono::steady_clock::now() - start < kDeadline) {
+      if (c.trickle && next < sizeof request - 1) {
+        ASSERT_EQ(1, write(slow, request + next, 1));
+        ++next;
+      }
+      // Wait for the server to close, a fifth of the deadline at most.
+      pollfd p = {slow, POLLIN, 0};
+      if (poll(&p, 1, 200) > 0) {
+        char b;
+        closed = read(slow, &b, 1) <= 0;
+      }
+    }
+    EXPECT_TRUE(closed);
+    close(slow);
+    // The only worker is free again.
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    MvStream* s = fwork::openStream(fd);
+    EXPECT_TRUE(echo(*s, 9));
+    fwork::closeStream(s);
+  }
+  EXPECT_TRUE(logged("within its time limit"));
+}
+
+// Open connections are bounded per peer address and in all; a connection
+// over a bound is closed at once with a log line, and one closed makes room.
+TEST_F(ListenerTest, OpenConnectionsAreBoundedPerPeerAndInAll) {
+  openGate();
+  proc.setMaxConnectionsPerPeer(3);
+  proc.setMaxConnections(5);
+  int port = startListener();
+  ASSERT_GT(port, 0);
+  struct Case {
+    const char* from;
+    bool admitted;
+    const char* logLine;  // for a refusal
+  } cases[] = {
+      {"127.0.0.1", true, nullptr},  {"127.0.0.1", true, nullptr},
+      {"127.0.0.1", true, nullptr},  {"127.0.0.1", false, "the most one peer may hold"},
+      {"127.0.0.2", true, nullptr},  {"127.0.0.2", true, nullptr},
+      {"127.0.0.2", false, "the most this listener allows"},
+  };
+  std::vector<MvStream*> open;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " #" + std::to_string(++n));
+    int fd = connectTo(port, c.from);
+    ASSERT_GE(fd, 0);
+    if (c.admitted) {
+      MvStream* s = fwork::openStream(fd);
+      open.push_back(s);
+      EXPECT_TRUE(echo(*s, n));
+    } else {
+      EXPECT_TRUE(closedByPeer(fd));
+      close(fd);
+      EXPECT_TRUE(logged(c.logLine));
+    }
+  }
+  // One of the first peer's closes: the first peer may connect again.
+  fwork::closeStream(open.front());
+  open.erase(open.begin());
+  bool again = false;
+  for (int tries = 0; tries < 100 && !again; ++tries) {  // the close reaches the loop soon
+    int fd = connectTo(port, "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    MvStream* s = fwork::openStream(fd);
+    again = echo(*s, 99);
+    if (again) {
+      open.push_back(s);
+    } else {
+      fwork::closeStream(s);
+    }
+  }
+  EXPECT_TRUE(again);
+  for (MvStream* s : open) fwork::closeStream(s);
 }
 
 }  // namespace

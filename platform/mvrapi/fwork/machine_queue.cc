@@ -260,6 +260,10 @@ int connectTo(const MachineQueue& q) {
   int type = q.socketType() == SockDgram ? SOCK_DGRAM : SOCK_STREAM;
   int fd = socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  // A daemon running as root shows the receiver that a daemon connects:
+  // from a privileged port. Without one it connects from any port, and
+  // the receiver decides what that may send.
+  if (domain != AF_UNIX && geteuid() == 0) fwork::bindPrivilegedPort(fd, domain);
   int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
   if (rc < 0 && errno == EINPROGRESS) {
     pollfd p = {fd, POLLOUT, 0};

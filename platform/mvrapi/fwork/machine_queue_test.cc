@@ -44,7 +44,7 @@ Record* rec = nullptr;
 class TestTx : public OutboundTransAction {
  public:
   TestTx(int v, const std::string& q = std::string(), int limit = 0)
-      : OutboundTransAction(75, SockStream), value(v), queueName(q), retries(limit) {}
+      : OutboundTransAction(PingCmd, SockStream), value(v), queueName(q), retries(limit) {}
   ~TestTx() override { rec->note(rec->destroyed); }
   void set_thread_control() override {}  // runs concurrently
   void do_command() override {
@@ -100,7 +100,7 @@ class SplitTx : public TestTx {
 // so that what is queued behind it piles up.
 class GateTx : public OutboundTransAction {
  public:
-  explicit GateTx(std::atomic<bool>& o) : OutboundTransAction(75, SockStream), open(o) {}
+  explicit GateTx(std::atomic<bool>& o) : OutboundTransAction(PingCmd, SockStream), open(o) {}
   ~GateTx() override { rec->note(rec->destroyed); }
   void set_thread_control() override {}
   void do_command() override {

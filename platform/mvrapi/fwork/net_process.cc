@@ -4,7 +4,11 @@
 
 #include "lib/fwork/net_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "lib/config/semaphore_config.h"
 #include "lib/fwork/command_table.h"
@@ -187,6 +192,46 @@ Machine* NetProcess::findPeerMachine(const string& address) {
   return nullptr;
 }
 
+bool NetProcess::isDaemonUser(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+bool NetProcess::isLocalPeer(Machine* m, const string& address) const {
+  if (address == "127.0.0.1" || address == "::1" || address == "local") return true;
+  return m != nullptr && m == localMachine;
+}
+
+int NetProcess::provesDaemon(const sockaddr* peer, socklen_t len, Machine* m) {
+  int port = -1;
+  string address = "local";
+  if (peer != nullptr && peer->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(peer);
+    port = ntohs(a->sin_port);
+    char buf[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    address = buf;
+  } else if (peer != nullptr && peer->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(peer);
+    port = ntohs(a->sin6_port);
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    }
+    address = buf;
+  } else {
+    return 0;
+  }
+  if (port > 0 && port < 1024) return 1;
+  return !privilegedRemote && !isLocalPeer(m, address) ? 1 : 0;
+}
+
+int NetProcess::provesDaemon(int fd) {
+  ucred cr;
+  socklen_t cl = sizeof cr;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &cl) != 0 || cl != sizeof cr) return 0;
+  return isDaemonUser(cr.uid) ? 1 : 0;
+}
+
 void NetProcess::logRefusedPeer(const string& address, const char* why) {
   long now = static_cast<long>(fwork::nowMillis() / 1000);
   {
@@ -209,6 +254,16 @@ void NetProcess::logRefusedPeer(const string& address, const char* why) {
 
 MvNetProcess::MvNetProcess() : startParent(getppid()) {
   if (theMvNetProcess == nullptr) theMvNetProcess = this;
+}
+
+bool MvNetProcess::isDaemonUser(uid_t uid) {
+  if (NetProcess::isDaemonUser(uid)) return true;
+  const char* name = getProcessUidName();
+  if (name == nullptr || *name == '\0') return false;
+  passwd pw;
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  return getpwnam_r(name, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_uid == uid;
 }
 
 int MvNetProcess::init_params() {

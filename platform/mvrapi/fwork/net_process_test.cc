@@ -50,7 +50,7 @@ class RecordInbound : public InboundTransAction {
 
 class RecordOutbound : public OutboundTransAction {
  public:
-  RecordOutbound(int v, SocketType t) : OutboundTransAction(80, t), value(v) {}
+  RecordOutbound(int v, SocketType t) : OutboundTransAction(SendContextCmd, t), value(v) {}
   void do_command() override {
     int v = value;
     stream->encode();
@@ -83,7 +83,7 @@ class NetProcessTest : public ::testing::Test {
   void SetUp() override {
     seen = new Seen;
     ASSERT_EQ(0, proc.initialize(0, nullptr));
-    proc.commandTable()->initCmd(80, "Record", CommandDriver<RecordInbound>::run);
+    proc.commandTable()->initCmd(SendContextCmd, "Record", CommandDriver<RecordInbound>::run);
     proc.setLocalMachine(&local);
     proc.registerPeer(&other);
     MachineQueue::setRetryDelay(5, 20);
@@ -179,7 +179,7 @@ TEST_F(NetProcessTest, PortHooksChooseTheListeners) {
   } withUnix;
   withUnix.p = path;
   ASSERT_EQ(0, withUnix.initialize(0, nullptr));
-  withUnix.commandTable()->initCmd(80, "Record", CommandDriver<RecordInbound>::run);
+  withUnix.commandTable()->initCmd(SendContextCmd, "Record", CommandDriver<RecordInbound>::run);
   withUnix.setLocalMachine(&local);
   EXPECT_EQ(1, withUnix.openListeners());
   ASSERT_TRUE(withUnix.waitOpen());
@@ -206,7 +206,7 @@ TEST_F(NetProcessTest, PeerLookup) {
 TEST_F(NetProcessTest, QueueHooksWithoutADestinationReleaseTheTransaction) {
   struct Counted : OutboundTransAction {
     int* gone;
-    Counted(int* g) : OutboundTransAction(80, SockStream), gone(g) {}
+    Counted(int* g) : OutboundTransAction(SendContextCmd, SockStream), gone(g) {}
     ~Counted() override { ++*gone; }
     void do_command() override {}
   };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/config/mv_machine_router.h"
+#include "lib/fwork/all_commands.h"
 #include "lib/fwork/route_flag.h"
 #include "lib/fwork/trans_action.h"
 #include "lib/sdo/mv_stream.h"
@@ -38,9 +39,9 @@ const char kMemberMachinesLock[] = "memberMachinesLock";
 // Whether machines are routed with their group: under a word of startd
 // information (228), the stream's or the calling thread's transaction's.
 bool routesMachines(MvStream& s) {
-  if (routeFlagNumber(s.routeFlag()) == 228) return true;
+  if (routeFlagNumber(s.routeFlag()) == ForwardStartdInfoTransaction) return true;
   TransAction* tx = static_cast<TransAction*>(Thread::txPtr());
-  return tx != nullptr && routeFlagNumber(tx->routeFlag()) == 228;
+  return tx != nullptr && routeFlagNumber(tx->routeFlag()) == ForwardStartdInfoTransaction;
 }
 
 // Adds a machine's count to a sum, stopping at the largest int.

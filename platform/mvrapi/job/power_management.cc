@@ -9,6 +9,7 @@
 #include "lib/fwork/net_process.h"
 #include "lib/fwork/route_flag.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/util/dprintf.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 // Daemon state bits of a machine that a suspended node keeps.
 enum : unsigned { kStartdUp = 0x4, kHeardFrom = 0x200, kStartdInfo = 0x1000 };
 
-int peerAbove229(InboundTransAction* t) { return t->remoteVersion() > 229; }
+int peerAbove229(InboundTransAction* t) { return t->remoteVersion() > kLastVersionWithoutPowerManagement; }
 
 }  // namespace
 

@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "lib/config/mv_machine.h"
@@ -74,14 +77,33 @@ class RmEventOutboundTransaction : public OutboundTransAction {
   RmEvent* event;
 };
 
+bool isNumericAddress(const char* h) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, h, buf) == 1 || inet_pton(AF_INET6, h, buf) == 1;
+}
+
+// The addresses found by resolveHost, by host name.
+std::mutex known_addresses_lock;  // guards known_addresses
+std::map<std::string, std::string> known_addresses;
+
+// The address of 'host' as resolveHost found it; empty when it found none or
+// never looked. Does not wait for the resolver.
+string knownAddress(const string& host) {
+  const char* h = host.c_str() ? host.c_str() : "";
+  if (*h == '\0' || *h == '-') return string();
+  if (isNumericAddress(h)) return host;
+  std::lock_guard<std::mutex> hold(known_addresses_lock);
+  auto it = known_addresses.find(h);
+  return it == known_addresses.end() ? string() : string(it->second.c_str());
+}
+
 // The numeric address of 'host': the text itself when it is one, the
 // configured address of that machine, else the first address the resolver
 // gives. Empty when there is none.
 string addressOf(const string& host) {
   const char* h = host.c_str() ? host.c_str() : "";
   if (*h == '\0' || *h == '-') return string();
-  unsigned char buf[sizeof(struct in6_addr)];
-  if (inet_pton(AF_INET, h, buf) == 1 || inet_pton(AF_INET6, h, buf) == 1) return host;
+  if (isNumericAddress(h)) return host;
   MvMachine* m = MvMachine::find_machine(h, "SchedulerRegistration address");
   if (m != nullptr) {
     string a = m->get_machine_address();
@@ -104,6 +126,19 @@ string addressOf(const string& host) {
 }
 
 }  // namespace
+
+int SchedulerRegistration::resolveHost(const string& host) {
+  const char* h = host.c_str() ? host.c_str() : "";
+  if (*h == '\0' || *h == '-' || isNumericAddress(h)) return addressOf(host).length() > 0 ? 0 : -1;
+  string address = addressOf(host);
+  std::lock_guard<std::mutex> hold(known_addresses_lock);
+  if (address.length() == 0) {
+    known_addresses.erase(h);
+    return -1;
+  }
+  known_addresses[h] = address.c_str();
+  return 0;
+}
 
 SchedulerRegistration::~SchedulerRegistration() { closeEventQueue(); }
 
@@ -178,7 +213,7 @@ int SchedulerRegistration::queueEvent(RmEvent* event, SchedulerRegistrationManag
                scheduler_id.c_str(), scheduler_port);
       return -1;
     }
-    string address = addressOf(scheduler_hostname);
+    string address = knownAddress(scheduler_hostname);
     if (address.length() == 0) {
       dprintfx(D_ALWAYS, "%s: host %s of scheduler %s cannot be reached.\n", __PRETTY_FUNCTION__,
                scheduler_hostname.c_str(), scheduler_id.c_str());

@@ -168,7 +168,15 @@ TEST_F(SchedulerRegistrationTest, SchedulerHostIsFoundInTheMachineTable) {
   TestSchedulerListener listener;
   MvMachine* host = MvMachine::get_machine("schedhost", "127.0.0.1", "test");
   host->set_machine_address("127.0.0.1");
-  manager.addSchedulerRegistration(registration("s", "schedhost", listener.port));
+  SchedulerRegistration* r = registration("s", "schedhost", listener.port);
+  // Delivery never looks a host up under the lock: an event for a host not
+  // looked up at registration is dropped.
+  manager.addSchedulerRegistration(r);
+  CountedEvent* early = new CountedEvent();
+  freed_events = 0;
+  raise(early);
+  EXPECT_EQ(1, freed_events);
+  EXPECT_EQ(0, r->resolveAddress());  // as the registering side does, before it takes the lock
   raise(new ResourceManagerUpRmEvent());
   ASSERT_TRUE(listener.waitFor(1));
   EXPECT_EQ(2, host->display_ref());  // the lookup gave its reference back

@@ -111,8 +111,8 @@ int Context::route_variable(MvStream& s, MV_Specification spec, const char* wher
       dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
                static_cast<long>(spec), where);
   } else {
-    dprintfx(0x83, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-             specification_name(spec), static_cast<long>(spec), where);
+    dprintfx(D_ALWAYS | D_ROUTE_FAILURE | D_CATALOG, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+             dprintf_command(), specification_name(spec), static_cast<long>(spec), where);
   }
   return rc;
 }
@@ -135,8 +135,8 @@ int item_head(MvStream& s, MV_Specification spec, int kind) {
 // when a line is written.
 int item_done(int rc, MV_Specification spec, const Context* c) {
   if (!rc)
-    dprintfx(0x83, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-             specification_name(spec), static_cast<long>(spec), c->type_name());
+    dprintfx(D_ALWAYS | D_ROUTE_FAILURE | D_CATALOG, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+             dprintf_command(), specification_name(spec), static_cast<long>(spec), c->type_name());
   else if (dprintf_flag_is_set(D_ROUTE))
     dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
              static_cast<long>(spec), c->type_name());

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -156,6 +157,64 @@ int NetRecordStream::sendto(const void* buf, int len) {
                                    reinterpret_cast<const sockaddr*>(&peer_addr), peer_len));
 }
 
+int64_t NetRecordStream::nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int NetRecordStream::wait_socket(short events) {
+  if (!is_socket) return 1;
+  for (;;) {
+    long wait = timeout_interval > 0 ? static_cast<long>(timeout_interval) * 1000 : -1;
+    bool limit = false;  // the wait ends at the deadline, not the interval
+    if (deadline_ms > 0) {
+      long left = static_cast<long>(deadline_ms - nowMillis());
+      if (left < 0) left = 0;
+      if (wait < 0 || left <= wait) {
+        wait = left;
+        limit = true;
+      }
+    }
+    if (wait < 0) return 1;  // no limit: the call itself waits
+    pollfd p{fd, events, 0};
+    int rc = poll(&p, 1, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc > 0) return 1;
+    if (rc == 0 && limit) {
+      dprintfx(D_ALWAYS, "%s: request not complete within its time limit on fd %d.\n", __PRETTY_FUNCTION__, fd);
+    } else if (rc == 0) {
+      dprintfx(D_ALWAYS, "%s: no data within %d seconds on fd %d.\n", __PRETTY_FUNCTION__, timeout_interval, fd);
+    }
+    return 0;
+  }
+}
+
+int NetRecordStream::fill_input() {
+  if (in_buf.size() < static_cast<size_t>(recv_size)) in_buf.resize(static_cast<size_t>(recv_size));
+  in_take = in_have = 0;
+  if (!wait_socket(POLLIN)) return -1;
+  ssize_t n;
+  do {
+    n = ::read(fd, &in_buf[0], in_buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  in_have = static_cast<size_t>(n);
+  return 0;
+}
+
+int NetRecordStream::finishInputRecord() {
+  if (stream == nullptr) return 0;
+  if (!bounded_input) return xdrrec_skiprecord(stream) ? 1 : 0;
+  // Standing at a record end, the handle's skip only resets its state; in
+  // the middle of a record it reads the rest. Either way the hold keeps it
+  // from taking the next record's mark, which a skip that already happened
+  // inside the transaction would otherwise swallow with its record.
+  hold_at_record_end = 1;
+  xdrrec_skiprecord(stream);
+  hold_at_record_end = 0;
+  return at_record_end;
+}
+
 // The record handle's input: some bytes, or -1 at the end of the data, on
 // an error or after the socket time-out (0 would make the handle wait
 // for ever).
@@ -171,19 +230,42 @@ int NetRecordStream::read_cb(void* self, void* buf, int len) {
     return static_cast<int>(n);
   }
   if (s->fd < 0) return -1;
-  if (s->is_socket && timeout_interval > 0) {
-    pollfd p{s->fd, POLLIN, 0};
-    int rc;
-    do {
-      rc = poll(&p, 1, timeout_interval > INT_MAX / 1000 ? INT_MAX : timeout_interval * 1000);
-    } while (rc < 0 && errno == EINTR);
-    if (rc <= 0) {
-      if (rc == 0)
-        dprintfx(D_ALWAYS, "%s: no data within %d seconds on fd %d.\n", __PRETTY_FUNCTION__,
-                 timeout_interval, s->fd);
-      return -1;
+  if (s->bounded_input && s->is_socket) {
+    if (s->hold_at_record_end && s->at_record_end) return -1;
+    if (s->in_take >= s->in_have && s->fill_input() != 0) return -1;
+    // Hand on bytes up to the end of the current record at most.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s->in_buf.data()) + s->in_take;
+    size_t avail = s->in_have - s->in_take;
+    size_t max = static_cast<size_t>(len);
+    size_t i = 0;
+    while (i < avail && i < max) {
+      if (s->mark_got < 4) {
+        s->at_record_end = 0;
+        s->mark = (s->mark << 8) | p[i++];
+        if (++s->mark_got < 4) continue;
+        s->frag_last = (s->mark & 0x80000000u) != 0;
+        s->frag_left = s->mark & 0x7fffffffu;
+      } else {
+        size_t take = s->frag_left;
+        if (take > avail - i) take = avail - i;
+        if (take > max - i) take = max - i;
+        i += take;
+        s->frag_left -= static_cast<uint32_t>(take);
+      }
+      if (s->mark_got == 4 && s->frag_left == 0) {
+        s->mark_got = 0;
+        s->mark = 0;
+        if (s->frag_last) {
+          s->at_record_end = 1;
+          break;
+        }
+      }
     }
+    memcpy(buf, p, i);
+    s->in_take += i;
+    return static_cast<int>(i);
   }
+  if (s->is_socket && (timeout_interval > 0 || s->deadline_ms > 0) && !s->wait_socket(POLLIN)) return -1;
   ssize_t n;
   do {
     n = ::read(s->fd, buf, static_cast<size_t>(len));
@@ -191,7 +273,9 @@ int NetRecordStream::read_cb(void* self, void* buf, int len) {
   return n > 0 ? static_cast<int>(n) : -1;
 }
 
-// The record handle's output: all of 'len' bytes, or -1.
+// The record handle's output: all of 'len' bytes, or -1. Under a deadline a
+// socket is written without blocking, so a peer that stops reading cannot
+// hold the writer past it.
 int NetRecordStream::write_cb(void* self, void* buf, int len) {
   NetRecordStream* s = static_cast<NetRecordStream*>(self);
   if (len < 0) return -1;
@@ -203,9 +287,14 @@ int NetRecordStream::write_cb(void* self, void* buf, int len) {
   const char* p = static_cast<const char*>(buf);
   int left = len;
   while (left > 0) {
-    ssize_t n = s->is_socket ? ::send(s->fd, p, static_cast<size_t>(left), MSG_NOSIGNAL)
+    int limited = s->is_socket && s->deadline_ms > 0;
+    ssize_t n = s->is_socket ? ::send(s->fd, p, static_cast<size_t>(left), MSG_NOSIGNAL | (limited ? MSG_DONTWAIT : 0))
                              : ::write(s->fd, p, static_cast<size_t>(left));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && limited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!s->wait_socket(POLLOUT)) return -1;
+      continue;
+    }
     if (n <= 0) return -1;
     p += n;
     left -= static_cast<int>(n);

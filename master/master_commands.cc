@@ -1,0 +1,70 @@
+// The master's command table: every transaction the master accepts, in one
+// place, by their names. A slot whose transaction is not built into the
+// master yet keeps its name and no driver, so its number is refused as an
+// empty slot.
+
+#include "lib/fwork/command_driver.h"
+#include "lib/fwork/command_table.h"
+#include "lib/util/dprintf.h"
+#include "master/master.h"
+#include "master/resd_notify.h"
+
+namespace {
+
+struct Slot {
+  int number;
+  const char* name;
+  CommandRun_t run;
+};
+
+const Slot kSlots[] = {
+    {ConfigStatsCmd, "ConfigStats", nullptr},
+    {GetScheddListTx, "GetScheddListTx", nullptr},
+    {ProtocolResetCmd, "ProtocolReset", nullptr},
+    {CMtimeoutCmd, "CMtimeout", nullptr},
+    {CMnotifyCmd, "CMnotify", nullptr},
+    {CMheartbeatCmd, "CMheartbeat", nullptr},
+    {CMrequestCmd, "CMrequest", nullptr},
+    {CMretiringCmd, "CMretiring", nullptr},
+    {ControlCmd, "Control", nullptr},
+    {RawCfgCmd, "RawCfgCmd", nullptr},
+    {CkptOrderCmd, "CkptOrder", nullptr},
+    {HierarchicalFailureCmd, "HierarchicalFailure", nullptr},
+    {HierarchicalMessageCmd, "HierarchicalMessage", nullptr},
+    {DisableSavelogCmd, "DisableSavelog", nullptr},
+    {RegMgrNotifyCmd, "RegMgrNotify", nullptr},
+    {RESDtimeoutCmd, "RESDtimeout", nullptr},
+    {RESDnotifyCmd, "RESDnotify", CommandDriver<RESDnotifyCommandIn>::run},
+    {RESDheartbeatCmd, "RESDheartbeat", nullptr},
+    {RESDrequestCmd, "RESDrequest", nullptr},
+    {RESDretiringCmd, "RESDretiring", nullptr},
+    {RegMgrTimeoutCmd, "RegMgrTimeout", nullptr},
+    {RegMgrHeartbeatCmd, "RegMgrHeartbeat", nullptr},
+    {RegMgrRequestCmd, "RegMgrRequest", nullptr},
+    {RegMgrRetiringCmd, "RegMgrRetiring", nullptr},
+    {DeregisterHostCmd, "DeregisterHostCmd", nullptr},
+    {MigrateOrderCmd, "MigrateOrder", nullptr},
+    {MigrateUpdateCmd, "MigrateUpdate", nullptr},
+};
+
+}  // namespace
+
+void Master::fillCommandTable() {
+  CommandTable* t = commandTable();
+  if (t == nullptr) return;
+  for (const Slot& s : kSlots) {
+    // The framework's own handler stays where the master builds none yet.
+    if (s.run == nullptr && t->is_valid(s.number)) continue;
+    t->initCmd(s.number, string(s.name), s.run);
+  }
+}
+
+void Master::resourceManagerNotice(const string& host) {
+  std::lock_guard<std::mutex> hold(notice_lock);
+  Last_known_RESD = host;
+}
+
+string Master::lastKnownResd() {
+  std::lock_guard<std::mutex> hold(notice_lock);
+  return Last_known_RESD;
+}

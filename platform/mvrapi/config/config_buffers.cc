@@ -1,0 +1,508 @@
+// Configuration buffers: the stanza objects of a ConfigData written as
+// (name, object) element pairs ended by an integer element, and read back.
+// The byte form is in doc/config-segment.md.
+#include "lib/config/config_buffers.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "lib/sdo/context.h"
+#include "lib/sdo/elements.h"
+#include "lib/sdo/mv_stream.h"
+#include "lib/util/dprintf.h"
+
+namespace {
+
+// The element kind of each stanza kind.
+int wireKindOf(ConfigStanzaKind kind) {
+  switch (kind) {
+    case CFG_CLUSTER: return MV_ClusterType;
+    case CFG_MACHINE: return MV_MachineType;
+    case CFG_MACHINE_GROUP: return MV_MachineGroupType;
+    case CFG_REGION: return MV_RegionType;
+    case CFG_ADAPTER: return MV_AdapterType;
+    case CFG_CLASS: return MV_ClassType;
+    case CFG_USER: return MV_UserType;
+    case CFG_GROUP: return MV_GroupType;
+    default: return -1;
+  }
+}
+
+int stanzaKindOf(int wire, ConfigStanzaKind* kind) {
+  for (int k = 0; k < CFG_KIND_COUNT; ++k) {
+    if (wireKindOf(ConfigStanzaKind(k)) == wire) {
+      *kind = ConfigStanzaKind(k);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+// The stanza kind each buffer holds at its top level.
+const ConfigStanzaKind kBufferKinds[SHM_CONFIG_BUFFER_COUNT] = {
+    CFG_CLASS, CFG_USER, CFG_GROUP, CFG_KIND_COUNT /* multicluster: none */, CFG_MACHINE_GROUP,
+    CFG_CLUSTER};
+const char* const kBufferNames[SHM_CONFIG_BUFFER_COUNT] = {"MvClass", "MvUser", "MvGroup",
+                                                           "MvMCluster", "MvMachineGroup",
+                                                           "MvCluster"};
+
+}  // namespace
+
+int configBufferKind(int index) {
+  static const int kinds[SHM_CONFIG_BUFFER_COUNT] = {MV_ClassType,     MV_UserType,
+                                                     MV_GroupType,     MV_MClusterType,
+                                                     MV_MachineGroupType, MV_ClusterType};
+  return index >= 0 && index < SHM_CONFIG_BUFFER_COUNT ? kinds[index] : -1;
+}
+
+void freeConfigBuffers(std::vector<datum>* buffers) {
+  for (datum& d : *buffers) {
+    free(d.dptr);
+    d.dptr = nullptr;
+    d.dsize = 0;
+  }
+}
+
+// One stanza as a routed object: its own values, the stanzas that travel
+// inside it (a machine group's machines, a machine's adapters, the cluster's
+// regions) and, for the cluster of the global statements, the built-in
+// defaults and the files read. Encoding reads the source stanza; decoding
+// builds a new one. Lives on the stack or in its parent; never counted.
+class ConfigBufferCodec : public Context {
+ public:
+  explicit ConfigBufferCodec(ConfigStanzaKind kind) : kind_(kind) {}
+  ~ConfigBufferCodec() override {}
+
+  MV_Type sub_type() const override { return MV_Type(wireKindOf(kind_)); }
+  const char* type_name() const override { return configKindName(kind_); }
+  int route(MvStream& s) override { return s.isEncoding() ? encodeBody(s) : decodeBody(s); }
+
+  // Encoding side.
+  const ConfigStanza* source = nullptr;
+  std::vector<std::unique_ptr<ConfigBufferCodec>> children;
+  std::vector<const ConfigValue*> source_defaults;
+  std::vector<string> files;
+
+  // Decoding side: the stanza read (null for an entry without one), and the
+  // defaults read.
+  std::unique_ptr<ConfigStanza> got;
+  std::vector<std::unique_ptr<ConfigValue>> got_defaults;
+
+  // Puts the decoded tree into 'data'; 0, or -1 with 'why' on a stanza of a
+  // kind that does not belong here or given twice.
+  int install(ConfigData* data, int depth, string* why);
+  static void rebuildIndexes(ConfigData* data);
+  // The configuration's built-in defaults.
+  static std::vector<const ConfigValue*> defaultsOf(const ConfigData& config) {
+    std::vector<const ConfigValue*> out;
+    for (const auto& d : config.defaults_) out.push_back(d.second.get());
+    return out;
+  }
+
+ private:
+  static int encodeValue(MvStream& s, const ConfigValue& v, const string& stanza_file);
+  static int decodeValue(MvStream& s, const string& stanza_file, std::unique_ptr<ConfigValue>* out);
+  int encodeBody(MvStream& s);
+  int decodeBody(MvStream& s);
+
+  ConfigStanzaKind kind_;
+};
+
+int ConfigBufferCodec::encodeValue(MvStream& s, const ConfigValue& v, const string& stanza_file) {
+  string keyword(v.keyword_->name);
+  string file = v.file_ == stanza_file ? string() : v.file_;
+  int is_default = v.file_.length() == 0;
+  int line = v.line_;
+  int64_t low = v.low_, high = v.high_;
+  int n = int(v.words_.size());
+  string text = v.text_;
+  int ok = s.route(keyword) && s.route(text) && s.route(is_default) && s.route(file) &&
+           s.route(line) && s.route(low) && s.route(high) && s.route(n);
+  for (int i = 0; ok && i < n; ++i) {
+    string w = v.words_[i];
+    ok = s.route(w);
+  }
+  return ok;
+}
+
+int ConfigBufferCodec::decodeValue(MvStream& s, const string& stanza_file,
+                                   std::unique_ptr<ConfigValue>* out) {
+  string keyword, file;
+  std::unique_ptr<ConfigValue> v(new ConfigValue());
+  int is_default = 0, n = 0;
+  if (!(s.route(keyword) && s.route(v->text_) && s.route(is_default) && s.route(file) &&
+        s.route(v->line_) && s.route(v->low_) && s.route(v->high_) && s.route(n)))
+    return 0;
+  v->keyword_ = findConfigKeyword(keyword.c_str());
+  if (v->keyword_ == nullptr || n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) {
+    dprintfx(D_ALWAYS, "%s: a configuration value of keyword \"%s\" cannot be read.\n",
+             __PRETTY_FUNCTION__, keyword.c_str());
+    return 0;
+  }
+  v->file_ = is_default ? string() : file.length() > 0 ? file : stanza_file;
+  for (int i = 0; i < n; ++i) {
+    string w;
+    if (!s.route(w)) return 0;
+    v->words_.push_back(w);
+  }
+  *out = std::move(v);
+  return 1;
+}
+
+int ConfigBufferCodec::encodeBody(MvStream& s) {
+  int present = source != nullptr;
+  if (!s.route(present)) return 0;
+  if (present) {
+    string name = source->name_, file = source->file_;
+    int line = source->line_;
+    int n = int(source->values_.size());
+    if (!(s.route(name) && s.route(file) && s.route(line) && s.route(n))) return 0;
+    for (const auto& v : source->values_)
+      if (!encodeValue(s, *v, source->file_)) return 0;
+  }
+  int n = int(children.size());
+  if (!s.route(n)) return 0;
+  for (const auto& c : children) {
+    Element* e = c.get();
+    if (!s.route(e)) return 0;
+  }
+  n = int(source_defaults.size());
+  if (!s.route(n)) return 0;
+  string none;
+  for (const ConfigValue* v : source_defaults)
+    if (!encodeValue(s, *v, none)) return 0;
+  n = int(files.size());
+  if (!s.route(n)) return 0;
+  for (string& f : files)
+    if (!s.route(f)) return 0;
+  return 1;
+}
+
+int ConfigBufferCodec::decodeBody(MvStream& s) {
+  int present = 0, n = 0;
+  if (!s.route(present)) return 0;
+  if (present) {
+    got.reset(new ConfigStanza());
+    got->kind_ = kind_;
+    if (!(s.route(got->name_) && s.route(got->file_) && s.route(got->line_) && s.route(n))) return 0;
+    if (n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) return 0;
+    for (int i = 0; i < n; ++i) {
+      std::unique_ptr<ConfigValue> v;
+      if (!decodeValue(s, got->file_, &v)) return 0;
+      if ((v->keyword_->kinds & (1u << kind_)) == 0) {
+        dprintfx(D_ALWAYS, "%s: keyword \"%s\" does not belong in a %s stanza.\n",
+                 __PRETTY_FUNCTION__, v->keyword_->name, configKindName(kind_));
+        return 0;
+      }
+      got->values_.push_back(std::move(v));
+    }
+  }
+  if (!s.route(n) || n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) return 0;
+  for (int i = 0; i < n; ++i) {
+    int wire = 0;
+    ConfigStanzaKind kind;
+    if (!s.route(wire)) return 0;
+    if (stanzaKindOf(wire, &kind) != 0 ||
+        (kind != CFG_MACHINE && kind != CFG_ADAPTER && kind != CFG_REGION)) {
+      dprintfx(D_ALWAYS, "%s: an object of kind %d cannot travel inside a %s stanza.\n",
+               __PRETTY_FUNCTION__, wire, configKindName(kind_));
+      return 0;
+    }
+    std::unique_ptr<ConfigBufferCodec> child(new ConfigBufferCodec(kind));
+    Element* e = child.get();
+    if (!Element::route_decode_kind(s, wire, e)) return 0;
+    children.push_back(std::move(child));
+  }
+  if (!s.route(n) || n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) return 0;
+  string none;
+  for (int i = 0; i < n; ++i) {
+    std::unique_ptr<ConfigValue> v;
+    if (!decodeValue(s, none, &v)) return 0;
+    got_defaults.push_back(std::move(v));
+  }
+  if (!s.route(n) || n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) return 0;
+  for (int i = 0; i < n; ++i) {
+    string f;
+    if (!s.route(f)) return 0;
+    files.push_back(f);
+  }
+  return 1;
+}
+
+int ConfigBufferCodec::install(ConfigData* data, int depth, string* why) {
+  if (got) {
+    ConfigData::StanzaMap& map = data->kinds_[kind_];
+    std::string name(got->name_.c_str());
+    if (name.empty() || map.count(name) != 0) {
+      *why = string(configKindName(kind_)) + " stanza \"" + got->name_ + "\" is given twice";
+      return -1;
+    }
+    map[name] = std::move(got);
+  }
+  for (auto& v : got_defaults) data->defaults_[v->keyword_] = std::move(v);
+  for (const string& f : files) data->files_.push_back(f);
+  for (auto& c : children) {
+    if (depth > 2) {
+      *why = "stanzas nested too deeply";
+      return -1;
+    }
+    if (c->install(data, depth + 1, why) != 0) return -1;
+  }
+  return 0;
+}
+
+void ConfigBufferCodec::rebuildIndexes(ConfigData* data) {
+  data->group_of_.clear();
+  data->address_of_.clear();
+  data->alias_of_.clear();
+  for (const ConfigStanza* group : data->stanzas(CFG_MACHINE_GROUP)) {
+    const ConfigValue* members = group->own("machine_list");
+    if (members == nullptr) continue;
+    for (const string& m : members->asList()) data->group_of_.emplace(m.c_str(), group->name().c_str());
+  }
+  std::vector<string> machines = data->machineNames();
+  for (const string& m : machines) data->alias_of_[m.c_str()] = m.c_str();
+  for (const string& m : machines) {
+    const ConfigStanza* st = data->find(CFG_MACHINE, m.c_str());
+    if (const ConfigValue* a = st->own("address")) data->address_of_.emplace(a->text().c_str(), m.c_str());
+    if (const ConfigValue* al = st->own("alias"))
+      for (const string& name : al->asList()) data->alias_of_.emplace(name.c_str(), m.c_str());
+  }
+}
+
+namespace {
+
+// Writes one buffer: the pairs of 'objects' and the end element.
+int writeBuffer(unsigned command, int index, std::vector<std::unique_ptr<ConfigBufferCodec>>& objects,
+                datum* out, string* why) {
+  datum d;
+  MvStream s(d, XDR_ENCODE);
+  s.setRouteFlag(configBufferWord(command));
+  const char* me = dprintf_command();
+  for (auto& obj : objects) {
+    string name = obj->source != nullptr ? obj->source->name() : string(ConfigData::kDefaultName);
+    StringElement key(name);
+    Element* k = &key;
+    if (!s.route(k)) {
+      *why = string(me) + ": Error routing " + kBufferNames[index] + " key, " + name + ", into buffer.";
+      return -1;
+    }
+    Element* e = obj.get();
+    if (!s.route(e)) {
+      *why = string(me) + ": Error routing " + kBufferNames[index] + " object, " + name + ", into buffer.";
+      return -1;
+    }
+  }
+  IntegerElement end(-1);
+  Element* e = &end;
+  s.route(e);  // a failure shows as a truncated buffer to the reader
+  if (!xdrbuf_flush(s)) {
+    *why = string(me) + ": Error completing the " + kBufferNames[index] + " buffer.";
+    free(d.dptr);
+    return -1;
+  }
+  *out = d;
+  return 0;
+}
+
+std::unique_ptr<ConfigBufferCodec> codecFor(const ConfigStanza* st) {
+  std::unique_ptr<ConfigBufferCodec> c(new ConfigBufferCodec(st->kind()));
+  c->source = st;
+  return c;
+}
+
+// The stanzas of a kind in name order, "default" first.
+std::vector<std::unique_ptr<ConfigBufferCodec>> plainObjects(const ConfigData& config,
+                                                             ConfigStanzaKind kind) {
+  std::vector<std::unique_ptr<ConfigBufferCodec>> out;
+  if (const ConfigStanza* d = config.find(kind, ConfigData::kDefaultName)) out.push_back(codecFor(d));
+  for (const ConfigStanza* st : config.stanzas(kind))
+    if (!(st->name() == ConfigData::kDefaultName)) out.push_back(codecFor(st));
+  return out;
+}
+
+// A machine with the adapter stanzas it names that no machine before it took.
+std::unique_ptr<ConfigBufferCodec> machineObject(const ConfigData& config, const ConfigStanza* m,
+                                                 std::set<std::string>* adapters_taken) {
+  std::unique_ptr<ConfigBufferCodec> c = codecFor(m);
+  if (const ConfigValue* ad = m->own("adapter_stanzas")) {
+    for (const string& a : ad->asList()) {
+      const ConfigStanza* st = config.find(CFG_ADAPTER, a.c_str());
+      if (st != nullptr && adapters_taken->insert(a.c_str()).second) c->children.push_back(codecFor(st));
+    }
+  }
+  return c;
+}
+
+std::vector<std::unique_ptr<ConfigBufferCodec>> machineGroupObjects(const ConfigData& config) {
+  std::vector<std::unique_ptr<ConfigBufferCodec>> out;
+  std::set<std::string> machines_taken, adapters_taken;
+  // The default entry: the default stanzas, and the machines and adapters
+  // of no group.
+  std::unique_ptr<ConfigBufferCodec> def(new ConfigBufferCodec(CFG_MACHINE_GROUP));
+  def->source = config.find(CFG_MACHINE_GROUP, ConfigData::kDefaultName);
+  if (const ConfigStanza* m = config.find(CFG_MACHINE, ConfigData::kDefaultName))
+    def->children.push_back(machineObject(config, m, &adapters_taken));
+  std::vector<std::unique_ptr<ConfigBufferCodec>> groups;
+  for (const ConfigStanza* g : config.stanzas(CFG_MACHINE_GROUP)) {
+    if (g->name() == ConfigData::kDefaultName) continue;
+    std::unique_ptr<ConfigBufferCodec> c = codecFor(g);
+    if (const ConfigValue* members = g->own("machine_list")) {
+      for (const string& name : members->asList()) {
+        const ConfigStanza* m = config.find(CFG_MACHINE, name.c_str());
+        const ConfigStanza* owner = config.machineGroupOf(name.c_str());
+        if (m == nullptr || owner != g || !machines_taken.insert(name.c_str()).second) continue;
+        c->children.push_back(machineObject(config, m, &adapters_taken));
+      }
+    }
+    groups.push_back(std::move(c));
+  }
+  for (const ConfigStanza* m : config.stanzas(CFG_MACHINE)) {
+    if (m->name() == ConfigData::kDefaultName || machines_taken.count(m->name().c_str())) continue;
+    machines_taken.insert(m->name().c_str());
+    def->children.push_back(machineObject(config, m, &adapters_taken));
+  }
+  for (const ConfigStanza* a : config.stanzas(CFG_ADAPTER))
+    if (adapters_taken.insert(a->name().c_str()).second) def->children.push_back(codecFor(a));
+  out.push_back(std::move(def));
+  for (auto& g : groups) out.push_back(std::move(g));
+  return out;
+}
+
+std::vector<std::unique_ptr<ConfigBufferCodec>> clusterObjects(const ConfigData& config,
+                                                               const std::vector<const ConfigValue*>& defaults) {
+  std::vector<std::unique_ptr<ConfigBufferCodec>> out = plainObjects(config, CFG_CLUSTER);
+  for (auto& c : out) {
+    if (!(c->source->name() == ConfigData::kClusterName)) continue;
+    for (const ConfigStanza* r : config.stanzas(CFG_REGION)) c->children.push_back(codecFor(r));
+    c->source_defaults = defaults;
+    c->files = config.files();
+  }
+  return out;
+}
+
+}  // namespace
+
+int buildConfigBuffers(const ConfigData& config, unsigned command, std::vector<datum>* out,
+                       string* why) {
+  out->resize(SHM_CONFIG_BUFFER_COUNT);
+  std::vector<const ConfigValue*> defaults = ConfigBufferCodec::defaultsOf(config);
+  for (int i = 0; i < SHM_CONFIG_BUFFER_COUNT; ++i) {
+    std::vector<std::unique_ptr<ConfigBufferCodec>> objects;
+    switch (i) {
+      case MACHINE_GROUPLIST_BUFFER_INDEX: objects = machineGroupObjects(config); break;
+      case CLUSTERLIST_BUFFER_INDEX: objects = clusterObjects(config, defaults); break;
+      case MCLUSTERLIST_BUFFER_INDEX: break;  // no multicluster entries are configured
+      default: objects = plainObjects(config, kBufferKinds[i]); break;
+    }
+    free((*out)[i].dptr);
+    (*out)[i] = datum();
+    if (writeBuffer(command, i, objects, &(*out)[i], why) != 0) return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// Reads the pairs of one buffer into 'objects'. 0, or -1 with 'why'.
+int readBuffer(const datum& d, int index, unsigned command,
+               std::vector<std::unique_ptr<ConfigBufferCodec>>* objects, string* why) {
+  const char* type = type_to_string(configBufferKind(index));
+  if (d.dptr == nullptr || d.dsize <= 0) {
+    *why = string("the ") + kBufferNames[index] + " buffer is empty";
+    dprintfx(D_ALWAYS, "Cannot route %s name\n", type);
+    return -1;
+  }
+  datum in = d;
+  MvStream s(in, XDR_DECODE);
+  s.setRouteFlag(configBufferWord(command));
+  for (;;) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) {
+      dprintfx(D_ALWAYS, "Cannot route %s name\n", type);
+      *why = string("the ") + kBufferNames[index] + " buffer is truncated or damaged";
+      return -1;
+    }
+    if (e->type() != MV_StringType) {
+      Element::discard(e);
+      return 0;  // the end of the buffer
+    }
+    string name;
+    e->to_string(name);
+    Element::discard(e);
+    int wire = 0;
+    ConfigStanzaKind kind;
+    if (!s.route(wire) || stanzaKindOf(wire, &kind) != 0 || kind != kBufferKinds[index]) {
+      dprintfx(D_ALWAYS, "Cannot route %s stanza %s\n", type, name.c_str());
+      *why = string("the ") + kBufferNames[index] + " buffer holds a wrong object for " + name;
+      return -1;
+    }
+    std::unique_ptr<ConfigBufferCodec> obj(new ConfigBufferCodec(kind));
+    Element* target = obj.get();
+    if (!Element::route_decode_kind(s, wire, target)) {
+      dprintfx(D_ALWAYS, "Cannot route %s stanza %s\n", type, name.c_str());
+      *why = string("the ") + kBufferNames[index] + " buffer is truncated or damaged at " + name;
+      return -1;
+    }
+    const string& inner = obj->got ? obj->got->name() : string(ConfigData::kDefaultName);
+    if (!(inner == name)) {
+      *why = string("the ") + kBufferNames[index] + " buffer names " + name + " for stanza " + inner;
+      return -1;
+    }
+    objects->push_back(std::move(obj));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ConfigData> readConfigBuffers(const datum* buffers, int count, string* why) {
+  if (buffers == nullptr || count < SHM_CONFIG_BUFFER_COUNT) {
+    *why = "fewer than six configuration buffers";
+    return nullptr;
+  }
+  std::unique_ptr<ConfigData> data(new ConfigData());
+  // The cluster buffer first: it carries the files and the defaults.
+  static const int order[] = {CLUSTERLIST_BUFFER_INDEX, MACHINE_GROUPLIST_BUFFER_INDEX,
+                              MCLUSTERLIST_BUFFER_INDEX, CLASSLIST_BUFFER_INDEX,
+                              USERLIST_BUFFER_INDEX, GROUPLIST_BUFFER_INDEX};
+  for (int index : order) {
+    unsigned command = index == MACHINE_GROUPLIST_BUFFER_INDEX || index == MCLUSTERLIST_BUFFER_INDEX
+                           ? 115u /* ShmCmd */
+                           : 79u /* RawCfgCmd */;
+    std::vector<std::unique_ptr<ConfigBufferCodec>> objects;
+    if (readBuffer(buffers[index], index, command, &objects, why) != 0) return nullptr;
+    if (index == MCLUSTERLIST_BUFFER_INDEX && !objects.empty()) {
+      *why = "the MvMCluster buffer holds entries this system does not configure";
+      return nullptr;
+    }
+    for (auto& obj : objects)
+      if (obj->install(data.get(), 0, why) != 0) return nullptr;
+  }
+  if (data->find(CFG_CLUSTER, ConfigData::kClusterName) == nullptr) {
+    *why = string("the MvCluster buffer has no cluster stanza ") + ConfigData::kClusterName;
+    return nullptr;
+  }
+  ConfigBufferCodec::rebuildIndexes(data.get());
+  return data;
+}
+
+int readRawConfigBuffers(NetRecordStream& in, std::vector<datum>* out) {
+  in.decode();
+  int count = 0;
+  if (!in.route(count) || count < 0 || count > MAX_CONFIG_BUFFER_COUNT) return -1;
+  in.skiprecord();
+  std::vector<datum> got;
+  for (int i = 0; i < count; ++i) {
+    datum d;
+    if (!in.route(d)) {
+      freeConfigBuffers(&got);
+      return -1;
+    }
+    got.push_back(d);
+  }
+  in.skiprecord();
+  *out = std::move(got);
+  return 0;
+}

@@ -1,0 +1,130 @@
+// The master's signals with stand-in daemons: shutdown, stopping and
+// restarting every daemon, reconfiguration and SIGUSR2.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/master/master_harness.h"
+
+namespace {
+
+const char* const kDaemons[] = {"Morv_schedd", "Morv_startd", "Morv_CM", "Morv_resource_mgr"};
+
+class MasterSignalsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the master runs as root only";
+  }
+  void TearDown() override {
+    if (m.pid() > 0) {
+      m.signal(SIGTERM);
+      m.waitExit(30000);
+    }
+  }
+  void startAll(const std::string& globals = std::string()) {
+    m.configure(kNode, globals);
+    ASSERT_TRUE(m.start({"-f"}));
+    for (const char* d : kDaemons) ASSERT_TRUE(m.waitStarts(d, 1, 10000)) << d;
+  }
+  static constexpr const char* kNode = "   schedd_runs_here = true\n   startd_runs_here = true\n";
+
+  MasterHarness m{MORV_MASTER_BINARY, MORV_MASTER_STANDINS};
+};
+
+TEST_F(MasterSignalsTest, SigtermTwiceGivesOneShutdown) {
+  startAll();
+  m.signal(SIGTERM);
+  m.signal(SIGTERM);
+  EXPECT_EQ(0, m.waitExit(30000));
+  for (const char* d : kDaemons) {
+    SCOPED_TRACE(d);
+    pid_t p = m.starts(d)[0];
+    EXPECT_TRUE(m.waitSignal(d, p, "TERM", 1000));
+    EXPECT_FALSE(MasterHarness::alive(p));
+    EXPECT_EQ(1u, m.starts(d).size());  // nothing restarted
+  }
+  EXPECT_EQ(1, m.logCount("Shutting down (status 0)"));
+  EXPECT_TRUE(m.mails().empty());
+}
+
+TEST_F(MasterSignalsTest, SigquitShutsDownToo) {
+  startAll();
+  m.signal(SIGQUIT);
+  EXPECT_EQ(0, m.waitExit(30000));
+  EXPECT_EQ(1, m.logCount("Received SIGQUIT, shutting down master..."));
+}
+
+TEST_F(MasterSignalsTest, ChildIgnoringSigtermIsKilledAfterTheStopWait) {
+  m.setDo("Morv_schedd", {"ignore-term"});
+  startAll("MASTER_STOP_WAIT = 1\n");
+  m.signal(SIGTERM);
+  EXPECT_EQ(0, m.waitExit(30000));
+  pid_t p = m.starts("Morv_schedd")[0];
+  EXPECT_TRUE(m.waitSignal("Morv_schedd", p, "TERM", 1000));
+  EXPECT_FALSE(MasterHarness::alive(p));
+  EXPECT_EQ(1, m.logCount("Morv_schedd did not end within 1 seconds of SIGTERM; sending SIGKILL."));
+}
+
+// SIGINT stops every daemon, waits for all of them and starts them again
+// as new objects: a daemon whose old object had spent restarts gets the
+// whole budget back.
+TEST_F(MasterSignalsTest, SigintStopsAndRestartsEveryDaemonWithFreshCounters) {
+  startAll("RESTARTS_PER_HOUR = 1\n");
+  pid_t killed = m.starts("Morv_schedd")[0];
+  kill(killed, SIGKILL);  // one restart spent
+  ASSERT_TRUE(m.waitStarts("Morv_schedd", 2, 10000));
+  m.signal(SIGINT);
+  for (const char* d : kDaemons) {
+    SCOPED_TRACE(d);
+    size_t before = std::string(d) == "Morv_schedd" ? 2 : 1;
+    ASSERT_TRUE(m.waitStarts(d, before + 1, 20000));
+    std::vector<pid_t> pids = m.starts(d);
+    pid_t old = pids[before - 1];
+    EXPECT_TRUE(m.waitSignal(d, old, "TERM", 1000));
+    EXPECT_FALSE(MasterHarness::alive(old));  // reaped, not a zombie
+    EXPECT_TRUE(MasterHarness::alive(pids[before]));
+  }
+  // A fresh counter: one more SIGKILL is within the budget of 1.
+  std::vector<pid_t> pids = m.starts("Morv_schedd");
+  kill(pids.back(), SIGKILL);
+  ASSERT_TRUE(m.waitStarts("Morv_schedd", pids.size() + 1, 10000));
+  EXPECT_GT(m.pid(), 0);
+  EXPECT_TRUE(MasterHarness::alive(m.pid()));
+}
+
+TEST_F(MasterSignalsTest, SighupStopsWhatIsNoLongerConfiguredAndReconfiguresTheRest) {
+  startAll();
+  // This machine no longer runs a schedd.
+  std::string admin = m.dir() + "/Morv_admin";
+  std::ofstream(admin) << "n1: type = machine\n   address = " << m.address() << "\n   schedd_runs_here = false\n"
+                       << "   startd_runs_here = true\n";
+  m.signal(SIGHUP);
+  pid_t schedd = m.starts("Morv_schedd")[0];
+  EXPECT_TRUE(m.waitSignal("Morv_schedd", schedd, "TERM", 10000));
+  for (const char* d : {"Morv_startd", "Morv_CM", "Morv_resource_mgr"}) {
+    SCOPED_TRACE(d);
+    EXPECT_TRUE(m.waitSignal(d, m.starts(d)[0], "HUP", 10000));
+  }
+  ASSERT_TRUE(m.waitLog("Received SIGHUP. Rereading configuration files...", 1, 1000));
+  EXPECT_FALSE(MasterHarness::alive(schedd));
+  EXPECT_EQ(1u, m.starts("Morv_schedd").size());  // not restarted
+  EXPECT_TRUE(m.mails().empty());
+  // And back: the schedd is started again.
+  std::ofstream(admin) << "n1: type = machine\n   address = " << m.address() << "\n   schedd_runs_here = true\n"
+                       << "   startd_runs_here = true\n";
+  m.signal(SIGHUP);
+  EXPECT_TRUE(m.waitStarts("Morv_schedd", 2, 10000));
+}
+
+TEST_F(MasterSignalsTest, Sigusr2ReachesEveryChild) {
+  startAll();
+  m.signal(SIGUSR2);
+  for (const char* d : kDaemons) EXPECT_TRUE(m.waitSignal(d, m.starts(d)[0], "USR2", 10000)) << d;
+  EXPECT_TRUE(MasterHarness::alive(m.pid()));
+}
+
+}  // namespace
