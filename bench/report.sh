@@ -53,10 +53,11 @@ bench_args() {
     mvrqueue_bench) echo "--runs $runs" ;;
     mvrqueue_daemon_bench) echo "--runs $runs 10000 100000" ;;
     cluster_bench) echo "--machines 10000 --runs $cluster_runs" ;;
+    power_bench) echo "" ;;
   esac
 }
 ALL=(machine_queue_bench listener_bench collector_startd_bench query_bench mvrstatus_bench mvrqueue_bench
-  mvrqueue_daemon_bench cluster_bench)
+  mvrqueue_daemon_bench cluster_bench power_bench)
 if [ -n "$only" ]; then
   IFS=, read -r -a BENCHES <<<"$only"
 else
