@@ -901,8 +901,10 @@ void PowerManager::powerReconfig() {
     std::lock_guard<std::mutex> g(all_lock_);
     policy_all_nodes_ = all_list;
   }
-  // The wake runs with no list lock held.
-  wakeUpNodesForReconfig(wake_list);
+  // The wake runs on a thread of its own, with no lock held: the
+  // reconfiguration (and the configuration lock it holds) does not wait
+  // for the power program.
+  if (!wake_list.empty()) startThread([this, wake_list] { wakeUpNodesForReconfig(wake_list); });
   dprintfx(D_DAEMON, "%s: Leave(%d).\n", __PRETTY_FUNCTION__, 0);
 }
 
