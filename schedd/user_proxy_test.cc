@@ -76,8 +76,8 @@ class UserProxyTest : public ::testing::Test {
   }
   void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
 
-  void writeConfig(const std::string& bin) {
-    std::ofstream(dir + "/Morv_config") << "BIN = " << bin << "\nLOG = " << dir << "\nSPOOL = " << dir
+  void writeConfig(const std::string& bin, const std::string& debug = "") {
+    std::ofstream(dir + "/Morv_config") << "BIN = " << bin << "\nMVUSERPROXY_DEBUG = " << debug << "\nLOG = " << dir << "\nSPOOL = " << dir
                                          << "\nADMIN_FILE = Morv_admin\n";
     std::ofstream(dir + "/Morv_admin") << "node1: type = machine\n   address = 127.0.0.1\n";
     std::ofstream(dir + "/Morv.cfg") << "MorvDB = none\nMorvConfig = " << dir << "/Morv_config\n";
@@ -393,8 +393,10 @@ TEST_F(UserProxyTest, ParseSendsTheJobOrTheReason) {
     int steps;
     int flag;
     int status;
+    bool sender_fails = false;
   } cases[] = {
       {"parsed", two_steps, 2, 1, 0},
+      {"file not received", two_steps, 2, 2, 254, true},
       {"step count differs", two_steps, 3, 3, 255},
       {"no queue statement", "# @ job_name = j\n", 1, 2, 3},
       {"bad statement", "# @ queue\n# @ nonsense here\n# @ queue\n", 2, 2, 2},
@@ -407,7 +409,7 @@ TEST_F(UserProxyTest, ParseSendsTheJobOrTheReason) {
     int32_t ready = -1, flag = -1;
     ASSERT_TRUE(s->readIntRecord(ready)) << log();
     EXPECT_EQ(1, ready);
-    ASSERT_TRUE(s->writeRecord(pipedFile(c.jcf)));
+    ASSERT_TRUE(s->writeRecord(c.sender_fails ? pipedFailure("cannot read") : pipedFile(c.jcf)));
     ASSERT_TRUE(s->readIntRecord(flag));
     EXPECT_EQ(c.flag, flag);
     if (c.flag == 1) {
@@ -467,6 +469,7 @@ class UserProxyStageOneTest : public UserProxyTest {
 
 TEST_F(UserProxyStageOneTest, WritesFilesAsTheUser) {
   if (!have_user) GTEST_SKIP() << "needs root and a test user";
+  writeConfig(bin_dir, "0x40");  // stream lines in both stages' logs
   auto s = start({"-i", "-w"});
   ASSERT_TRUE(s->writeRecord(cred()));
   expectReady(*s);
@@ -486,6 +489,9 @@ TEST_F(UserProxyStageOneTest, WritesFilesAsTheUser) {
   EXPECT_EQ(0600u, st.st_mode & 07777);
   EXPECT_EQ("owned", readAll(work + "/x"));
   EXPECT_EQ(std::string::npos, log().find("USRENVIRON")) << "environment entries are not logged";
+  EXPECT_NE(std::string::npos, log().find(" mvuserproxy(-i) Reading user credential from stdin.\n")) << log();
+  EXPECT_NE(std::string::npos, log().find(" mvuserproxy(-f) bool_t NetStream::endofrecord(bool_t), fd = 1.\n"))
+      << "the debug setting reaches stage two: " << log();
 }
 
 TEST_F(UserProxyStageOneTest, ReadsOnlyWhatTheUserMayRead) {
