@@ -247,6 +247,8 @@ TEST_F(UserProxyTest, WriteFailuresAreReportedAndLeaveNoTemporary) {
   } cases[] = {
       {"no such directory", work + "/nodir/x", false, "", 1, nullptr, "2539-866 Cannot open output file"},
       {"directory others may write", work + "/open/x", false, "", 1, nullptr, "2539-866 Cannot open output file"},
+      {"directory name over 10240 bytes", "/" + std::string(10300, 'd') + "/x", false, "", 1, nullptr,
+       "(File name too long)"},
       {"rename onto a directory", work + "/adir", true, pipedFile("data"), 0, "cannot rename", "cannot rename"},
       {"sender failed", work + "/z", true, pipedFailure("disk gone"), 1, nullptr, "disk gone"},
   };
