@@ -203,6 +203,29 @@ TEST_F(MasterFailoverTest, DaemonKilledAloneIsRestartedWithoutFailover) {
   EXPECT_TRUE(masters[1]->starts("Morv_resource_mgr").empty());
 }
 
+TEST_F(MasterFailoverTest, AfterAPauseLongerThanTheTimeOutOneHostStaysActive) {
+  make(2, "m0 m1");
+  startAll();
+  // The primary's master stops answering, as in a partition, and comes
+  // back after position 1 has taken over.
+  masters[0]->signal(SIGSTOP);
+  bool took_over = masters[1]->waitStarts("Morv_resource_mgr", 1, 15000);
+  masters[0]->signal(SIGCONT);
+  ASSERT_TRUE(took_over) << masters[1]->log();
+  pid_t rm1 = masters[1]->starts("Morv_resource_mgr").at(0);
+  ASSERT_TRUE(masters[1]->waitLog("Alternate resource manager m1 will return to stand-by state", 1, 15000))
+      << masters[1]->log();
+  EXPECT_TRUE(masters[1]->waitSignal("Morv_resource_mgr", rm1, "TERM", 10000));
+  // The primary runs its daemon: the first one, or the one it recycled on
+  // the retiring notice.
+  EXPECT_TRUE(masters[0]->waitLog("Received resd_retiring from machine = m1", 1, 10000));
+  EXPECT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return MasterHarness::alive(masters[0]->starts("Morv_resource_mgr").back());
+  }));
+  EXPECT_EQ(0, masters[0]->logCount("will return to stand-by state"));
+}
+
 TEST_F(MasterFailoverTest, CascadeReachesPositionThree) {
   make(4, "m0 m1 m2 m3");
   startAll();
