@@ -142,16 +142,17 @@ void PowerManager::startThread(std::function<void()> fn) {
 // Which nodes may be suspended.
 
 int PowerManager::check_rpower() {
-  const char* path = settings().control.program.c_str();
+  // A copy: settings() hands out a snapshot that ends with the statement.
+  const std::string path = settings().control.program;
   int ok = control_.check_rpower();
 #ifdef MORV_POWER_TEST_OVERRIDE
   if (!ok && settings().version_check_override) {
     dprintfx(D_ALWAYS, "%s: the version check of %s is overridden by the configuration (test build).\n",
-             __PRETTY_FUNCTION__, path);
+             __PRETTY_FUNCTION__, path.c_str());
     ok = 1;
   }
 #endif
-  if (!ok) dprintfx(D_DAEMON, "%s: %s is missing, older than 2.7.1 or failing.\n", __PRETTY_FUNCTION__, path);
+  if (!ok) dprintfx(D_DAEMON, "%s: %s is missing, older than 2.7.1 or failing.\n", __PRETTY_FUNCTION__, path.c_str());
   return ok;
 }
 

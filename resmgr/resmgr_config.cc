@@ -67,7 +67,7 @@ int ResMgrDaemon::loadConfiguration() {
   stale_energy_tag_cleanup = static_cast<int>(cfg->globalInt("STALE_ENERGY_TAG_CLEANUP", 0));
   machine_authenticate = cfg->globalBool("MACHINE_AUTHENTICATE", 0);
   setPrivilegedPortsFromOtherHosts(cfg->globalBool("DAEMON_PRIVILEGED_PORTS", 1) != 0);
-  if (master.userid.length() > 0) setProcessUidName(master.userid);
+  setProcessUidName(master.userid.length() > 0 ? master.userid : string("morv"));
   string ras_dir = cfg->globalString("RAS_DIR");
   if (ras_dir.length() == 0) ras_dir = cfg->globalString("LOG");
   ras_path = ras_dir + "/RM.RAS";
