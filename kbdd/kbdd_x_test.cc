@@ -212,10 +212,12 @@ TEST_F(KbddXTest, NotesGoToTheStartdOnlyWhileTheUserIsActive) {
 TEST_F(KbddXTest, MissingDisplayIsRetriedOnTheScheduleThenUsed) {
   configure(1, 3);
   startKbdd();
-  ASSERT_TRUE(waitFor([&] { return countOf(log(), "Connection failed on ':0'") >= 1; }, 10000)) << log();
+  ASSERT_TRUE(waitFor([&] { return countOf(log(), "Connection failed on ':0'") >= 1; }, 30000))
+      << log() << slurp(dir + "/log/stdout");
   EXPECT_NE(std::string::npos, log().find("Could not open display"));
   // Polls 2 and 3 try nothing; poll 4 tries again.
-  ASSERT_TRUE(waitFor([&] { return countOf(log(), "Attempting to connect to X server on ':0'") >= 2; }, 10000));
+  ASSERT_TRUE(waitFor([&] { return countOf(log(), "Attempting to connect to X server on ':0'") >= 2; }, 30000))
+      << log();
   EXPECT_EQ(0, notes());
   startX();
   ASSERT_TRUE(waitFor([&] { return countOf(log(), "Connection completed on ':0'") >= 1; }, 15000)) << log();

@@ -18,6 +18,7 @@
 #include "lib/job/mv_energy_tag.h"
 #include "lib/job/power_management.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/util/dprintf.h"
 #include "platform/mvrapi/api/mvr_query_cred.h"
 #include "platform/mvrdbapi/mvrdbapi.h"
@@ -137,6 +138,8 @@ int EnergyTagStore::configure(bool reconfig) {
   if (daemon_ != nullptr) {
     std::shared_ptr<const ConfigData> cfg = daemon_->configData();
     if (cfg) dsn = cfg->globalString("ENERGY_DATABASE").c_str();
+    // A configuration kept in the database keeps the energy data there too.
+    if (dsn.empty() && daemon_->configFromDatabase()) dsn = daemon_->configDatabase().c_str();
   }
   MvCluster* cluster = MvConfig::this_cluster;
   if (cluster != nullptr) name = cluster->getName().c_str();
@@ -157,6 +160,7 @@ int EnergyTagStore::configure(bool reconfig) {
              __PRETTY_FUNCTION__);
     return 0;
   }
+  dprintfx(D_DAEMON, "%s: Cluster id %d in database %s.\n", __PRETTY_FUNCTION__, cluster_id_.load(), dsn.c_str());
   Vector<datum>* coeffs = readCoeffsFromDB(cluster_id_);
   if (coeffs == nullptr) return 0;
   if (cluster != nullptr) {
@@ -370,7 +374,7 @@ void EnergyTagStore::manage_stale_tag(time_t now, int64_t period) {
 
 void EnergyTagStore::deleteEnergyTag(RmDeleteETagCmdInboundTransaction& t) {
   dprintfx(D_DAEMON, "DeleteEnergyTagCmd: begin.\n");
-  if (t.remoteVersion() < 230) {
+  if (t.remoteVersion() <= kLastVersionWithoutPowerManagement) {
     dprintfx(D_DAEMON, "DeleteEnergyTagCmd: end.\n");
     return;
   }

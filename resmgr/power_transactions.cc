@@ -15,15 +15,16 @@
 #include <set>
 #include <thread>
 
+#include "lib/config/config_data.h"
 #include "lib/config/mv_cluster.h"
 #include "lib/config/mv_machine.h"
 #include "lib/config/mv_machine_group.h"
 #include "lib/config/mv_region.h"
-#include "lib/config/config_data.h"
 #include "lib/fwork/net_process.h"
 #include "lib/job/step.h"
 #include "lib/fwork/route_flag.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/util/dprintf.h"
 #include "platform/mvrapi/api/mvr_query_cred.h"
 #include "resmgr/energy_tags.h"
@@ -38,7 +39,7 @@ namespace {
 
 const int kMaxPowerNodes = 200000;  // names one 258 may carry
 
-bool versionOk(InboundTransAction& t) { return t.remoteVersion() >= 230; }
+bool versionOk(InboundTransAction& t) { return t.remoteVersion() > kLastVersionWithoutPowerManagement; }
 
 MvMachine* peerMachine(InboundTransAction& t) { return dynamic_cast<MvMachine*>(t.getPeer()); }
 
@@ -230,7 +231,7 @@ void PowerManager::sendPowerMode(SendPowerModeCmdInboundTransaction& t) {
   }
   s->skiprecord();
   MvMachine* peer = peerMachine(t);
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = ResMgrDaemon::of(t);
   ResMgrMachine* own = d != nullptr ? d->getmyMvMachine() : nullptr;
   const bool regions = own != nullptr && own->get_region().length() > 0;
   std::string target;

@@ -183,4 +183,9 @@ extern void (*resd_event_sink)(RmEvent* event);
 TransAction* resd_current_transaction();
 int resd_in_forwarded_startd_info();
 
+// Calls 'fn' for each machine whose schedd is up (RESD_SCHEDD_UP, read
+// under the machine's lock), in the machine table's order, during the walk
+// of the table; 'fn' runs without the machine's lock.
+void resd_for_each_active_schedd(void (*fn)(ResMgrMachine* m, void* arg), void* arg);
+
 #endif  // MORV_RESMGR_RESMGR_MACHINE_H
