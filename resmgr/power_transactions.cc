@@ -286,12 +286,13 @@ class DaemonPowerHost : public PowerHost {
   }
   void reportStates(const std::vector<std::string>& nodes, const std::vector<int>& states) override {
     if (nodes.empty()) return;
-    // A central manager known to speak a protocol before 230 gets none.
+    // A central manager known to speak a protocol without power management
+    // gets none.
     if (MvMachine* cm = resd_central_manager("reportStates")) {
       int v = cm->getLastKnownVersion();
       string cm_name = cm->getName();
       cm->rel_ref("reportStates");
-      if (v >= 0 && v < 230) {
+      if (v >= 0 && v <= kLastVersionWithoutPowerManagement) {
         dprintfx(D_DAEMON, "%s: %s speaks version %d; power states are not sent.\n", __PRETTY_FUNCTION__,
                  cm_name.c_str(), v);
         return;
