@@ -276,14 +276,10 @@ datum packReport(const std::string& name) {
   return out;
 }
 
-// A TCP stream from 'from' to 127.0.0.1:'port'; the descriptor, or -1. The
-// source port is chosen at connect time (IP_BIND_ADDRESS_NO_PORT), not by
-// a search at bind time.
+// A TCP stream from 'from' to 127.0.0.1:'port'; the descriptor, or -1.
+// From a privileged port, as a startd running as root connects: the daemon
+// takes startd updates only from a connection that proves a daemon.
 int connectStartd(const std::string& from, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   sockaddr_in src{};
   src.sin_family = AF_INET;
   inet_pton(AF_INET, from.c_str(), &src.sin_addr);
@@ -291,11 +287,9 @@ int connectStartd(const std::string& from, int port) {
   dst.sin_family = AF_INET;
   dst.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    close(fd);
-    return -1;
-  }
+  int fd = fwork::connectPrivileged(reinterpret_cast<sockaddr*>(&dst), sizeof dst, reinterpret_cast<sockaddr*>(&src),
+                                    sizeof src);
+  if (fd < 0) return -1;
   timeval tv = {30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

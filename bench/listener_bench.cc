@@ -1,6 +1,7 @@
 // The stream listener under many connecting peers: transactions a second
 // when every transaction comes on its own connection (as startd updates
-// do), and how long a peer waits while another peer is connected but silent.
+// do), and how long a peer waits while other peers are connected but
+// silent (a few, or thousands: they wait in the event loop, not in threads).
 // Prints one line per row: transactions, time, rate, the median and
 // 99th-percentile round trip, and the threads of the listening process.
 //
@@ -183,6 +184,9 @@ int main(int argc, char** argv) {
   Bench proc;
   if (proc.initialize(0, nullptr) != 0) return 1;
   proc.commandTable()->initCmd(DaemonInfoCmd, "Echo", CommandDriver<EchoInbound>::run);
+  proc.commandTable()->allowUsers(DaemonInfoCmd);
+  // Every client is on 127.0.0.1, idle peers too.
+  proc.setMaxConnectionsPerPeer(8192);
   Machine local("here", "127.0.0.1");
   proc.setLocalMachine(&local);
   InetListenInfo* l = new InetListenInfo(SockStream, AfInet);
@@ -199,6 +203,7 @@ int main(int argc, char** argv) {
          "p50(ms)", "p99(ms)", "threads", "failed");
   row("connection per transaction", port, total, clients, 0, 0, runs);
   row("same, 4 silent peers for 2 s", port, total / 10, clients, 4, 2.0, runs);
+  row("same, 2000 idle peers for 2 s", port, total / 10, clients, 2000, 2.0, runs);
   l->wakeUpListenThread();
   l->waitTillInactive();
   proc.removeListener(l);

@@ -55,7 +55,7 @@ enum {
 // Runs one operation on the configuration database that the master
 // configuration file names (MorvDB). 'version' is MVR_API_VERSION.
 //
-// 'input' by operation (the words of doc/mvrconfig.md): R_CONFIG_I the
+// 'input' by operation (doc/admin-commands.md): R_CONFIG_I the
 // configuration files; R_CONFIG_C "keyword=value" items; R_CONFIG_D
 // keywords; R_CONFIG_STANZA_C a stanza "kind=name[:adapter]" and then
 // "keyword=value" items; R_CONFIG_STANZA_D, _A and _R stanzas

@@ -54,10 +54,11 @@ bool waitFor(F cond, int timeout_ms) {
 
 bool haveXvfb() { return access("/usr/bin/Xvfb", X_OK) == 0; }
 
-// The datagram of an activity note: the record mark of a last fragment of 4
-// bytes, then the transaction word (from kind 0, to the startd, kind 4,
-// transaction 28), as doc/wire-format.md gives them.
-const unsigned char kXEventDatagram[] = {0x80, 0x00, 0x00, 0x04, 0x04, 0x00, 0x00, 0x1c};
+// The datagram of an activity note: the record mark of a last fragment of 8
+// bytes, then the header: the transaction word (from kind 0, to the startd,
+// kind 4, transaction 28) and the sender's protocol version (234), as
+// doc/wire-format.md gives them.
+const unsigned char kXEventDatagram[] = {0x80, 0x00, 0x00, 0x08, 0x04, 0x00, 0x00, 0x1c, 0x00, 0x00, 0x00, 0xea};
 
 class KbddXTest : public ::testing::Test {
  protected:

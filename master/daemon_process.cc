@@ -163,18 +163,36 @@ void DaemonProcess::waitEnded() {
 }
 
 int DaemonProcess::get_ref(const char* label) {
-  int n = ref_count.fetch_add(1) + 1;
+  std::lock_guard<std::mutex> hold(ref_lock);
+  int n = ++ref_count;
   dprintfx(D_REFCOUNT, "%s : %s reference count incremented to %d\n", label != nullptr ? label : "",
            _name.c_str(), n);
   return n;
 }
 
 int DaemonProcess::rel_ref(const char* label) {
-  int n = ref_count.fetch_sub(1) - 1;
-  dprintfx(D_REFCOUNT, "%s : %s reference count decremented to %d\n", label != nullptr ? label : "",
-           _name.c_str(), n);
+  int n;
+  {
+    // The trace reads the name: no other holder may delete the object
+    // meanwhile.
+    std::lock_guard<std::mutex> hold(ref_lock);
+    n = --ref_count;
+    dprintfx(D_REFCOUNT, "%s : %s reference count decremented to %d\n", label != nullptr ? label : "",
+             _name.c_str(), n);
+    ref_cv.notify_all();
+  }
   if (n == 0) delete this;
   return n;
+}
+
+bool DaemonProcess::waitSoleReference(int ms) {
+  std::unique_lock<std::mutex> hold(ref_lock);
+  return ref_cv.wait_for(hold, std::chrono::milliseconds(ms), [this] { return ref_count <= 1; });
+}
+
+int DaemonProcess::display_ref() {
+  std::lock_guard<std::mutex> hold(ref_lock);
+  return ref_count;
 }
 
 pid_t DaemonProcess::runningPid() {
@@ -191,6 +209,13 @@ int DaemonProcess::signal(int sig) {
   int rc = -1;
   if (running && pid > 0) rc = ::kill(pid, sig);
   mtx.unlock();
+  return rc;
+}
+
+int DaemonProcess::revalidate() {
+  MV_WRITE_LOCK(_lock, _name.c_str());
+  int rc = validate();
+  MV_RELEASE_LOCK(_lock, _name.c_str());
   return rc;
 }
 
@@ -286,8 +311,11 @@ daemon_term_rc DaemonProcess::runDaemon() {
 
     MV_READ_LOCK(_lock, _name.c_str());
     const bool mail = _runs_here == 1 && !killed && _restarts == 0;
+    // A reconfiguration may read the settings again meanwhile.
+    const string program = _executable;
+    const string log = _log;
     MV_RELEASE_LOCK(_lock, _name.c_str());
-    if (mail) _host->obituary(status, _name, _executable, _log);
+    if (mail) _host->obituary(status, _name, program, log);
 
     MV_WRITE_LOCK(_lock, _name.c_str());
     if (_runs_here == 0) {

@@ -92,6 +92,8 @@ class DaemonProcess : public Process {
   // configured and the program is executable, -1 (logged) otherwise. The
   // startd also needs a valid starter.
   virtual int validate();
+  // validate() under the run-state lock, for a daemon that is running.
+  int revalidate();
   // Starts the child: its process id, or -1.
   virtual int spawn();
   // In the child, when the program could not be executed.
@@ -102,7 +104,10 @@ class DaemonProcess : public Process {
   // hold one; the object deletes itself when the last goes.
   int get_ref(const char* label);
   int rel_ref(const char* label);
-  int display_ref() const { return ref_count.load(); }
+  int display_ref();
+  // Waits up to 'ms' until the caller's reference is the only one left
+  // (the supervising thread has returned); true when it is.
+  bool waitSoleReference(int ms);
 
   // Starts the supervising thread named after the daemon; 0, or -1.
   int startDaemonThread();
@@ -141,7 +146,9 @@ class DaemonProcess : public Process {
   string _executable;
   string _log;
   string _coredumpdir = string("/tmp");
-  std::atomic<int> ref_count{0};
+  std::mutex ref_lock;  // guards ref_count
+  std::condition_variable ref_cv;  // over ref_lock: the count went down
+  int ref_count = 0;
   Semaphore _lock;  // guards the run state below
   string _comm_directory;
   int _restarts_per_hour = 0;

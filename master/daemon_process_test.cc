@@ -217,8 +217,7 @@ TEST_F(DaemonProcessTest, StoppedDaemonEndsWithoutRestart) {
   EXPECT_EQ(1, starts());
   EXPECT_TRUE(host.obituaries.empty());
   // The supervising thread returns with a directed stop: nothing gave up.
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (d->display_ref() > 1 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  EXPECT_TRUE(d->waitSoleReference(10000));
   EXPECT_EQ(1, d->display_ref());
   EXPECT_TRUE(host.gave_up.empty());
   d->rel_ref("test");

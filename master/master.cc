@@ -156,7 +156,9 @@ int Master::initialize(int argc, char** argv) {
   }
   if (o.check) {
     // Problems are listed one a line; a configuration with any fails.
+    set_dynamic_adapters();
     int problems = checkConfig(nullptr);
+    clear_dynamic_adapters();
     NetProcess::exit(problems == 0 ? 0 : 1);
     return problems == 0 ? 0 : 1;
   }
@@ -216,7 +218,10 @@ Machine* Master::findPeerMachine(const string& address) {
     std::lock_guard<std::mutex> hold(settings_lock);
     cfg = config_data;
   }
-  if (address == "127.0.0.1" || address == "::1" || address == "local") return NetProcess::findPeerMachine(address);
+  if (address == "127.0.0.1" || address == "::1" || address == "local") {
+    Machine* local = getLocalMachine();
+    return local != nullptr ? local : NetProcess::findPeerMachine(address);
+  }
   if (!cfg) return nullptr;
   const ConfigStanza* st = cfg->machineByAddress(address.c_str());
   if (st == nullptr) return nullptr;

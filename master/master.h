@@ -13,6 +13,7 @@
 #ifndef MORV_MASTER_MASTER_H
 #define MORV_MASTER_MASTER_H
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@
 #include "master/restart_timer.h"
 
 class ConfigData;
+class InboundTransAction;
 class Machine;
 
 class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
@@ -130,6 +132,9 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   void exit_RESD_state(int i);
   void exit_RegMgr_state(int i);
 
+  // The master that accepted 'tx' (the command table's context).
+  static Master* of(const InboundTransAction& tx);
+
   // A resource manager said it serves (193); 'host' is its machine.
   void resourceManagerNotice(const string& host);
   string lastKnownResd();
@@ -158,10 +163,11 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   int TermLog = 0;
   int NotFlag = 0;
   int CentralManager_runs_here = 0, ResourceManager_runs_here = 0, RegMgr_runs_here = 0;
-  int PublishObituaries = 0;
-  int RestartsPerHour = 0;
+  // Rewritten by a reconfiguration while supervising threads read them.
+  std::atomic<int> PublishObituaries{0};
+  std::atomic<int> RestartsPerHour{0};
   int drain_startd = 0;
-  int Lines = 0;
+  std::atomic<int> Lines{0};
   int StartupError = 0;
   int Master_Recycle = 0;
   int showMessageSaveDir = 1;

@@ -52,12 +52,16 @@ const Slot kSlots[] = {
 void Master::fillCommandTable() {
   CommandTable* t = commandTable();
   if (t == nullptr) return;
+  // Transactions reach the master as their parm (Master::of).
+  t->setContext(static_cast<Master*>(this));
   for (const Slot& s : kSlots) {
     // The framework's own handler stays where the master builds none yet.
     if (s.run == nullptr && t->is_valid(s.number)) continue;
     t->initCmd(s.number, string(s.name), s.run);
   }
 }
+
+Master* Master::of(const InboundTransAction& tx) { return static_cast<Master*>(tx.getParm()); }
 
 void Master::resourceManagerNotice(const string& host) {
   std::lock_guard<std::mutex> hold(notice_lock);

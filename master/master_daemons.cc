@@ -80,7 +80,7 @@ int Master::startStopReconfig(const int runs[MAX_DAEMON_COUNT], std::vector<Daem
       stopped.push_back(d);
       daemon_processes[i] = nullptr;
     } else if (d != nullptr) {
-      v = d->validate();
+      v = d->revalidate();
       if (v == 1) d->reconfigDaemon();
     }
     if (rc == 1) rc = v;
@@ -94,6 +94,9 @@ void Master::stopChildrenWait(std::vector<DaemonProcess*>& stopped) {
   const int wait_ms = (s ? s->stop_wait : 30) * 1000;
   for (DaemonProcess* d : stopped) {
     d->stopAndWait(wait_ms);
+    // Its supervising thread returns at once after the end; a shutdown
+    // lets it finish before the process goes.
+    d->waitSoleReference(5000);
     d->rel_ref("Master::stopChildrenWait");
   }
   stopped.clear();

@@ -34,7 +34,8 @@ std::string listText(const std::vector<string>& r) {
 void Master::obituary(int status, const string& name, const string& program, const string& log) {
   dprintfx(D_DAEMON, "Entering Master::obituary\n");
   std::shared_ptr<const MasterSettings> s = settings();
-  if (s && PublishObituaries) {
+  const int lines = Lines.load();
+  if (s && PublishObituaries.load()) {
     std::vector<string> to = recipients(*s);
     if (!to.empty()) {
       dprintfx(D_ALWAYS, "Sending obituary to %s\n", listText(to).c_str());
@@ -46,15 +47,15 @@ void Master::obituary(int status, const string& name, const string& program, con
         mail.append_line("\"%s\" on \"%s\" died due to signal %d\n\n", name.c_str(), my_machine.c_str(),
                          WIFSIGNALED(status) ? WTERMSIG(status) : 0);
       }
-      mail.append_line("***** The last %d lines of the \"%s\" logfile follow: *****\n\n", Lines, name.c_str());
+      mail.append_line("***** The last %d lines of the \"%s\" logfile follow: *****\n\n", lines, name.c_str());
       std::string tail;
-      if (lastLogLines(log.c_str(), Lines, &tail) == 0) {
+      if (lastLogLines(log.c_str(), lines, &tail) == 0) {
         mail.append_text(tail);
       } else {
         dprintfx(D_ALWAYS, "Can't open %s\n", log.c_str());
         mail.append_line("Can't open %s\n", log.c_str());
       }
-      mail.append_line("\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n", Lines, name.c_str());
+      mail.append_line("\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n", lines, name.c_str());
       mail.send();
     }
   }
@@ -92,7 +93,7 @@ void Master::mail_exceeded_restarts_per_hour(const char* name) {
     LocalMailer mail(s->mail, to, string(kSubject));
     mail.append_line("HELP!\n\n");
     mail.append_line("The Morv_master Daemon on [%s] has exceeded %d restarts/hour for [%s]\n", my_machine.c_str(),
-                     RestartsPerHour, name);
+                     RestartsPerHour.load(), name);
     mail.append_line("Morvane will be terminated.\n");
     mail.send();
   }

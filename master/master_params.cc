@@ -25,6 +25,7 @@
 #include "lib/util/printer.h"
 #include "master/error_log.h"
 #include "master/master.h"
+#include "master/startup_script.h"
 
 extern char** environ;
 
@@ -58,6 +59,8 @@ bool fullAccess(const char* dir, int* err) {
 }  // namespace
 
 int Master::config() {
+  // -v and -c have ended the run already.
+  if (stopping()) return 0;
   dprintfx(D_DAEMON, "Entering Master::config\n");
   init_environ();
   int rc = init_params();
@@ -97,7 +100,12 @@ int Master::loadConfiguration() {
   auto s = std::make_shared<MasterSettings>();
   readMasterSettings(*cfg, machine, qry != nullptr ? string(qry) : string(), s.get());
   s->product_user = master.userid.length() > 0 ? master.userid : string("morv");
-  my_machine = machine.length() > 0 ? machine : string(host);
+  // Who proves a daemon on this master's connections (doc/security.md).
+  setProcessUidName(s->product_user);
+  setPrivilegedPortsFromOtherHosts(cfg->globalBool("DAEMON_PRIVILEGED_PORTS", 1) != 0);
+  // The machine a master runs for is settled by its first configuration;
+  // the supervising threads read the name without a lock.
+  if (my_machine.length() == 0) my_machine = machine.length() > 0 ? machine : string(host);
   for (const string& name : cfg->machineNames()) {
     string address = cfg->getString(CFG_MACHINE, name.c_str(), "address");
     if (address.length() == 0) continue;
@@ -254,7 +262,9 @@ int Master::init_params() {
   // 14: obituaries and the restart budget.
   PublishObituaries = s->publish_obituaries;
   Lines = s->lines;
-  RestartInterval = restartIntervalMs(s->restarts_per_hour, &RestartsPerHour);
+  int budget = 0;
+  RestartInterval = restartIntervalMs(s->restarts_per_hour, &budget);
+  RestartsPerHour = budget;
   theRestartTimer.update_interval(served ? RestartInterval : 0);
   // 15: accounting policies (warnings only).
   if (s->job_limit_policy_set && s->job_limit_policy < 1) {
@@ -273,20 +283,20 @@ int Master::init_params() {
     int* heartbeat;
     int* timeout;
     int* interval;
-    void (Master::*init)();
   } roles[] = {
-      {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "CENTRAL_MANAGER_TIMEOUT", &CM_heartbeat, &CM_timeout, &cmrInterval,
-       nullptr},
+      {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "CENTRAL_MANAGER_TIMEOUT", &CM_heartbeat, &CM_timeout, &cmrInterval},
       {"RESOURCE_MANAGER_HEARTBEAT_INTERVAL", "RESOURCE_MANAGER_TIMEOUT", &RESD_heartbeat, &RESD_timeout,
-       &resdrInterval, &Master::resdr_init},
+       &resdrInterval},
       {"FAILOVER_HEARTBEAT_INTERVAL", "FAILOVER_HEARTBEAT_RETRIES", &RegMgr_heartbeat, &RegMgr_timeout,
-       &regmgrrInterval, &Master::regmgrr_init},
+       &regmgrrInterval},
   };
   const char* const trace[3][2] = {{"CM_heartbeat", "CM_timeout"},
                                    {"RESD_heartbeat", "RESD_timeout"},
                                    {"REGMGR_heartbeat", "REGMGR_timeout"}};
   for (int r = 0; r < 3; ++r) {
-    if (roles[r].init != nullptr) (this->*roles[r].init)();
+    // Each role after its set-up (the central manager's came first).
+    if (r == 1) resdr_init();
+    if (r == 2) regmgrr_init();
     Heartbeat h = failoverHeartbeat(s->heartbeat_interval, s->heartbeat_retries);
     if (s->heartbeat_interval < 1) {
       dprintfx(D_ALWAYS, "WARNING: Value specified for %s\n", roles[r].interval_name);
@@ -315,9 +325,9 @@ int Master::init_params() {
   dprintfx(D_DAEMON, "CONFIG - Master::init_params - Master_log = %s\n", MasterLog.c_str());
   dprintfx(D_DAEMON, "CONFIG - Master::init_params - Machine_Authenticate = %d\n", Machine_Authenticate);
   if (MorvBin.length() > 0) dprintfx(D_DAEMON, "CONFIG - Master::init_params - MorvBin = %s\n", MorvBin.c_str());
-  dprintfx(D_DAEMON, "CONFIG - Master::init_params - PublishObituaries = %d\n", PublishObituaries);
-  dprintfx(D_DAEMON, "CONFIG - Master::init_params - Lines = %d\n", Lines);
-  dprintfx(D_DAEMON, "CONFIG - Master::init_params - RestartsPerHour = %d\n", RestartsPerHour);
+  dprintfx(D_DAEMON, "CONFIG - Master::init_params - PublishObituaries = %d\n", PublishObituaries.load());
+  dprintfx(D_DAEMON, "CONFIG - Master::init_params - Lines = %d\n", Lines.load());
+  dprintfx(D_DAEMON, "CONFIG - Master::init_params - RestartsPerHour = %d\n", RestartsPerHour.load());
   dprintfx(D_DAEMON, "Leaving Master::init_params\n");
   return 0;
 }
@@ -362,31 +372,11 @@ void Master::run_morvrc() {
   if (getpwnam_r(s->product_user.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return;
   std::string path = std::string(pw.pw_dir) + "/.mvrc";
   if (access(path.c_str(), F_OK) != 0) return;
-  // Run as the product user, never as root; with no interpreter line the
-  // system shell reads the file, as a shell would run it.
   gid_t groups[64];
   int ngroups = 64;
   if (getgrouplist(pw.pw_name, pw.pw_gid, groups, &ngroups) < 0) ngroups = 0;
-  uid_t uid = pw.pw_uid;
-  gid_t gid = pw.pw_gid;
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(static_cast<size_t>(ngroups), groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(127);
-    int fd = open("/dev/null", O_RDONLY);
-    if (fd >= 0) dup2(fd, 0);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    execv(path.c_str(), argv);
-    if (errno == ENOEXEC) {
-      char* sh[] = {const_cast<char*>("sh"), const_cast<char*>(path.c_str()), nullptr};
-      execv("/bin/sh", sh);
-    }
-    _exit(127);
-  }
-  if (pid > 0) {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  // The exit status is not looked at.
+  runStartupScript(path, pw.pw_uid, pw.pw_gid, groups, ngroups);
 }
 
 void Master::modifyTCPreuse() {

@@ -13,7 +13,13 @@ void RESDnotifyCommandIn::do_command() {
     dprintfx(D_ALWAYS, "RESD_NOTIFY: the notice from %s could not be read.\n", from);
     return;
   }
-  Master* m = Master::theMaster;
-  if (m != nullptr) m->resourceManagerNotice(peer != nullptr ? peer->getName() : string());
+  Master* m = Master::of(*this);
+  // Only the resource manager of this master's own machine announces
+  // itself here; a notice from any other host is refused.
+  if (m == nullptr || peer == nullptr || peer != m->getLocalMachine()) {
+    dprintfx(D_ALWAYS, "RESD_NOTIFY: refused a notice from %s, which is not this master's machine.\n", from);
+    return;
+  }
+  m->resourceManagerNotice(peer->getName());
   dprintfx(D_ALWAYS, "RESD_NOTIFY: the resource manager on %s serves.\n", from);
 }

@@ -134,6 +134,8 @@ int EnergyTagStore::configure(bool reconfig) {
   if (daemon_ != nullptr) {
     std::shared_ptr<const ConfigData> cfg = daemon_->configData();
     if (cfg) dsn = cfg->globalString("ENERGY_DATABASE").c_str();
+    // A configuration kept in the database keeps the energy data there too.
+    if (dsn.empty() && daemon_->configFromDatabase()) dsn = daemon_->configDatabase().c_str();
   }
   MvCluster* cluster = MvConfig::this_cluster;
   if (cluster != nullptr) name = cluster->getName().c_str();
@@ -154,6 +156,7 @@ int EnergyTagStore::configure(bool reconfig) {
              __PRETTY_FUNCTION__);
     return 0;
   }
+  dprintfx(D_DAEMON, "%s: Cluster id %d in database %s.\n", __PRETTY_FUNCTION__, cluster_id_.load(), dsn.c_str());
   Vector<datum>* coeffs = readCoeffsFromDB(cluster_id_);
   if (coeffs == nullptr) return 0;
   if (cluster != nullptr) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "lib/config/config_data.h"
@@ -20,6 +21,7 @@
 #include "lib/config/mv_machine_group.h"
 #include "lib/config/mv_region.h"
 #include "lib/fwork/net_process.h"
+#include "lib/job/step.h"
 #include "lib/fwork/route_flag.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/sdo/protocol_versions.h"
@@ -257,6 +259,30 @@ class DaemonPowerHost : public PowerHost {
   time_t now() override { return time(nullptr); }
   void sleepSeconds(int seconds) override { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
   int hasRunningJob(MvMachine* m) override { return d_->hasRunningJob(m); }
+  bool busyMachines(std::set<std::string>* out) override {
+    // The steps with a reference each, so that no lock of the registry is
+    // held while they are read.
+    std::vector<Step*> listed;
+    BTreeManager<Step, string>& tree = d_->global_steppath;
+    {
+      MV_READ_GUARD(tree.lock, "global_steppath");
+      BTreeManager<Step, string>::Cursor_t c(0, 5);
+      for (Step* s = tree.first(c); s != nullptr; s = tree.next(c)) {
+        s->get_ref("busyMachines");
+        listed.push_back(s);
+      }
+    }
+    for (Step* s : listed) {
+      if (d_->isRunningLike(s)) {
+        for (int a = 0; a < s->assignmentCount(); ++a) {
+          Vector<string>& names = s->assignmentAt(a)->machine_names;
+          for (int i = 0; i < names.size(); ++i) out->insert(names[i].c_str());
+        }
+      }
+      s->rel_ref("busyMachines");
+    }
+    return true;
+  }
   void reportStates(const std::vector<std::string>& nodes, const std::vector<int>& states) override {
     if (nodes.empty()) return;
     Vector<string> n;
@@ -306,6 +332,13 @@ class DaemonPowerHost : public PowerHost {
     return m;
   }
   void setNeedUpdate() override { d_->setNeedUpdate(1); }
+  bool configuredDaemons(const std::string& node, bool* startd, bool* schedd) override {
+    std::shared_ptr<const ConfigData> cfg = d_->configData();
+    if (!cfg) return false;
+    *startd = cfg->getBool(CFG_MACHINE, node.c_str(), "startd_runs_here", 1) != 0;
+    *schedd = cfg->getBool(CFG_MACHINE, node.c_str(), "schedd_runs_here", 0) != 0;
+    return true;
+  }
 
  private:
   ResMgrDaemon* d_;

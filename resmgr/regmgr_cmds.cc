@@ -16,6 +16,7 @@
 #include "lib/sdo/mv_stream.h"
 #include "lib/sdo/protocol_versions.h"
 #include "lib/util/dprintf.h"
+#include "lib/config/config_data.h"
 #include "resmgr/resmgr_daemon.h"
 #include "resmgr/resmgr_machine.h"
 
@@ -24,8 +25,13 @@ namespace {
 std::mutex cm_lock;  // guards cm_name
 string cm_name;      // set by a 67; empty: the configuration's first
 
-const int kCollectorPort = 9612;
-const int kNegotiatorPort = 9614;
+// The central manager's collector and negotiator ports: the
+// configuration's, else the defaults.
+int centralManagerPort(const char* keyword, int fallback) {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  std::shared_ptr<const ConfigData> cfg = d != nullptr ? d->configData() : nullptr;
+  return cfg ? static_cast<int>(cfg->globalInt(keyword, fallback)) : fallback;
+}
 
 // Heard-from protocol version of a peer; our own while it is not known, so
 // that a peer waiting for an answer gets one.
@@ -107,8 +113,10 @@ int resd_cm_change(const string& name) {
   if (p != nullptr) {
     SocketFamily family = MvConfig::this_cluster != nullptr ? MvConfig::this_cluster->internalDaemonSocketFamily()
                                                             : AfInet;
-    p->setQueueDestination(MvNetProcess::COLLECTOR_QUEUE, m, family, kCollectorPort);
-    p->setQueueDestination(MvNetProcess::NEGOTIATOR_QUEUE, m, family, kNegotiatorPort);
+    p->setQueueDestination(MvNetProcess::COLLECTOR_QUEUE, m, family,
+                           centralManagerPort("COLLECTOR_STREAM_PORT", NegotiatorCollectorStreamPort));
+    p->setQueueDestination(MvNetProcess::NEGOTIATOR_QUEUE, m, family,
+                           centralManagerPort("NEGOTIATOR_STREAM_PORT", NegotiatorPort));
   }
   m->rel_ref("resd_cm_change");  // the table keeps the machine
   return 0;

@@ -82,7 +82,8 @@ int resd_peer_is_local(Machine* peer);
 // The central manager as the resource manager knows it (the last name a
 // 67 gave, else the configuration's first), with a reference for the
 // caller, or null. resd_cm_change switches to 'name' and points the
-// process's collector (9612) and negotiator (9614) queues at it; 0, or -1
+// process's collector and negotiator queues at it (the ports the
+// configuration gives, 9612 and 9614 where it gives none); 0, or -1
 // when no machine of that name exists.
 MvMachine* resd_central_manager(const char* label);
 int resd_cm_change(const string& name);

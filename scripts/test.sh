@@ -32,7 +32,7 @@ if [ "${MORV_QUICK:-0}" != 1 ]; then
   configure_build build/asan -DMORV_SANITIZE=address,undefined
   ninja -C build/asan -j "$J"
   say "tests: unit tests, and the programs of the integration_asan tests, under the sanitizers"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions="$MORV_TOP/scripts/lib/lsan.supp" \
     ctest --test-dir build/asan -j "$J" -L 'unit|asan' --output-on-failure --timeout 300 || status=1
 
   say "build: thread sanitizer"

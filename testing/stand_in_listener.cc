@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "lib/sdo/mv_stream.h"
+#include "platform/mvrapi/fwork/fwork_stream.h"
 
 StandInListener::StandInListener(Family f, int refuse, const std::string& path) : refuse_(refuse), path_(path) {
   sockaddr_storage a;
@@ -101,8 +102,8 @@ void StandInListener::serve(int c) {
     s.decode();
     if (!first && !s.skiprecord()) break;
     first = false;
-    unsigned word = 0;
-    if (!s.route(word)) break;
+    RouteFlag_t word = 0;
+    if (!fwork::readHeader(s, &word)) break;
     if ((word & 0xFFFFFF) == 0) {
       std::lock_guard<std::mutex> hold(mu_);
       ++eots_;

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "lib/fwork/all_commands.h"
+#include "lib/fwork/route_flag.h"
 #include "platform/mvrapi/fwork/fwork_stream.h"
 #include "lib/sdo/element.h"
 #include "lib/sdo/mv_stream.h"
@@ -63,13 +65,18 @@ size_t countOf(const std::string& text, const std::string& what) {
 // One client connection to the daemon from a chosen loopback address.
 class Client {
  public:
-  Client(int port, const char* from = "127.0.0.1") {
+  // From a privileged port, as a daemon connects (the tests run as root),
+  // unless 'privileged' is false.
+  Client(int port, const char* from = "127.0.0.1", bool privileged = true) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in src{};
     src.sin_family = AF_INET;
     inet_pton(AF_INET, from, &src.sin_addr);
-    // From a privileged port, as a daemon connects (the tests run as root).
-    fwork::bindPrivilegedPort(fd, AF_INET, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    if (privileged) {
+      fwork::bindPrivilegedPort(fd, AF_INET, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    } else {
+      bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
     dst.sin_port = htons(static_cast<uint16_t>(port));
@@ -87,8 +94,7 @@ class Client {
   // 12) and the ints of its body, ending the record.
   bool send(unsigned number, std::vector<int> body) {
     s->encode();
-    unsigned word = 0x1C000000u | number;
-    bool ok = s->route(word);
+    bool ok = fwork::writeHeader(*s, 0x1C000000u | number);
     for (int& v : body) ok = ok && s->route(v);
     return ok && s->endofrecord(TRUE);
   }
@@ -319,9 +325,8 @@ TEST_F(TestDaemonTest, AnswersTheFrameworksCommonRequests) {
   {
     Client c(port);  // 112: one integer element, one int answer
     c.s->encode();
-    unsigned word = 0x9C000000u | 112;
     Element* on = Element::allocate_int(1);
-    ASSERT_TRUE(c.s->route(word) && c.s->route(on) && c.s->endofrecord(TRUE));
+    ASSERT_TRUE(fwork::writeHeader(*c.s, 0x9C000000u | 112) && c.s->route(on) && c.s->endofrecord(TRUE));
     Element::discard(on);
     EXPECT_EQ(std::vector<int>{1}, c.reply(1));
   }
@@ -329,10 +334,10 @@ TEST_F(TestDaemonTest, AnswersTheFrameworksCommonRequests) {
   {
     Client c(port);  // 36: host name and version
     c.s->encode();
-    unsigned word = 0x9C000000u | 36;
     string host("peer2");
     int version = 200;
-    ASSERT_TRUE(c.s->route(word) && c.s->route(host) && c.s->route(version) && c.s->endofrecord(TRUE));
+    ASSERT_TRUE(fwork::writeHeader(*c.s, 0x9C000000u | 36) && c.s->route(host) && c.s->route(version) &&
+                c.s->endofrecord(TRUE));
   }
   EXPECT_TRUE(logHas("Protocol reset for peer2 (version 200)."));
   for (unsigned number : {170u, 229u}) {
@@ -341,6 +346,56 @@ TEST_F(TestDaemonTest, AnswersTheFrameworksCommonRequests) {
   }
   EXPECT_TRUE(logHas("Log dump requested."));
   EXPECT_TRUE(logHas("Lock dump: configuration lock "));
+}
+
+// The requests that change how the daemon treats its peers and logs (36,
+// 111, 112) are for the local master alone: from this host, on a connection
+// that proves a daemon, with the master as the word's origin.
+TEST_F(TestDaemonTest, OnlyTheLocalMasterResetsVersionsAndSwitchesLogging) {
+  ASSERT_TRUE(start());
+  struct Case {
+    const char* name;
+    const char* from;
+    bool privileged;
+    unsigned origin;
+    std::vector<int> answer;  // to 112; empty: the connection ends unanswered
+    const char* logLine;      // what the daemon logs of the 36 that follows
+  } cases[] = {
+      {"local master", "127.0.0.1", true, MV_XactMaster, {1}, "Protocol reset for peer2 (version 100)."},
+      {"a schedd of this host", "127.0.0.1", true, MV_XactSchedd, {-1},
+       "Protocol reset from localhost refused: only the local master may send it."},
+      {"the master of another host", "127.0.0.2", true, MV_XactMaster, {-1},
+       "Protocol reset from peer2 refused: only the local master may send it."},
+      {"any local user", "127.0.0.1", false, MV_XactMaster, {},
+       "transaction 112 (ControlSavelog) comes only from a daemon"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Client k(port, c.from, c.privileged);
+      k.s->encode();
+      Element* on = Element::allocate_int(1);
+      ASSERT_TRUE(fwork::writeHeader(*k.s, makeRouteFlag(c.origin, MV_XactResd, ControlSavelogCmd)) &&
+                  k.s->route(on) && k.s->endofrecord(TRUE));
+      Element::discard(on);
+      EXPECT_EQ(c.answer, k.reply(1));
+    }
+    {
+      Client k(port, c.from, c.privileged);
+      k.s->encode();
+      string host("peer2");
+      int version = 100 + n++;
+      ASSERT_TRUE(fwork::writeHeader(*k.s, makeRouteFlag(c.origin, MV_XactResd, ProtocolResetCmd)) &&
+                  k.s->route(host) && k.s->route(version) && k.s->endofrecord(TRUE));
+    }
+    EXPECT_TRUE(logHas(c.logLine));
+  }
+  std::string all = readFile(log);
+  for (int v = 101; v < 100 + n; ++v) {
+    EXPECT_EQ(std::string::npos, all.find("Protocol reset for peer2 (version " + std::to_string(v) + ")"));
+  }
+  EXPECT_EQ(1u, countOf(all, "Saving of logs turned on by request."));
 }
 
 TEST_F(TestDaemonTest, SignalsReachTheHooks) {

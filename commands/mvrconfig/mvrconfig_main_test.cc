@@ -35,6 +35,15 @@ const char kAdmin[] =
     "  machine_list = nodeB\n"
     "  max_starters = 4\n";
 
+// The SQLite ODBC driver leaks what it allocates when it reads its data
+// source settings, and it is unloaded before the program ends, so a leak
+// check cannot tell its allocations from the program's: under the
+// sanitizers the programs that open a database run without it.
+std::pair<std::string, std::optional<std::string>> driverLeaksIgnored() {
+  const char* now = getenv("ASAN_OPTIONS");
+  return {"ASAN_OPTIONS", std::string(now != nullptr ? now : "") + ":detect_leaks=0"};
+}
+
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class MvrConfigFixture {
@@ -66,7 +75,7 @@ class MvrConfigFixture {
     int fd = open(in.c_str(), O_RDONLY);
     dup2(fd, 0);
     close(fd);
-    ProgramEnv env = {{"MORV_MASTER_CONFIG", master_}, {"MORV_CFGLOC", cfgloc_}};
+    ProgramEnv env = {{"MORV_MASTER_CONFIG", master_}, {"MORV_CFGLOC", cfgloc_}, driverLeaksIgnored()};
     ProgramResult r = runProgram(MVRCONFIG_BINARY, args, env, 60000);
     dup2(saved, 0);
     close(saved);
@@ -194,9 +203,19 @@ TEST_P(MvrConfigDatabaseTest, LocationFileNamesTheDatabaseAndTheMasterFileFollow
 }
 
 TEST_P(MvrConfigDatabaseTest, MasterFileIsMadeWhenMissing) {
+  {
+    // A database without the tables: they are made.
+    DBConnection conn(db_.dsn(), nullptr, nullptr, nullptr);
+    ASSERT_TRUE(db_ok(conn.connect()));
+    ASSERT_EQ(DB_SUCCESS, DBSchema::drop(&conn));
+  }
   write("cfgloc", std::string("type = db2\ndsn = ") + db_.dsn() + "\n");
-  ProgramResult r = run({"-i", "-q", "-f", dir_ + "/cfg"});
+  ProgramResult r = run({"-i", "-f", dir_ + "/cfg"}, "y\n");
   ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(contains(r.output, std::string("Morvane tables are being created in the ") + db_.dsn() + " database.\n"))
+      << r.output;
+  EXPECT_FALSE(contains(r.output, "Do you want to replace")) << r.output;
+  EXPECT_FALSE(contains(r.output, "SQLSTATE")) << r.output;  // the failed probe is not reported
   EXPECT_EQ(std::string("MorvUserid = morv\nMorvGroupid = morv\nMorvDB = ") + db_.dsn() + "\n", read(master_));
   struct stat st;
   ASSERT_EQ(0, stat(master_.c_str(), &st));
@@ -361,6 +380,20 @@ TEST_P(MvrConfigDatabaseTest, StanzasAreAddedChangedAndRemoved) {
   r = run({"-N", "-s", "-a", "-f", write("globals", "SPOOL = /x\nnodeF: type = machine\n")});
   EXPECT_EQ(253, r.status) << r.output;
   EXPECT_TRUE(contains(r.output, "outside a stanza")) << r.output;
+
+  // An adapter stanza of a machine: "machine=name:adapter".
+  r = run({"-N", "-s", "-a", "machine=nodeA:eth0"});
+  EXPECT_EQ(0, r.status) << r.output;
+  r = run({"-N", "-s", "-c", "machine=nodeA:eth0", "interface_address=127.0.0.2"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("eth0:\n  type = adapter\n  interface_address = 127.0.0.2\n", run({"-s", "-d", "adapter"}).output);
+  EXPECT_TRUE(contains(run({"-s", "-d", "machine=nodeA"}).output, "  adapter_stanzas = eth0\n"));
+  r = run({"-N", "-s", "-c", "machine=nodeB:eth0", "interface_address=127.0.0.3"});
+  EXPECT_EQ(253, r.status) << r.output;  // not nodeB's
+  r = run({"-N", "-s", "-r", "machine=nodeA:eth0"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("", run({"-s", "-d", "adapter"}).output);
+  EXPECT_FALSE(contains(run({"-s", "-d", "machine=nodeA"}).output, "adapter_stanzas"));
 
   r = run({"-N", "-s", "-r", "machine=nodeC", "machine=nodeD"});
   EXPECT_EQ(0, r.status) << r.output;

@@ -466,10 +466,18 @@ void MvrCtlMain(int argc, char** argv) {
     finish(reconfigureRegisteredHosts(*cc, type, global, target));
 
   std::vector<std::string> hosts;
-  if (global)
-    cc->getClusterMachineNamesFromResd(&hosts);
-  else
+  if (global) {
+    // A cluster whose resource manager does not run (before "start", for
+    // one) is still the machines of its configuration.
+    if (cc->getClusterMachineNamesFromResd(&hosts) < 0) {
+      if (!st.silent)
+        dprintfx(D_ALWAYS, "%s: The resource manager cannot be asked for the machines of the cluster; the machines "
+                           "of the configuration are used.\n", cmdName);
+      for (const string& m : cc->config()->machineNames()) hosts.push_back(m.c_str());
+    }
+  } else {
     hosts.push_back(target);
+  }
 
   if (type == BOOTDRAINED) st.drained_word = "-d";
   if (type != BOOT && type != BOOTDRAINED && type != PURGE && type != VERSION) {

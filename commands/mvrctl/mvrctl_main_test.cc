@@ -23,6 +23,15 @@
 
 namespace {
 
+// The SQLite ODBC driver leaks what it allocates when it reads its data
+// source settings, and it is unloaded before the program ends, so a leak
+// check cannot tell its allocations from the program's: under the
+// sanitizers the programs that open a database run without it.
+std::pair<std::string, std::optional<std::string>> driverLeaksIgnored() {
+  const char* now = getenv("ASAN_OPTIONS");
+  return {"ASAN_OPTIONS", std::string(now != nullptr ? now : "") + ":detect_leaks=0"};
+}
+
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class MvrCtlTest : public ::testing::Test {
@@ -67,7 +76,8 @@ class MvrCtlTest : public ::testing::Test {
                       {"MORV_LOCAL_HOST", std::string("nodeA")},
                       {"MORV_ARGV_LOG", log_},
                       {"MORV_ARGV_LOG_EXIT", std::nullopt},
-                      {"LANG", std::string("en_US.UTF-8")}};
+                      {"LANG", std::string("en_US.UTF-8")},
+                      driverLeaksIgnored()};
     env.insert(env.end(), more.begin(), more.end());
     return runProgram(MVRCTL_BINARY, args, env, 60000);
   }
@@ -185,6 +195,18 @@ TEST_F(MvrCtlTest, StartRunsTheMasterHereAndMvrctlThere) {
   EXPECT_TRUE(nodeB_->arrivals().empty());
 }
 
+TEST_F(MvrCtlTest, WithoutAResourceManagerTheClusterIsTheConfiguredMachines) {
+  ProgramResult r = run({"-g", "suspend"});
+  EXPECT_EQ(1, r.status) << r.output;  // nodeC has no master
+  EXPECT_TRUE(contains(r.output, "the machines of the configuration are used")) << r.output;
+  EXPECT_TRUE(contains(r.output, "Sent suspend command to host nodeA")) << r.output;
+  EXPECT_TRUE(contains(r.output, "Sent suspend command to host nodeB")) << r.output;
+  EXPECT_TRUE(contains(r.output, "2512-183 Error occurred sending suspend command to nodeC")) << r.output;
+  ASSERT_EQ(1u, nodeA_->arrivals().size());
+  EXPECT_EQ(SUSPEND, nodeA_->arrivals()[0].type);
+  ASSERT_EQ(1u, nodeB_->arrivals().size());
+}
+
 TEST_F(MvrCtlTest, OnlyStartIsLeftToOtherUsers) {
   configure("", "someone_else");
   ProgramResult r = run({"start"});
@@ -207,6 +229,20 @@ TEST_F(MvrCtlTest, RemoteWordsAreQuotedAndOptionLikeHostsRefused) {
   EXPECT_EQ(std::string("nodeB|-n|'LANG=x;reboot'|") + MORV_ARGV_LOGGER + "|-E\n-E\n", argvLog());
 }
 
+TEST_F(MvrCtlTest, LocalOnlyKeywords) {
+  ProgramResult r = run({"-g", "ckconfig"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(contains(r.output, "2512-040 Invalid input specified: \"ckconfig\" is not valid for \"-g\".")) << r.output;
+  EXPECT_EQ("-c\n", argvLog());  // the local master program only
+  // rmshm here needs no configuration at all.
+  unlink((dir_ + "/Morv.cfg").c_str());
+  r = run({"rmshm"});
+  EXPECT_EQ(0, r.status) << r.output;
+  r = run({"drain"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(contains(r.output, "2512-034 File " + dir_ + "/Morv.cfg not found.")) << r.output;
+}
+
 TEST_F(MvrCtlTest, RecyclePausesAfterEachHost) {
   auto start = std::chrono::steady_clock::now();
   ProgramResult r = run({"recycle"});
@@ -214,6 +250,32 @@ TEST_F(MvrCtlTest, RecyclePausesAfterEachHost) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   ASSERT_EQ(1u, nodeA_->arrivals().size());
   EXPECT_EQ(RECYCLE, nodeA_->arrivals()[0].type);
+}
+
+TEST_F(MvrCtlTest, SecurityMechanismNeedsItsGroups) {
+  struct Case {
+    const char* extra;
+    const char* missing;
+  } cases[] = {
+      {"SEC_ENABLEMENT = trelvo\n", "SEC_ADMIN_GROUP"},
+      {"SEC_ENABLEMENT = TRELVO\nSEC_ADMIN_GROUP = admins\n", "SEC_SERVICES_GROUP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    configure(c.extra);
+    ProgramResult r = run({"drain"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(contains(r.output, std::string("2512-191 TRELVO is enabled for this Morvane cluster. The ") + c.missing +
+                                       " keyword of the configuration file must be assigned a value."))
+        << r.output;
+  }
+  // With both groups a refusal names the administrators' group.
+  configure("SEC_ENABLEMENT = TRELVO\nSEC_ADMIN_GROUP = admins\nSEC_SERVICES_GROUP = services\n");
+  nodeA_->answer(-3);
+  ProgramResult r = run({"drain"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(contains(r.output, "2512-193 TRELVO is enabled for this Morvane cluster. Only members of the UNIX group "
+                                 "admins are permitted to issue this command.")) << r.output;
 }
 
 TEST_F(MvrCtlTest, MissingRemoteShellStopsBeforeAnyHost) {

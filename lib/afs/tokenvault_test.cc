@@ -14,10 +14,10 @@
 
 #include "h/mv_afs.h"
 #include "testing/afs/fake_ktc.h"
+#include "testing/test_user.h"
 
 namespace {
 
-const char kTestUser[] = "morv-afs-test";
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -42,19 +42,8 @@ class TokenVaultTest : public ::testing::Test {
     for (const char* v : {"RENEW_MODE", "RENEW_OK_ITEMS", "RENEW_COUNTER", "RENEW_IDS", "RENEW_NOTE"}) unsetenv(v);
   }
 
-  // The renewal program runs as a user of its own: made when missing.
-  bool testUser(struct passwd* pw) {
-    if (geteuid() != 0) return false;
-    if (getpwnam(kTestUser) == nullptr) {
-      std::system((std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kTestUser +
-                   " >/dev/null 2>&1")
-                      .c_str());
-    }
-    struct passwd* p = getpwnam(kTestUser);
-    if (p == nullptr) return false;
-    *pw = *p;
-    return true;
-  }
+  // The renewal program runs as a user of its own.
+  bool testUser(struct passwd* pw) { return ensureTestUser(pw); }
 
   void addToken(const char* service_name, int end, unsigned char fill) {
     fake_ktc_add(FakeKtcEntry{fake_principal(service_name, "cell.example"), fake_token(now - 60, end, 200, fill),
@@ -139,8 +128,8 @@ TEST_F(TokenVaultTest, RenewalRunsAsTheUserAndAnyFailedItemFailsTheRun) {
   std::string counter = dir + "/counter", ids = dir + "/ids";
   setenv("RENEW_COUNTER", counter.c_str(), 1);
   setenv("RENEW_IDS", ids.c_str(), 1);
-  char user[sizeof kTestUser];
-  memcpy(user, kTestUser, sizeof user);
+  char user[64];
+  snprintf(user, sizeof user, "%s", testUserName());
   EXPECT_EQ(0, afs_DoGetNewToks(data, program, nullptr, user));
 
   // The first item holds the renewed token, locked; the others are as they were.
@@ -162,8 +151,8 @@ TEST_F(TokenVaultTest, EnvironmentTextsReachTheProgramOnlyAndShortAnswersChangeN
   if (!testUser(&pw)) GTEST_SKIP() << "needs root to run the renewal program as a test user";
   addToken("afs", now + 100, 6);
   data = afs_GetData();
-  char user[sizeof kTestUser];
-  memcpy(user, kTestUser, sizeof user);
+  char user[64];
+  snprintf(user, sizeof user, "%s", testUserName());
 
   char mode[] = "RENEW_MODE=env", note[] = "RENEW_NOTE=from-the-caller";
   char* env[] = {mode, note, nullptr};
@@ -187,8 +176,8 @@ TEST_F(TokenVaultTest, UnknownUserOrMissingProgramFailsTheItemAndTheCallerGoesOn
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("User no-such-user-here does not exist"));
   struct passwd pw;
   if (testUser(&pw)) {
-    char user[sizeof kTestUser];
-    memcpy(user, kTestUser, sizeof user);
+    char user[64];
+    snprintf(user, sizeof user, "%s", testUserName());
     EXPECT_EQ(0, afs_DoGetNewToks(data, missing, nullptr, user));
   }
   EXPECT_EQ(0, memcmp(&before, &data->item[0], sizeof before));

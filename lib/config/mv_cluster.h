@@ -141,7 +141,7 @@ class MvCluster : public MvConfig {
   string sec_enablement;
   string sec_admin_group;
   int cm_check_userid = 1;
-  int master_config_port = 9614;
+  int master_config_port = MasterConfigPort;
   int socket_family = AfInet;
   int energy_aware_enabled = 0;
   int stale_energy_tag_cleanup = 0;

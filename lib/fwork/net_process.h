@@ -160,6 +160,9 @@ class NetProcess {
   // connection may carry another request.
   enum RequestResult { REQUEST_DONE, REQUEST_CLOSED, REQUEST_FAILED };
   RequestResult serveRequest(MvStream& s, Machine* peer);
+  // Records the protocol version of a request's header on the peer
+  // machine, when the connection proves a daemon sent it.
+  void recordPeerVersion(MvStream& s, Machine* peer, int version);
   // Runs one request whose header has been read; the driver's result, or
   // -1 when the number is refused.
   int dispatch(RouteFlag_t word, MvStream& s, Machine* peer);

@@ -72,15 +72,17 @@ void StandInMaster::serve(int c) {
   a.credential = cred != nullptr;
   if (cred != nullptr) Element::discard(cred);
   s.skiprecord();
-  s.encode();
-  int ack = answer_;
-  s.route(ack);
-  s.endofrecord(TRUE);
+  // Recorded before the answer, so that a command that has its answer
+  // finds the request here.
   {
     std::lock_guard<std::mutex> hold(mu_);
     arrivals_.push_back(a);
   }
   changed_.notify_all();
+  s.encode();
+  int ack = answer_;
+  s.route(ack);
+  s.endofrecord(TRUE);
 }
 
 void StandInMaster::history(int code, const std::string& bytes) {
@@ -121,7 +123,9 @@ void StandInMaster::serveSchedd(MvStream& s, Arrival& a) {
     code = history_code_;
     bytes = history_;
     for (const std::string& j : refused_) refused = refused || j == a.job;
+    arrivals_.push_back(a);  // before the answer, as above
   }
+  changed_.notify_all();
   if (a.number == 49) {
     if (!s.route(code)) return;
     // The file in pieces, then an empty piece.
@@ -140,11 +144,6 @@ void StandInMaster::serveSchedd(MvStream& s, Arrival& a) {
     if (!s.route(ack) || !s.route(msg)) return;
   }
   s.endofrecord(TRUE);
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    arrivals_.push_back(a);
-  }
-  changed_.notify_all();
 }
 
 std::vector<StandInMaster::Arrival> StandInMaster::arrivals() {

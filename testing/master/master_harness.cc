@@ -166,8 +166,9 @@ void MasterHarness::configure(const std::string& n1, const std::string& globals,
   for (const auto& p : kv) cfg << p.first << " = " << p.second << "\n";
   cfg.close();
   struct passwd* me = getpwuid(getuid());
-  std::ofstream(dir_ + "/Morv.cfg") << "MorvDB = none\nMorvConfig = " << dir_ << "/Morv_config\nMorvUserid = "
-                                    << (me != nullptr ? me->pw_name : "root") << "\n";
+  std::string user = !product_user_.empty() ? product_user_ : me != nullptr ? me->pw_name : "root";
+  std::ofstream(dir_ + "/Morv.cfg") << "MorvDB = none\nMorvConfig = " << dir_ << "/Morv_config\nMorvUserid = " << user
+                                    << "\n";
 }
 
 bool MasterHarness::start(const std::vector<std::string>& args) {
@@ -182,7 +183,11 @@ bool MasterHarness::start(const std::vector<std::string>& args) {
     setenv("MORV_MASTER_CONFIG", (dir_ + "/Morv.cfg").c_str(), 1);
     setenv("MORV_STANDIN_DIR", (dir_ + "/rec").c_str(), 1);
     setenv("MORV_MAIL_SPOOL", (dir_ + "/mail").c_str(), 1);
-    setenv("MORV_MACHINE", "n1", 1);
+    if (machine_.empty()) {
+      unsetenv("MORV_MACHINE");
+    } else {
+      setenv("MORV_MACHINE", machine_.c_str(), 1);
+    }
     std::vector<char*> argv{const_cast<char*>(binary_.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -29,6 +29,12 @@ class MasterHarness {
   void configure(const std::string& n1, const std::string& globals = std::string(),
                  const std::string& stanzas = std::string());
 
+  // The product user written into Morv.cfg by configure() (default: the
+  // user running the test) and the machine the master is told it runs for
+  // (MORV_MACHINE, default "n1"; empty: not told).
+  void setProductUser(const std::string& user) { product_user_ = user; }
+  void setMachine(const std::string& machine) { machine_ = machine; }
+
   // Starts the master with 'args' (for example {"-f"}); its standard output
   // and error go to terminal(). False when it cannot be started.
   bool start(const std::vector<std::string>& args);
@@ -72,6 +78,8 @@ class MasterHarness {
   std::string address_;
   int port_ = 0;
   pid_t pid_ = -1;
+  std::string product_user_;
+  std::string machine_ = "n1";
 };
 
 #endif  // MORV_TESTING_MASTER_MASTER_HARNESS_H

@@ -19,14 +19,6 @@ namespace {
 
 typedef std::function<bool(MvStream&)> Body;
 
-bool version36(MvStream& s, unsigned kind, const CollectorPeer& p) {
-  if (p.version < 0) return true;
-  string host(p.name.c_str());
-  int v = p.version;
-  return fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, ProtocolResetCmd)) && s.route(host) &&
-         s.route(v) && s.endofrecord(TRUE);
-}
-
 // Sends one request; with 'answer' set, reads one int of the answer into
 // it (kNoAnswer when none came).
 bool call(const CollectorPeer& p, unsigned kind, int number, const Body& body, int* answer = nullptr) {
@@ -38,7 +30,7 @@ bool call(const CollectorPeer& p, unsigned kind, int number, const Body& body, i
   {
     MvStream s(fd, NetRecordStream::SocketStream);
     s.encode();
-    ok = version36(s, kind, p) && fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, number)) && body(s) &&
+    ok = fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, number), p.version) && body(s) &&
          s.endofrecord(TRUE);
     if (ok && answer != nullptr) {
       s.decode();
@@ -48,7 +40,7 @@ bool call(const CollectorPeer& p, unsigned kind, int number, const Body& body, i
     }
     if (ok) {
       s.encode();
-      fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, EOCMD));
+      fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, EOCMD), p.version);
       s.endofrecord(TRUE);
     }
   }
@@ -81,9 +73,8 @@ bool CollectorPeer::announceVersion() const {
   {
     MvStream s(fd, NetRecordStream::SocketStream);
     s.encode();
-    ok = version36(s, MV_XactCM, *this);
-    fwork::writeHeader(s, makeRouteFlag(MV_XactCM, MV_XactResd, EOCMD));
-    s.endofrecord(TRUE);
+    // The end of transmission alone: its header carries the version.
+    ok = fwork::writeHeader(s, makeRouteFlag(MV_XactCM, MV_XactResd, EOCMD), version) && s.endofrecord(TRUE);
   }
   close(fd);
   return ok;

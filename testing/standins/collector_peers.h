@@ -3,10 +3,11 @@
 // whether a spool may move (156), a startd shutting down (27), the local
 // master naming the central manager (67), a region manager registering
 // (189), keeping alive (208), reporting heartbeat status (206) and
-// forwarding startd information (228), and any host announcing its
-// protocol version (36). Each call opens one connection from the simulated
-// host's loopback address, sends the request as the real program does,
-// reads the answer when there is one, ends the transmission and closes.
+// forwarding startd information (228). Each call opens one connection from
+// the simulated host's loopback address (from a privileged port, as a
+// daemon connects), sends the request as the real program does, its header
+// carrying the protocol version the peer speaks, reads the answer when
+// there is one, ends the transmission and closes.
 #ifndef MORV_TESTING_STANDINS_COLLECTOR_PEERS_H
 #define MORV_TESTING_STANDINS_COLLECTOR_PEERS_H
 
@@ -23,10 +24,11 @@ struct CollectorPeer {
   std::string from;  // loopback address of the simulated host
   std::string name;  // its machine name
   int port = 0;      // the resource manager's stream port
-  int version = kProtocolVersion;  // protocol version announced (36) before each request; -1 for none
+  int version = kProtocolVersion;  // protocol version in each request's header
   bool privileged = true;  // connects from a privileged port, as a daemon does
 
-  // 36 alone.
+  // A connection that only ends its transmission: its header alone tells
+  // the version.
   bool announceVersion() const;
   // 22: the start of the key range, -1 refused, kNoAnswer.
   int scheddReset() const;

@@ -48,14 +48,6 @@ bool packMachine(Element* first, bool with_first, MvMachine& machine, datum& out
   return xdrbuf_flush(mem) != 0;
 }
 
-bool sendProtocolVersion(MvStream& s, unsigned kind, const std::string& name, int version) {
-  if (version < 0) return true;
-  string host(name.c_str());
-  int v = version;
-  return fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, ProtocolResetCmd)) && s.route(host) &&
-         s.route(v) && s.endofrecord(TRUE);
-}
-
 bool sendReport(const Reporter& r, unsigned kind, int number, datum& buf) {
   int fd = connectFrom(r.from, "127.0.0.1", r.port);
   if (fd < 0) {
@@ -66,8 +58,8 @@ bool sendReport(const Reporter& r, unsigned kind, int number, datum& buf) {
   {
     MvStream s(fd, NetRecordStream::SocketStream);
     s.encode();
-    ok = sendProtocolVersion(s, kind, r.name, r.version) &&
-         fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, number)) && s.route(buf) && s.endofrecord(TRUE);
+    ok = fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, number), r.version) && s.route(buf) &&
+         s.endofrecord(TRUE);
     if (ok) endTransmission(s, kind);
   }
   close(fd);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/sdo/net_record_stream.h"
+
 class Job;
 class RmEvent;
 
@@ -28,13 +30,13 @@ int connectFromAnyPort(const std::string& from, const std::string& to, int port)
 // A Unix-domain stream to 'path'; the descriptor, or -1.
 int connectUnix(const std::string& path);
 
-// Sends transaction 36 (the peer 'host' speaks protocol 'version') and
-// then the report, when 'version' is not negative.
+// Sends a report as the daemon of a host does, its header carrying the
+// protocol version the daemon speaks.
 struct Reporter {
   std::string from;      // loopback address of the simulated host
   std::string name;      // its machine name
   int port = 0;          // the resource manager's stream port
-  int version = -1;      // protocol version announced first, -1 for none
+  int version = MV_PROTOCOL_VERSION;  // protocol version in the header
   // What a startd report (20) gives besides its state.
   int startd_up_time = 1000;             // the startd's start time
   int cpus = 0;                          // processors

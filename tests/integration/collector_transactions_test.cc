@@ -5,12 +5,21 @@
 // reporting heartbeat status and forwarding startd information on to the
 // central manager; and the move-spool answers.
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "lib/fwork/all_commands.h"
+#include "lib/fwork/route_flag.h"
+#include "lib/sdo/mv_stream.h"
+#include "platform/mvrapi/fwork/fwork_stream.h"
 #include "lib/job/rm_event.h"
 #include "testing/standins/collector_peers.h"
 #include "testing/standins/resmgr_harness.h"
@@ -311,7 +320,6 @@ TEST_F(CollectorTransactionsTest, DaemonOnlyTransactionsNeedAConnectionThatProve
     startDaemon();
     CollectorPeer p = peer(std::string(c.from) == "127.0.0.1" ? "rm1" : "node1", c.from);
     p.privileged = c.privileged;
-    p.version = -1;
     const std::string refused = "transaction 22 (ScheddReset) comes only from a daemon";
     int before = rm.logCount(refused);  // the log goes on across the restarts
     int answer = p.scheddReset();
@@ -328,3 +336,95 @@ TEST_F(CollectorTransactionsTest, DaemonOnlyTransactionsNeedAConnectionThatProve
 }
 
 }  // namespace
+
+namespace {
+
+// The central manager's collector port comes from the configuration; the
+// default (9612) holds only where it gives none.
+TEST_F(CollectorTransactionsTest, CentralManagerIsReachedOnTheConfiguredCollectorPort) {
+  StandInPeer cm("127.0.13.4");
+  ASSERT_TRUE(cm.ok());
+  rm.configure({{"rmgr1", "127.0.13.2", "   region = east\n"},
+                {"node1", "127.0.13.3", "   region = east\n"},
+                {"cm1", "127.0.13.4", ""}},
+               "COLLECTOR_STREAM_PORT = " + std::to_string(cm.port()) + "\n",
+               "east: type = region\n   region_mgr_list = rmgr1\n\ngrp1: type = machine_group\n"
+               "   machine_list = node1\n\n");
+  startDaemon();
+  CollectorPeer rmgr = peer("rmgr1", "127.0.13.2");
+  ASSERT_TRUE(rmgr.regMgrNotify("east", 0, -1));
+  ASSERT_TRUE(rm.waitLog("active region manager rmgr1 is now UP", 1, kWait)) << rm.log();
+  ASSERT_TRUE(peer("cm1", "127.0.13.4").announceVersion());
+  ASSERT_TRUE(peer("rm1", "127.0.0.1").cmNotify("cm1"));
+  ASSERT_TRUE(rm.waitLog("CM_NOTIFY: Received new central manager cm1.", 1, kWait)) << rm.log();
+  ASSERT_TRUE(rmgr.forwardStartdInfo({{"grp1", "node1"}}));
+  EXPECT_TRUE(cm.waitCount(228, 1, kWait)) << rm.log();
+}
+
+}  // namespace
+
+namespace {
+
+// Idle connections cost the daemon no worker: with many more of them open
+// than it has workers, from a local user and from a configured host, a
+// schedd's request is still answered at once.
+TEST_F(CollectorTransactionsTest, IdleConnectionsDoNotStopService) {
+  rm.configure({{"node1", "127.0.14.2", ""}, {"node2", "127.0.14.3", ""}});
+  startDaemon();
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    int a = connectFromAnyPort("127.0.0.1", "127.0.0.1", rm.port());
+    int b = connectFromAnyPort("127.0.14.3", "127.0.0.1", rm.port());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    idle.push_back(a);
+    idle.push_back(b);
+  }
+  EXPECT_NE(peer("node1", "127.0.14.2").scheddReset(), kNoAnswer) << rm.log();
+  for (int fd : idle) close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// Asks for a key range (22) over the daemon's Unix socket as 'uid' (in a
+// child process): the answer, or kNoAnswer.
+int scheddResetOverUnixSocketAs(const std::string& path, uid_t uid, gid_t gid) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+    int fd = connectUnix(path);
+    if (fd < 0) _exit(2);
+    MvStream s(fd, NetRecordStream::SocketStream);
+    s.encode();
+    if (!fwork::writeHeader(s, makeRouteFlag(MV_XactSchedd, MV_XactResd, ScheddResetCmd)) || !s.endofrecord(TRUE))
+      _exit(3);
+    s.decode();
+    int start = 0;
+    _exit(s.route(start) ? 10 : 4);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return kNoAnswer - 1;
+  return WEXITSTATUS(status) == 10 ? 0 : kNoAnswer;
+}
+
+// Over the Unix socket the peer credentials prove a daemon: root or the
+// system's user may send what only daemons send, any other local user
+// reaches the socket but not those transactions.
+TEST_F(CollectorTransactionsTest, UnixSocketCredentialsProveADaemon) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  uid_t uid = nobody->pw_uid;
+  gid_t gid = nobody->pw_gid;
+  rm.configure({{"node1", "127.0.15.2", ""}});
+  startDaemon();
+  chmod(rm.dir().c_str(), 0755);
+  EXPECT_EQ(0, scheddResetOverUnixSocketAs(rm.unixPath(), 0, 0)) << rm.log();
+  EXPECT_EQ(kNoAnswer, scheddResetOverUnixSocketAs(rm.unixPath(), uid, gid)) << rm.log();
+  EXPECT_TRUE(rm.waitLog("transaction 22 (ScheddReset) comes only from a daemon", 1, kWait)) << rm.log();
+}
+
+}  // namespace
+

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -110,6 +111,9 @@ TEST_F(MasterSignalsTest, SighupStopsWhatIsNoLongerConfiguredAndReconfiguresTheR
     EXPECT_TRUE(m.waitSignal(d, m.starts(d)[0], "HUP", 10000));
   }
   ASSERT_TRUE(m.waitLog("Received SIGHUP. Rereading configuration files...", 1, 1000));
+  // The stopped schedd ends and is reaped (the others got SIGHUP first).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (MasterHarness::alive(schedd) && std::chrono::steady_clock::now() < deadline) usleep(1000);
   EXPECT_FALSE(MasterHarness::alive(schedd));
   EXPECT_EQ(1u, m.starts("Morv_schedd").size());  // not restarted
   EXPECT_TRUE(m.mails().empty());

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -168,7 +169,9 @@ TEST_F(MasterStartupTest, CommandLineErrorsAndTheVersionLine) {
     ASSERT_TRUE(h.start(c.args));
     EXPECT_EQ(c.status, h.waitExit(30000));
     EXPECT_NE(std::string::npos, h.terminal().find(c.text)) << h.terminal();
-    EXPECT_TRUE(h.starts("Morv_startd").empty());
+    // Nothing of the configuration is read: no report, no daemon.
+    EXPECT_EQ(std::string::npos, h.terminal().find("ResourceManager = ")) << h.terminal();
+    EXPECT_TRUE(h.starts("Morv_resource_mgr").empty());
   }
 }
 
@@ -210,6 +213,185 @@ TEST_F(MasterStartupTest, StartingCommandReturnsTheRealOutcome) {
     EXPECT_NE(std::string::npos, h.terminal().find(c.reason)) << h.terminal();
     EXPECT_TRUE(h.starts("Morv_resource_mgr").empty());
   }
+}
+
+// Every check of the parameter step stops the master before any daemon
+// starts, with status 1 and the reason on the terminal.
+TEST_F(MasterStartupTest, ParameterChecksStopTheStart) {
+  const struct {
+    const char* what;
+    std::string globals;
+    const char* env;  // NAME=value for the master, or null
+    const char* user;
+    const char* machine;
+    const char* reason;
+  } cases[] = {
+      {"MALLOCTYPE", "", "MALLOCTYPE=debug", nullptr, nullptr,
+       "Morvane daemons cannot be run with environment variable MALLOCTYPE set."},
+      {"large pages", "", "LDR_CNTRL=LARGE_PAGE_DATA=Y", nullptr, nullptr,
+       "Morvane daemons cannot be run with large pages enabled."},
+      {"security", "SEC_ENABLEMENT = TRELVO\n", nullptr, nullptr, nullptr,
+       "2512-047 Version 2.3.4.0 of Morvane for Linux does not support TRELVO security."},
+      {"product user", "", nullptr, "no_such_user_here", nullptr,
+       "2512-712 Morvane daemons cannot be run while MorvUserid \"no_such_user_here\" is not in /etc/passwd file."},
+      {"master program", "MASTER = /nonexistent/Morv_master\n", nullptr, nullptr, nullptr,
+       "MASTER=/nonexistent/Morv_master: cannot execute, accessx rc = -1, errno = 2"},
+      // Without a machine the port check takes every address: no port.
+      {"machine list", "MACHINE_AUTHENTICATE = true\nMASTER_STREAM_PORT = 0\nMASTER_DGRAM_PORT = 0\n", nullptr,
+       nullptr, "",
+       "Morvane cannot continue; this host not in machine list"},
+      {"no primary resource manager", "RESOURCE_MGR_LIST =\n", nullptr, nullptr, nullptr,
+       "Cannot get name of Primary Resource Manager. Cannot continue."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MasterHarness h(MORV_MASTER_BINARY, MORV_MASTER_STANDINS);
+    if (c.user != nullptr) h.setProductUser(c.user);
+    if (c.machine != nullptr) h.setMachine(c.machine);
+    h.configure("   startd_runs_here = false\n", c.globals);
+    std::string name, value;
+    if (c.env != nullptr) {
+      std::string e = c.env;
+      name = e.substr(0, e.find('='));
+      value = e.substr(e.find('=') + 1);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+    ASSERT_TRUE(h.start({"-f"}));
+    if (c.env != nullptr) unsetenv(name.c_str());
+    EXPECT_EQ(1, h.waitExit(30000));
+    std::string said = h.terminal() + h.log();
+    EXPECT_NE(std::string::npos, said.find(c.reason)) << said;
+    EXPECT_TRUE(h.starts("Morv_resource_mgr").empty());
+    EXPECT_TRUE(h.starts("Morv_CM").empty());
+  }
+}
+
+TEST_F(MasterStartupTest, CommunicationDirectoryNotOpenToAllIsMailedAndStops) {
+  m.configure("   startd_runs_here = false\n");
+  chmod((m.dir() + "/comm").c_str(), 0755);
+  ASSERT_TRUE(m.start({"-f"}));
+  EXPECT_EQ(1, m.waitExit(30000));
+  ASSERT_TRUE(m.waitMails(1, 5000));
+  std::string mail = m.mails()[0];
+  EXPECT_NE(std::string::npos, mail.find("Access is not permitted for all users to the communication directory " +
+                                         m.dir() + "/comm specified by the COMM configuration keyword."));
+  EXPECT_NE(std::string::npos, mail.find("The \"COMM\" keyword in the configuration file must be changed on n1"));
+  EXPECT_TRUE(m.starts("Morv_resource_mgr").empty());
+}
+
+TEST_F(MasterStartupTest, ListenerThatCannotOpenStopsTheMaster) {
+  // The datagram port is taken; the report checks stream ports only.
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(m.port()));
+  inet_pton(AF_INET, m.address().c_str(), &a.sin_addr);
+  ASSERT_EQ(0, bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  m.configure("   startd_runs_here = false\n");
+  ASSERT_TRUE(m.start({"-f"}));
+  EXPECT_EQ(1, m.waitExit(30000));
+  EXPECT_NE(std::string::npos, m.log().find("could not be opened; Morvane will be terminated."));
+  EXPECT_TRUE(m.starts("Morv_resource_mgr").empty());
+  close(u);
+}
+
+// With MV_ENABLE_TCP_REUSE=yes the kernel's TIME_WAIT recycling is on
+// while the daemons stop, and off again at the end.
+TEST_F(MasterStartupTest, TcpReuseToggleAroundTheShutdown) {
+  std::string toggle = m.dir() + "/tcp_tw_recycle";
+  std::ofstream(toggle) << "0\n";
+  m.setDo("Morv_resource_mgr", {"ignore-term"});
+  m.configure("   startd_runs_here = false\n", "TCP_TW_RECYCLE_FILE = " + toggle + "\nMASTER_STOP_WAIT = 2\n");
+  setenv("MV_ENABLE_TCP_REUSE", "Yes", 1);
+  ASSERT_TRUE(m.start({"-f"}));
+  unsetenv("MV_ENABLE_TCP_REUSE");
+  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, 10000));
+  m.signal(SIGTERM);
+  ASSERT_TRUE(m.waitSignal("Morv_resource_mgr", m.starts("Morv_resource_mgr")[0], "TERM", 10000));
+  auto read = [&] {
+    std::ifstream in(toggle);
+    std::string l;
+    std::getline(in, l);
+    return l;
+  };
+  EXPECT_EQ("1", read());  // while the resource manager ignores SIGTERM
+  EXPECT_EQ(0, m.waitExit(30000));
+  EXPECT_EQ("0", read());
+
+  // Without the variable the setting is never touched.
+  MasterHarness h(MORV_MASTER_BINARY, MORV_MASTER_STANDINS);
+  std::string other = h.dir() + "/tcp_tw_recycle";
+  std::ofstream(other) << "0\n";
+  h.setDo("Morv_resource_mgr", {"ignore-term"});
+  h.configure("   startd_runs_here = false\n", "TCP_TW_RECYCLE_FILE = " + other + "\nMASTER_STOP_WAIT = 1\n");
+  ASSERT_TRUE(h.start({"-f"}));
+  ASSERT_TRUE(h.waitStarts("Morv_resource_mgr", 1, 10000));
+  h.signal(SIGTERM);
+  ASSERT_TRUE(h.waitSignal("Morv_resource_mgr", h.starts("Morv_resource_mgr")[0], "TERM", 10000));
+  std::ifstream in(other);
+  std::string l;
+  std::getline(in, l);
+  EXPECT_EQ("0", l);
+  EXPECT_EQ(0, h.waitExit(30000));
+}
+
+// -c checks the configuration and ends: 0 when it is good, 1 when the
+// check found problems (each listed); no daemon is started either way.
+TEST_F(MasterStartupTest, ConfigurationCheck) {
+  const struct {
+    const char* what;
+    std::string globals;
+    int status;
+  } cases[] = {
+      {"good", "", 0},
+      {"unknown keyword", "NO_SUCH_KEYWORD = 1\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MasterHarness h(MORV_MASTER_BINARY, MORV_MASTER_STANDINS);
+    h.configure("   startd_runs_here = false\n", c.globals);
+    ASSERT_TRUE(h.start({"-f", "-c"}));
+    EXPECT_EQ(c.status, h.waitExit(30000)) << h.terminal();
+    if (c.status != 0) {
+      EXPECT_NE(std::string::npos, h.terminal().find("NO_SUCH_KEYWORD")) << h.terminal();
+    }
+    EXPECT_TRUE(h.starts("Morv_resource_mgr").empty());
+  }
+}
+
+TEST_F(MasterStartupTest, TerminalLogWithMinusT) {
+  m.configure("   startd_runs_here = false\n");
+  ASSERT_TRUE(m.start({"-f", "-t"}));
+  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, 10000));
+  // The log stays on the terminal; no log file is written.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (m.terminal().find("Morv_resource_mgr started, pid = ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    usleep(1000);
+  EXPECT_NE(std::string::npos, m.terminal().find("Morv_resource_mgr started, pid = "));
+  EXPECT_EQ("", m.log());
+}
+
+// Only a first argument beginning with "-f" keeps the master in the
+// foreground: "-q -f" detaches, and the starting command returns once the
+// master serves.
+TEST_F(MasterStartupTest, MinusFLaterOnTheLineStillDetaches) {
+  m.configure("   startd_runs_here = false\n");
+  ASSERT_TRUE(m.start({"-q", "-f"}));
+  EXPECT_EQ(0, m.waitExit(30000));
+  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, 10000));
+  pid_t rm = m.starts("Morv_resource_mgr")[0];
+  std::ifstream stat("/proc/" + std::to_string(rm) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = s.rfind(')');
+  ASSERT_NE(std::string::npos, paren);
+  detached = atoi(s.substr(paren + 4).c_str());
+  ASSERT_GT(detached, 1);
+  EXPECT_TRUE(MasterHarness::alive(detached));
+  kill(detached, SIGTERM);
+  EXPECT_TRUE(m.waitLog("Shutting down (status 0)", 1, 30000));
+  detached = -1;
 }
 
 TEST_F(MasterStartupTest, NotStartingDaemonsWithMinusN) {

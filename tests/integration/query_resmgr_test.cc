@@ -100,8 +100,7 @@ bool sendStartdUpdate(const char* name, const char* address, int port) {
   MvStream* s = fwork::openStream(fd);
   ok = fwork::writeHeader(*s, makeRouteFlag(MV_XactStartd, MV_XactResd, 20)) && s->route(d) &&
        s->endofrecord(TRUE);
-  unsigned end = makeRouteFlag(MV_XactStartd, MV_XactResd, 0);
-  ok = ok && s->route(end) && s->endofrecord(TRUE);
+  ok = ok && fwork::writeHeader(*s, makeRouteFlag(MV_XactStartd, MV_XactResd, 0)) && s->endofrecord(TRUE);
   fwork::closeStream(s);
   free(d.dptr);
   return ok;

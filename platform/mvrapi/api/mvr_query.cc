@@ -537,3 +537,5 @@ int mvr_free_resmgr(mvr_resmgr_handle_t** handle, mvr_element_t**) {
   mv_unload_model();
   return MVR_API_OK;
 }
+
+int mvr_connect_tcp(const string& address, int port, int timeout) { return openTcp(address, port, timeout); }

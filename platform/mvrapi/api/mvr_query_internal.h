@@ -42,4 +42,8 @@ struct mvr_query_handle {
 // Sets the bound of every wait of the interface, in seconds (at least 1).
 void mvr_set_comm_timeout(mvr_resmgr_handle_t* h, int seconds);
 
+// A TCP connection to the numeric 'address' and 'port' within 'timeout'
+// seconds, with that bound on each read and write; -1 with errno.
+int mvr_connect_tcp(const string& address, int port, int timeout);
+
 #endif  // MORV_PLATFORM_MVRAPI_API_MVR_QUERY_INTERNAL_H

@@ -4,7 +4,12 @@
 //
 // Bodies: 36 a text (host name) and an int (protocol version); 111 and 112
 // one integer element (1 on, 0 off), answered with one int (1 done, -1 not
-// understood); 170 and 229 an empty record.
+// understood or refused); 170 and 229 an empty record.
+//
+// 36, 111 and 112 change how this daemon treats its peers and whether it
+// logs: only the local master may send them, that is a connection from this
+// host that proves a daemon sent it and whose word names the master as its
+// origin. A request from anyone else is read, logged and not acted on.
 
 #include "lib/fwork/all_commands.h"
 #include "lib/fwork/command_driver.h"
@@ -20,6 +25,19 @@ namespace {
 
 MvNetProcess* process() { return MvNetProcess::theMvNetProcess; }
 
+// Whether the request on 's' from 'peer' comes from the local master; logs
+// a refusal.
+bool fromLocalMaster(MvStream& s, Machine* peer, const char* what) {
+  MvNetProcess* p = process();
+  bool ok = p != nullptr && peer != nullptr && peer == p->getLocalMachine() && s.peerIsDaemon() &&
+            routeFlagOrigin(s.routeFlag()) == MV_XactMaster;
+  if (!ok) {
+    dprintfx(D_ALWAYS, "%s: %s from %s refused: only the local master may send it.\n",
+             p != nullptr ? p->myName() : "MvNetProcess", what, peer != nullptr ? peer->getName().c_str() : "unknown");
+  }
+  return ok;
+}
+
 // 36: a peer's protocol version is to be learned again.
 class ProtocolResetInbound : public InboundTransAction {
  public:
@@ -33,6 +51,7 @@ class ProtocolResetInbound : public InboundTransAction {
       dprintfx(D_ALWAYS, "%s: Malformed protocol reset from %s.\n", __PRETTY_FUNCTION__, peerName());
       return;
     }
+    if (!fromLocalMaster(*stream, peer, "Protocol reset")) return;
     if (process() != nullptr) process()->protocolReset(host, version);
   }
 };
@@ -49,7 +68,8 @@ class BinaryControlInbound : public InboundTransAction {
     int answer = -1;
     if (streamStatus && e != nullptr && e->to_int(on)) {
       int number = static_cast<int>(routeFlagNumber(stream->routeFlag()));
-      if (process() != nullptr) answer = process()->binaryControl(number, on) == 0 ? 1 : -1;
+      if (fromLocalMaster(*stream, peer, "Control request") && process() != nullptr)
+        answer = process()->binaryControl(number, on) == 0 ? 1 : -1;
     } else {
       dprintfx(D_ALWAYS, "%s: Malformed control request from %s.\n", __PRETTY_FUNCTION__, peerName());
     }

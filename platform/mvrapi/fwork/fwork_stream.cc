@@ -109,19 +109,24 @@ MvStream* openDatagramStream(const char* data, int len) { return new DatagramStr
 
 void closeStream(MvStream* s) { delete s; }
 
-int writeHeader(MvStream& s, RouteFlag_t word) {
+int writeHeader(MvStream& s, RouteFlag_t word, int version) {
   s.setRouteFlag(word);
   s.encode();
   unsigned int w = word;
-  return s.route(w);
+  int v = version;
+  return s.route(w) && s.route(v);
 }
 
-int readHeader(MvStream& s, RouteFlag_t* word) {
+int readHeader(MvStream& s, RouteFlag_t* word, int* version) {
   s.decode();
   unsigned int w = 0;
-  if (!s.route(w)) return 0;
+  int v = -1;
+  if (!s.route(w) || !s.route(v)) return 0;
+  if (v < 0 || v > kMaxProtocolVersion) return 0;
   *word = w;
   s.setRouteFlag(w);
+  s.setPeerVersion(v);
+  if (version != nullptr) *version = v;
   return 1;
 }
 

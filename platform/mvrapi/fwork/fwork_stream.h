@@ -1,13 +1,15 @@
 // What the framework does with record streams, in one place: a stream over a
 // connected socket, the transaction header that opens every request, and
-// closing. The header is one XDR record prefix: the sender's transaction
-// word (unsigned int); its low 24 bits are the transaction number.
+// closing. The header opens the request's record: the sender's transaction
+// word (unsigned int; its low 24 bits are the transaction number), then the
+// sender's protocol version (int). doc/wire-format.md has the layout.
 #ifndef MORV_PLATFORM_MVRAPI_FWORK_FWORK_STREAM_H
 #define MORV_PLATFORM_MVRAPI_FWORK_FWORK_STREAM_H
 
 #include <sys/socket.h>
 
 #include "lib/fwork/route_flag.h"
+#include "lib/sdo/net_record_stream.h"
 
 class MvStream;
 
@@ -21,10 +23,15 @@ MvStream* openDatagramStream(const char* data, int len);
 // Closes the connection and deletes the stream; null is allowed.
 void closeStream(MvStream* s);
 
-// Encodes the header; non-zero on success.
-int writeHeader(MvStream& s, RouteFlag_t word);
-// Decodes the header; non-zero on success (0 also at a clean end of input).
-int readHeader(MvStream& s, RouteFlag_t* word);
+// Highest protocol version a header may carry.
+enum { kMaxProtocolVersion = 0xFFFF };
+// Encodes the header with the sender's protocol 'version' (this build's
+// unless a stand-in plays another); non-zero on success.
+int writeHeader(MvStream& s, RouteFlag_t word, int version = MV_PROTOCOL_VERSION);
+// Decodes the header; non-zero on success (0 also at a clean end of input,
+// and for a version outside 0 to kMaxProtocolVersion). The version goes to
+// 'version' when given and is set as the stream's peer version.
+int readHeader(MvStream& s, RouteFlag_t* word, int* version = nullptr);
 
 // Binds the unconnected socket 'fd' to a free privileged port (512 to
 // 1023) of address 'from' (the family's any-address when null), so that the

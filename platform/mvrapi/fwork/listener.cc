@@ -531,7 +531,9 @@ void NetProcess::runDgramListener(ListenInfo* l, int fd) {
     if (dynamic_cast<UnixListenInfo*>(l) == nullptr)
       s->setPeerIsDaemon(provesDaemon(reinterpret_cast<sockaddr*>(&peer), pl, m));
     RouteFlag_t word;
-    if (fwork::readHeader(*s, &word)) {
+    int version = -1;
+    if (fwork::readHeader(*s, &word, &version)) {
+      recordPeerVersion(*s, m, version);
       dispatch(word, *s, m);
     } else {
       dprintfx(D_ALWAYS, "%s: Malformed datagram from %s ignored.\n", myName(), who.c_str());
@@ -588,9 +590,10 @@ NetProcess::RequestResult NetProcess::serveRequest(MvStream& s, Machine* peer) {
   fwork::setRemoteMachine(peer, &previous);
   RequestResult result = REQUEST_DONE;
   RouteFlag_t word;
-  if (!fwork::readHeader(s, &word)) {
+  int version = -1;
+  if (!fwork::readHeader(s, &word, &version)) {
     result = REQUEST_CLOSED;  // the peer closed, or sent no header
-  } else if (routeFlagNumber(word) == 0) {
+  } else if (recordPeerVersion(s, peer, version), routeFlagNumber(word) == 0) {
     result = REQUEST_CLOSED;  // end of transmission
   } else if (dispatch(word, s, peer) <= 0) {
     // A refused number or a failed transaction ends the connection.
@@ -605,6 +608,13 @@ NetProcess::RequestResult NetProcess::serveRequest(MvStream& s, Machine* peer) {
   }
   fwork::setRemoteMachine(previous);
   return result;
+}
+
+void NetProcess::recordPeerVersion(MvStream& s, Machine* peer, int version) {
+  // Only a daemon's word is the host's: any local user could claim a
+  // version for this host over loopback.
+  if (peer == nullptr || !s.peerIsDaemon()) return;
+  if (peer->getLastKnownVersion() != version) peer->setLastKnownVersion(version);
 }
 
 int NetProcess::dispatch(RouteFlag_t word, MvStream& s, Machine* peer) {

@@ -87,6 +87,20 @@ class EchoInbound : public InboundTransAction {
   }
 };
 
+// "Versions" (number 83): answers the version the request's header gave
+// the stream and the one recorded on the peer machine.
+class VersionsInbound : public InboundTransAction {
+ public:
+  VersionsInbound(MvStream& s, Machine* m) : InboundTransAction(s, m) {}
+  void set_thread_control() override {}
+  void do_command() override {
+    int onStream = stream->peerVersion();
+    int onMachine = peer != nullptr ? peer->getLastKnownVersion() : -2;
+    stream->encode();
+    streamStatus = stream->route(onStream) && stream->route(onMachine) && stream->endofrecord(TRUE);
+  }
+};
+
 class Plain : public MvNetProcess {
  public:
   std::mutex mu;
@@ -106,10 +120,18 @@ class Plain : public MvNetProcess {
 
 // A loopback client connection to 'port', from 'from' when given; -1 when
 // it cannot connect.
-int connectTo(int port, const char* from = nullptr) {
+int connectTo(int port, const char* from = nullptr, bool privileged = false) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (from != nullptr) {
+  if (privileged) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    inet_pton(AF_INET, from != nullptr ? from : "127.0.0.1", &b.sin_addr);
+    if (fwork::bindPrivilegedPort(fd, AF_INET, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+      close(fd);
+      return -1;
+    }
+  } else if (from != nullptr) {
     sockaddr_in b{};
     b.sin_family = AF_INET;
     inet_pton(AF_INET, from, &b.sin_addr);
@@ -172,8 +194,10 @@ class ListenerTest : public LogCaptureTest {
     ASSERT_EQ(0, proc.initialize(0, nullptr));
     proc.commandTable()->initCmd(81, "Hold", CommandDriver<HoldInbound>::run);
     proc.commandTable()->initCmd(82, "Echo", CommandDriver<EchoInbound>::run);
+    proc.commandTable()->initCmd(83, "Versions", CommandDriver<VersionsInbound>::run);
     proc.commandTable()->allowUsers(81);
     proc.commandTable()->allowUsers(82);
+    proc.commandTable()->allowUsers(83);
     proc.setLocalMachine(&local);
     proc.registerPeer(&other);
   }
@@ -321,8 +345,8 @@ TEST_F(ListenerTest, SlowSenderIsDroppedAtTheRequestDeadline) {
   proc.setRequestDeadline(1);
   int port = startListener();
   ASSERT_GT(port, 0);
-  // An Echo request: mark, word, value.
-  const unsigned char request[] = {0x80, 0, 0, 8, 0, 0, 0, 82, 0, 0, 0, 5};
+  // An Echo request: mark, word, version, value.
+  const unsigned char request[] = {0x80, 0, 0, 12, 0, 0, 0, 82, 0, 0, 0, 234, 0, 0, 0, 5};
   struct Case {
     const char* name;
     size_t sent;     // bytes sent before the peer slows down
@@ -417,6 +441,48 @@ TEST_F(ListenerTest, OpenConnectionsAreBoundedPerPeerAndInAll) {
   }
   EXPECT_TRUE(again);
   for (MvStream* s : open) fwork::closeStream(s);
+}
+
+// Each request's header carries its sender's protocol version: the stream
+// takes it for that request, and the peer machine records it when the
+// connection proves a daemon sent it. A version outside its range ends the
+// connection and leaves the machine as it was.
+TEST_F(ListenerTest, HeaderVersionIsRecordedOnThePeerFromADaemonOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind privileged ports";
+  int port = startListener();
+  ASSERT_GT(port, 0);
+  struct Case {
+    const char* name;
+    bool privileged;
+    int version;
+    bool answered;
+    int onMachine;  // afterwards
+  } cases[] = {
+      {"ordinary port: the stream only", false, 200, true, -1},
+      {"privileged port: recorded", true, 200, true, 200},
+      {"a later request: recorded again", true, 233, true, 233},
+      {"ordinary port cannot lower it", false, 99, true, 233},
+      {"negative version", true, -5, false, 233},
+      {"version out of range", true, 70000, false, 233},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(port, "127.0.0.2", c.privileged);
+    ASSERT_GE(fd, 0);
+    MvStream* s = fwork::openStream(fd);
+    s->encode();
+    ASSERT_TRUE(fwork::writeHeader(*s, makeRouteFlag(0, 0, 83), c.version) && s->endofrecord(TRUE));
+    s->decode();
+    int onStream = -9, onMachine = -9;
+    bool answered = s->route(onStream) && s->route(onMachine);
+    EXPECT_EQ(c.answered, answered);
+    if (answered) {
+      EXPECT_EQ(c.version, onStream);
+      EXPECT_EQ(c.onMachine, onMachine);
+    }
+    fwork::closeStream(s);
+    EXPECT_EQ(c.onMachine, other.getLastKnownVersion());
+  }
 }
 
 }  // namespace

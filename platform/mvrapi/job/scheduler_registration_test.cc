@@ -18,6 +18,7 @@
 #include "lib/job/rm_event.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
+#include "platform/mvrapi/fwork/fwork_stream.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ class TestSchedulerListener {
       s.setOwnsFd(1);
       for (;;) {
         s.decode();
-        unsigned w = 0;
-        if (!s.route(w)) break;
+        RouteFlag_t w = 0;
+        if (!fwork::readHeader(s, &w)) break;
         if ((w & 0xFFFFFF) == 0) break;  // end of transmission
         Element* e = nullptr;
         if (!Element::route_decode(s, e) || e == nullptr) break;
