@@ -1,6 +1,7 @@
 // Update-to-228 latency through the real region manager under steady
 // startd updates: stand-in startds of 10,000 (and 1,000) machines send
-// their updates (20) without a pause, four senders at once; a probe marks
+// their updates (20) without a pause, four senders at once (a startd's
+// first update carries its adapter list, the others none); a probe marks
 // the send time of one update every 250 ms, and its latency is the time
 // until the first startd information forward (228) reaching the stand-in
 // resource manager after it that carries that machine. Without the bound
@@ -59,6 +60,7 @@ void runSize(int machines, int seconds) {
   std::atomic<long long> updates{0};
   std::mutex probe_lock;
   std::vector<Probe> probes;
+  std::vector<char> warm(static_cast<size_t>(machines), 0);  // each index written by one sender
   std::vector<std::thread> senders;
   const int kSenders = 4;
   for (int t = 0; t < kSenders; ++t) {
@@ -78,7 +80,10 @@ void runSize(int machines, int seconds) {
           }
         }
         (void)probe;
-        if (s.startdInfo()) ++updates;
+        // The first update of a startd carries its adapters, the later
+        // periodic ones none, as a startd sends them.
+        if (s.startdInfo("Idle", !warm[i])) ++updates;
+        warm[i] = 1;
       }
     });
   }
@@ -108,6 +113,13 @@ void runSize(int machines, int seconds) {
     fprintf(stderr, "no forward arrived; %d 228 sent, %d failed; the log ends:\n%s\n",
             h.logCount("Transaction 228 to"), h.logCount("FORWARD_STARTD_INFO"),
             log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
+  }
+  {
+    // How long each forward took to build and send, from the daemon's log.
+    std::string log = h.log();
+    for (size_t p = log.find("Transaction 228 to"); p != std::string::npos;
+         p = log.find("Transaction 228 to", p + 1))
+      fprintf(stderr, "  %s\n", log.substr(p, log.find('\n', p) - p).c_str());
   }
   std::sort(latency.begin(), latency.end());
   double p99 = latency.empty() ? -1 : latency[std::min(latency.size() - 1, latency.size() * 99 / 100)];

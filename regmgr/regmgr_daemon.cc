@@ -362,7 +362,9 @@ bool RegMgrDaemon::peerIsResourceManager(Machine* peer, const char* what) {
 }
 
 int RegMgrDaemon::resdChange(const std::string& name) {
-  MvNetProcess::unlockConfig(__PRETTY_FUNCTION__);
+  // Transactions run without a share of the configuration lock: the change
+  // is made under the lock held for write, so that no reconfiguration runs
+  // meanwhile.
   MvNetProcess::lockConfigWrite(__PRETTY_FUNCTION__);
   MvMachine* rm = MvMachine::find_machine(name.c_str(), "RegMgrDaemon::resdChange");
   int rc = -1;
@@ -378,7 +380,6 @@ int RegMgrDaemon::resdChange(const std::string& name) {
     rc = 0;
   }
   MvNetProcess::unlockConfig(__PRETTY_FUNCTION__);
-  MvNetProcess::lockConfigRead(__PRETTY_FUNCTION__);
   return rc;
 }
 

@@ -77,7 +77,9 @@ class RegMgrDaemon : public MvNetProcess {
   void waitForListenSockets() override;
   const char* myName() override { return "Morv_region_mgr"; }
   const char* myDebugName() override { return "regm_debug"; }
-  void handleOpenReturn(int rc) override;
+  // Gives back a listener's read share of the start-up barrier, which
+  // startThreads created held for read: not a hold this thread took.
+  void handleOpenReturn(int rc) override NO_THREAD_SAFETY_ANALYSIS;
   Machine* findPeerMachine(const string& address) override;
   const string& commDirectory() override { return comm_directory; }
   const char* get_debugflags() override { return debug_flags.c_str(); }

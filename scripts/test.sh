@@ -44,11 +44,12 @@ if [ "${MORV_QUICK:-0}" != 1 ]; then
       ctest --test-dir build/tsan -j "$J" -L tsan --output-on-failure --timeout 300 || status=1
   fi
 
-  say "build: lock annotations of the resource manager (clang -Wthread-safety)"
+  say "build: lock annotations of the resource manager and the region manager (clang -Wthread-safety)"
   CC=clang CXX=clang++ CXXFLAGS=-Werror=thread-safety \
     configure_build build/locks -DMORV_THREAD_SAFETY=ON
   ninja -C build/locks -j "$J" \
-    $(ninja -C build/locks -t targets all | grep -o 'resmgr/CMakeFiles/morv_resmgr\.dir/[a-z_]*\.cc\.o' | sort -u) ||
+    $(ninja -C build/locks -t targets all |
+      grep -oE '(resmgr/CMakeFiles/morv_resmgr|regmgr/CMakeFiles/morv_regmgr)\.dir/[a-z_]*\.cc\.o' | sort -u) ||
     status=1
 
   say "build: fuzzers"

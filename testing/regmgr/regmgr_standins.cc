@@ -218,7 +218,7 @@ bool sendTo(const StandInStartd& sd, int number, const std::function<bool(MvStre
       s.encode();
     }
     if (ok) {
-      fwork::writeHeader(s, makeRouteFlag(MV_XactStartd, MV_XactRegMgr, 0));
+      fwork::writeHeader(s, makeRouteFlag(MV_XactStartd, MV_XactRegMgr, EOCMD));
       s.endofrecord(TRUE);
     }
   }
@@ -226,10 +226,11 @@ bool sendTo(const StandInStartd& sd, int number, const std::function<bool(MvStre
   return ok;
 }
 
-void fillMachine(const StandInStartd& sd, MvMachine& m, const std::string& state) {
+void fillMachine(const StandInStartd& sd, MvMachine& m, const std::string& state, bool adapters = true) {
   m.set_startd_state(string(state.c_str()));
   m.set_startd_running(state == "Down" ? 0 : 1);
   m.set_cpus(4);
+  if (!adapters) return;
   std::vector<std::pair<std::string, std::string> > ifs = sd.interfaces;
   if (ifs.empty()) ifs.emplace_back(sd.address, "255.0.0.0");
   int i = 0;
@@ -255,10 +256,10 @@ bool packed(Element* first, MvMachine& m, datum& out) {
 
 }  // namespace
 
-bool StandInStartd::startdInfo(const std::string& state) const {
+bool StandInStartd::startdInfo(const std::string& state, bool adapters) const {
   StandInPeer::registerDecoders();
   MvMachine m(string(name.c_str()));
-  fillMachine(*this, m, state);
+  fillMachine(*this, m, state, adapters);
   MvMachineGroupInstance* instance = new MvMachineGroupInstance();
   instance->get_ref("StandInStartd");
   datum buf;

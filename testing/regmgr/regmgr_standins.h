@@ -68,8 +68,9 @@ struct StandInStartd {
   // Interfaces: (address, netmask); the host's address by default.
   std::vector<std::pair<std::string, std::string> > interfaces;
 
-  // 20 with a group instance and the machine with its adapter list.
-  bool startdInfo(const std::string& state = "Idle") const;
+  // 20 with a group instance and the machine, with its adapter list
+  // unless 'adapters' is false (a periodic update that carries none).
+  bool startdInfo(const std::string& state = "Idle", bool adapters = true) const;
   // 120 with the machine and its adapter list.
   bool sendAllAdapters() const;
   // The address the region manager is reached at (127.0.0.2 by default).

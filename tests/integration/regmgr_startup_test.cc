@@ -148,6 +148,10 @@ TEST_F(RegmgrTest, NewResourceManagerGetsRegistrationAndAdaptersStartAfresh) {
   StandInStartd a = startd("nodeA1", "127.0.0.3");
   ASSERT_TRUE(a.startdInfo());
   EXPECT_TRUE(resd2->waitCount(228, 1, kWait));
+  // A reconfiguration afterwards still gets the configuration lock, and
+  // keeps the resource manager the master named.
+  harness.signal(SIGHUP);
+  ASSERT_TRUE(resd2->waitCount(189, 2, kWait)) << harness.log();
 }
 
 TEST_F(RegmgrTest, SighupRegistersAgainAndKeepsServing) {
