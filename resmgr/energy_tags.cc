@@ -26,6 +26,10 @@
 
 namespace {
 
+// How long an operation waits for a pooled connection when every one is
+// out (opening one may take a while on a loaded database server).
+const int kConnectionWaitMs = 10000;
+
 int userIdOf(const std::string& name) {
   if (name.empty()) return -1;
   struct passwd pw, *out = nullptr;
@@ -57,7 +61,7 @@ Vector<MvEnergyTag*> readTags(const DBCondition& where_in, const char* fn) {
     dprintfx(D_ALWAYS, "%s: Failed to create a new db connection!\n", fn);
     return tags;
   }
-  TxObject tx(pool, 2000);
+  TxObject tx(pool, kConnectionWaitMs);
   if (!tx.hasConnection()) {
     dprintfx(D_ALWAYS, "%s: Failed to create a new db connection!\n", fn);
     return tags;
@@ -172,7 +176,7 @@ int EnergyTagStore::configure(bool reconfig) {
 Vector<datum>* EnergyTagStore::readCoeffsFromDB(int id) {
   if (id < 1) return nullptr;
   DBConnectionPool* pool = DBConnectionPool::Instance();
-  TxObject* tx = pool != nullptr ? new TxObject(pool, 2000) : nullptr;
+  TxObject* tx = pool != nullptr ? new TxObject(pool, kConnectionWaitMs) : nullptr;
   if (tx == nullptr || !tx->hasConnection()) {
     dprintfx(D_ALWAYS, "%s: Could not get connection from the connection pool!\n", __PRETTY_FUNCTION__);
     delete tx;
@@ -263,7 +267,7 @@ int EnergyTagStore::removeETagsFromDB(int user_id, const std::string& tag_name) 
     dprintfx(D_ALWAYS, "%s: Failed to create a new db connection!\n", __PRETTY_FUNCTION__);
     return -1;
   }
-  TxObject tx(pool, 2000);
+  TxObject tx(pool, kConnectionWaitMs);
   if (!tx.hasConnection()) {
     dprintfx(D_ALWAYS, "%s: Failed to create a new db connection!\n", __PRETTY_FUNCTION__);
     return -1;
@@ -309,7 +313,7 @@ int EnergyTagStore::removeETagsFromDB(int user_id, const std::string& tag_name, 
     dprintfx(D_ALWAYS, "%s: Failed to create a new db connection!\n", __PRETTY_FUNCTION__);
     return -1;
   }
-  TxObject tx(pool, 2000);
+  TxObject tx(pool, kConnectionWaitMs);
   if (!tx.hasConnection()) {
     dprintfx(D_ALWAYS, "%s: Failed to create a new db connection!\n", __PRETTY_FUNCTION__);
     return -1;

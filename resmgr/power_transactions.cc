@@ -29,6 +29,7 @@
 #include "platform/mvrapi/api/mvr_query_cred.h"
 #include "resmgr/energy_tags.h"
 #include "resmgr/power_manager.h"
+#include "resmgr/regmgr_cmds.h"
 #include "resmgr/resmgr_daemon.h"
 
 // The path of the power program (resmgr_daemon.cc), for the log lines.
@@ -285,6 +286,18 @@ class DaemonPowerHost : public PowerHost {
   }
   void reportStates(const std::vector<std::string>& nodes, const std::vector<int>& states) override {
     if (nodes.empty()) return;
+    // A central manager known to speak a protocol without power management
+    // gets none.
+    if (MvMachine* cm = resd_central_manager("reportStates")) {
+      int v = cm->getLastKnownVersion();
+      string cm_name = cm->getName();
+      cm->rel_ref("reportStates");
+      if (v >= 0 && v <= kLastVersionWithoutPowerManagement) {
+        dprintfx(D_DAEMON, "%s: %s speaks version %d; power states are not sent.\n", __PRETTY_FUNCTION__,
+                 cm_name.c_str(), v);
+        return;
+      }
+    }
     Vector<string> n;
     Vector<int> s;
     for (size_t i = 0; i < nodes.size(); ++i) {

@@ -161,7 +161,7 @@ class ResMgrMachine : public MvMachine {
 
   int regmgr_time_stamp = 0;
   Semaphore machine_list_of_this_region_lock;  // guards the list below
-  UiList<ResMgrMachine> machine_list_of_this_region;
+  UiList<ResMgrMachine> machine_list_of_this_region GUARDED_BY(machine_list_of_this_region_lock);
 };
 
 // Writes one RAS record of the resource manager (type RAS_ERROR, reporter

@@ -134,7 +134,7 @@ class MvConfig : public ConfigContext {
 
  protected:
   Semaphore config_count_lock;  // guards config_count
-  int config_count;
+  int config_count GUARDED_BY(config_count_lock);
   Vector<MvMCluster*> mcluster_vector;  // not owned
 };
 

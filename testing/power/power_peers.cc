@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "lib/fwork/all_commands.h"
 #include "lib/fwork/route_flag.h"
 #include "lib/sdo/mv_stream.h"
 #include "platform/mvrapi/fwork/fwork_stream.h"
@@ -25,8 +26,8 @@ bool call(const PowerPeer& p, unsigned kind, int number, const Body& body, const
     s.encode();
     string host(p.name.c_str());
     int v = 234;
-    ok = fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, 36)) && s.route(host) && s.route(v) &&
-         s.endofrecord(TRUE);
+    ok = fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, ProtocolResetCmd)) && s.route(host) &&
+         s.route(v) && s.endofrecord(TRUE);
     ok = ok && fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, number)) && body(s) && s.endofrecord(TRUE);
     if (ok && read) {
       s.decode();
@@ -35,7 +36,7 @@ bool call(const PowerPeer& p, unsigned kind, int number, const Body& body, const
     }
     if (ok) {
       s.encode();
-      fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, 0));
+      fwork::writeHeader(s, makeRouteFlag(kind, MV_XactResd, EOCMD));
       s.endofrecord(TRUE);
     }
   }

@@ -218,7 +218,7 @@ bool sendTo(const StandInStartd& sd, int number, const std::function<bool(MvStre
       s.encode();
     }
     if (ok) {
-      fwork::writeHeader(s, makeRouteFlag(MV_XactStartd, MV_XactRegMgr, 0));
+      fwork::writeHeader(s, makeRouteFlag(MV_XactStartd, MV_XactRegMgr, EOCMD));
       s.endofrecord(TRUE);
     }
   }

@@ -203,13 +203,10 @@ TEST_F(PowerTransactionsTest, ReconfigurationToOffWakesASuspendedNode) {
   start({{"n1", "127.0.80.3", kNode}, {"cm1", "127.0.80.5", ""}}, policy);
   centralManager("cm1");
   startdUp("n1", "127.0.80.3");
-  ASSERT_TRUE(cm.waitUntil(
-      [&](const std::vector<StandInPeer::Arrival>& v) {
-        std::vector<std::string> s = states(v);
-        return std::find(s.begin(), s.end(), "n1=1") != s.end();
-      },
-      kWait))
-      << rm.log();
+  // Working, in either order: from the start-up's state query of the "all"
+  // node and from its startd's first report.
+  ASSERT_TRUE(rm.waitLog("powerInitThread(): Energy: ends.", 1, kWait)) << rm.log();
+  ASSERT_TRUE(rm.waitLog("Marking startd available in machine object for n1", 1, kWait)) << rm.log();
   std::vector<std::string> reply;
   ASSERT_TRUE(peer("rm1", "").changePowerMode(MV_XactAPI, 0, {"n1"}, &reply)) << rm.log();
   ASSERT_EQ((std::vector<std::string>{""}), reply) << rm.log();
