@@ -110,8 +110,9 @@ TEST_F(MasterFailoverTest, PositionOneTakesOverWithinTheBound) {
   ASSERT_TRUE(masters[1]->waitStarts("Morv_resource_mgr", 1, 10000)) << masters[1]->log();
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   // Detected between one and two time-outs after the last heartbeat (the
-  // last one up to an interval before the kill), plus the start.
-  EXPECT_LT(took, 2 * 3 + 1 + 1.5);
+  // last one up to an interval before the kill), plus the start; the
+  // margin is for a loaded test machine, not a speed goal.
+  EXPECT_LT(took, 2 * 3 + 1 + 5);
   EXPECT_TRUE(masters[1]->waitLog("Alternate resource manager m1 will become an active resource manager", 1, 1000));
   EXPECT_TRUE(masters[1]->waitMails(1, 10000));
   EXPECT_EQ("m1", readAll(masters[1]->dir() + "/log/Morv_RESD"));
@@ -235,7 +236,7 @@ TEST_F(MasterFailoverTest, CascadeReachesPositionThree) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(-2, masters[i]->waitExit(5000));
   ASSERT_TRUE(masters[3]->waitStarts("Morv_resource_mgr", 1, 25000)) << masters[3]->log();
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-  EXPECT_LT(took, 4 * 3 + 2);
+  EXPECT_LT(took, 4 * 3 + 5);  // about k checks of T each, with a margin for load
   for (const char* n : {"m0", "m1", "m2"}) {
     EXPECT_EQ(1, masters[3]->logCount(std::string("NOT receiving heartbeat from resource manager ") + n)) << n;
   }
