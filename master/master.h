@@ -30,6 +30,7 @@
 #include "master/restart_timer.h"
 
 class ConfigData;
+class CtlParms;
 class InboundTransAction;
 class Machine;
 
@@ -132,6 +133,35 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   void exit_RESD_state(int i);
   void exit_RegMgr_state(int i);
 
+  // Control requests and relays to the node's daemons and the managers
+  // (master_control.cc). 'who': 1 the schedd, 2 the startd, 3 both. A
+  // relay goes only to a daemon of the table, except the flush, which
+  // always goes to the central manager.
+  void sendDrainCommand(int who);
+  void sendResumeCommand(int who);
+  void sendSuspendCommand();
+  void sendFlushCommand();
+  void sendDrainClassCommand(int who, CtlParms* parms);
+  void sendResumeClassCommand(int who, CtlParms* parms);
+  void sendAcctEventCommand(CtlParms* parms);
+  void sendDumplogsCommand();
+  void sendDumplocksCommand();
+  // Turns logging on or off here and on the daemons; 1 when the master's
+  // log was on before the call.
+  int enableLogs(int on);
+  void enableSavelogs(int on);
+  void enableAccounting(int on);
+  void enableReservationAccounting(int on);
+  void reset_protocol(const string& name, int number);
+  // Runs an accepted control request; 'from' names the requester's host.
+  void controlAction(CtlParms* parms, const char* from);
+  // Whether 'user' is on the administrator list in force.
+  bool isAdministrator(const string& user);
+  // Points the ports of the node's daemons and the managers' queues at
+  // the configuration just read; announces a node without startd and
+  // schedd to the central manager.
+  void setRelayDestinations();
+
   // The master that accepted 'tx' (the command table's context).
   static Master* of(const InboundTransAction& tx);
 
@@ -170,7 +200,7 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   std::atomic<int> Lines{0};
   int StartupError = 0;
   int Master_Recycle = 0;
-  int showMessageSaveDir = 1;
+  std::atomic<int> showMessageSaveDir{1};  // 1: the next save-log failure notice is mailed
   int quietmode = 0;  // -q: no banner
   Semaphore* listening_count = nullptr;
   Semaphore shutting_down_lock;  // guards shutting_down and shutdown_rc

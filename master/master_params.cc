@@ -123,6 +123,7 @@ int Master::loadConfiguration() {
     settings_ = s;
     config_data = cfg;
   }
+  setRelayDestinations();
   return 0;
 }
 
