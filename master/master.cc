@@ -39,6 +39,8 @@ Master::Master()
 Master::~Master() {
   theRestartTimer.update_interval(0);
   theRestartTimer.wait_till_inactive();
+  theScheddHostTimer.update_interval(0);
+  theScheddHostTimer.wait_till_inactive();
   MV_WRITE_LOCK(daemon_list_lock, "daemon_list_lock");
   for (int i = 0; i < MAX_DAEMON_COUNT; ++i) {
     DaemonProcess* d = daemon_processes[i];
@@ -259,8 +261,10 @@ void Master::startThreads() {
   // The restart budget's clock runs from the first start on.
   theRestartTimer.start("RestartTimer");
   theRestartTimer.update_interval(RestartInterval);
+  armScheddHostTimer(false);
   moveDaemons();
   if (shuttingDown()) return;
+  if (RESD_state == 2) theScheddHostTimer.wakeup();
   served = true;
   if (!NotFlag) reportStarted();
 }

@@ -28,6 +28,7 @@
 #include "master/daemon_process.h"
 #include "master/master_settings.h"
 #include "master/restart_timer.h"
+#include "master/schedd_hosts.h"
 
 class ConfigData;
 class CtlParms;
@@ -161,6 +162,16 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   // the configuration just read; announces a node without startd and
   // schedd to the central manager.
   void setRelayDestinations();
+
+  // The active schedd list (schedd_hosts.cc). scheddHostOf fills 'out'
+  // for a machine of the configuration in force and answers whether there
+  // is one. armScheddHostTimer: while this node holds the active resource
+  // manager role the timer runs from 5000 ms ('now': with a first request
+  // at once); otherwise it is stopped.
+  ActiveScheddList active_schedds;
+  ScheddHostTimer theScheddHostTimer{[this](OutboundTransAction* tx) { queueResourceManager(tx); }};
+  bool scheddHostOf(const string& name, ScheddHost& out);
+  void armScheddHostTimer(bool now);
 
   // The master that accepted 'tx' (the command table's context).
   static Master* of(const InboundTransAction& tx);

@@ -20,7 +20,7 @@ struct Slot {
 
 const Slot kSlots[] = {
     {ConfigStatsCmd, "ConfigStats", nullptr},
-    {GetScheddListTx, "GetScheddListTx", nullptr},
+    {GetScheddListTx, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run},
     {ProtocolResetCmd, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run},
     {CMtimeoutCmd, "CMtimeout", nullptr},
     {CMnotifyCmd, "CMnotify", nullptr},
@@ -63,6 +63,8 @@ void Master::fillCommandTable() {
   // Administrators' commands send the control request; the master proves
   // the user itself (master_control.cc).
   t->allowUsers(ControlCmd);
+  // Any program may ask for the public schedds.
+  t->allowUsers(GetScheddListTx);
 }
 
 Master* Master::of(const InboundTransAction& tx) { return static_cast<Master*>(tx.getParm()); }

@@ -126,9 +126,13 @@ void Master::reconfigCmd() {
   comm_directory = string();  // checked again with the new configuration
   if (init_params() != 0) return;
   moveDaemons();
+  armScheddHostTimer(false);
 }
 
-void Master::stopTimers() { theRestartTimer.update_interval(0); }
+void Master::stopTimers() {
+  theRestartTimer.update_interval(0);
+  theScheddHostTimer.update_interval(0);
+}
 
 void Master::restart_master() {
   MV_WRITE_LOCK(shutting_down_lock, "shutting_down_lock");
