@@ -32,6 +32,8 @@
 
 class ConfigData;
 class CtlParms;
+class FileSystemIntervalTimer;
+class FsActions;
 class InboundTransAction;
 class Machine;
 
@@ -159,9 +161,18 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   // Whether 'user' is on the administrator list in force.
   bool isAdministrator(const string& user);
   // Points the ports of the node's daemons and the managers' queues at
-  // the configuration just read; announces a node without startd and
-  // schedd to the central manager.
+  // the configuration just read.
   void setRelayDestinations();
+
+  // The file-system monitor (master_fs.cc): rebuilt from the configuration
+  // in force; the suspensions of the set it replaces are handed over.
+  // stop_fs_monitor ends it.
+  void start_fs_monitor();
+  void stop_fs_monitor();
+  void fs_first_pass();  // at start-up, once the daemons are started
+  std::mutex fs_lock;  // guards fs_timer and fs_actions
+  FileSystemIntervalTimer* fs_timer = nullptr;
+  FsActions* fs_actions = nullptr;
 
   // The active schedd list (schedd_hosts.cc). scheddHostOf fills 'out'
   // for a machine of the configuration in force and answers whether there

@@ -200,8 +200,8 @@ void BinaryControlCommand::do_command() {
   if (!streamStatus) dprintfx(D_ALWAYS, "Unable to send endofrecord for %s command\n", name);
   stream->decode();
   int answer = -1;
+  // The queue skips to the end of the reply's record.
   streamStatus = stream->route(answer);
-  if (streamStatus) streamStatus = stream->skiprecord();
   if (value != nullptr) value->deallocate();
 }
 
@@ -487,9 +487,5 @@ void Master::setRelayDestinations() {
   for (const Role& r : roles) {
     Machine* m = r.list->empty() ? nullptr : machineNamed(peer_machines, (*r.list)[0]);
     setQueueDestination(r.role, m, AfInet, r.port);
-  }
-  if (s->startd_runs_here == 0 && s->schedd_runs_here == 0) {
-    dprintfx(D_DAEMON, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
-    queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(s->startd_runs_here, s->schedd_runs_here));
   }
 }

@@ -132,6 +132,7 @@ void Master::reconfigCmd() {
 void Master::stopTimers() {
   theRestartTimer.update_interval(0);
   theScheddHostTimer.update_interval(0);
+  stop_fs_monitor();
 }
 
 void Master::restart_master() {

@@ -104,8 +104,8 @@ void GetActiveScheddsOutboundTransaction::do_command() {
       return;
     }
     if (e->type() == MV_IntegerType) {
+      // The queue skips to the end of the record.
       Element::discard(e);
-      stream->skiprecord();
       break;
     }
     string name;
