@@ -53,11 +53,14 @@ bench_args() {
     mvrqueue_bench) echo "--runs $runs" ;;
     mvrqueue_daemon_bench) echo "--runs $runs 10000 100000" ;;
     cluster_bench) echo "--machines 10000 --runs $cluster_runs" ;;
+    regmgr_heartbeat_bench | regmgr_forward_bench | power_bench) echo "" ;;
     master_bench) if [ "$quick" = 1 ]; then echo "--runs $runs --idle 10 100"; else echo "--runs $runs 100"; fi ;;
+    config_segment_bench) echo "--runs $runs 10000 50000" ;;
   esac
 }
 ALL=(machine_queue_bench listener_bench collector_startd_bench query_bench mvrstatus_bench mvrqueue_bench
-  mvrqueue_daemon_bench cluster_bench master_bench)
+  mvrqueue_daemon_bench cluster_bench master_bench config_segment_bench regmgr_heartbeat_bench
+  regmgr_forward_bench power_bench)
 if [ -n "$only" ]; then
   IFS=, read -r -a BENCHES <<<"$only"
 else
@@ -111,6 +114,10 @@ cluster_bench;^resmgr threads$;10000;threads;<;64
 master_bench;^masters started$;100;median;<;3000
 master_bench;^masters stopped$;100;median;<;3000
 master_bench;^master idle CPU;*;median;<;60
+config_segment_bench;^segment load from the files$;*;median;-;-
+config_segment_bench;^segment load from SQLite$;*;median;-;-
+config_segment_bench;^configuration read from the segment$;*;median;-;-
+config_segment_bench;^lookups, configuration read from the segment$;*;slowdown=lookups, configuration read from the files;<=;10
 EOF
 )
 

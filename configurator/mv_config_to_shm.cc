@@ -473,6 +473,12 @@ pid_t findMaster() {
 }  // namespace
 
 int MvConfigToShm::updateShm(int update_option) {
+  // A keyword that is not stop, recycle or reconfig (a typo) changes
+  // nothing: it neither signals the master nor removes the segments.
+  if (update_option == UPDATE_NONE) {
+    dprintfx(D_ALWAYS, "%s: -u takes stop, recycle or reconfig; nothing was done.\n", dprintf_command());
+    return 0;
+  }
   pid_t master = findMaster();
   if (master < 1) {
     dprintfx(D_DATABASE, "Deleting shared memory\n");

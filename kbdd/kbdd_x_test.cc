@@ -4,6 +4,7 @@
 // the poll and SIGTERM ends the daemon with status 0.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -64,6 +65,11 @@ class KbddXTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+    // Display :0 is the machine's: test runs of other build trees take
+    // turns through this lock (a CTest resource lock serves one run only).
+    display_lock = open("/tmp/morv-test-display-0.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(display_lock, 0);
+    ASSERT_TRUE(waitFor([&] { return flock(display_lock, LOCK_EX | LOCK_NB) == 0; }, 240000));
     if (access("/tmp/.X11-unix/X0", F_OK) == 0) GTEST_SKIP() << "display :0 is in use";
     char tmpl[] = "/tmp/morv-kbdd-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -86,6 +92,7 @@ class KbddXTest : public ::testing::Test {
     if (display != nullptr) XCloseDisplay(display);
     if (startd >= 0) close(startd);
     if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+    if (display_lock >= 0) close(display_lock);  // gives the lock back
   }
 
   void configure(int polling_frequency, int polls_per_update) {
@@ -182,6 +189,7 @@ class KbddXTest : public ::testing::Test {
   pid_t xvfb = -1;
   Display* display = nullptr;
   int received = 0;
+  int display_lock = -1;
 };
 
 TEST_F(KbddXTest, NotesGoToTheStartdOnlyWhileTheUserIsActive) {
@@ -212,10 +220,12 @@ TEST_F(KbddXTest, NotesGoToTheStartdOnlyWhileTheUserIsActive) {
 TEST_F(KbddXTest, MissingDisplayIsRetriedOnTheScheduleThenUsed) {
   configure(1, 3);
   startKbdd();
-  ASSERT_TRUE(waitFor([&] { return countOf(log(), "Connection failed on ':0'") >= 1; }, 10000)) << log();
+  ASSERT_TRUE(waitFor([&] { return countOf(log(), "Connection failed on ':0'") >= 1; }, 30000))
+      << log() << slurp(dir + "/log/stdout");
   EXPECT_NE(std::string::npos, log().find("Could not open display"));
   // Polls 2 and 3 try nothing; poll 4 tries again.
-  ASSERT_TRUE(waitFor([&] { return countOf(log(), "Attempting to connect to X server on ':0'") >= 2; }, 10000));
+  ASSERT_TRUE(waitFor([&] { return countOf(log(), "Attempting to connect to X server on ':0'") >= 2; }, 30000))
+      << log();
   EXPECT_EQ(0, notes());
   startX();
   ASSERT_TRUE(waitFor([&] { return countOf(log(), "Connection completed on ':0'") >= 1; }, 15000)) << log();

@@ -4,8 +4,18 @@
 
 #include "resmgr/collector_cmds.h"
 
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "lib/fwork/command_driver.h"
 #include "lib/job/job.h"
 #include "resmgr/collector_test_fixture.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -165,6 +175,86 @@ TEST_F(CollectorCmdsTest, BrokenStartdUpdateChangesNothing) {
   tx.do_command();
   EXPECT_EQ(0u, m->resd_state);
   EXPECT_TRUE(eventKinds().empty());
+}
+
+// Marks when the machine's local queue reaches it.
+class Marker : public OutboundTransAction {
+ public:
+  explicit Marker(std::atomic<bool>& done) : OutboundTransAction(EOCMD, SockStream), done(done) {}
+  void set_thread_control() override {}
+  void do_command() override {
+    streamStatus = 1;
+    done = true;
+  }
+  ReInitRC_t reInit(int) override { return DEQUEUE; }
+
+ private:
+  std::atomic<bool>& done;
+};
+
+// A startd's report of up to 16 MiB is taken; one byte more is refused
+// before anything is queued. The sender writes on a thread of its own, as
+// the socket holds far less than the report.
+TEST_F(CollectorCmdsTest, StartdReportIsBoundedToSixteenMebibytes) {
+  signal(SIGPIPE, SIG_IGN);
+  const struct {
+    const char* what;
+    int size;
+    int result;
+    bool applied;
+  } cases[] = {
+      {"at the bound", kMaxReportBuffer, 1, true},
+      {"one byte over", kMaxReportBuffer + 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResMgrMachine* m = machine(c.applied ? "big" : "toobig");
+    datum* report = startdReport("Idle", 100);
+    ASSERT_LE(report->dsize, c.size);
+    std::vector<char> body(static_cast<size_t>(c.size), '\0');
+    memcpy(body.data(), report->dptr, static_cast<size_t>(report->dsize));
+    resd_free_buffer(report);
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    std::thread sender([&] {
+      MvStream out(fds[0], NetRecordStream::SocketStream);
+      out.setOwnsFd(1);
+      out.encode();
+      datum d;
+      d.dptr = body.data();
+      d.dsize = c.size;
+      out.route(d) && out.endofrecord(TRUE);
+      shutdown(fds[0], SHUT_WR);
+    });
+    int result = -1;
+    {
+      MvStream in(fds[1], NetRecordStream::SocketStream);
+      in.setOwnsFd(1);
+      in.setRouteFlag(makeRouteFlag(MV_XactStartd, MV_XactResd, StartdInfoTransaction));
+      in.decode();
+      result = CommandDriver<StartdInfoInboundTransaction>::run(in, m, daemon);
+    }
+    sender.join();
+    EXPECT_EQ(c.result, result);
+    // The machine's state, read under its lock: the local queue's thread
+    // applies the report.
+    auto startdBits = [m] {
+      m->machineLock().pr();
+      unsigned bits = m->resd_state & (RESD_STARTD_UP | RESD_STARTD_INFO);
+      m->machineLock().v();
+      return bits;
+    };
+    if (c.applied) {
+      // The queue runs in order: once a marker behind the report has run,
+      // the report has been applied and its transaction is done.
+      std::atomic<bool> done{false};
+      m->queueLocal(new Marker(done));
+      EXPECT_TRUE(eventually([&] { return done.load(); }));
+      EXPECT_NE(0u, startdBits() & RESD_STARTD_UP);
+    } else {
+      EXPECT_EQ(0u, startdBits());
+    }
+  }
 }
 
 TEST_F(CollectorCmdsTest, StartdShutdownTakesTheStartdDownWithoutRas) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,12 +34,18 @@
 namespace collector_test {
 
 // The events raised since the fixture started, each held with a reference.
+// A machine's local queue raises them on its own thread: take raisedLock().
+inline std::mutex& raisedLock() {
+  static std::mutex lock;
+  return lock;
+}
 inline std::vector<RmEvent*>& raised() {
   static std::vector<RmEvent*> events;
   return events;
 }
 inline void catchEvent(RmEvent* e) {
   e->get_ref("collector_test");
+  std::lock_guard<std::mutex> hold(raisedLock());
   raised().push_back(e);
 }
 
@@ -104,12 +111,14 @@ class CollectorTest : public ::testing::Test {
   }
 
   void clearEvents() {
+    std::lock_guard<std::mutex> hold(raisedLock());
     for (RmEvent* e : raised()) e->rel_ref("collector_test");
     raised().clear();
   }
   // The kinds of the events raised so far, in order.
   std::vector<int> eventKinds() {
     std::vector<int> kinds;
+    std::lock_guard<std::mutex> hold(raisedLock());
     for (RmEvent* e : raised()) kinds.push_back(e->eventType());
     return kinds;
   }

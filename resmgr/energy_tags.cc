@@ -18,12 +18,17 @@
 #include "lib/job/mv_energy_tag.h"
 #include "lib/job/power_management.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/util/dprintf.h"
 #include "platform/mvrapi/api/mvr_query_cred.h"
 #include "platform/mvrdbapi/mvrdbapi.h"
 #include "resmgr/resmgr_daemon.h"
 
 namespace {
+
+// How long an operation waits for a pooled connection when every one is
+// out (opening one may take a while on a loaded database server).
+const int kConnectionWaitMs = 10000;
 
 int userIdOf(const std::string& name) {
   if (name.empty()) return -1;
@@ -56,7 +61,7 @@ Vector<MvEnergyTag*> readTags(const DBCondition& where_in, const char* fn) {
     dprintfx(D_ALWAYS, "%s: Failed to create a new db connection!\n", fn);
     return tags;
   }
-  TxObject tx(pool, 2000);
+  TxObject tx(pool, kConnectionWaitMs);
   if (!tx.hasConnection()) {
     dprintfx(D_ALWAYS, "%s: Failed to create a new db connection!\n", fn);
     return tags;
@@ -133,6 +138,8 @@ int EnergyTagStore::configure(bool reconfig) {
   if (daemon_ != nullptr) {
     std::shared_ptr<const ConfigData> cfg = daemon_->configData();
     if (cfg) dsn = cfg->globalString("ENERGY_DATABASE").c_str();
+    // A configuration kept in the database keeps the energy data there too.
+    if (dsn.empty() && daemon_->configFromDatabase()) dsn = daemon_->configDatabase().c_str();
   }
   MvCluster* cluster = MvConfig::this_cluster;
   if (cluster != nullptr) name = cluster->getName().c_str();
@@ -153,6 +160,7 @@ int EnergyTagStore::configure(bool reconfig) {
              __PRETTY_FUNCTION__);
     return 0;
   }
+  dprintfx(D_DAEMON, "%s: Cluster id %d in database %s.\n", __PRETTY_FUNCTION__, cluster_id_.load(), dsn.c_str());
   Vector<datum>* coeffs = readCoeffsFromDB(cluster_id_);
   if (coeffs == nullptr) return 0;
   if (cluster != nullptr) {
@@ -168,7 +176,7 @@ int EnergyTagStore::configure(bool reconfig) {
 Vector<datum>* EnergyTagStore::readCoeffsFromDB(int id) {
   if (id < 1) return nullptr;
   DBConnectionPool* pool = DBConnectionPool::Instance();
-  TxObject* tx = pool != nullptr ? new TxObject(pool, 2000) : nullptr;
+  TxObject* tx = pool != nullptr ? new TxObject(pool, kConnectionWaitMs) : nullptr;
   if (tx == nullptr || !tx->hasConnection()) {
     dprintfx(D_ALWAYS, "%s: Could not get connection from the connection pool!\n", __PRETTY_FUNCTION__);
     delete tx;
@@ -259,7 +267,7 @@ int EnergyTagStore::removeETagsFromDB(int user_id, const std::string& tag_name) 
     dprintfx(D_ALWAYS, "%s: Failed to create a new db connection!\n", __PRETTY_FUNCTION__);
     return -1;
   }
-  TxObject tx(pool, 2000);
+  TxObject tx(pool, kConnectionWaitMs);
   if (!tx.hasConnection()) {
     dprintfx(D_ALWAYS, "%s: Failed to create a new db connection!\n", __PRETTY_FUNCTION__);
     return -1;
@@ -305,7 +313,7 @@ int EnergyTagStore::removeETagsFromDB(int user_id, const std::string& tag_name, 
     dprintfx(D_ALWAYS, "%s: Failed to create a new db connection!\n", __PRETTY_FUNCTION__);
     return -1;
   }
-  TxObject tx(pool, 2000);
+  TxObject tx(pool, kConnectionWaitMs);
   if (!tx.hasConnection()) {
     dprintfx(D_ALWAYS, "%s: Failed to create a new db connection!\n", __PRETTY_FUNCTION__);
     return -1;
@@ -366,7 +374,7 @@ void EnergyTagStore::manage_stale_tag(time_t now, int64_t period) {
 
 void EnergyTagStore::deleteEnergyTag(RmDeleteETagCmdInboundTransaction& t) {
   dprintfx(D_DAEMON, "DeleteEnergyTagCmd: begin.\n");
-  if (t.remoteVersion() < 230) {
+  if (t.remoteVersion() <= kLastVersionWithoutPowerManagement) {
     dprintfx(D_DAEMON, "DeleteEnergyTagCmd: end.\n");
     return;
   }

@@ -43,7 +43,7 @@ class EnergyTagsTest : public ::testing::TestWithParam<dbtest::Backend> {
 
   void tag(int user, const char* name, const char* step, int last_used, int freq, int cluster = 7) {
     DBConnectionPool* pool = DBConnectionPool::Instance();
-    TxObject tx(pool, 1000);
+    TxObject tx(pool, 10000);
     TMVR_EnergyPolicyTag t;
     t.useAllColumns();
     t.clusterID(cluster);
@@ -61,7 +61,7 @@ class EnergyTagsTest : public ::testing::TestWithParam<dbtest::Backend> {
     ASSERT_TRUE(db_ok(tx.commit()));
   }
   void coeff(int cluster, int freq, double f) {
-    TxObject tx(DBConnectionPool::Instance(), 1000);
+    TxObject tx(DBConnectionPool::Instance(), 10000);
     TMVR_EnergyCoEfficients c;
     c.useAllColumns();
     c.clusterID(cluster);

@@ -28,9 +28,16 @@ namespace {
 
 const char* const kMonitorFunction = "void ResMgrDaemon::monitor_machines(int)";
 
-// Marks one adapter region-down when it has an address of the family.
+// Marks one adapter region-down when it has an address of the family. An
+// aggregate's members are its interfaces: each member is marked as well.
 void markRegionDown(MvAdapter* a, SocketFamily family) {
   if (a == nullptr) return;
+  if (MvAggregateAdapter* agg = dynamic_cast<MvAggregateAdapter*>(a)) {
+    int cursor = 0;
+    for (MvAdapter* member = agg->getFirstManagedAdapter(cursor); member != nullptr;
+         member = agg->getNextManagedAdapter(cursor))
+      markRegionDown(member, family);
+  }
   if (a->interfaceAddress(family).length() == 0) return;
   if (a->adapterHeartbeatStatusValue() == HB_REGION_DOWN) return;
   a->setAdapterHeartbeatStatusValue(HB_REGION_DOWN);

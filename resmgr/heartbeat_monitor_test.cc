@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "lib/config/mv_adapter.h"
 #include "lib/config/mv_cluster.h"
 #include "lib/config/mv_region.h"
 #include "lib/util/ras.h"
@@ -184,6 +185,30 @@ TEST_F(MonitorTest, RegionManagerSilentForExactlyTheIntervalStays) {
   daemon->monitor_machines(60);
   EXPECT_NE(mgr->resd_state & RESD_REGION_MANAGER, 0u);
   EXPECT_EQ(activeOf("east"), "rmgr1");
+}
+
+TEST_F(MonitorTest, RegionDownMarksTheMembersOfAnAggregateAdapter) {
+  addRegion("east", "rmgr1");
+  ResMgrMachine* mgr = machine("rmgr1", RESD_REGION_MANAGER, 0, "east");
+  mgr->set_regmgr_time_stamp(static_cast<int>(g_now - 61));
+  ResMgrMachine* a = machine("nodeA", RESD_STARTD_UP, 0, "east");
+  MvAggregateAdapter* bond = new MvAggregateAdapter();
+  bond->setInterfaceAddress(string("10.0.0.5"));
+  MvAdapter* members[2];
+  const char* addresses[2] = {"10.0.1.5", "10.0.2.5"};
+  for (int i = 0; i < 2; ++i) {
+    members[i] = new MvAdapter();
+    members[i]->setInterfaceAddress(string(addresses[i]));
+    members[i]->setAdapterHeartbeatStatusValue(HB_UP);
+    bond->addManagedAdapter(members[i]);
+  }
+  a->addAdapter(bond);
+  daemon->monitor_machines(60);
+  EXPECT_EQ(HB_REGION_DOWN, bond->adapterHeartbeatStatusValue());
+  for (MvAdapter* m : members) {
+    SCOPED_TRACE(m->interfaceAddressIpv4().c_str());
+    EXPECT_EQ(HB_REGION_DOWN, m->adapterHeartbeatStatusValue());
+  }
 }
 
 }  // namespace

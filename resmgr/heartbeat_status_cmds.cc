@@ -232,11 +232,57 @@ void QueryRegisteredHostsInboundTransaction::do_command() {
   const char* fn = "virtual void QueryRegisteredHostsInboundTransaction::do_command()";
   const char* from = peer != nullptr ? peer->getName().c_str() : "";
   dprintfx(D_TRANSACTION, "@@@ QueryRegisteredHosts transaction received from %s\n", from);
-  // This build reads its configuration from files only, so there is no
-  // registered host list to merge; the asker is told so with -1.
-  dprintfx(D_ALWAYS, "%s: Configuration host %s queried registered machine list but config database is not in use\n",
-           fn, from);
-  streamStatus = send_ack(-1);
+  stream->encode();
+  ResMgrDaemon* d = ResMgrDaemon::of(*this);
+  if (d == nullptr || !d->configFromDatabase()) {
+    // No registered host list to give; the asker, who waits for an
+    // answer, is told so with -1.
+    dprintfx(D_ALWAYS, "%s: Configuration host %s queried registered machine list but config database is not in use\n",
+             fn, from);
+    streamStatus = send_ack(-1);
+    return;
+  }
+  Vector<string> hosts;
+  if (MvConfig::getRegisteredHostList(hosts) < 0)
+    dprintfx(D_ALWAYS, "%s: The registered hosts cannot be read from the configuration database.\n", fn);
+  std::shared_ptr<const ConfigData> cfg = d->configData();
+  if (cfg) {
+    std::vector<string> configured = configuredGroupMembers(*cfg);
+    for (const string& m : configured) {
+      int known = 0;
+      for (int i = 0; i < hosts.size() && !known; ++i) known = hosts[i] == m;
+      if (known) continue;
+      dprintfx(D_DATABASE, "Merging configured host %s to registered hosts\n", m.c_str());
+      hosts.insert(m);
+    }
+  }
+  dprintfx(D_DATABASE, "Registered hostlist size =%d\n", hosts.size());
+  for (int i = 0; i < hosts.size(); ++i) dprintfx(D_DATABASE, "Found registered host[%d]=%s in list\n", i, hosts[i].c_str());
+  int n = hosts.size();
+  int ok = stream->route(n);
+  for (int i = 0; ok && i < n; ++i) ok = stream->route(hosts[i]);
+  if (!ok) {
+    dprintfx(D_ALWAYS, "%s: unable to send the registered host list to %s\n", fn, from);
+    streamStatus = 0;
+    return;
+  }
+  streamStatus = stream->endofrecord(TRUE);
+  if (!streamStatus) dprintfx(D_DAEMON, "%s: unable to send endofrecord\n", fn);
+}
+
+std::vector<string> configuredGroupMembers(const ConfigData& config) {
+  std::vector<string> out;
+  for (const ConfigStanza* g : config.stanzas(CFG_MACHINE_GROUP)) {
+    const ConfigValue* members = g->own("machine_list");
+    if (members == nullptr) continue;
+    for (const string& m : members->asList()) {
+      if (config.find(CFG_MACHINE, m.c_str()) == nullptr) continue;  // not a machine of the configuration
+      int seen = 0;
+      for (const string& o : out) seen |= o == m;
+      if (!seen) out.push_back(m);
+    }
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------

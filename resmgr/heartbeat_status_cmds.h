@@ -21,6 +21,9 @@
 #ifndef MORV_RESMGR_HEARTBEAT_STATUS_CMDS_H
 #define MORV_RESMGR_HEARTBEAT_STATUS_CMDS_H
 
+#include <vector>
+
+#include "lib/config/config_data.h"
 #include "lib/fwork/trans_action.h"
 #include "lib/job/scheduler_registration.h"
 #include "lib/util/datum.h"
@@ -58,12 +61,19 @@ class VerifyStartdsInboundTransaction : public InboundTransAction {
   void do_command() override;
 };
 
+// 223: with a configuration from the database, the hosts registered there
+// and then the configured machines of every machine group (each once), as
+// an int count and the names; otherwise -1.
 class QueryRegisteredHostsInboundTransaction : public InboundColTransAction {
  public:
   using InboundColTransAction::InboundColTransAction;
   void set_thread_control() override { transactionReleaseControl(); }
   void do_command() override;
 };
+
+// The machines of the configuration named in the machine groups' member
+// lists, group by group in name order, each once.
+std::vector<string> configuredGroupMembers(const ConfigData& config);
 
 class EventQueueDisabledInboundTransaction : public InboundTransAction {
  public:

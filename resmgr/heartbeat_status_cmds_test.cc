@@ -3,6 +3,7 @@
 
 #include "resmgr/heartbeat_status_cmds.h"
 
+#include "lib/config/config_reader.h"
 #include "resmgr/collector_test_fixture.h"
 
 namespace {
@@ -178,6 +179,31 @@ TEST_F(EventQueueDisabledTest, OlderRegistrationOrAnotherHostChangesNothing) {
   disabled(machine("elsewhere"), 100);
   EXPECT_EQ(1, stored->queueEnabled());
   EXPECT_TRUE(eventKinds().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HeartbeatStatusTest, RegisteredHostsWithoutAConfigurationDatabaseAnswerMinusOne) {
+  int answer = 0;
+  ASSERT_TRUE(readInt(*run<QueryRegisteredHostsInboundTransaction>(rm1, [](MvStream&) { return true; }), answer));
+  EXPECT_EQ(-1, answer);
+}
+
+TEST(ConfiguredGroupMembersTest, MachinesOfTheGroupsEachOnceInGroupOrder) {
+  ConfigReader reader;
+  std::unique_ptr<ConfigData> cfg = reader.readText(
+      "/etc/morv/Morv_config",
+      "zeta: type = machine_group\n  machine_list = nodeC nodeA\n"
+      "alpha: type = machine_group\n  machine_list = nodeB nosuch nodeB\n"
+      "empty: type = machine_group\n"
+      "nodeA: type = machine\nnodeB: type = machine\nnodeC: type = machine\nnodeD: type = machine\n");
+  ASSERT_NE(nullptr, cfg) << (reader.errors().empty() ? "" : reader.errors()[0].text().c_str());
+  std::vector<string> got = configuredGroupMembers(*cfg);
+  std::vector<std::string> names;
+  for (const string& s : got) names.push_back(s.c_str());
+  EXPECT_EQ((std::vector<std::string>{"nodeB", "nodeC", "nodeA"}), names);
 }
 
 }  // namespace

@@ -93,21 +93,14 @@ void JobKeySetManager::replaceJobKeySets(ContextList<JobKeySet>& from) {
 void JobKeySetManager::destroyJobKeySets() { _job_key_sets.clearList(); }
 
 int JobKeySetManager::openFile() {
-  if (_file.isOpen()) return 0;
-  if (!_file.open(path())) return -1;
-  if (_file.created()) {
-    destroyJobKeySets();
-    damaged = false;
-    if (!doSaveJobKeySets(_job_key_sets)) {
-      closeFile();
-      return -1;
-    }
-    // The write replaced the file we locked: lock the one that is there now,
-    // or another process could work on it while we still do.
-    closeFile();
-    if (!_file.open(path())) return -1;
-  }
-  return 0;
+  return _file.openStarted(path(),
+                           [this] {
+                             destroyJobKeySets();
+                             damaged = false;
+                             return doSaveJobKeySets(_job_key_sets) != 0;
+                           })
+             ? 0
+             : -1;
 }
 
 void JobKeySetManager::closeFile() { _file.close(); }

@@ -66,6 +66,17 @@ std::string ctimeText(time_t t) {
   return b;
 }
 
+// Which policy holds each node: one walk of the list instead of a search of
+// every policy per node.
+std::map<std::string, PolicyRef> policyIndex(PowerPolicyManagerList& list) {
+  std::map<std::string, PolicyRef> index;
+  for (const PolicyRef& p : list.snapshot()) {
+    std::shared_lock<std::shared_mutex> g(p->lock());
+    for (const std::string& n : p->nodes()) index.emplace(n, p);  // the first policy in list order wins
+  }
+  return index;
+}
+
 }  // namespace
 
 PowerSettings PowerSettings::fromEnvironment(PowerSettings s) {
@@ -146,15 +157,31 @@ int PowerManager::check_rpower() {
 }
 
 bool PowerManager::S3Capable(const string& name_in, MvMachine* machine) {
-  if (!s3()) return false;
+  if (!s3()) {
+    dprintfx(D_DAEMON, "%s: S3 function is disabled\n", __PRETTY_FUNCTION__);
+    return false;
+  }
   std::string name = name_in.c_str();
-  {
+  bool startd = false, schedd = false;
+  if (host_->configuredDaemons(name, &startd, &schedd)) {
+    if (!startd || schedd) {
+      dprintfx(D_DAEMON, "%s: %s runs no startd or runs a schedd, disable S3\n", __PRETTY_FUNCTION__, name.c_str());
+      return false;
+    }
+  } else {
     MachineRef ref(machine == nullptr ? name : std::string());
     MvMachine* m = machine != nullptr ? machine : ref.get();
-    if (m != nullptr && (!m->get_startd_runs_here() || m->get_schedd_runs_here())) return false;
+    if (m != nullptr && (!m->get_startd_runs_here() || m->get_schedd_runs_here())) {
+      dprintfx(D_DAEMON, "%s: %s runs no startd or runs a schedd, disable S3\n", __PRETTY_FUNCTION__, name.c_str());
+      return false;
+    }
   }
   PowerHost::Managers mg = host_->managers();
-  if (name == mg.primary_cm || name == mg.primary_resd) return false;
+  if (name == mg.primary_cm || name == mg.primary_resd) {
+    dprintfx(D_DAEMON, "%s: %s is the central manager or the resource manager, disable S3\n", __PRETTY_FUNCTION__,
+             name.c_str());
+    return false;
+  }
   if (contains(mg.cms, name)) {
     dprintfx(D_DAEMON, "%s: %s is alternate CM, disable S3\n", __PRETTY_FUNCTION__, name.c_str());
     return false;
@@ -176,9 +203,17 @@ bool PowerManager::S3Capable(const string& name_in, MvMachine* machine) {
 // ---------------------------------------------------------------------------
 // States of machines.
 
-int PowerManager::admit(MvMachine* m, int op, bool check_jobs, Admitted& a, int* state_out) {
+std::unique_ptr<std::set<std::string>> PowerManager::busySnapshot() {
+  std::unique_ptr<std::set<std::string>> busy(new std::set<std::string>());
+  if (!host_->busyMachines(busy.get())) busy.reset();
+  return busy;
+}
+
+int PowerManager::admit(MvMachine* m, int op, bool check_jobs, Admitted& a, int* state_out,
+                        const std::set<std::string>* busy) {
   MachineWriteLock lock(m);
-  int jobs = check_jobs ? host_->hasRunningJob(m) : 0;
+  int jobs = 0;
+  if (check_jobs) jobs = busy != nullptr ? static_cast<int>(busy->count(m->getName().c_str())) : host_->hasRunningJob(m);
   int s = m->powerStateLocked();
   if (state_out != nullptr) *state_out = s;
   dprintfx(D_DAEMON, "%s: job count = %d\n", __PRETTY_FUNCTION__, jobs);
@@ -370,6 +405,8 @@ std::vector<std::string> PowerManager::changePowerModeCore(int from, int mode, c
     for (size_t i = 0; i < names.size(); ++i) reasons[i] = "unknown power operation";
     return api ? reasons : schedd ? names : std::vector<std::string>();
   }
+  std::unique_ptr<std::set<std::string>> busy;
+  if (s3() && mode == POWER_SUSPEND) busy = busySnapshot();
   for (size_t i = 0; i < names.size(); ++i) {
     if (!s3()) {
       reasons[i] = "S3 function is disabled.";
@@ -379,7 +416,7 @@ std::vector<std::string> PowerManager::changePowerModeCore(int from, int mode, c
     MachineRef ref(names[i]);
     if (ref.get() == nullptr) continue;
     int s = 0;
-    int code = admit(ref.get(), mode, true, a, &s);
+    int code = admit(ref.get(), mode, true, a, &s, busy.get());
     if (code == 0) continue;
     reasons[i] = getReason(code);
     dprintfx(D_DAEMON, "[EA]: Can not change power state on %s: %s\n", names[i].c_str(), reasons[i].c_str());
@@ -572,12 +609,14 @@ void PowerManager::PowerPolicyThread(PolicyRef policy, int phase) {
     nodes = policy->nodes();
   }
   Admitted a;
+  std::unique_ptr<std::set<std::string>> busy;
+  if (op == POWER_SUSPEND) busy = busySnapshot();
   for (size_t i = 0; i < nodes.size(); ++i) {
     MachineRef ref(nodes[i]);
     dprintfx(D_DAEMON, "%s: [%d] name = %s, %p, phase = %d\n", __PRETTY_FUNCTION__, static_cast<int>(i),
              nodes[i].c_str(), static_cast<void*>(ref.get()), phase);
     if (ref.get() == nullptr) continue;
-    int code = admit(ref.get(), op, op == POWER_SUSPEND, a, nullptr);
+    int code = admit(ref.get(), op, op == POWER_SUSPEND, a, nullptr, busy.get());
     if (code != 0)
       dprintfx(D_DAEMON, "[EA]: Can not change power state on %s: %s\n", nodes[i].c_str(), getReason(code).c_str());
   }
@@ -601,19 +640,23 @@ void PowerManager::switchPowerStateNodes(const std::vector<std::string>& names) 
   }
   const time_t now = host_->now();
   Admitted a;
-  std::vector<std::string> all = allNodes();
+  std::vector<std::string> all_list = allNodes();
+  std::set<std::string> all(all_list.begin(), all_list.end());
+  std::map<std::string, PolicyRef> holder = policyIndex(power_policies);
+  std::unique_ptr<std::set<std::string>> busy = busySnapshot();
   for (size_t i = 0; i < names.size(); ++i) {
     MachineRef ref(names[i]);
     if (ref.get() == nullptr) continue;
     MvMachine* m = ref.get();
     std::string text = host_->policyOf(names[i]);
-    PolicyRef p = power_policies.findMachinePMO(names[i]);
+    auto h = holder.find(names[i]);
+    PolicyRef p = h != holder.end() ? h->second : nullptr;
     int in_range;
     if (text == "off") {
       in_range = 0;
     } else if (text == "all") {
       // Only nodes the policy list holds as "all" nodes (S3-capable).
-      in_range = contains(all, names[i]) ? 1 : 0;
+      in_range = all.count(names[i]) ? 1 : 0;
     } else if (p == nullptr) {
       dprintfx(D_DAEMON, "%s: Energy: No policy manager found for %s\n", __PRETTY_FUNCTION__, names[i].c_str());
       in_range = -1;
@@ -626,7 +669,7 @@ void PowerManager::switchPowerStateNodes(const std::vector<std::string>& names) 
       continue;
     }
     int s = 0;
-    int code = admit(m, POWER_SUSPEND, true, a, &s);
+    int code = admit(m, POWER_SUSPEND, true, a, &s, busy.get());
     if (code == 1) {
       dprintfx(D_DAEMON, "%s: jobs are running on node %s.\n", __PRETTY_FUNCTION__, names[i].c_str());
     } else if (code != 0) {
@@ -789,7 +832,9 @@ void PowerManager::powerReconfig() {
   std::vector<std::pair<std::string, PolicyRef>> add_list, del_list;
   std::vector<std::pair<std::string, std::string>> new_list;
   std::vector<std::string> wake_list, all_list;
-  std::vector<std::string> old_all = allNodes();
+  std::vector<std::string> old_all_list = allNodes();
+  std::set<std::string> old_all(old_all_list.begin(), old_all_list.end());
+  std::map<std::string, PolicyRef> holder = policyIndex(power_policies);
   std::set<std::string> seen;
   for (const PowerHost::Group& g : host_->machineGroups()) {
     for (const std::string& n : g.members) {
@@ -799,8 +844,9 @@ void PowerManager::powerReconfig() {
         dprintfx(D_DAEMON, "%s: Error: can't find the %s!\n", __PRETTY_FUNCTION__, n.c_str());
         continue;
       }
-      PolicyRef pmo = power_policies.findMachinePMO(n);
-      const bool was_all = contains(old_all, n);
+      auto h = holder.find(n);
+      PolicyRef pmo = h != holder.end() ? h->second : nullptr;
+      const bool was_all = old_all.count(n) > 0;
       if (!S3Capable(string(n.c_str()), nullptr)) {
         if (pmo != nullptr) {
           del_list.push_back({n, pmo});
@@ -856,8 +902,10 @@ void PowerManager::powerReconfig() {
     std::lock_guard<std::mutex> g(all_lock_);
     policy_all_nodes_ = all_list;
   }
-  // The wake runs with no list lock held.
-  wakeUpNodesForReconfig(wake_list);
+  // The wake runs on a thread of its own, with no lock held: the
+  // reconfiguration (and the configuration lock it holds) does not wait
+  // for the power program.
+  if (!wake_list.empty()) startThread([this, wake_list] { wakeUpNodesForReconfig(wake_list); });
   dprintfx(D_DAEMON, "%s: Leave(%d).\n", __PRETTY_FUNCTION__, 0);
 }
 

@@ -22,6 +22,8 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +46,10 @@ class PowerHost {
   virtual void sleepSeconds(int seconds) = 0;
   // Whether a job step runs on the machine; the caller holds its lock.
   virtual int hasRunningJob(MvMachine* m) = 0;
+  // The names of every machine a running job step uses, from one walk of
+  // the steps (so that admitting many nodes is not a walk per node); false
+  // when the host has no such walk (then hasRunningJob is asked per node).
+  virtual bool busyMachines(std::set<std::string>* /*out*/) { return false; }
   // Queues a 259 to the central manager (one state per node).
   virtual void reportStates(const std::vector<std::string>& nodes, const std::vector<int>& states) = 0;
   struct Group {
@@ -60,6 +66,10 @@ class PowerHost {
     std::vector<std::string> cms, resds, regmgrs;
   };
   virtual Managers managers() = 0;
+  // Whether the configuration runs a startd and a schedd on the node (what
+  // a report says does not count); false when it does not say, and then
+  // the machine object's fields decide.
+  virtual bool configuredDaemons(const std::string& /*node*/, bool* /*startd*/, bool* /*schedd*/) { return false; }
   // Asks the daemon to send the startd information to the schedds again.
   virtual void setNeedUpdate() = 0;
 };
@@ -167,7 +177,11 @@ class PowerManager : public PowerManagementEngine {
   };
   // Admits a node under its lock (a code of the admission table, 0 when
   // admitted; then its state is pending). 'check_jobs' for a suspend.
-  int admit(MvMachine* m, int op, bool check_jobs, Admitted& a, int* state_out);
+  // 'busy', when given, holds the machines with running steps.
+  int admit(MvMachine* m, int op, bool check_jobs, Admitted& a, int* state_out,
+            const std::set<std::string>* busy = nullptr);
+  // The machines with running steps, or null (then ask per node).
+  std::unique_ptr<std::set<std::string>> busySnapshot();
   // Puts admitted nodes back in their old states.
   void restore(const Admitted& a, const std::vector<std::string>& which);
   // Runs the program for admitted nodes and records and reports the end

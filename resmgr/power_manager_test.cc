@@ -20,7 +20,16 @@ class FakeHost : public PowerHost {
     clock += s;
     if (on_sleep) on_sleep();
   }
-  int hasRunningJob(MvMachine* m) override { return busy.count(m->getName().c_str()) ? 1 : 0; }
+  int hasRunningJob(MvMachine* m) override {
+    ++job_asks;
+    return busy.count(m->getName().c_str()) ? 1 : 0;
+  }
+  bool busyMachines(std::set<std::string>* out) override {
+    if (!snapshot) return false;
+    ++snapshots;
+    *out = busy;
+    return true;
+  }
   void reportStates(const std::vector<std::string>& n, const std::vector<int>& s) override {
     std::string r;
     for (size_t i = 0; i < n.size(); ++i) r += (i ? " " : "") + n[i] + "=" + std::to_string(s[i]);
@@ -42,6 +51,8 @@ class FakeHost : public PowerHost {
   std::map<std::string, std::string> policy;
   Managers mgrs;
   int need_update = 0;
+  bool snapshot = false;
+  int snapshots = 0, job_asks = 0;
 };
 
 class FakeRunner : public PowerCommandRunner {
@@ -177,6 +188,15 @@ TEST_F(PowerManagerTest, AdministratorRequestGetsOneReasonPerNode) {
             mgr->changePowerModeCore(MV_XactAPI, POWER_WAKE, {"n1", "n2"}));
   EXPECT_EQ((std::vector<std::string>{"n1", "n2"}), mgr->changePowerModeCore(MV_XactSchedd, POWER_WAKE, {"n1", "n2"}));
   EXPECT_TRUE(mgr->changePowerModeCore(MV_XactStartd, POWER_WAKE, {"n1"}).empty());
+}
+
+TEST_F(PowerManagerTest, RunningStepsAreWalkedOncePerRequest) {
+  host.snapshot = true;
+  host.busy = {"n2"};
+  std::vector<std::string> reply = mgr->changePowerModeCore(MV_XactAPI, POWER_SUSPEND, {"n1", "n2", "n3"});
+  EXPECT_EQ((std::vector<std::string>{"", "has running jobs", ""}), reply);
+  EXPECT_EQ(1, host.snapshots);
+  EXPECT_EQ(0, host.job_asks);
 }
 
 TEST_F(PowerManagerTest, ScheddWakeWithANodeInErrorPutsBackWhatItAdmitted) {

@@ -12,20 +12,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
+#include "lib/config/config_data.h"
 #include "lib/config/mv_cluster.h"
 #include "lib/config/mv_machine.h"
 #include "lib/config/mv_machine_group.h"
 #include "lib/config/mv_region.h"
-#include "lib/config/config_data.h"
 #include "lib/fwork/net_process.h"
+#include "lib/job/step.h"
 #include "lib/fwork/route_flag.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/protocol_versions.h"
 #include "lib/util/dprintf.h"
 #include "platform/mvrapi/api/mvr_query_cred.h"
 #include "resmgr/energy_tags.h"
 #include "resmgr/power_manager.h"
+#include "resmgr/regmgr_cmds.h"
 #include "resmgr/resmgr_daemon.h"
 
 // The path of the power program (resmgr_daemon.cc), for the log lines.
@@ -35,7 +39,7 @@ namespace {
 
 const int kMaxPowerNodes = 200000;  // names one 258 may carry
 
-bool versionOk(InboundTransAction& t) { return t.remoteVersion() >= 230; }
+bool versionOk(InboundTransAction& t) { return t.remoteVersion() > kLastVersionWithoutPowerManagement; }
 
 MvMachine* peerMachine(InboundTransAction& t) { return dynamic_cast<MvMachine*>(t.getPeer()); }
 
@@ -227,7 +231,7 @@ void PowerManager::sendPowerMode(SendPowerModeCmdInboundTransaction& t) {
   }
   s->skiprecord();
   MvMachine* peer = peerMachine(t);
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrDaemon* d = ResMgrDaemon::of(t);
   ResMgrMachine* own = d != nullptr ? d->getmyMvMachine() : nullptr;
   const bool regions = own != nullptr && own->get_region().length() > 0;
   std::string target;
@@ -256,8 +260,44 @@ class DaemonPowerHost : public PowerHost {
   time_t now() override { return time(nullptr); }
   void sleepSeconds(int seconds) override { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
   int hasRunningJob(MvMachine* m) override { return d_->hasRunningJob(m); }
+  bool busyMachines(std::set<std::string>* out) override {
+    // The steps with a reference each, so that no lock of the registry is
+    // held while they are read.
+    std::vector<Step*> listed;
+    BTreeManager<Step, string>& tree = d_->global_steppath;
+    {
+      MV_READ_GUARD(tree.lock, "global_steppath");
+      BTreeManager<Step, string>::Cursor_t c(0, 5);
+      for (Step* s = tree.first(c); s != nullptr; s = tree.next(c)) {
+        s->get_ref("busyMachines");
+        listed.push_back(s);
+      }
+    }
+    for (Step* s : listed) {
+      if (d_->isRunningLike(s)) {
+        for (int a = 0; a < s->assignmentCount(); ++a) {
+          Vector<string>& names = s->assignmentAt(a)->machine_names;
+          for (int i = 0; i < names.size(); ++i) out->insert(names[i].c_str());
+        }
+      }
+      s->rel_ref("busyMachines");
+    }
+    return true;
+  }
   void reportStates(const std::vector<std::string>& nodes, const std::vector<int>& states) override {
     if (nodes.empty()) return;
+    // A central manager known to speak a protocol without power management
+    // gets none.
+    if (MvMachine* cm = resd_central_manager("reportStates")) {
+      int v = cm->getLastKnownVersion();
+      string cm_name = cm->getName();
+      cm->rel_ref("reportStates");
+      if (v >= 0 && v <= kLastVersionWithoutPowerManagement) {
+        dprintfx(D_DAEMON, "%s: %s speaks version %d; power states are not sent.\n", __PRETTY_FUNCTION__,
+                 cm_name.c_str(), v);
+        return;
+      }
+    }
     Vector<string> n;
     Vector<int> s;
     for (size_t i = 0; i < nodes.size(); ++i) {
@@ -305,6 +345,13 @@ class DaemonPowerHost : public PowerHost {
     return m;
   }
   void setNeedUpdate() override { d_->setNeedUpdate(1); }
+  bool configuredDaemons(const std::string& node, bool* startd, bool* schedd) override {
+    std::shared_ptr<const ConfigData> cfg = d_->configData();
+    if (!cfg) return false;
+    *startd = cfg->getBool(CFG_MACHINE, node.c_str(), "startd_runs_here", 1) != 0;
+    *schedd = cfg->getBool(CFG_MACHINE, node.c_str(), "schedd_runs_here", 0) != 0;
+    return true;
+  }
 
  private:
   ResMgrDaemon* d_;

@@ -7,6 +7,7 @@
 #include "lib/job/job.h"
 #include "lib/job/step.h"
 #include "lib/util/dprintf.h"
+#include "lib/job/mv_energy_tag.h"
 #include "resmgr/query_service.h"
 #include "resmgr/resmgr_daemon.h"
 #include "resmgr/resmgr_machine.h"
@@ -14,6 +15,10 @@
 namespace {
 
 class ResMgrQuerySource : public ModelQuerySource {
+  static void take(Vector<MvEnergyTag*> tags, std::vector<Context*>& out) {
+    for (int i = 0; i < tags.size(); ++i) out.push_back(tags[i]);
+  }
+
  public:
   explicit ResMgrQuerySource(ResMgrDaemon& daemon) : daemon(daemon) {}
 
@@ -56,6 +61,13 @@ class ResMgrQuerySource : public ModelQuerySource {
   }
 
   string localMachineName() override { return daemon.myHostName(); }
+
+  // The energy tags of the database; the query owns and releases them.
+  void readAllETags(std::vector<Context*>& out) override { take(daemon.readAllETagsFromDB(), out); }
+  void readETags(const Vector<string>& users, const Vector<string>& tags, const Vector<string>& ids,
+                 std::vector<Context*>& out) override {
+    take(daemon.readETagsFromDB(users, tags, ids), out);
+  }
 
  private:
   ResMgrDaemon& daemon;

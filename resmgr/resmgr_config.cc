@@ -196,7 +196,8 @@ int ResMgrDaemon::config() {
   dprintfx(D_ALWAYS, "**************************************************************\n");
   dprintfx(D_ALWAYS, "\n");
 
-  // The energy database (ENERGY_DATABASE): cluster id, coefficients.
+  // The energy database (ENERGY_DATABASE, or the configuration's own):
+  // cluster id, coefficients.
   configureEnergy(false);
   if (_s3_support) {
     dprintfx(D_DAEMON, "%s: Energy: S3 function is enabled on this cluster.\n", __PRETTY_FUNCTION__);
@@ -360,10 +361,9 @@ int ResMgrDaemon::init_params() {
   } else {
     _eng_timer.update_interval(getenv("ENERGYTEST") != nullptr ? 10000 : 3600000);
   }
-  if (config_from_db) {
-    // The database layer's pool is opened by the configuration object; a
-    // node whose configuration comes from the database has no files, so
-    // the daemon cannot have come this far. Refused as a failed start.
+  if (config_from_db && !MvConfig::initDBConnectionPool(db_dsn.c_str(), 2, 5)) {
+    // The configuration came from the database (through the segment); a
+    // daemon that cannot reach it stops, and says why.
     dprintfx(D_ALWAYS, "%s: The database connection pool for %s could not be opened.\n", myName(),
              db_dsn.c_str());
     failed_start = true;

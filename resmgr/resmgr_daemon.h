@@ -180,6 +180,11 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   // The configuration in force (for the peer check and the settings the
   // cluster object does not carry); never null after a successful config.
   std::shared_ptr<const ConfigData> configData();
+  // Whether the configuration came from the database (the segment of a
+  // node whose master configuration file names one).
+  int configFromDatabase() const { return config_from_db; }
+  // The data source of that database; empty otherwise.
+  const string& configDatabase() const { return db_dsn; }
   const string& spoolDirectory() const { return spool_directory; }
   int machineAuthentication() const { return machine_authenticate; }
   int resmgrStreamPort() const { return stream_port; }
@@ -201,6 +206,9 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   int hasRunningJob(MvMachine* machine);
 
   // Startd verification (startd_verify.cc).
+  // (The framework's hooks of the same names stay visible beside these.)
+  using MvNetProcess::addStartdListToVerify;
+  using MvNetProcess::addStartdToVerify;
   virtual void addStartdToVerify(string& host);
   virtual int addStartdListToVerify(HostTable* table, string& region);
   void forwardStartdVerificationRequests();

@@ -146,6 +146,24 @@ void resd_raise_event(RmEvent* event) {
 
 TransAction* resd_current_transaction() { return static_cast<TransAction*>(Thread::txPtr()); }
 
+void resd_for_each_active_schedd(void (*fn)(ResMgrMachine* m, void* arg), void* arg) {
+  struct Call {
+    void (*fn)(ResMgrMachine*, void*);
+    void* arg;
+  } call{fn, arg};
+  MvMachine::walk_machines(
+      [](MvMachine* m, void* c) {
+        ResMgrMachine* rm = dynamic_cast<ResMgrMachine*>(m);
+        if (rm == nullptr) return;
+        rm->machineLock().pr();
+        bool up = (rm->resd_state & RESD_SCHEDD_UP) != 0;
+        rm->machineLock().v();
+        Call& call = *static_cast<Call*>(c);
+        if (up) call.fn(rm, call.arg);
+      },
+      &call);
+}
+
 int resd_in_forwarded_startd_info() {
   TransAction* tx = resd_current_transaction();
   return tx != nullptr && routeFlagNumber(tx->routeFlag()) == ForwardStartdInfoTransaction;

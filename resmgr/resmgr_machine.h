@@ -161,7 +161,7 @@ class ResMgrMachine : public MvMachine {
 
   int regmgr_time_stamp = 0;
   Semaphore machine_list_of_this_region_lock;  // guards the list below
-  UiList<ResMgrMachine> machine_list_of_this_region;
+  UiList<ResMgrMachine> machine_list_of_this_region GUARDED_BY(machine_list_of_this_region_lock);
 };
 
 // Writes one RAS record of the resource manager (type RAS_ERROR, reporter
@@ -182,5 +182,10 @@ extern void (*resd_event_sink)(RmEvent* event);
 // (number 228).
 TransAction* resd_current_transaction();
 int resd_in_forwarded_startd_info();
+
+// Calls 'fn' for each machine whose schedd is up (RESD_SCHEDD_UP, read
+// under the machine's lock), in the machine table's order, during the walk
+// of the table; 'fn' runs without the machine's lock.
+void resd_for_each_active_schedd(void (*fn)(ResMgrMachine* m, void* arg), void* arg);
 
 #endif  // MORV_RESMGR_RESMGR_MACHINE_H

@@ -42,8 +42,7 @@ int resd_is_event_object_kind(int kind) {
   return 0;
 }
 
-void resd_apply_job_event(RmEvent* event) {
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+void resd_apply_job_event(ResMgrDaemon* d, RmEvent* event) {
   if (event == nullptr || d == nullptr) return;
   switch (event->eventType()) {
     case MVR_JOB_ADD_EVENT: {
@@ -138,7 +137,7 @@ void RmdEventInboundTransaction::do_command() {
     event->rel_ref(kFn);
     return;
   }
-  resd_apply_job_event(event);
+  resd_apply_job_event(ResMgrDaemon::of(*this), event);
   dprintfx(D_DAEMON, "%s: received event %s\n", kFn, mvr_event_type_name(event->eventType()));
   event->rel_ref(kFn);
 }

@@ -16,6 +16,7 @@
 
 #include "lib/fwork/trans_action.h"
 
+class ResMgrDaemon;
 class RmEvent;
 
 class RmdEventInboundTransaction : public InboundTransAction {
@@ -26,8 +27,8 @@ class RmdEventInboundTransaction : public InboundTransAction {
 
 // Whether 'kind' is the object kind of one of the event kinds.
 int resd_is_event_object_kind(int kind);
-// Applies a received event to the daemon's registry by its kind; nothing
-// for the kinds the registry does not consume.
-void resd_apply_job_event(RmEvent* event);
+// Applies a received event to the registry of 'daemon' by its kind; nothing
+// for the kinds the registry does not consume, or without a daemon.
+void resd_apply_job_event(ResMgrDaemon* daemon, RmEvent* event);
 
 #endif  // MORV_RESMGR_SCHEDULER_EVENTS_H

@@ -98,21 +98,14 @@ rmdSchedulerRegistrationManager::rmdSchedulerRegistrationManager()
 rmdSchedulerRegistrationManager::~rmdSchedulerRegistrationManager() { closeFile(); }
 
 int rmdSchedulerRegistrationManager::openFile() {
-  if (_file.isOpen()) return 0;
-  if (!_file.open(path())) return -1;
-  if (_file.created()) {
-    SchedulerRegistrationManager::destroySchedulerRegistrations();
-    damaged = false;
-    if (!doSaveSchedulerRegistrations(registrations)) {
-      closeFile();
-      return -1;
-    }
-    // The write replaced the file we locked: lock the one that is there now,
-    // or another process could work on it while we still do.
-    closeFile();
-    if (!_file.open(path())) return -1;
-  }
-  return 0;
+  return _file.openStarted(path(),
+                           [this] {
+                             SchedulerRegistrationManager::destroySchedulerRegistrations();
+                             damaged = false;
+                             return doSaveSchedulerRegistrations(registrations) != 0;
+                           })
+             ? 0
+             : -1;
 }
 
 void rmdSchedulerRegistrationManager::closeFile() { _file.close(); }

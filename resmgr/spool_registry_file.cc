@@ -105,6 +105,15 @@ int SpoolRegistryFile::open(const string& path) {
   return 0;
 }
 
+int SpoolRegistryFile::openStarted(const string& path, const std::function<bool()>& start_empty) {
+  if (isOpen()) return 1;
+  if (!open(path)) return 0;
+  if (!created()) return 1;
+  bool ok = start_empty();
+  close();  // the write replaced the file we locked
+  return ok && open(path) ? 1 : 0;
+}
+
 void SpoolRegistryFile::close() {
   if (fd >= 0) {
     if (setWholeFileLock(fd, F_UNLCK) == 0)

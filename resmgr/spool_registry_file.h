@@ -5,6 +5,8 @@
 #ifndef MORV_RESMGR_SPOOL_REGISTRY_FILE_H
 #define MORV_RESMGR_SPOOL_REGISTRY_FILE_H
 
+#include <functional>
+
 #include "lib/util/mvstring.h"
 
 class MvStream;
@@ -30,6 +32,13 @@ class SpoolRegistryFile {
   // 1 with the file open and locked; 0 (logged) when it cannot be opened or
   // locked. Already open: returns 1 at once.
   int open(const string& path);
+  // open(), and when the file had to be created, 'start_empty' writes the
+  // empty registry (through replace()); the file that write put in place is
+  // then opened and locked in its turn, so that no other process works on
+  // it meanwhile. 1 with the file open and locked; 0 when it cannot be
+  // opened or locked or 'start_empty' fails (the file is then closed).
+  // Already open: returns 1 at once.
+  int openStarted(const string& path, const std::function<bool()>& start_empty);
   // Releases the lock and closes the file. Safe when not open.
   void close();
   bool isOpen() const { return fd >= 0; }

@@ -194,16 +194,8 @@ class DaemonForwardHost : public StartdForwardHost {
   void forwardVerificationRequests() override { daemon.forwardStartdVerificationRequests(); }
 
   void activeSchedds(Vector<ResMgrMachine*>& out) override {
-    MvMachine::walk_machines(
-        [](MvMachine* m, void* arg) {
-          ResMgrMachine* rm = dynamic_cast<ResMgrMachine*>(m);
-          if (rm == nullptr) return;
-          rm->machineLock().pr();
-          bool up = (rm->resd_state & RESD_SCHEDD_UP) != 0;
-          rm->machineLock().v();
-          if (up) static_cast<Vector<ResMgrMachine*>*>(arg)->insert(rm);
-        },
-        &out);
+    resd_for_each_active_schedd(
+        [](ResMgrMachine* m, void* v) { static_cast<Vector<ResMgrMachine*>*>(v)->insert(m); }, &out);
   }
 
   void startdsUp(Vector<string>& names, Vector<int>& versions) override {

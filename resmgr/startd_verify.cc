@@ -23,13 +23,8 @@ const char kAddList[] =
     "std::equal_to<string> >*, String&)";
 const char kForward[] = "void ResMgrDaemon::forwardStartdVerificationRequests()";
 const char kProcess[] = "static void ResMgrDaemon::processVerifyStartds(void*)";
-const char kAckCtor[] =
-    "StartdVerifyAckOutboundTransaction::StartdVerifyAckOutboundTransaction(RefcountedHashtable<string, string, "
-    "hashfunction<string>, std::equal_to<string> >*)";
-const char kVerifyCtor[] =
-    "VerifyJobsOutboundTransaction::VerifyJobsOutboundTransaction(RefcountedHashtable<string, string, "
-    "hashfunction<string>, std::equal_to<string> >*)";
-const char kForwardCtor[] = "ForwardStartdVerifyOutboundTransaction::ForwardStartdVerifyOutboundTransaction()";
+const char kHostListCtor[] = "HostListOutboundTransaction::HostListOutboundTransaction()";
+const char kHostListDtor[] = "HostListOutboundTransaction::~HostListOutboundTransaction()";
 
 std::vector<string> namesOf(StartdHostTable* t) {
   std::vector<string> out;
@@ -238,76 +233,44 @@ void StartdVerifier::processVerifyStartds(StartdHostTable* hosts) {
 // ---------------------------------------------------------------------------
 // Transactions
 
-StartdVerifyAckOutboundTransaction::StartdVerifyAckOutboundTransaction(StartdHostTable* table)
-    : OutboundTransAction(StartdVerifyAckCmd, SockStream), _table(table) {
-  if (_table != nullptr) hashtable_trace_get_ref(_table, kAckCtor);
+HostListOutboundTransaction::HostListOutboundTransaction(AllCommands number, int to, StartdHostTable* table,
+                                                         const char* what, bool reply)
+    : OutboundTransAction(number, SockStream), _table(table), _what(what), _reply(reply) {
+  if (_table != nullptr) hashtable_trace_get_ref(_table, kHostListCtor);
   origin(MV_XactResd);
-  destination(_table != nullptr ? MV_XactRegMgr : MV_XactStartd);
+  destination(to);
 }
 
-StartdVerifyAckOutboundTransaction::~StartdVerifyAckOutboundTransaction() {
-  if (_table != nullptr) hashtable_trace_rel_ref(_table, "StartdVerifyAckOutboundTransaction::~StartdVerifyAckOutboundTransaction()");
+HostListOutboundTransaction::~HostListOutboundTransaction() {
+  if (_table != nullptr) hashtable_trace_rel_ref(_table, kHostListDtor);
 }
 
-void StartdVerifyAckOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+void HostListOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
-void StartdVerifyAckOutboundTransaction::do_command() {
+void HostListOutboundTransaction::do_command() {
   MvStream& s = *stream;
   s.encode();
   int ok = routeStartdHostTable(s, _table) && s.endofrecord(TRUE);
-  if (ok && _table != nullptr) {
-    // A region manager answers with one int.
-    int reply = 0;
+  if (ok && _reply) {
+    int answer = 0;
     s.decode();
-    ok = s.route(reply);
+    ok = s.route(answer);
     s.skiprecord();
   }
-  if (!ok) dprintfx(D_ALWAYS, "%s: unable to send the startd verification acknowledgment\n", __PRETTY_FUNCTION__);
+  if (!ok) dprintfx(D_ALWAYS, "%s: unable to send %s\n", __PRETTY_FUNCTION__, _what);
   setStreamStatus(ok);
 }
+
+StartdVerifyAckOutboundTransaction::StartdVerifyAckOutboundTransaction(StartdHostTable* table)
+    : HostListOutboundTransaction(StartdVerifyAckCmd, table != nullptr ? MV_XactRegMgr : MV_XactStartd, table,
+                                  "the startd verification acknowledgment", table != nullptr) {}
 
 VerifyJobsOutboundTransaction::VerifyJobsOutboundTransaction(StartdHostTable* table)
-    : OutboundTransAction(VerifyStartdCmd, SockStream), _table(table) {
-  if (_table != nullptr) hashtable_trace_get_ref(_table, kVerifyCtor);
-  origin(MV_XactResd);
-  destination(MV_XactRegMgr);
-}
-
-VerifyJobsOutboundTransaction::~VerifyJobsOutboundTransaction() {
-  if (_table != nullptr) hashtable_trace_rel_ref(_table, "VerifyJobsOutboundTransaction::~VerifyJobsOutboundTransaction()");
-}
-
-void VerifyJobsOutboundTransaction::set_thread_control() { Thread::loseControl(); }
-
-void VerifyJobsOutboundTransaction::do_command() {
-  MvStream& s = *stream;
-  s.encode();
-  int ok = routeStartdHostTable(s, _table) && s.endofrecord(TRUE);
-  if (!ok) dprintfx(D_ALWAYS, "%s: unable to send the startds to verify\n", __PRETTY_FUNCTION__);
-  setStreamStatus(ok);
-}
+    : HostListOutboundTransaction(VerifyStartdCmd, MV_XactRegMgr, table, "the startds to verify") {}
 
 ForwardStartdVerifyOutboundTransaction::ForwardStartdVerifyOutboundTransaction(StartdHostTable* table)
-    : OutboundTransAction(StartdVerifyNeededCmd, SockStream), _table(table) {
-  if (_table != nullptr) hashtable_trace_get_ref(_table, kForwardCtor);
-  origin(MV_XactResd);
-  destination(MV_XactSchedd);
-}
-
-ForwardStartdVerifyOutboundTransaction::~ForwardStartdVerifyOutboundTransaction() {
-  if (_table != nullptr)
-    hashtable_trace_rel_ref(_table, "ForwardStartdVerifyOutboundTransaction::~ForwardStartdVerifyOutboundTransaction()");
-}
-
-void ForwardStartdVerifyOutboundTransaction::set_thread_control() { Thread::loseControl(); }
-
-void ForwardStartdVerifyOutboundTransaction::do_command() {
-  MvStream& s = *stream;
-  s.encode();
-  int ok = routeStartdHostTable(s, _table) && s.endofrecord(TRUE);
-  if (!ok) dprintfx(D_ALWAYS, "%s: unable to send the startd verification requests\n", __PRETTY_FUNCTION__);
-  setStreamStatus(ok);
-}
+    : HostListOutboundTransaction(StartdVerifyNeededCmd, MV_XactSchedd, table,
+                                  "the startd verification requests") {}
 
 // ---------------------------------------------------------------------------
 // The daemon's verification operations.
@@ -335,15 +298,8 @@ class DaemonVerifyHost : public StartdVerifyHost {
   }
 
   void activeSchedds(Vector<string>& out) override {
-    MvMachine::walk_machines(
-        [](MvMachine* m, void* arg) {
-          ResMgrMachine* rm = dynamic_cast<ResMgrMachine*>(m);
-          if (rm == nullptr) return;
-          rm->machineLock().pr();
-          bool up = (rm->resd_state & RESD_SCHEDD_UP) != 0;
-          rm->machineLock().v();
-          if (up) static_cast<Vector<string>*>(arg)->insert(rm->Machine::getName());
-        },
+    resd_for_each_active_schedd(
+        [](ResMgrMachine* m, void* v) { static_cast<Vector<string>*>(v)->insert(m->Machine::getName()); },
         &out);
   }
 

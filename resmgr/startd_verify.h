@@ -22,6 +22,7 @@
 #include <ctime>
 #include <memory>
 
+#include "lib/fwork/all_commands.h"
 #include "lib/fwork/trans_action.h"
 #include "lib/thread/sync_event.h"
 #include "lib/util/hashtable.h"
@@ -101,8 +102,6 @@ class StartdVerifyHost;
 // queues. The daemon owns the result and outlives it.
 std::unique_ptr<StartdVerifyHost> newDaemonVerifyHost(ResMgrDaemon& daemon);
 
-// 264 to a startd (no table) or a region manager (its region's names): int
-// count, then the names.
 // 263 in: a startd asks to be verified (its own host, whatever the body
 // names), or a region manager asks for a batch of its region's startds.
 // Body: int n (0 to 200,000), n startd host names; no answer (the 264
@@ -114,42 +113,44 @@ class StartdVerifyNeededInboundTransaction : public InboundTransAction {
   void do_command() override;
 };
 
-class StartdVerifyAckOutboundTransaction : public OutboundTransAction {
+// A list of startd host names to one peer: int count, then the names (0
+// without a table). The transactions below differ only in their number,
+// their destination and whether the peer answers. Takes a reference of the
+// table, given back when the transaction goes.
+class HostListOutboundTransaction : public OutboundTransAction {
  public:
-  explicit StartdVerifyAckOutboundTransaction(StartdHostTable* table);
-  ~StartdVerifyAckOutboundTransaction() override;
+  // 'what' names the body in the log line of a failed send; with 'reply'
+  // the peer's one-int answer is read.
+  HostListOutboundTransaction(AllCommands number, int destination, StartdHostTable* table, const char* what,
+                              bool reply = false);
+  ~HostListOutboundTransaction() override;
   void set_thread_control() override;
   void do_command() override;
   StartdHostTable* table() const { return _table; }
 
  private:
   StartdHostTable* _table;
-  int _retries = 3;
+  const char* _what;
+  bool _reply;
 };
 
-// 50 to a region manager: int count, then the names.
-class VerifyJobsOutboundTransaction : public OutboundTransAction {
+// 264 to a startd (no table) or to a region manager (its region's names,
+// answered with one int).
+class StartdVerifyAckOutboundTransaction : public HostListOutboundTransaction {
+ public:
+  explicit StartdVerifyAckOutboundTransaction(StartdHostTable* table);
+};
+
+// 50 to a region manager (or, with destination changed, to a startd).
+class VerifyJobsOutboundTransaction : public HostListOutboundTransaction {
  public:
   explicit VerifyJobsOutboundTransaction(StartdHostTable* table);
-  ~VerifyJobsOutboundTransaction() override;
-  void set_thread_control() override;
-  void do_command() override;
-
- private:
-  StartdHostTable* _table;
 };
 
-// The merged names to a schedd (263, StartdVerifyNeededCmd): int count,
-// then the names.
-class ForwardStartdVerifyOutboundTransaction : public OutboundTransAction {
+// The merged names to a schedd (263).
+class ForwardStartdVerifyOutboundTransaction : public HostListOutboundTransaction {
  public:
   explicit ForwardStartdVerifyOutboundTransaction(StartdHostTable* table);
-  ~ForwardStartdVerifyOutboundTransaction() override;
-  void set_thread_control() override;
-  void do_command() override;
-
- private:
-  StartdHostTable* _table;
 };
 
 // Writes 'table' as an int count and that many names; non-zero on success.

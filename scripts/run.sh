@@ -281,7 +281,7 @@ fi
 
 say "start the simulator: $MACHINES machines, each from its own 127.x.y.z address (log: $DEMO/log/cluster_sim.log)"
 nohup "$SIM" run --config "$DEMO/Morv_config" --threads 4 --startd-interval 30 --schedd-interval 30 \
-  --regmgr-interval 20 --job-rate 4 --job-wait 30 --job-run 120 --steps 2 --ramp 3 --report 5 \
+  --regmgr-interval 20 --job-rate 1 --job-wait 30 --job-run 120 --steps 2 --ramp 3 --report 5 \
   >"$DEMO/log/cluster_sim.log" 2>&1 </dev/null &
 echo $! >"$DEMO/cluster_sim.pid"
 sim_pid=$(cat "$DEMO/cluster_sim.pid")
@@ -328,7 +328,7 @@ show "mvrstatus (the cluster's summary)" 0 "$MVRSTATUS"
 show "mvrstatus -d (regions and their managers)" 0 "$MVRSTATUS" -d
 show "mvrstatus -L machine_group" 0 "$MVRSTATUS" -L machine_group
 show "mvrstatus -L machine (first 20 lines)" 20 "$MVRSTATUS" -L machine
-show "mvrqueue (first 25 lines)" 25 "$MVRQUEUE"
+show "mvrqueue (idle, running and completed steps)" 0 "$MVRQUEUE"
 [ ${#failed_listings[@]} -eq 0 ] || fail "listings that failed: ${failed_listings[*]}"
 
 # --- an administrator's control request --------------------------------------

@@ -32,7 +32,7 @@ if [ "${MORV_QUICK:-0}" != 1 ]; then
   configure_build build/asan -DMORV_SANITIZE=address,undefined
   ninja -C build/asan -j "$J"
   say "tests: unit tests, and the programs of the integration_asan tests, under the sanitizers"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions="$MORV_TOP/scripts/lib/lsan.supp" \
     ctest --test-dir build/asan -j "$J" -L 'unit|asan' --output-on-failure --timeout 300 || status=1
 
   say "build: thread sanitizer"
@@ -44,11 +44,12 @@ if [ "${MORV_QUICK:-0}" != 1 ]; then
       ctest --test-dir build/tsan -j "$J" -L tsan --output-on-failure --timeout 300 || status=1
   fi
 
-  say "build: lock annotations of the resource manager (clang -Wthread-safety)"
+  say "build: lock annotations of the resource manager and the region manager (clang -Wthread-safety)"
   CC=clang CXX=clang++ CXXFLAGS=-Werror=thread-safety \
     configure_build build/locks -DMORV_THREAD_SAFETY=ON
   ninja -C build/locks -j "$J" \
-    $(ninja -C build/locks -t targets all | grep -o 'resmgr/CMakeFiles/morv_resmgr\.dir/[a-z_]*\.cc\.o' | sort -u) ||
+    $(ninja -C build/locks -t targets all |
+      grep -oE '(resmgr/CMakeFiles/morv_resmgr|regmgr/CMakeFiles/morv_regmgr)\.dir/[a-z_]*\.cc\.o' | sort -u) ||
     status=1
 
   say "build: fuzzers"

@@ -9,10 +9,12 @@
 //   cluster_sim run --config FILE [--machines N] [--threads T]
 //                   [--startd-interval S] [--schedd-interval S]
 //                   [--regmgr-interval S] [--job-rate R] [--job-wait S]
-//                   [--job-run S] [--steps N] [--jobs N] [--ramp S]
-//                   [--duration S] [--report S]
+//                   [--job-run S] [--job-keep S] [--backlog N] [--steps N]
+//                   [--jobs N] [--ramp S] [--duration S] [--report S]
 //
-// run prints a line of counts every --report seconds and a table at the
+// Each schedd starts with --backlog jobs (3 unless given: one completed,
+// one running, one idle) queued before the run began, so that the queue
+// shows every kind of step from the first look; run prints a line of counts every --report seconds and a table at the
 // end; it ends after --duration seconds (0: at SIGINT or SIGTERM).
 #include <signal.h>
 #include <time.h>
@@ -41,7 +43,8 @@ int usage() {
           "       cluster_sim schema --dsn NAME\n"
           "       cluster_sim run --config FILE [--machines N] [--threads T] [--startd-interval S]\n"
           "                       [--schedd-interval S] [--regmgr-interval S] [--job-rate R] [--job-wait S]\n"
-          "                       [--job-run S] [--steps N] [--jobs N] [--ramp S] [--duration S] [--report S]\n");
+          "                       [--job-run S] [--job-keep S] [--backlog N] [--steps N] [--jobs N] [--ramp S]\n"
+          "                       [--duration S] [--report S]\n");
   return 2;
 }
 
@@ -152,6 +155,8 @@ int runCommand(Options& o) {
   r.job_rate = o.number("job-rate", r.job_rate, 0, 100000);
   r.job_wait = o.number("job-wait", r.job_wait, 0, 86400);
   r.job_run = o.number("job-run", r.job_run, 0, 86400 * 365);
+  r.job_keep = o.number("job-keep", r.job_keep, 0, 86400 * 365);
+  r.backlog = o.integer("backlog", 3, 0, 100000);
   r.job_steps = o.integer("steps", r.job_steps, 1, 1000);
   r.max_jobs = o.integer("jobs", r.max_jobs, 0, 100000000);
   r.ramp = o.number("ramp", r.ramp, 0, 3600);

@@ -17,6 +17,7 @@
 #include "lib/job/job.h"
 #include "lib/job/rm_event.h"
 #include "lib/job/step.h"
+#include "bench/cluster_sim/sim_workload.h"
 
 namespace {
 
@@ -30,7 +31,9 @@ double spread(unsigned seed) {
   return (seed % 10007) / 10007.0;
 }
 
-std::string jobId(const std::string& schedd, int n) { return schedd + "." + std::to_string(n); }
+const char kWorkloadLabel[] = "cluster_sim workload";
+
+time_t wallClock() { return time(nullptr); }
 
 }  // namespace
 
@@ -99,8 +102,10 @@ bool ClusterSim::load(const std::string& config_file, std::string* why) {
   }
   for (auto& rmh : hosts_) {
     if (!rmh->region_manager) continue;
-    for (auto& h : hosts_) {
-      if (h->region == rmh->region) rmh->watched.push_back(h->peer->name());
+    for (size_t i = 0; i < hosts_.size(); ++i) {
+      if (hosts_[i]->region != rmh->region) continue;
+      rmh->watched.push_back(hosts_[i]->peer->name());
+      rmh->watched_hosts.push_back(static_cast<int>(i));
     }
   }
   return true;
@@ -285,8 +290,10 @@ int ClusterSim::nextSchedd() {
 void ClusterSim::run(const Task& t) {
   double at = now();
   switch (t.kind) {
-    case SIM_STARTD: {
+    case SIM_STARTD:
+    case STARTD_ONCE: {
       Host& h = *hosts_[t.host];
+      std::lock_guard<std::mutex> reporting(h.report_mu);
       StartdReport r;
       r.group = h.group;
       r.region = h.region;
@@ -295,9 +302,10 @@ void ClusterSim::run(const Task& t) {
       r.memory_mb = 4096LL * h.cpus;
       r.load = std::floor(h.cpus * spread(static_cast<unsigned>(t.host) + static_cast<unsigned>(at)) * 100) / 100;
       r.free_memory_mb = r.memory_mb - static_cast<long long>(r.memory_mb * r.load / (h.cpus + 1));
-      r.state = r.load > h.cpus * 0.5 ? "Busy" : "Idle";
+      r.steps = h.steps_here.load();
+      r.state = r.steps > 0 ? "Running" : r.load > h.cpus * 0.5 ? "Busy" : "Idle";
       count(SIM_STARTD, h.peer->startdUpdate(r));
-      push(at + rates_.startd_interval, SIM_STARTD, t.host);
+      if (t.kind == SIM_STARTD) push(at + rates_.startd_interval, SIM_STARTD, t.host);
       break;
     }
     case SIM_KEYRANGE: {
@@ -311,6 +319,7 @@ void ClusterSim::run(const Task& t) {
           h.next_job = start;
         }
         h.key_start = start;
+        playBacklog(t.host, at);
         push(at, SIM_SCHEDD, t.host);
       } else {
         push(at + 1, SIM_KEYRANGE, t.host);  // the daemon may not know the host yet
@@ -343,7 +352,11 @@ void ClusterSim::run(const Task& t) {
         push(at + 1, SIM_NOTIFY, t.host);
         break;
       }
-      int hb = h.peer->heartbeatStatus(h.watched, "Idle");
+      // What the region manager sees of its machines: running the steps
+      // placed there, or idle.
+      std::vector<std::string> states;
+      for (int w : h.watched_hosts) states.push_back(hosts_[w]->steps_here.load() > 0 ? "Running" : "Idle");
+      int hb = h.peer->heartbeatStatus(h.watched, states);
       count(SIM_HBSTATUS, hb == 1);
       push(at + rates_.regmgr_interval, SIM_KEEPALIVE, t.host);
       break;
@@ -360,64 +373,161 @@ void ClusterSim::run(const Task& t) {
         std::lock_guard<std::mutex> g(mu_);
         n = h.next_job++;
       }
-      Job* job = new Job(string(jobId(h.peer->name(), n).c_str()));
-      job->get_ref(kLabel);
-      job->jobManager(string(h.peer->name().c_str()));
-      for (int s = 0; s < (rates_.job_steps < 1 ? 1 : rates_.job_steps); ++s) {
-        Step* step = new Step(string((jobId(h.peer->name(), n) + "." + std::to_string(s)).c_str()));
-        step->state(Step::STATE_IDLE);
-        job->stepList().addStep(step);
-      }
-      AddJobRmEvent* add = new AddJobRmEvent();
-      add->get_ref(kLabel);
-      add->object(job);
-      bool ok = h.peer->jobEvent(add) == 0;
-      add->rel_ref(kLabel);
-      job->rel_ref(kLabel);
-      count(SIM_JOBEVENT, ok);
-      if (ok) {
-        h.idle++;
-        {
-          std::lock_guard<std::mutex> g(counts_mu_);
-          counts_.jobs_submitted++;
-        }
-        push(at + rates_.job_wait, JOB_RUN, hi, n);
-      }
+      if (submitJob(hi, n, wallClock())) push(at + rates_.job_wait, JOB_RUN, hi, n);
       break;
     }
     case JOB_RUN:
-    case JOB_DONE: {
-      Host& h = *hosts_[t.host];
-      bool run = t.kind == JOB_RUN;
-      bool ok = true;
-      for (int s = 0; s < (rates_.job_steps < 1 ? 1 : rates_.job_steps); ++s) {
-        JobStateChangeRmEvent* e = new JobStateChangeRmEvent();
-        e->get_ref(kLabel);
-        e->step_id = string((jobId(h.peer->name(), t.job) + "." + std::to_string(s)).c_str());
-        e->new_state = run ? Step::STATE_RUNNING : Step::STATE_COMPLETED;
-        ok = h.peer->jobEvent(e) == 0 && ok;
-        e->rel_ref(kLabel);
-      }
-      if (!run) {
-        DeleteJobRmEvent* d = new DeleteJobRmEvent();
-        d->get_ref(kLabel);
-        d->jobId(string(jobId(h.peer->name(), t.job).c_str()));
-        ok = h.peer->jobEvent(d) == 0 && ok;
-        d->rel_ref(kLabel);
-      }
-      count(SIM_JOBEVENT, ok);
-      if (run) {
-        h.idle--;
-        h.running++;
-        push(at + rates_.job_run, JOB_DONE, t.host, t.job);
+      startJob(t.host, t.job, wallClock());
+      push(at + rates_.job_run, JOB_DONE, t.host, t.job);
+      break;
+    case JOB_DONE:
+      completeJob(t.host, t.job, wallClock());
+      if (rates_.job_keep > 0) {
+        push(at + rates_.job_keep, JOB_LEAVE, t.host, t.job);
       } else {
-        h.running--;
-        std::lock_guard<std::mutex> g(counts_mu_);
-        counts_.jobs_done++;
+        removeJob(t.host, t.job);
       }
       break;
-    }
+    case JOB_LEAVE:
+      removeJob(t.host, t.job);
+      break;
     default:
       break;
+  }
+}
+
+int ClusterSim::jobSteps() const { return rates_.job_steps < 1 ? 1 : rates_.job_steps; }
+
+bool ClusterSim::submitJob(int hi, int n, time_t queued) {
+  Host& h = *hosts_[hi];
+  Job* job = simJob(h.peer->name(), n, jobSteps(), queued);
+  AddJobRmEvent* add = new AddJobRmEvent();
+  add->get_ref(kLabel);
+  add->object(job);
+  bool ok = h.peer->jobEvent(add) == 0;
+  add->rel_ref(kLabel);
+  job->rel_ref(kWorkloadLabel);
+  count(SIM_JOBEVENT, ok);
+  if (!ok) return false;
+  h.idle++;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    placements_[std::make_pair(hi, n)].queued = queued;
+  }
+  std::lock_guard<std::mutex> g(counts_mu_);
+  counts_.jobs_submitted++;
+  return true;
+}
+
+bool ClusterSim::startJob(int hi, int n, time_t dispatched) {
+  Host& h = *hosts_[hi];
+  std::vector<int> machines;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = placements_.find(std::make_pair(hi, n));
+    if (it == placements_.end()) return false;  // never taken
+    for (int s = 0; s < jobSteps(); ++s) machines.push_back(machine_cursor_++ % static_cast<int>(hosts_.size()));
+    it->second.machines = machines;
+    it->second.dispatched = dispatched;
+  }
+  bool ok = true;
+  for (int s = 0; s < jobSteps(); ++s) {
+    Host& m = *hosts_[machines[s]];
+    SimStepState st;
+    st.state = Step::STATE_RUNNING;
+    st.machine = m.peer->name();
+    st.dispatched = dispatched;
+    Step* step = simStep(h.peer->name(), n, s, st);
+    UpdateStepRmEvent* e = new UpdateStepRmEvent();
+    e->get_ref(kLabel);
+    e->object(step);
+    ok = h.peer->jobEvent(e) == 0 && ok;
+    e->rel_ref(kLabel);
+    step->rel_ref(kWorkloadLabel);
+    m.steps_here++;
+  }
+  count(SIM_JOBEVENT, ok);
+  h.idle--;
+  h.running++;
+  // The machines report their new work at once, as a startd does.
+  for (int m : machines) push(now(), STARTD_ONCE, m);
+  return ok;
+}
+
+bool ClusterSim::completeJob(int hi, int n, time_t completed) {
+  Host& h = *hosts_[hi];
+  Placement p;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = placements_.find(std::make_pair(hi, n));
+    if (it == placements_.end() || it->second.machines.empty()) return false;
+    p = it->second;
+  }
+  bool ok = true;
+  for (int s = 0; s < static_cast<int>(p.machines.size()); ++s) {
+    Host& m = *hosts_[p.machines[s]];
+    SimStepState st;
+    st.state = Step::STATE_COMPLETED;
+    st.machine = m.peer->name();
+    st.dispatched = p.dispatched;
+    st.completed = completed;
+    Step* step = simStep(h.peer->name(), n, s, st);
+    UpdateStepRmEvent* e = new UpdateStepRmEvent();
+    e->get_ref(kLabel);
+    e->object(step);
+    ok = h.peer->jobEvent(e) == 0 && ok;
+    e->rel_ref(kLabel);
+    step->rel_ref(kWorkloadLabel);
+    m.steps_here--;
+  }
+  count(SIM_JOBEVENT, ok);
+  h.running--;
+  for (int m : p.machines) push(now(), STARTD_ONCE, m);
+  std::lock_guard<std::mutex> g(counts_mu_);
+  counts_.jobs_done++;
+  return ok;
+}
+
+bool ClusterSim::removeJob(int hi, int n) {
+  Host& h = *hosts_[hi];
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    placements_.erase(std::make_pair(hi, n));
+  }
+  DeleteJobRmEvent* d = new DeleteJobRmEvent();
+  d->get_ref(kLabel);
+  d->jobId(string(simJobId(h.peer->name(), n).c_str()));
+  bool ok = h.peer->jobEvent(d) == 0;
+  d->rel_ref(kLabel);
+  count(SIM_JOBEVENT, ok);
+  return ok;
+}
+
+void ClusterSim::playBacklog(int hi, double at) {
+  Host& h = *hosts_[hi];
+  time_t clock = wallClock();
+  for (int b = 0; b < rates_.backlog; ++b) {
+    int n;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      n = h.next_job++;
+    }
+    switch (b % 3) {
+      case 0:  // done an hour after it was queued; leaves after job_keep
+        if (!submitJob(hi, n, clock - 3600 - b)) continue;
+        startJob(hi, n, clock - 3000);
+        completeJob(hi, n, clock - 60);
+        push(at + (rates_.job_keep > 0 ? rates_.job_keep : 0), JOB_LEAVE, hi, n);
+        break;
+      case 1:  // running for five minutes now
+        if (!submitJob(hi, n, clock - 900 - b)) continue;
+        startJob(hi, n, clock - 300);
+        push(at + rates_.job_run, JOB_DONE, hi, n);
+        break;
+      default:  // waiting for two minutes now
+        if (!submitJob(hi, n, clock - 120 - b)) continue;
+        push(at + rates_.job_wait, JOB_RUN, hi, n);
+        break;
+    }
   }
 }

@@ -2,7 +2,10 @@
 // running resource manager by a small pool of threads. Each machine's
 // startd reports (20) at its interval; each schedd takes its job key range
 // (22), reports its queue (19) and submits jobs (203: add, step state
-// changes, delete) at the cluster's job rate; each region manager
+// changes, delete) at the cluster's job rate: the jobs of a small table of
+// users (sim_workload.h), queued at the clock's time, whose steps wait, then
+// run each on a machine of the cluster (whose startd then reports them),
+// complete, stay in the queue a while and leave; each region manager
 // announces itself (189), then sends its keep-alive (208) and the
 // heartbeat status of its region's machines (206) at its interval. Work is
 // kept in one time-ordered queue, so the number of threads does not grow
@@ -14,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -29,7 +33,10 @@ struct SimRates {
   double regmgr_interval = 30;  // seconds between a region manager's keep-alives
   double job_rate = 1;          // jobs submitted per second over all schedds (0: none)
   double job_wait = 10;         // seconds a job stays idle before it runs
-  double job_run = 30;          // seconds it runs before it completes and leaves
+  double job_run = 30;          // seconds it runs before it completes
+  double job_keep = 60;         // seconds a completed job stays in the queue before it leaves (0: at once)
+  int backlog = 0;              // jobs each schedd already holds when it starts: completed, running and
+                                // idle in turn, queued before the simulation began
   int job_steps = 2;            // steps per job
   int max_jobs = 0;             // jobs to submit in all (0: no bound)
   bool jobs_at_start = true;    // submitting starts after the ramp (else at submitJobs())
@@ -83,11 +90,16 @@ class ClusterSim {
     bool schedd = false;
     bool region_manager = false;
     std::vector<std::string> watched;  // a region manager's machines
+    std::vector<int> watched_hosts;    // and their host indices
     std::atomic<int> key_start{-1};     // a schedd's job key range
     int next_job = 0;
     int cpus = 8;
     std::atomic<int> running{0};        // a schedd's running jobs
     std::atomic<int> idle{0};
+    std::atomic<int> steps_here{0};     // job steps running on this machine
+    // Held while a startd report is built and sent, so that a report of
+    // old work never arrives after one of new work.
+    std::mutex report_mu;
   };
   struct Task {
     double due;
@@ -96,7 +108,13 @@ class ClusterSim {
     int job;
     bool operator<(const Task& o) const { return due > o.due; }
   };
-  enum { JOB_SUBMIT = 100, JOB_RUN, JOB_DONE };
+  enum { JOB_SUBMIT = 100, JOB_RUN, JOB_DONE, JOB_LEAVE, STARTD_ONCE };
+  // Where a job's steps run: one machine (host index) per step.
+  struct Placement {
+    time_t queued = 0;
+    time_t dispatched = 0;
+    std::vector<int> machines;
+  };
 
   double now() const;
   void push(double due, int kind, int host, int job = 0);
@@ -107,6 +125,16 @@ class ClusterSim {
   void run(const Task& t);
   void count(int kind, bool ok);
   int nextSchedd();
+  // Job play of schedd 'hi': submit job 'n' queued at 'queued'; report its
+  // steps running (placing them on machines) or completed; tell that it
+  // left. Each counts its job events; false when one was not taken.
+  bool submitJob(int hi, int n, time_t queued);
+  bool startJob(int hi, int n, time_t dispatched);
+  bool completeJob(int hi, int n, time_t completed);
+  bool removeJob(int hi, int n);
+  int jobSteps() const;
+  // The jobs a schedd holds when it starts (SimRates::backlog).
+  void playBacklog(int hi, double at);
 
   std::vector<std::unique_ptr<Host>> hosts_;
   std::vector<int> schedd_hosts_;
@@ -126,6 +154,8 @@ class ClusterSim {
   std::vector<std::thread> threads_;
   double epoch_ = 0;
   int schedd_cursor_ = 0;
+  int machine_cursor_ = 0;
+  std::map<std::pair<int, int>, Placement> placements_;  // by schedd host and job number
 
   mutable std::mutex counts_mu_;
   SimCounts counts_;

@@ -123,7 +123,7 @@ int SimPeer::connect() const {
 bool SimPeer::startdUpdate(const StartdReport& r) const {
   MvMachine m(string(name_.c_str()));
   m.set_startd_state(string(r.state.c_str()));
-  m.set_startd_running(r.state == "Down" ? 0 : 1);
+  m.set_startd_running(r.state == "Down" ? 0 : r.steps);
   m.set_startd_runs_here(1);
   m.set_schedd_runs_here(r.schedd_runs_here ? 1 : 0);
   m.set_cpus(r.cpus);
@@ -218,7 +218,8 @@ int SimPeer::regionManagerKeepAlive() const {
   return ack;
 }
 
-int SimPeer::heartbeatStatus(const std::vector<std::string>& names, const std::string& state) const {
+int SimPeer::heartbeatStatus(const std::vector<std::string>& names, const std::vector<std::string>& states) const {
+  if (states.size() != names.size()) return -100;
   datum buf;
   buf.dptr = nullptr;
   buf.dsize = 0;
@@ -234,7 +235,7 @@ int SimPeer::heartbeatStatus(const std::vector<std::string>& names, const std::s
       // Only the heartbeat's own items travel: the rest of the machine stays.
       m.resetAllChangeBits();
       m.setRouteChangesOnly(1);
-      m.set_startd_state(string(state.c_str()));
+      m.set_startd_state(string(states[i].c_str()));
       packed = mem.route(name) && mem.route(static_cast<Element&>(m));
     }
     packed = packed && xdrbuf_flush(mem) != 0;

@@ -23,6 +23,7 @@ struct StartdReport {
   std::string arch = "x86_64";
   std::string opsys = "Linux";
   bool schedd_runs_here = false;  // as configured: the whole machine travels
+  int steps = 0;                  // job steps the startd runs
 };
 
 // What a schedd reports of its queue.
@@ -52,8 +53,9 @@ class SimPeer {
   // -100 when no answer came.
   int regionManagerKeepAlive() const;
   // 206: the heartbeat status of the machines 'names' the region manager
-  // watches, each with its startd state 'state'; the ack, -100 without one.
-  int heartbeatStatus(const std::vector<std::string>& names, const std::string& state) const;
+  // watches, each with its startd state (states[i] for names[i]); the ack,
+  // -100 without one.
+  int heartbeatStatus(const std::vector<std::string>& names, const std::vector<std::string>& states) const;
   // 203: a job event; the ack (0 taken, -1 refused), -100 without one.
   int jobEvent(RmEvent* event) const;
 

@@ -375,6 +375,18 @@ void DisplayStepHTreePreorder(int sub_root, int level, int level_size, const cha
   }
 }
 
+void formatIslandTopology(int first, int second, string& text) {
+  text = "island";
+  if (first <= 0 && second <= 0) return;
+  text += "(";
+  text += string(first);
+  if (second != first) {
+    text += ",";
+    text += string(second);
+  }
+  text += ")";
+}
+
 void display_step_etag_info(MVQ_STEP* s) {
   if (s == nullptr) return;
   line(843, "  Energy Policy Tag: %1$s\n", s->power_policy_tag);
@@ -555,7 +567,13 @@ void DisplayStepLong(int /*showType*/, MVQ_STEP* s, int /*minor_opt*/, Job* /*mv
        AbbreviatedByteFormat3(so != nullptr ? so->accountingTotalConsumableUsed("ConsumableMemory") : 0).c_str());
   line(807, "Step Large Page Mem: %1$s\n",
        AbbreviatedByteFormat3(so != nullptr ? so->accountingTotalConsumableUsed("ConsumableLargePageMemory") : 0).c_str());
-  line(838, "Topology Requirement: %1$s\n", s->topology_require);
+  if (s->topology_require != nullptr && strcmp(s->topology_require, "island") == 0) {
+    string islands;
+    formatIslandTopology(s->island_count[0], s->island_count[1], islands);
+    line(838, "Topology Requirement: %1$s\n", islands.c_str());
+  } else {
+    line(838, "Topology Requirement: %1$s\n", s->topology_require);
+  }
   string networks;
   FormatNetworkUsage(so, networks);
   line(831, "     Network Usages: %1$s\n", networks.c_str());

@@ -79,6 +79,32 @@ TEST_F(LongListingTest, HostTreeIsPrintedInPreorder) {
       text());
 }
 
+TEST_F(LongListingTest, IslandTopologyRequirementShowsTheIslandCounts) {
+  struct Case {
+    const char* require;
+    int first, second;
+    const char* line;
+  } cases[] = {
+      {"island", 2, 3, "Topology Requirement: island(2,3)\n"},
+      {"island", 2, 2, "Topology Requirement: island(2)\n"},
+      {"island", 0, 0, "Topology Requirement: island\n"},
+      {"supernode", 2, 3, "Topology Requirement: supernode\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    out.clear();
+    MVQ_JOB* j = makeJob(1, "s", "u", 0);
+    MVQ_STEP* s = addStep(j, 0, StepStates::STATE_IDLE, "s", "c");
+    s->topology_require = strdup(k.require);
+    s->island_count[0] = k.first;
+    s->island_count[1] = k.second;
+    DisplayStepLong(0, s, 0, nullptr);
+    EXPECT_NE(std::string::npos, text().find(k.line)) << text();
+    Free_MVQ_JOB(j);
+    free(j);
+  }
+}
+
 TEST_F(LongListingTest, EnergyLines) {
   MVQ_JOB* j = makeJob(1, "s", "u", 0);
   MVQ_STEP* s = addStep(j, 0, StepStates::STATE_RUNNING, "s", "c");

@@ -521,6 +521,9 @@ string trim_domain(const char* host);
 
 void DisplayStepLong(int showType, MVQ_STEP* mvq_step, int minor_opt, Job* mvjob);
 void display_step_etag_info(MVQ_STEP* step);
+// The topology requirement "island" with the step's island counts:
+// "island", "island(<n>)" or "island(<first>,<second>)".
+void formatIslandTopology(int first, int second, string& text);
 void FormatCpuList(MVQ_TASK_CPU** list, int count, string& out);
 const char* FormatAdapterReqList(MVQ_ADAPTER_REQ** list, int count);
 const char* FormatTaskInstance(MVQ_TASK_INST* inst);

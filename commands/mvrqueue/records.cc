@@ -266,6 +266,29 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
   rec->topology_group = dupText(step->topologyGroup());
   rec->topology_require = dupText(step->topologyRequire());
 
+  // Placement: the resource set, the MCM affinity options (tasks, memory,
+  // adapter) and the task affinity.
+  const Step::Settings& st = step->settings();
+  if (st.rset_type == RSET_USER_DEFINED) {
+    rec->rset = dupText(st.rset_name);
+  } else {
+    rec->rset = mvq_strdup(enum_to_string(static_cast<RSetSupportType>(st.rset_type)));
+  }
+  string mcm(enum_to_string(static_cast<McmTaskPlacement>(st.mcm_tasks)));
+  mcm += " ";
+  mcm += enum_to_string(static_cast<McmMemoryAffinity>(st.mcm_memory));
+  mcm += " ";
+  mcm += enum_to_string(static_cast<McmAdapterAffinity>(st.mcm_adapter));
+  rec->mcm_affinity_options = dupText(mcm);
+  rec->task_affinity = dupText(step->taskAffinityText());
+  rec->preempt_wait_list = &step->preemptWaitList();
+  rec->preempt_wait_count = step->preemptWaitList().size();
+  const Vector<int>& islands = step->islandCounts();
+  if (islands.size() >= 1) {
+    rec->island_count[0] = islands[0];
+    rec->island_count[1] = islands.size() >= 2 ? islands[1] : islands[0];
+  }
+
   int ac = 0;
   rec->adapter_req_count = step->adapterReqs().size();
   if (rec->adapter_req_count > 0) {
@@ -321,8 +344,9 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
     rec->dstgDependency = dupText(vars->dstg_dependency);
   }
   rec->switch_table = Create_MVQ_SWITCH(step);
-  // The model records no preemption identifier: psid and the preemption
-  // log stay null, which every reader takes as the empty text.
+  // The preemption log stays null, which every reader takes as the empty
+  // text; so does psid when no preemption holds the step.
+  if (st.preempt_id.length() > 0) rec->psid = new string(st.preempt_id);
 
   rec->node_count = step->nodeList().size();
   if (!medium && rec->node_count > 0) {
@@ -345,6 +369,7 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
   if (rec->checkpoint == CHECKPOINT_YES) flags |= MVQS_CHECKPOINT_YES;
   else if (rec->checkpoint == CHECKPOINT_INTERVAL) flags |= MVQS_CHECKPOINT_INTERVAL;
   else if (rec->checkpoint == CHECKPOINT_NO) flags |= MVQS_CHECKPOINT_NO;
+  if (st.checkpointing) flags |= MVQS_CHECKPOINTING;
   flags |= rec->restart == 0 ? MVQS_NO_RESTART : MVQS_RESTART;
   switch (rec->sharing) {
     case SHARED: flags |= MVQS_SHARED; break;
@@ -360,6 +385,21 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
   }
   rec->flags = flags;
   rec->p_job = job;
+
+  // Energy figures, for a step with energy data that has its machines to
+  // itself.
+  if ((st.energy_flags & STEP_ENERGY_DATA) && (flags & MVQS_NOT_SHARED)) {
+    rec->energy_on = 1;
+    rec->power_policy_tag = dupText(st.power_policy_tag);
+    rec->perf_degradation = st.perf_degradation;
+    rec->energy_sav_pct = st.energy_saving;
+    rec->power_cpu_freq = st.cpu_frequency;
+    if (!(st.energy_flags & STEP_ENERGY_NO_ESTIMATE)) {
+      rec->estimated_time = st.estimated_time;
+      rec->estimated_power = static_cast<double>(rec->machine_count) * st.estimated_power *
+                             static_cast<double>(rec->estimated_time);
+    }
+  }
   return rec;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <string>
 
@@ -152,6 +153,107 @@ TEST_F(RecordsTest, JobAndStepFieldsAreCopied) {
   Free_MVQ_JOB(rec);
   free(rec);
   job->rel_ref("test");
+}
+
+TEST_F(RecordsTest, PlacementPreemptionCheckpointingAndEnergyReachTheStepRecord) {
+  struct Case {
+    const char* what;
+    std::function<void(Step*)> set;
+    const char* rset;
+    const char* mcm;
+    const char* affinity;
+    int islands[2];
+    int wait_count;
+    const char* psid;
+    bool checkpointing;
+    int energy_on;
+    int estimated_time;
+    double estimated_power;
+  } cases[] = {
+      {"defaults", [](Step*) {}, "RSET_NONE", "MCM_TASKS_PACKED MCM_MEMORY_NONE MCM_ADAPTER_NONE", "", {0, 0}, 0, "",
+       false, 0, 0, 0},
+      {"MCM affinity, cores, one island count",
+       [](Step* s) {
+         Step::Settings& st = s->editSettings();
+         st.rset_type = RSET_MCM_AFFINITY;
+         st.mcm_memory = MCM_MEMORY_REQUIRED;
+         st.mcm_adapter = MCM_ADAPTER_PREFERRED;
+         st.mcm_tasks = MCM_TASKS_SPREAD;
+         st.task_affinity_kind = TASK_AFFINITY_CORE;
+         st.task_affinity_count = 2;
+         s->addIslandCount(4);
+       },
+       "RSET_MCM_AFFINITY", "MCM_TASKS_SPREAD MCM_MEMORY_REQUIRED MCM_ADAPTER_PREFERRED", "core(2)", {4, 4}, 0, "",
+       false, 0, 0, 0},
+      {"user-defined set by name, preempted and checkpointing",
+       [](Step* s) {
+         Step::Settings& st = s->editSettings();
+         st.rset_type = RSET_USER_DEFINED;
+         st.rset_name = "rs01";
+         st.preempt_id = "sched1.cl.net.9.0";
+         st.checkpointing = 1;
+         s->addIslandCount(1);
+         s->addIslandCount(3);
+         s->addIslandCount(5);
+         s->preemptWaitList().insert("sched1.cl.net.7.0");
+         s->preemptWaitList().insert("sched1.cl.net.8.0");
+       },
+       "rs01", "MCM_TASKS_PACKED MCM_MEMORY_NONE MCM_ADAPTER_NONE", "", {1, 3}, 2, "sched1.cl.net.9.0", true, 0, 0,
+       0},
+      {"energy data of a step with its machines to itself",
+       [](Step* s) {
+         Step::Settings& st = s->editSettings();
+         st.sharing = Step::NOT_SHARED;
+         st.energy_flags = STEP_ENERGY_DATA;
+         st.power_policy_tag = "eco";
+         st.estimated_time = 100;
+         st.estimated_power = 50.0;
+       },
+       "RSET_NONE", "MCM_TASKS_PACKED MCM_MEMORY_NONE MCM_ADAPTER_NONE", "", {0, 0}, 0, "", false, 1, 100,
+       2 * 50.0 * 100},  // two machines
+      {"energy data without an estimate",
+       [](Step* s) {
+         Step::Settings& st = s->editSettings();
+         st.sharing = Step::NOT_SHARED;
+         st.energy_flags = STEP_ENERGY_DATA | STEP_ENERGY_NO_ESTIMATE;
+         st.estimated_time = 100;
+         st.estimated_power = 50.0;
+       },
+       "RSET_NONE", "MCM_TASKS_PACKED MCM_MEMORY_NONE MCM_ADAPTER_NONE", "", {0, 0}, 0, "", false, 1, 0, 0},
+      {"energy data of a shared step",
+       [](Step* s) {
+         s->editSettings().energy_flags = STEP_ENERGY_DATA;
+         s->editSettings().power_policy_tag = "eco";
+       },
+       "RSET_NONE", "MCM_TASKS_PACKED MCM_MEMORY_NONE MCM_ADAPTER_NONE", "", {0, 0}, 0, "", false, 0, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Job* job = makeLibraryJob("sched1.cl.net.6", {Step::STATE_RUNNING});
+    StepList::cursor_t c = nullptr;
+    Step* s = job->getFirstJobStep(c);
+    k.set(s);
+    MVQ_JOB* rec = Create_MVQ_JOB(job, 0);
+    MVQ_STEP* st = rec->step[0];
+    EXPECT_STREQ(k.rset, st->rset);
+    EXPECT_STREQ(k.mcm, st->mcm_affinity_options);
+    EXPECT_STREQ(k.affinity, st->task_affinity != nullptr ? st->task_affinity : "");  // none: no text
+    EXPECT_EQ(k.islands[0], st->island_count[0]);
+    EXPECT_EQ(k.islands[1], st->island_count[1]);
+    EXPECT_EQ(k.wait_count, st->preempt_wait_count);
+    EXPECT_EQ(&s->preemptWaitList(), st->preempt_wait_list);  // the step's own list, not a copy
+    EXPECT_STREQ(k.psid, st->psid != nullptr ? st->psid->c_str() : "");
+    EXPECT_EQ(k.checkpointing, (st->flags & MVQS_CHECKPOINTING) != 0);
+    EXPECT_EQ(k.energy_on, st->energy_on);
+    EXPECT_EQ(k.estimated_time, st->estimated_time);
+    EXPECT_DOUBLE_EQ(k.estimated_power, st->estimated_power);
+    if (k.energy_on == 0) {
+      EXPECT_EQ(nullptr, st->power_policy_tag);
+    }
+    Free_MVQ_JOB(rec);
+    free(rec);
+    job->rel_ref("test");
+  }
 }
 
 TEST_F(RecordsTest, StepFlagsAndJobTypeFollowTheSteps) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commands/mvrstatus/status_categories.h"
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
 
@@ -31,79 +32,6 @@ void headingField(string& line, bool& first, DispSpecs spec) {
 }
 
 string intText(int v) { return formatted("%d", v); }
-
-string memoryText(int64_t v, int wide) {
-  if (wide) return formatted("%lld", static_cast<long long>(z_imax64(v, INT64_MAX)));
-  int narrow = v > INT_MAX ? INT_MAX : (v < 0 ? -1 : static_cast<int>(v));
-  return formatted("%d", z_imax(narrow, INT_MAX));
-}
-
-// Column and value of one -f category.
-bool categoryField(int code, const MACH_STATUS_SHORT* s, DispSpecs* spec, string* value) {
-  switch (code) {
-    case STATUS_MACHINE_NAME: *spec = DSP_CAT_MACHINE_NAME; if (s) *value = orEmpty(s->name); return true;
-    case STATUS_SCHEDD_AVAIL: *spec = DSP_CAT_SCHEDD_AVAIL; if (s) *value = intText(s->schedd_avail); return true;
-    case STATUS_STARTD_AVAIL: *spec = DSP_CAT_STARTD_AVAIL; if (s) *value = intText(s->startd_avail); return true;
-    case STATUS_SCHEDD_STATE: *spec = DSP_CAT_SCHEDD_STATE; if (s) *value = ShortenState(s->schedd_state); return true;
-    case STATUS_STARTD_STATE: *spec = DSP_CAT_STARTD_STATE; if (s) *value = ShortenState(s->startd_state); return true;
-    case STATUS_JOBS_INQ: *spec = DSP_CAT_JOBS_INQ; if (s) *value = intText(p_imax(s->schedd_jobq, 999999)); return true;
-    case STATUS_JOBS_DISPATCH:
-      *spec = DSP_CAT_JOBS_DISPATCH;
-      if (s) *value = intText(p_imax(s->jobs_scheduled, 999999));
-      return true;
-    case STATUS_LOAD_AVERAGE:
-      *spec = DSP_CAT_LOAD_AVERAGE;
-      if (s) {
-        *value = (F_FORMAT_load_avg_large && s->load_avg > 999.99) ? formatted("%.2e", s->load_avg)
-                                                                   : formatted("%.2f", s->load_avg);
-      }
-      return true;
-    case STATUS_KBDD_IDLE: *spec = DSP_CAT_KBDD_IDLE; if (s) *value = intText(p_imax(s->kbd_idle, 9999)); return true;
-    case STATUS_OP_SYS: *spec = DSP_CAT_OP_SYS; if (s) *value = orEmpty(s->op_sys); return true;
-    case STATUS_ARCHITECTURE: *spec = DSP_CAT_ARCHITECTURE; if (s) *value = orEmpty(s->arch); return true;
-    case STATUS_VIRT_MEMORY:
-      *spec = DSP_CAT_VIRT_MEMORY;
-      if (s) *value = memoryText(s->virt_mem, F_FORMAT_virt_mem_64);
-      return true;
-    case STATUS_REAL_MEMORY:
-      *spec = DSP_CAT_REAL_MEMORY;
-      if (s) *value = memoryText(s->real_mem, F_FORMAT_real_mem_64);
-      return true;
-    case STATUS_AVAIL_DISK:
-      *spec = DSP_CAT_AVAIL_DISK;
-      if (s) *value = memoryText(s->exe_disk, F_FORMAT_exe_disk_64);
-      return true;
-    case STATUS_NO_OF_CPUS: *spec = DSP_CAT_NO_OF_CPUS; if (s) *value = intText(z_imax(s->cpus, 9999)); return true;
-    case STATUS_CUSTOM_METRIC:
-      *spec = DSP_CAT_CUSTOM_METRIC;
-      if (s) *value = intText(s->custom_metric);
-      return true;
-    default: return false;
-  }
-}
-
-// The raw value of one -r category.
-string rawValue(int code, const MACH_STATUS_SHORT* s) {
-  switch (code) {
-    case STATUS_MACHINE_NAME: return orEmpty(s->name);
-    case STATUS_SCHEDD_AVAIL: return intText(s->schedd_avail);
-    case STATUS_STARTD_AVAIL: return intText(s->startd_avail);
-    case STATUS_SCHEDD_STATE: return orEmpty(s->schedd_state);
-    case STATUS_STARTD_STATE: return orEmpty(s->startd_state);
-    case STATUS_JOBS_INQ: return intText(s->schedd_jobq);
-    case STATUS_JOBS_DISPATCH: return intText(s->jobs_scheduled);
-    case STATUS_LOAD_AVERAGE: return s->load_avg > 999.99 ? formatted("%.2e", s->load_avg) : formatted("%.2f", s->load_avg);
-    case STATUS_KBDD_IDLE: return intText(s->kbd_idle);
-    case STATUS_OP_SYS: return orEmpty(s->op_sys);
-    case STATUS_ARCHITECTURE: return orEmpty(s->arch);
-    case STATUS_VIRT_MEMORY: return formatted("%lld", static_cast<long long>(s->virt_mem));
-    case STATUS_REAL_MEMORY: return formatted("%lld", static_cast<long long>(s->real_mem));
-    case STATUS_AVAIL_DISK: return formatted("%lld", static_cast<long long>(s->exe_disk));
-    case STATUS_NO_OF_CPUS: return intText(s->cpus);
-    case STATUS_CUSTOM_METRIC: return intText(s->custom_metric);
-    default: return string("");
-  }
-}
 
 int64_t nonNegative(int64_t v) { return v < 0 ? 0 : v; }
 
@@ -188,18 +116,17 @@ void DisplayUser_F_Format(int showType, int* format_list, int format_list_size, 
   string line;
   bool first = true;
   for (int i = 0; i < format_list_size; i++) {
-    DispSpecs spec;
-    string value;
-    if (!categoryField(format_list[i], showType == SHOW_INFO ? s : nullptr, &spec, &value)) {
+    const StatusCategory* category = statusCategoryOfCode(format_list[i]);
+    if (category == nullptr) {
       // A code without a column prints an empty field.
       if (!first) line += " ";
       first = false;
       continue;
     }
     if (showType == SHOW_HEADER) {
-      headingField(line, first, spec);
+      headingField(line, first, category->column);
     } else {
-      field(line, first, spec, value.c_str(), LEFT_ADJUSTED);
+      field(line, first, category->column, category->value(*s).c_str(), LEFT_ADJUSTED);
     }
   }
   printLine(line);
@@ -209,7 +136,8 @@ void DisplayUser_R_Format(int* format_list, int format_list_size, MACH_STATUS_SH
   if (format_list == nullptr || s == nullptr) return;
   string line;
   for (int i = 0; i < format_list_size; i++) {
-    line += rawValue(format_list[i], s);
+    const StatusCategory* category = statusCategoryOfCode(format_list[i]);
+    if (category != nullptr) line += category->raw(*s);
     line += "!";
   }
   if (line.length() > 0) line = string(line.c_str(), line.length() - 1);

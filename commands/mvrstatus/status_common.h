@@ -8,7 +8,7 @@
 #ifndef MORV_COMMANDS_MVRSTATUS_STATUS_COMMON_H
 #define MORV_COMMANDS_MVRSTATUS_STATUS_COMMON_H
 
-#include "commands/cmdutil_status_columns.h"
+#include "commands/mvrstatus/status_columns.h"
 #include "h/mvr_api.h"
 #include "lib/util/mvstring.h"
 

@@ -11,6 +11,7 @@
 #include "commands/mvrstatus/group_view.h"
 #include "commands/mvrstatus/machine_listings.h"
 #include "commands/mvrstatus/machine_records.h"
+#include "commands/mvrstatus/status_categories.h"
 #include "h/mvr_api.h"
 #include "h/mvr_api_process.h"
 #include "lib/api/common/mv_error.h"
@@ -37,87 +38,86 @@ const char kUsage[] =
     "%1$s: Usage: mvrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-e] [-f category_list] [-r "
     "category_list] [-h hostlist | hostlist] [-L {cluster | machine_group | machine}]\n";
 
-#define IND "                "
-const char kHelp[] =
-    "%1$s: Usage: mvrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-e] [-f category_list] [-r "
-    "category_list] [-h hostlist | hostlist] [-L {cluster | machine_group | machine}]\n"
-    "\n"
-    IND "Options:\n"
-    "\n"
-    IND "-?  Provides a short usage message.\n"
-    "\n"
-    IND "-H  Provides extended help information.\n"
-    "\n"
-    IND "-v  Outputs the name of the command, release number, service level,\n"
-    IND "service level date, and operating system used to build the command.\n"
-    "\n"
-    IND "-W  Specifies that the width of columns in tabular output will be\n"
-    IND "increased to fit widest entry.\n"
-    "\n"
-    IND "-d  Displays the current list of regions and its region managers for\n"
-    IND "the cluster.\n"
-    "\n"
-    IND "-R  Displays status of consumable resources associated with\n"
-    IND "selected machines.\n"
-    "\n"
-    IND "-M  Displays status of MCMs associated with the selected machines.\n"
-    IND "-l  Specifies that a long listing be generated for each machine for\n"
-    IND "which status is requested.\n"
-    "\n"
-    IND "-a  Displays status of the the actual physical adapters on each machine.\n"
-    "\n"
-    IND "-L  Selects the level of detail to be displayed.\n"
-    "\n"
-    IND "-e  Displays energy coefficients of the cluster.\n"
-    "\n"
-    IND "-f category_list\n"
-    "\n"
-    IND "Specifies that a short listing consisting of fields specified in\n"
-    IND "category list be generated for each machine for which status is\n"
-    IND "requested. Each category that you specify must be preceded by\n"
-    IND "a percent sign. This flag allows you to create a customized\n"
-    IND "version of the standard mvrstatus listing. The category list is a\n"
-    IND "blank delimited list and can be any combinations and permutations\n"
-    IND "of the following categories:\n"
-    "\n"
-    IND "%%n     Machine Name\n"
-    IND "%%sca   Schedd Availability\n"
-    IND "%%sta   Startd Availability\n"
-    IND "%%scs   State of the schedd daemon\n"
-    IND "%%sts   State of the startd daemon\n"
-    IND "%%inq   Number of jobs in the queue that are\n"
-    IND "scheduled from this machine\n"
-    IND "%%act   Number of jobs that the schedd has dispatched\n"
-    IND "%%l     Berkeley one-minute load average\n"
-    IND "%%i     Number of seconds since keyboard or mouse\n"
-    IND "activity was detected\n"
-    IND "%%o     OpSys. Operating System\n"
-    IND "%%a     Arch. Hardware Architecture\n"
-    IND "%%v     Free virtual memory. Available swap space\n"
-    IND "%%d     Available disk space in Morvane execute directory\n"
-    IND "%%m     Physical memory\n"
-    IND "%%cpu   Number of CPUs on this machine\n"
-    IND "%%cm    CustomMetric\n"
-    "\n"
-    IND "-r category_list\n"
-    "\n"
-    IND "Specifies that a short raw listing consisting of fields\n"
-    IND "specified in category list be generated for each machine for which\n"
-    IND "status is requested. The supported categories of -r option are the\n"
-    IND "same as those associated with the -f option.\n"
-    "\n"
-    IND "hostlist\n"
-    "\n"
-    IND "Is a blank-delimited list of machine names.\n"
-    "\n"
-    IND "NOTE: -e is mutually exclusive from all the other options.\n"
-    "\n"
-    IND "NOTE: -l, -f, -r, -R, -M options are mutually exclusive.\n"
-    "\n"
-    IND "NOTE: -L is mutually exclusive from -R, -F, -M, -a, -C, -P, -f, -r options.\n"
-    "\n"
-    "\n";
-#undef IND
+// The extended help after its usage line, one line each; every line is
+// printed indented by 16 blanks, the category lines where the marker is.
+const char* const kHelpLines[] = {
+    "",
+    "Options:",
+    "",
+    "-?  Provides a short usage message.",
+    "",
+    "-H  Provides extended help information.",
+    "",
+    "-v  Outputs the name of the command, release number, service level,",
+    "service level date, and operating system used to build the command.",
+    "",
+    "-W  Specifies that the width of columns in tabular output will be",
+    "increased to fit widest entry.",
+    "",
+    "-d  Displays the current list of regions and its region managers for",
+    "the cluster.",
+    "",
+    "-R  Displays status of consumable resources associated with",
+    "selected machines.",
+    "",
+    "-M  Displays status of MCMs associated with the selected machines.",
+    "-l  Specifies that a long listing be generated for each machine for",
+    "which status is requested.",
+    "",
+    "-a  Displays status of the the actual physical adapters on each machine.",
+    "",
+    "-L  Selects the level of detail to be displayed.",
+    "",
+    "-e  Displays energy coefficients of the cluster.",
+    "",
+    "-f category_list",
+    "",
+    "Specifies that a short listing consisting of fields specified in",
+    "category list be generated for each machine for which status is",
+    "requested. Each category that you specify must be preceded by",
+    "a percent sign. This flag allows you to create a customized",
+    "version of the standard mvrstatus listing. The category list is a",
+    "blank delimited list and can be any combinations and permutations",
+    "of the following categories:",
+    "",
+    "@CATEGORIES@",
+    "",
+    "-r category_list",
+    "",
+    "Specifies that a short raw listing consisting of fields",
+    "specified in category list be generated for each machine for which",
+    "status is requested. The supported categories of -r option are the",
+    "same as those associated with the -f option.",
+    "",
+    "hostlist",
+    "",
+    "Is a blank-delimited list of machine names.",
+    "",
+    "NOTE: -e is mutually exclusive from all the other options.",
+    "",
+    "NOTE: -l, -f, -r, -R, -M options are mutually exclusive.",
+    "",
+    "NOTE: -L is mutually exclusive from -R, -F, -M, -a, -C, -P, -f, -r options.",
+    "",
+    "",
+};
+const char kHelpCategories[] = "@CATEGORIES@";
+const char kHelpIndent[] = "                ";
+
+// The whole extended help, a format with the program name as its argument.
+string extendedHelp() {
+  string out(kUsage);
+  for (const char* line : kHelpLines) {
+    if (strcmp(line, kHelpCategories) == 0) {
+      out += statusCategoryHelp(kHelpIndent);
+      continue;
+    }
+    out += kHelpIndent;
+    out += line;
+    out += "\n";
+  }
+  return out;
+}
 
 const char* prog() { return cmdutil_program_name(); }
 
@@ -392,7 +392,7 @@ int machineLevel(StatusOptions& o, QuerySession& q, mvr_element_t** objects, MvR
       if (W_option) {
         for (int i = 0; i < built; i++) DisplayShortFormat(SHOW_SIZING, records[i]);
       }
-      DisplayShortFormat(SHOW_HEADER, nullptr);
+      if (built > 0) DisplayShortFormat(SHOW_HEADER, nullptr);  // before the first row only
       for (int i = 0; i < built; i++) DisplayShortFormat(SHOW_INFO, records[i]);
       printed = true;
       break;
@@ -471,7 +471,12 @@ void PrintUsage() {
 
 void PrintExtendedUsage() {
   useStdout();
-  dprintfx(D_ALWAYS, kHelp, prog());
+  string help = extendedHelp();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+  dprintfx(D_ALWAYS, help.c_str(), prog());
+#pragma GCC diagnostic pop
 }
 
 int flagIncompatibility(const char* current_option, const char* incompatible_options) {

@@ -9,7 +9,7 @@
 #define MORV_COMMANDS_MVRSTATUS_STATUS_MAIN_H
 
 #include "commands/cmdutil.h"
-#include "commands/cmdutil_status_columns.h"
+#include "commands/mvrstatus/status_columns.h"
 
 namespace mvrstatus {
 

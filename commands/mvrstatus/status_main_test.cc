@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ const std::string kUnreachable =
     "mvrstatus: 2512-301 An error occurred while receiving data from the Morv_resource_mgr daemon on host rm1.\n";
 
 using Result = ProgramResult;
+
+// A listing as it must look, from the folder of golden texts.
+std::string goldenText(const std::string& name) {
+  std::ifstream in(std::string(MVRSTATUS_TESTDATA) + "/" + name);
+  EXPECT_TRUE(in.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // A port on loopback where nothing listens.
 int unusedPort() {
@@ -147,13 +155,8 @@ TEST_F(StatusCommandTest, VersionAndHelpNeedNoResourceManager) {
   EXPECT_EQ("  234\n", v.output.substr(v.output.size() - 6));
   Result h = run({"-H"});
   EXPECT_EQ(0, h.status);
-  EXPECT_EQ(0u, h.output.find(kUsage + "\n" + std::string(16, ' ') + "Options:\n\n"));
-  EXPECT_NE(std::string::npos, h.output.find(std::string(16, ' ') + "%n     Machine Name\n"));
-  EXPECT_NE(std::string::npos,
-            h.output.find("-M  Displays status of MCMs associated with the selected machines.\n" +
-                          std::string(16, ' ') + "-l  Specifies"));
-  EXPECT_EQ(std::string(16, ' ') + "NOTE: -L is mutually exclusive from -R, -F, -M, -a, -C, -P, -f, -r options.\n\n\n",
-            h.output.substr(h.output.rfind('\n', h.output.size() - 4) + 1));
+  // Every line after the usage line is indented, the empty ones as well.
+  EXPECT_EQ(goldenText("help.txt"), h.output);
   Result rm = run({});
   EXPECT_EQ(1, rm.status);
   EXPECT_EQ("mvrstatus: The resource manager is not defined in the Morvane configuration file.\n", rm.output);

@@ -120,6 +120,10 @@ class MvConfig : public ConfigContext {
   // cluster object) in the cluster table, or -1.
   static int initDBConnectionPool(const char* dsn, int min, int max);
   static int getDBClusterID();
+  // The hosts registered in the configuration database (TMV_RegisteredHost)
+  // in name order, appended to 'out'; their number, or -1 when the
+  // database cannot be read.
+  static int getRegisteredHostList(Vector<string>& out);
   // The name of this_cluster; empty when there is none.
   static string thisClusterName();
 
@@ -130,7 +134,7 @@ class MvConfig : public ConfigContext {
 
  protected:
   Semaphore config_count_lock;  // guards config_count
-  int config_count;
+  int config_count GUARDED_BY(config_count_lock);
   Vector<MvMCluster*> mcluster_vector;  // not owned
 };
 

@@ -196,7 +196,8 @@ MV_ITEM(MV_VarClusterStaleEnergyTagCleanup, 28022);
 MV_ITEM(MV_VarClusterRegionNames, 28023);
 MV_ITEM(MV_VarClusterResourceEnforcement, 28024);
 MV_ITEM(MV_VarClusterMemoryBasis, 28025);
-MV_ITEM(MV_MvClusterMAX, 28026);
+MV_ITEM(MV_VarClusterEnergyCoeffs, 28026);
+MV_ITEM(MV_MvClusterMAX, 28027);
 
 #undef MV_ITEM
 

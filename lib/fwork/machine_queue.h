@@ -80,6 +80,14 @@ class MachineQueue {
   static void setSenderThreads(int n);
   static int senderThreads();
   static void setRetryDelay(int first_ms, int max_ms);
+  // The clock, in milliseconds, that retries are timed by; null restores the
+  // monotonic clock. Tests give one so that they see the delays exactly.
+  static void setClock(int64_t (*now_ms)());
+  // When the queue's next attempt is due on that clock after a failed one,
+  // and how many attempts of the transaction first in line have failed;
+  // 0 and 0 while nothing failed.
+  int64_t retryDueAt();
+  int failedAttemptCount();
   // Number of sender threads running now.
   static int runningSenderThreads();
 
@@ -139,6 +147,7 @@ class MachineQueue {
   bool draining = false;
   bool dying = false;
   int failedAttempts = 0;              // of the first transaction in line
+  int64_t retryAt = 0;                 // when the next attempt is due after a failure
 
   std::atomic<int> refCount{0};
 };

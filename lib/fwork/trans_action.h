@@ -78,7 +78,7 @@ class TransAction {
 
  protected:
   Semaphore refLock{1, 0, SEM_DEFAULT};  // guards refCount
-  int refCount = 0;
+  int refCount GUARDED_BY(refLock) = 0;
   // A do_command that needs another step (it could not finish now) calls
   // this; execute() then runs it again.
   void runAnotherStep() { status1 = 0; }

@@ -8,7 +8,7 @@
 // and the helpers below encode, fetch and insert them from that one list, so
 // the encoder and the decoder cannot disagree. Field kinds: string, int,
 // int64_t and the bounded unsigned kinds (a decoded value outside its range
-// fails the record). Not thread-safe: the owning step's lock guards a record.
+// fails the record) and double (a float element). Not thread-safe: the owning step's lock guards a record.
 #ifndef MORV_LIB_JOB_JOB_FIELDS_H
 #define MORV_LIB_JOB_JOB_FIELDS_H
 
@@ -55,6 +55,7 @@ class Encoder {
   void operator()(MV_Specification spec, string& x) { put(spec, Element::allocate_string(x)); }
   void operator()(MV_Specification spec, int& x) { put(spec, Element::allocate_int(x)); }
   void operator()(MV_Specification spec, int64_t& x) { put(spec, Element::allocate_int64(x)); }
+  void operator()(MV_Specification spec, double& x) { put(spec, Element::allocate_float(x)); }
   void operator()(MV_Specification spec, uint64_t& x) {
     put(spec, Element::allocate_int64(static_cast<int64_t>(x)));
   }
@@ -86,6 +87,9 @@ class Fetcher {
   }
   void operator()(MV_Specification spec, int64_t& x) {
     if (spec == want_) out = Element::allocate_int64(x);
+  }
+  void operator()(MV_Specification spec, double& x) {
+    if (spec == want_) out = Element::allocate_float(x);
   }
   void operator()(MV_Specification spec, uint64_t& x) {
     if (spec == want_) out = Element::allocate_int64(static_cast<int64_t>(x));
@@ -126,6 +130,13 @@ class Inserter {
     found = 1;
     int64 v = 0;
     if (!e_->to_int64(v)) ok = 0;
+    else x = v;
+  }
+  void operator()(MV_Specification spec, double& x) {
+    if (spec != want_) return;
+    found = 1;
+    double v = 0;
+    if (e_->type() != MV_FloatType || !e_->to_float(v)) ok = 0;
     else x = v;
   }
   void operator()(MV_Specification spec, uint64_t& x) {

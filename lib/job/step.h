@@ -102,11 +102,53 @@ MV_STEP_ITEM(MV_VarStepParallelThreads, 153039);
 MV_STEP_ITEM(MV_VarStepTopologyGroup, 153040);
 MV_STEP_ITEM(MV_VarStepTopologyRequire, 153041);
 MV_STEP_ITEM(MV_VarStepUmask, 153042);
-MV_STEP_ITEM(MV_VarStepTypeMAX, 153043);
+MV_STEP_ITEM(MV_VarStepRSetType, 153043);
+MV_STEP_ITEM(MV_VarStepRSetName, 153044);
+MV_STEP_ITEM(MV_VarStepMcmMemory, 153045);
+MV_STEP_ITEM(MV_VarStepMcmAdapter, 153046);
+MV_STEP_ITEM(MV_VarStepMcmTasks, 153047);
+MV_STEP_ITEM(MV_VarStepTaskAffinityKind, 153048);
+MV_STEP_ITEM(MV_VarStepTaskAffinityCount, 153049);
+MV_STEP_ITEM(MV_VarStepEnergyFlags, 153050);
+MV_STEP_ITEM(MV_VarStepPowerPolicyTag, 153051);
+MV_STEP_ITEM(MV_VarStepCpuFrequency, 153052);
+MV_STEP_ITEM(MV_VarStepPerfDegradation, 153053);
+MV_STEP_ITEM(MV_VarStepEnergySaving, 153054);
+MV_STEP_ITEM(MV_VarStepEstimatedTime, 153055);
+MV_STEP_ITEM(MV_VarStepEstimatedPower, 153056);
+MV_STEP_ITEM(MV_VarStepPreemptId, 153057);
+MV_STEP_ITEM(MV_VarStepCheckpointing, 153058);
+MV_STEP_ITEM(MV_VarStepIslandCount, 153059);
+MV_STEP_ITEM(MV_VarStepPreemptWait, 153060);
+MV_STEP_ITEM(MV_VarStepTypeMAX, 153061);
 #undef MV_STEP_ITEM
 
-// The most assignment entries, and machines per entry, a decoded step takes.
-enum { MV_MAX_STEP_ASSIGNMENTS = 4096, MV_MAX_ASSIGNMENT_MACHINES = 1 << 16 };
+// The most assignment entries, and machines per entry, a decoded step takes;
+// the most island counts and steps a step waits to preempt.
+enum {
+  MV_MAX_STEP_ASSIGNMENTS = 4096,
+  MV_MAX_ASSIGNMENT_MACHINES = 1 << 16,
+  MV_MAX_STEP_ISLAND_COUNTS = 16,
+  MV_MAX_STEP_PREEMPT_WAIT = 1 << 16
+};
+
+// How a step wants its tasks placed on the multi-chip modules of a machine
+// with MCM affinity: its memory near the tasks' module, its adapters on it,
+// and its tasks packed onto few modules or spread over many.
+enum McmMemoryAffinity { MCM_MEMORY_NONE = 0, MCM_MEMORY_PREFERRED = 1, MCM_MEMORY_REQUIRED = 2 };
+enum McmAdapterAffinity { MCM_ADAPTER_NONE = 0, MCM_ADAPTER_PREFERRED = 1, MCM_ADAPTER_REQUIRED = 2 };
+enum McmTaskPlacement { MCM_TASKS_PACKED = 0, MCM_TASKS_SPREAD = 1 };
+// The enumerator's name ("MCM_MEMORY_NONE", ...); the first enumerator's
+// name for a value outside the enumeration.
+const char* enum_to_string(McmMemoryAffinity v);
+const char* enum_to_string(McmAdapterAffinity v);
+const char* enum_to_string(McmTaskPlacement v);
+
+// The processors a task binds to: none asked, whole cores, or logical CPUs.
+enum TaskAffinityKind { TASK_AFFINITY_NONE = 0, TASK_AFFINITY_CORE = 1, TASK_AFFINITY_CPU = 2 };
+
+// Bits of a step's energy indicator word.
+enum { STEP_ENERGY_DATA = 1, STEP_ENERGY_NO_ESTIMATE = 2 };
 
 // One assignment entry of a step: the machines one task group of the step
 // runs on, by name, in order.
@@ -227,6 +269,35 @@ class Step : public Context, public StepStates {
     int parallel_threads = 0;
     string topology_group;
     string topology_require;
+    // Placement: the resource set (RSetSupportType of mv_machine.h, and
+    // the set's name when user defined), the MCM affinity and the task
+    // affinity.
+    int rset_type = 3;  // RSET_NONE
+    string rset_name;
+    int mcm_memory = MCM_MEMORY_NONE;
+    int mcm_adapter = MCM_ADAPTER_NONE;
+    int mcm_tasks = MCM_TASKS_PACKED;
+    int task_affinity_kind = TASK_AFFINITY_NONE;
+    int task_affinity_count = 0;
+    // Energy: the indicator word (STEP_ENERGY_*), the energy policy tag,
+    // the CPU frequency chosen (kHz), the performance degradation and
+    // energy saving (percent), the estimated run time (seconds) and the
+    // estimated power of one machine (watts).
+    int energy_flags = 0;
+    string power_policy_tag;
+    int cpu_frequency = 0;
+    int perf_degradation = 0;
+    int energy_saving = 0;
+    int estimated_time = 0;
+    double estimated_power = 0;
+    // Preemption and checkpointing: the identifier a system-initiated
+    // preemption records while it holds the step (empty otherwise), and 1
+    // while the step is being checkpointed.
+    string preempt_id;
+    int checkpointing = 0;
+
+    // 1 when every value lies in its range.
+    int inRange() const;
 
     template <class V>
     void visitFields(V& v) {
@@ -243,6 +314,22 @@ class Step : public Context, public StepStates {
       v(MV_VarStepTopologyGroup, topology_group);
       v(MV_VarStepTopologyRequire, topology_require);
       v(MV_VarStepUmask, umask);
+      v(MV_VarStepRSetType, rset_type);
+      v(MV_VarStepRSetName, rset_name);
+      v(MV_VarStepMcmMemory, mcm_memory);
+      v(MV_VarStepMcmAdapter, mcm_adapter);
+      v(MV_VarStepMcmTasks, mcm_tasks);
+      v(MV_VarStepTaskAffinityKind, task_affinity_kind);
+      v(MV_VarStepTaskAffinityCount, task_affinity_count);
+      v(MV_VarStepEnergyFlags, energy_flags);
+      v(MV_VarStepPowerPolicyTag, power_policy_tag);
+      v(MV_VarStepCpuFrequency, cpu_frequency);
+      v(MV_VarStepPerfDegradation, perf_degradation);
+      v(MV_VarStepEnergySaving, energy_saving);
+      v(MV_VarStepEstimatedTime, estimated_time);
+      v(MV_VarStepEstimatedPower, estimated_power);
+      v(MV_VarStepPreemptId, preempt_id);
+      v(MV_VarStepCheckpointing, checkpointing);
     }
   };
   // The settings as they stand (the defaults when none was set).
@@ -275,6 +362,15 @@ class Step : public Context, public StepStates {
   void topologyGroup(const string& v) { editSettings().topology_group = v; }
   const string& topologyRequire() const { return settings().topology_require; }
   void topologyRequire(const string& v) { editSettings().topology_require = v; }
+  // The text of the task affinity: "core(<n>)", "cpu(<n>)", or empty when
+  // none is asked.
+  string taskAffinityText() const;
+
+  // Island counts (the topology requirement "island"), in order.
+  const Vector<int>& islandCounts() const { return island_counts; }
+  void addIslandCount(int n) { island_counts.insert(n); }
+  // The steps this step waits to preempt.
+  Vector<string>& preemptWaitList() { return preempt_wait; }
 
   // Nodes, in list order (index cursors; null at the end).
   Node* getFirstNode() const { return nodes.at(0); }
@@ -401,6 +497,8 @@ class Step : public Context, public StepStates {
     MvClusterAttribute* attribute;  // one reference of ours
   };
   std::vector<ScaleAcross> scale_across;
+  Vector<int> island_counts{0, 2};
+  Vector<string> preempt_wait{0, 5};
   Vector<StepAssignment*> assignments;  // owned
   UiList<MvMachine> machines;           // referenced
   Semaphore step_lock;

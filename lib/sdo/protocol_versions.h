@@ -26,8 +26,9 @@ enum ProtocolVersions {
   kLastVersionRegMgrInfoAck = 229,
   kFirstVersionRegMgrInfoAckAgain = 232,
 
-  // Power mode requests (257, 266) are read only from peers above this
-  // version; an older peer's request is left unread.
+  // Power management requests (energy tag removal 248, power modes 257,
+  // 258, 266) are read only from peers above this version; an older peer's
+  // request is left unread.
   kLastVersionWithoutPowerManagement = 229,
 
   // A region manager at this version or later verifies its region's startds

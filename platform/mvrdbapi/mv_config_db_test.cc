@@ -77,4 +77,29 @@ TEST_F(MvConfigDatabaseTest, ClusterIdIsThatOfTheLocalClustersName) {
   }
 }
 
+TEST_F(MvConfigDatabaseTest, RegisteredHostsComeInNameOrder) {
+  Vector<string> none;
+  EXPECT_EQ(-1, MvConfig::getRegisteredHostList(none));  // no pool yet
+  ASSERT_NE(0, MvConfig::initDBConnectionPool(db_.dsn(), 1, 2));
+  Vector<string> empty;
+  EXPECT_EQ(0, MvConfig::getRegisteredHostList(empty));
+  {
+    DBConnection conn(db_.dsn(), nullptr, nullptr, nullptr);
+    ASSERT_TRUE(db_ok(conn.connect()));
+    TxObject tx(&conn);
+    tx.setAutoCommit(false);
+    for (const char* h : {"nodeC", "node'A", "nodeB"})
+      ASSERT_TRUE(db_ok(tx.callProcedure("SPMVR_RegisterHost", DBParams().add(h).add("cfg"))));
+    ASSERT_TRUE(db_ok(tx.commit()));
+  }
+  Vector<string> hosts;
+  hosts.insert(string("kept"));
+  ASSERT_EQ(3, MvConfig::getRegisteredHostList(hosts));
+  ASSERT_EQ(4, hosts.size());
+  EXPECT_STREQ("kept", hosts[0].c_str());
+  EXPECT_STREQ("node'A", hosts[1].c_str());
+  EXPECT_STREQ("nodeB", hosts[2].c_str());
+  EXPECT_STREQ("nodeC", hosts[3].c_str());
+}
+
 }  // namespace

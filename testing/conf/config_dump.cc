@@ -2,7 +2,10 @@
 // where it came from, then each stanza of the kinds asked for (all when
 // none is named). Used by the configurator's integration tests as the
 // second program that reads the segment.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,8 @@
 #include <vector>
 
 #include "lib/config/mv_config_stats.h"
+#include "lib/fwork/all_commands.h"
+#include "lib/sdo/mv_stream.h"
 #include "lib/config/node_config.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +26,32 @@ int main(int argc, char** argv) {
     if (p == reinterpret_cast<char*>(-1)) return 1;
     memset(p, 'z', 8192);
     shmdt(p);
+    return 0;
+  }
+  if (argc > 3 && strcmp(argv[1], "--hosts") == 0) {
+    // Asks the resource manager at a loopback address and port for the registered hosts
+    // (QueryRegisteredHostsCmd) and prints the answer, one name a line.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(atoi(argv[3])));
+    if (inet_pton(AF_INET, argv[2], &a.sin_addr) != 1) return 2;
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    MvStream s(fd, NetRecordStream::SocketStream);
+    s.setOwnsFd(1);
+    unsigned word = makeRouteFlag(MV_XactCommand, MV_XactResd, QueryRegisteredHostsCmd);
+    int version = MV_PROTOCOL_VERSION;
+    s.encode();
+    if (!s.route(word) || !s.route(version) || !s.endofrecord(TRUE)) return 1;
+    s.decode();
+    int n = 0;
+    if (!s.route(n)) return 1;
+    printf("count %d\n", n);
+    for (int i = 0; i < n; ++i) {
+      string h;
+      if (!s.route(h)) return 1;
+      printf("%s\n", h.c_str());
+    }
     return 0;
   }
   if (argc > 1 && strcmp(argv[1], "--stats") == 0) {

@@ -76,8 +76,10 @@ int main(int argc, char** argv) {
     for (bool first = true;; first = false) {
       st.decode();
       if (!first && !st.skiprecord()) break;
+      // The request header: the word and the sender's version.
       unsigned word = 0;
-      if (!st.route(word) || (word & 0xFFFFFF) == 0) break;
+      int version = -1;
+      if (!st.route(word) || !st.route(version) || (word & 0xFFFFFF) == 0) break;
       int number = int(word & 0xFFFFFF);
       if (number == DeregisterHostCmd) {
         logLine(log, std::string("DeregisterHostCmd ") + who);

@@ -6,57 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "testing/proxy/hand_wire.h"
+
+using namespace hand_wire;
+
 namespace {
-
-bool readExactly(int fd, void* p, size_t n) {
-  char* c = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = read(fd, c, n);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-unsigned getUint(const std::string& b, size_t at) {
-  if (at + 4 > b.size()) return 0;
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(b.data()) + at;
-  return (static_cast<unsigned>(u[0]) << 24) | (static_cast<unsigned>(u[1]) << 16) |
-         (static_cast<unsigned>(u[2]) << 8) | u[3];
-}
-
-std::string getText(const std::string& b, size_t* at) {
-  unsigned n = getUint(b, *at);
-  *at += 4;
-  if (*at + n > b.size()) return std::string();
-  std::string t = b.substr(*at, n);
-  *at += (n + 3) / 4 * 4;
-  return t;
-}
-
-bool readRecord(int fd, std::string& rec) {
-  rec.clear();
-  for (;;) {
-    unsigned char mark[4];
-    if (!readExactly(fd, mark, 4)) return false;
-    unsigned m = (static_cast<unsigned>(mark[0]) << 24) | (static_cast<unsigned>(mark[1]) << 16) |
-                 (static_cast<unsigned>(mark[2]) << 8) | mark[3];
-    std::string frag(m & 0x7FFFFFFF, '\0');
-    if (!frag.empty() && !readExactly(fd, &frag[0], frag.size())) return false;
-    rec += frag;
-    if (m & 0x80000000u) return true;
-  }
-}
 
 // One record holding one int.
 std::string intRecord(int v) {
-  std::string r;
-  unsigned mark = 0x80000004u, u = static_cast<unsigned>(v);
-  for (unsigned x : {mark, u}) {
-    for (int i = 3; i >= 0; --i) r.push_back(static_cast<char>((x >> (8 * i)) & 0xFF));
-  }
-  return r;
+  std::string body;
+  putUint(body, static_cast<unsigned>(v));
+  return record(body);
 }
 
 }  // namespace

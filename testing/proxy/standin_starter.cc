@@ -7,58 +7,16 @@
 
 #include <cstring>
 
-namespace {
+#include "testing/proxy/hand_wire.h"
 
-void putUint(std::string& out, unsigned v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void putText(std::string& out, const std::string& t) {
-  putUint(out, static_cast<unsigned>(t.size()));
-  out += t;
-  while (out.size() % 4 != 0) out.push_back('\0');
-}
-
-bool readExactly(int fd, void* p, size_t n) {
-  char* c = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = read(fd, c, n);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-unsigned getUint(const unsigned char* b) {
-  return (static_cast<unsigned>(b[0]) << 24) | (static_cast<unsigned>(b[1]) << 16) |
-         (static_cast<unsigned>(b[2]) << 8) | b[3];
-}
-
-// One whole record (its fragments joined), or false at the end.
-bool readRecord(int fd, std::string& rec) {
-  rec.clear();
-  for (;;) {
-    unsigned char mark[4];
-    if (!readExactly(fd, mark, 4)) return false;
-    unsigned m = getUint(mark);
-    std::string frag(m & 0x7FFFFFFF, '\0');
-    if (!frag.empty() && !readExactly(fd, &frag[0], frag.size())) return false;
-    rec += frag;
-    if (m & 0x80000000u) return true;
-  }
-}
-
-}  // namespace
+using namespace hand_wire;
 
 std::string StandinStarter::replyBytes(const std::string& user, const std::vector<std::string>& env) {
   std::string body;
   putText(body, user);
   putUint(body, static_cast<unsigned>(env.size()));
   for (const std::string& e : env) putText(body, e);
-  std::string rec;
-  putUint(rec, 0x80000000u | static_cast<unsigned>(body.size()));
-  return rec + body;
+  return record(body);
 }
 
 StandinStarter::StandinStarter(const std::string& path, const std::string& user, const std::vector<std::string>& env)
@@ -92,7 +50,7 @@ void StandinStarter::serve() {
     std::string rec;
     while (readRecord(c, rec)) {
       if (rec.size() < 4) break;
-      unsigned word = getUint(reinterpret_cast<const unsigned char*>(rec.data()));
+      unsigned word = getUint(rec, 0);
       if ((word & 0xFFFFFF) == 0) break;  // end of transmission
       last_word_ = word;
       if ((word & 0xFFFFFF) != 242) break;

@@ -96,7 +96,7 @@ void ResmgrHarness::configure(const std::vector<Host>& hosts, const std::string&
   writeFile(dir_ + "/Morv_config", cfg.str());
   std::ostringstream admin;
   admin << "default: type = machine\n   schedd_runs_here = true\n   startd_runs_here = true\n\n";
-  admin << "rm1: type = machine\n   address = 127.0.0.1\n";
+  admin << "rm1: type = machine\n   address = 127.0.0.1\n" << own_stanza;
   for (const Host& h : hosts) admin << h.name << ": type = machine\n   address = " << h.address << "\n" << h.extra;
   admin << "\n" << stanzas;
   writeFile(dir_ + "/Morv_admin", admin.str());

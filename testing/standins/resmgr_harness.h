@@ -33,6 +33,9 @@ class ResmgrHarness {
   // running the test), and 'stanzas' (region stanzas and the like).
   void configure(const std::vector<Host>& hosts, const std::string& globals = std::string(),
                  const std::string& stanzas = std::string());
+  // Statements added to rm1's own stanza by the next configure ("   region
+  // = east\n" puts the resource manager's machine in a region).
+  std::string own_stanza;
 
   // Starts the daemon in the foreground ("-f"), or detached: then the
   // process started is the one that waits for the daemon to serve, and

@@ -146,6 +146,27 @@ Job* standInRichJob(const std::string& schedd, int number, const std::string& ow
     s->nodeList().add(n);
     s->resourceReqs().add(new MvResourceReq("LicenseA", 1));
     if (st.mode == Step::MODE_PARALLEL) {
+      // Placement, preemption and energy figures of a step that has its
+      // machines to itself.
+      Step::Settings& set = s->editSettings();
+      set.sharing = Step::NOT_SHARED;
+      set.rset_type = 0;  // RSET_MCM_AFFINITY
+      set.mcm_memory = MCM_MEMORY_REQUIRED;
+      set.mcm_adapter = MCM_ADAPTER_PREFERRED;
+      set.mcm_tasks = MCM_TASKS_SPREAD;
+      set.task_affinity_kind = TASK_AFFINITY_CORE;
+      set.task_affinity_count = 1;
+      set.topology_require = "island";
+      s->addIslandCount(1);
+      s->addIslandCount(2);
+      s->preemptWaitList().insert(S(id + ".6"));
+      set.energy_flags = STEP_ENERGY_DATA;
+      set.power_policy_tag = "eco";
+      set.cpu_frequency = 2400000;
+      set.perf_degradation = 5;
+      set.energy_saving = 10;
+      set.estimated_time = 3725;
+      set.estimated_power = 150.0;
       MvNetworkUsage* nu = new MvNetworkUsage();
       nu->setNetworkId(1);
       nu->setInstances(1);

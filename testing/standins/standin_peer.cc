@@ -124,6 +124,20 @@ void StandInPeer::serve(int c) {
       s.encode();
       int ack = 0;
       if (!s.route(ack) || !s.endofrecord(TRUE)) return;
+    } else if (a.number == 259) {
+      int n = 0;
+      if (!s.route(n) || n < 0 || n > 100000) return;
+      std::vector<std::string> names;
+      for (int i = 0; i < n; ++i) {
+        string v;
+        if (!s.route(v)) return;
+        names.push_back(v.c_str());
+      }
+      for (int i = 0; i < n; ++i) {
+        int st = 0;
+        if (!s.route(st)) return;
+        a.text += (i ? " " : "") + names[i] + "=" + std::to_string(st);
+      }
     }
     {
       std::lock_guard<std::mutex> hold(mu_);

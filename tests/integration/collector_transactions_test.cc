@@ -142,6 +142,30 @@ TEST_F(CollectorTransactionsTest, RegionManagerRegistersReportsAndForwardsToTheC
   EXPECT_TRUE(cm.waitCount(228, 1, kWait)) << rm.log();
 }
 
+// With region managers configured, a startd's own report (20) is dropped:
+// its updates come through its region manager (228) only.
+TEST_F(CollectorTransactionsTest, DirectStartdReportIsDroppedWhileRegionManagersAreConfigured) {
+  rm.own_stanza = "   region = east\n";
+  rm.configure({{"rmgr1", "127.0.13.2", "   region = east\n"}, {"node1", "127.0.13.3", "   region = east\n"}},
+               "",
+               "east: type = region\n   region_mgr_list = rmgr1\n\n"
+               "grp1: type = machine_group\n   machine_list = node1\n\n");
+  startDaemon();
+  StandInPeer scheduler("127.0.0.1");
+  registerScheduler(scheduler);
+  ASSERT_TRUE(reporter("node1", "127.0.13.3").startdInfo("Idle"));
+  EXPECT_TRUE(rm.waitLog(
+      "Startd update from machine node1 is ignored because there is region manager configured.", 1, kWait))
+      << rm.log();
+  // The same report through the region manager is the machine's first.
+  CollectorPeer rmgr = peer("rmgr1", "127.0.13.2");
+  ASSERT_TRUE(rmgr.regMgrNotify("east", 0, -1));
+  EXPECT_TRUE(rm.waitLog("active region manager rmgr1 is now UP", 1, kWait)) << rm.log();
+  ASSERT_TRUE(rmgr.forwardStartds("grp1", {"node1"}, "Idle", 4, 100));
+  EXPECT_TRUE(scheduler.waitEvent(MVR_MACHINE_CONFIG_EVENT, 1, kWait)) << rm.log();
+  EXPECT_EQ(0, scheduler.eventCount(MVR_MACHINE_UPDATE_EVENT));
+}
+
 TEST_F(CollectorTransactionsTest, SighupKeepsTheActiveRegionManager) {
   const std::vector<ResmgrHarness::Host> hosts = {{"rmgr1", "127.0.12.2", "   region = east\n"},
                                                   {"node1", "127.0.12.3", "   region = east\n"}};

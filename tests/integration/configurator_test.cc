@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -89,6 +90,7 @@ class ScenarioFixture {
         "MASTER=" MORV_STANDIN_MASTER_BINARY "\n"
         "SERVICE=" MORV_STANDIN_CONFIG_MASTER_BINARY "\n"
         "MVRCONFIG=" MORV_MVRCONFIG_BINARY "\n"
+        "RESMGR=" MORV_RESMGR_BINARY "\n"
         "T=" + dir_ + "\n"
         "waitfor() { for i in $(seq 200); do grep -q \"$1\" \"$2\" 2>/dev/null && return 0; sleep 0.05; done; return 1; }\n"
         "serve() {\n"
@@ -140,6 +142,8 @@ TEST_F(ConfiguratorTest, CurrentSegmentIsLeftAloneUnlessAskedAndChangedFilesAreR
       "cmp -s $T/first $T/second && echo unchanged\n"
       "$CONF -p; $DUMP --stats > $T/third\n"
       "cmp -s $T/first $T/third && echo parse-unchanged\n"
+      "$CONF -r > $T/raw.bin; $DUMP --stats > $T/raw-stats\n"
+      "cmp -s $T/first $T/raw-stats && test -s $T/raw.bin && echo raw-unchanged\n"
       "echo 'nodeC: type = machine' >> $T/Morv_admin\n"
       "$DUMP machine | grep -c nodeC\n"
       "$CONF; $DUMP --stats > $T/fourth\n"
@@ -147,7 +151,7 @@ TEST_F(ConfiguratorTest, CurrentSegmentIsLeftAloneUnlessAskedAndChangedFilesAreR
       "$DUMP machine | grep nodeC\n"
       "$DUMP | head -1\n");
   EXPECT_EQ(0, r.status) << r.output;
-  EXPECT_NE(std::string::npos, r.output.find("again=0\nunchanged\nparse-unchanged\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("again=0\nunchanged\nparse-unchanged\nraw-unchanged\n")) << r.output;
   // Changed files: the reader goes to the files until the next load.
   EXPECT_NE(std::string::npos, r.output.find("configuration files changed since the segment was loaded")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("reloaded\nmachine nodeC\norigin segment\n")) << r.output;
@@ -251,24 +255,60 @@ TEST_F(ConfiguratorTest, OptionsChooseOneOperation) {
   EXPECT_NE(std::string::npos, r.output.find("ud=0\n0\n")) << r.output;
 }
 
+TEST_F(ConfiguratorTest, AdministratorsOperationsAndOverridesAreRootsAlone) {
+  // The program installed set-user-id root, run by an ordinary user; the
+  // master file asks for a configured key and gives 0.
+  masterFile("MorvConfig = " + dir_ + "/Morv_config\nMorvConfigShmKey = 0\nMorvUserid = root\n");
+  ProgramResult r = scenario(
+      "cp $CONF $T/suid && chmod 4755 $T/suid && cp $CONF $T/plain\n"
+      "USER_RUN='setpriv --reuid=65534 --regid=65534 --clear-groups'\n"
+      "$USER_RUN $T/plain; echo plain=$?\n"
+      "for o in -d '-u stop' '-D class' -r; do $USER_RUN $T/suid $o > /dev/null 2>&1; echo \"$o=$?\"; done\n"
+      "MORV_SHM_KEY=77 MORV_CONFIG=1 $USER_RUN $T/suid; echo user=$?\n"
+      "ipcs -m | awk '/^0x/ {print $1, $4}'\n"
+      "MORV_SHM_KEY=77 $CONF; echo root=$?\n"
+      "ipcs -m | awk '/^0x/ {print $1, $4}'\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  // Refused before anything is done; the load itself is anyone's, at the
+  // key the file gives, whatever the environment says.
+  // Without the set-user-id bit it cannot become root.
+  EXPECT_NE(std::string::npos,
+            r.output.find("The Morv_configurator binary must be owned by root and have its set-user-id bit set.\n"
+                          "plain=1\n"))
+      << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("-d=1\n-u stop=1\n-D class=1\n-r=1\nuser=0\n0x4d760001 744\n"))
+      << r.output;
+  // Root's MORV_SHM_KEY is taken (and a new segment removes the others).
+  EXPECT_NE(std::string::npos, r.output.find("root=0\n0x0000004d 744\n")) << r.output;
+}
+
 TEST_F(ConfiguratorTest, UpdateSignalsTheMasterRunByRoot) {
   ProgramResult r = scenario(
       "sh -c 'sleep 30' Morv_master & DECOY=$!\n"
       "$MASTER $T/signals & M=$!; waitfor READY $T/signals\n"
+      "$MASTER $T/second & M2=$!; waitfor READY $T/second\n"
       "$CONF\n"
       "$CONF -u reconfig; echo reconfig=$?; waitfor HUP $T/signals\n"
       "$CONF -u recycle; echo recycle=$?; waitfor INT $T/signals\n"
-      "$CONF -u Stop; echo unknown=$?\n"
+      "$CONF -u Stop 2>> $T/typo.err; echo unknown=$?\n"
       "$CONF -u stop; echo stop=$?; waitfor TERM $T/signals\n"
       "ipcs -m | grep -c 0x4d760001\n"
       "wait $M\n"
+      "$CONF -u stop; echo second=$?; waitfor TERM $T/second; wait $M2\n"
+      "$CONF -u Reconfig 2>> $T/typo.err; echo typo=$?\n"
+      "ipcs -m | grep -c 0x4d760001\n"
       "$CONF -u reconfig; echo nomaster=$?\n"
       "ipcs -m | grep -c 0x4d760001\n"
       "kill $DECOY\n");
   EXPECT_NE(std::string::npos,
-            r.output.find("reconfig=0\nrecycle=0\nunknown=0\nstop=0\n1\nnomaster=0\n0\n"))
+            r.output.find("reconfig=0\nrecycle=0\nunknown=0\nstop=0\n1\nsecond=0\ntypo=0\n1\nnomaster=0\n0\n"))
       << r.output;
+  EXPECT_NE(std::string::npos, readFile(dir_ + "/typo.err").find("nothing was done"));
   EXPECT_EQ("READY\nHUP\nINT\nTERM\n", readFile(dir_ + "/signals"));
+  // Of two masters, the first listed gets the signals; once it is gone,
+  // the second is the node's master. With no master, a mistyped keyword
+  // leaves the segments; a right one removes them.
+  EXPECT_EQ("READY\nTERM\n", readFile(dir_ + "/second"));
 }
 
 TEST_F(ConfiguratorTest, ClientOfAConfigurationHostLoadsItsBuffersAndDeregisters) {
@@ -382,6 +422,33 @@ TEST_P(ConfiguratorDatabaseTest, DatabaseOfAnotherSchemaVersionIsRefused) {
   ProgramResult r = scenario("$CONF; echo load=$?\nipcs -m | grep -c 0x4d760001\n");
   EXPECT_NE(std::string::npos, r.output.find("2544-019 The Morvane database schema is not current")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("load=8\n")) << r.output;
+}
+
+TEST_P(ConfiguratorDatabaseTest, ResourceManagerOnADatabaseConfigurationReadsItsClusterAndRegisteredHosts) {
+  // The resource manager's own folders and a port of its choice.
+  std::string cfg = kConfig;
+  cfg.replace(cfg.find("/tmp/morv/log"), strlen("/tmp/morv/log"), dir_ + "/log");
+  write("Morv_config", cfg + "SPOOL = " + dir_ + "/spool\nRESOURCE_MGR_STREAM_PORT = 0\n" +
+                           "RESOURCE_MGR_DEBUG = D_DAEMON D_DATABASE\n");
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  ProgramResult r = scenario(
+      "mkdir -p $T/log $T/spool\n"
+      "MORV_CFGLOC=$T/none $MVRCONFIG -i -q -f $T/Morv_config > /dev/null; echo init=$?\n"
+      "$CONF -s; echo load=$?\n"
+      "$RESMGR -f > $T/log/stderr 2>&1 & R=$!\n"
+      "waitfor 'Serving on port' $T/log/ResourceMgrLog\n"
+      "P=$(sed -n 's/.*Serving on port \\([0-9]*\\).*/\\1/p' $T/log/ResourceMgrLog)\n"
+      "$DUMP --hosts 127.0.0.2 $P\n"
+      "kill $R; wait $R\n"
+      "grep -o 'Cluster id .*' $T/log/ResourceMgrLog\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  // The hosts registered in the database first, then the machines of the
+  // machine groups; nodeB has no address and nodeA's is the daemon's.
+  EXPECT_NE(std::string::npos, r.output.find("init=0\nload=0\ncount 3\n" + std::string(host) + "\nnodeA\nnodeB\n"))
+      << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("Cluster id 1 in database " + std::string(db_.dsn())))
+      << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ConfiguratorDatabaseTest,

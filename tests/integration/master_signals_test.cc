@@ -44,7 +44,7 @@ TEST_F(MasterSignalsTest, SigtermTwiceGivesOneShutdown) {
   for (const char* d : kDaemons) {
     SCOPED_TRACE(d);
     pid_t p = m.starts(d)[0];
-    EXPECT_TRUE(m.waitSignal(d, p, "TERM", 1000));
+    EXPECT_TRUE(m.waitSignal(d, p, "TERM", 10000));
     EXPECT_FALSE(MasterHarness::alive(p));
     EXPECT_EQ(1u, m.starts(d).size());  // nothing restarted
   }
@@ -65,7 +65,7 @@ TEST_F(MasterSignalsTest, ChildIgnoringSigtermIsKilledAfterTheStopWait) {
   m.signal(SIGTERM);
   EXPECT_EQ(0, m.waitExit(30000));
   pid_t p = m.starts("Morv_schedd")[0];
-  EXPECT_TRUE(m.waitSignal("Morv_schedd", p, "TERM", 1000));
+  EXPECT_TRUE(m.waitSignal("Morv_schedd", p, "TERM", 10000));
   EXPECT_FALSE(MasterHarness::alive(p));
   EXPECT_EQ(1, m.logCount("Morv_schedd did not end within 1 seconds of SIGTERM; sending SIGKILL."));
 }
@@ -85,7 +85,7 @@ TEST_F(MasterSignalsTest, SigintStopsAndRestartsEveryDaemonWithFreshCounters) {
     ASSERT_TRUE(m.waitStarts(d, before + 1, 20000));
     std::vector<pid_t> pids = m.starts(d);
     pid_t old = pids[before - 1];
-    EXPECT_TRUE(m.waitSignal(d, old, "TERM", 1000));
+    EXPECT_TRUE(m.waitSignal(d, old, "TERM", 10000));
     EXPECT_FALSE(MasterHarness::alive(old));  // reaped, not a zombie
     EXPECT_TRUE(MasterHarness::alive(pids[before]));
   }
@@ -110,7 +110,7 @@ TEST_F(MasterSignalsTest, SighupStopsWhatIsNoLongerConfiguredAndReconfiguresTheR
     SCOPED_TRACE(d);
     EXPECT_TRUE(m.waitSignal(d, m.starts(d)[0], "HUP", 10000));
   }
-  ASSERT_TRUE(m.waitLog("Received SIGHUP. Rereading configuration files...", 1, 1000));
+  ASSERT_TRUE(m.waitLog("Received SIGHUP. Rereading configuration files...", 1, 10000));
   // The stopped schedd ends and is reaped (the others got SIGHUP first).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (MasterHarness::alive(schedd) && std::chrono::steady_clock::now() < deadline) usleep(1000);

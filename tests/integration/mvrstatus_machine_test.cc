@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,9 +16,9 @@
 #include "gtest/gtest.h"
 #include "lib/config/mv_adapter.h"
 #include "lib/config/mv_cpu_manager.h"
-#include "lib/config/mv_mcm.h"
 #include "lib/config/mv_machine.h"
 #include "lib/config/mv_machine_group.h"
+#include "lib/config/mv_mcm.h"
 #include "lib/fwork/route_flag.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
@@ -25,6 +27,17 @@
 #include "testing/standins/resmgr_harness.h"
 #include "testing/standins/standin_peer.h"
 #include "testing/standins/standin_reports.h"
+
+namespace {
+
+// A listing as it must look, from the command's folder of golden texts.
+std::string goldenText(const std::string& name) {
+  std::ifstream in(std::string(MVRSTATUS_TESTDATA) + "/" + name);
+  EXPECT_TRUE(in.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
 
 namespace {
 
@@ -147,67 +160,45 @@ TEST_F(MvrstatusTest, MachineViewsListWhatReported) {
     m.set_startd_running(1);
   }));
 
-  const std::string standard =
-      "Name                      Schedd InQ  Act Startd LdAvg Idle Arch      OpSys    \n"
-      "node1                     Avail     0   0 Idle   0.00     0                    \n";
-  // The resource manager's own machine (of no group) counts as heard from;
-  // its schedd and startd never reported.
-  const std::string rm_line = "rm1                       Down      0   0 Down   0.00     0                    \n";
-  const std::string summary =
-      "\n"
-      "Unknown Arch                2 machines      0  jobs      1  running tasks\n"
-      "Total Machines              2 machines      0  jobs      1  running tasks\n"
-      "\n"
-      "The Resource Manager is defined on rm1\n"
-      "\n"
-      "The following machine is absent\n"
-      "node2\n"
-      "\n";
-  const std::string long_listing =
-      "===============================================================================\n"
-      "Name                = node1\nMachine             = node1\nMachine Group       = grp1\n"
-      "Arch                = \nOpSys               = \nIsland              = \nVirtualMemory       = 0 kb\n"
-      "Disk                = 0 kb\nKeyboardIdle        = 0\nTmp                 = 0 kb\n"
-      "LoadAvg             = 0.000000\nConfiguredClasses   = \nPool                = \n"
-      "FabricConnectivity  = \nAdapter             = \nFeature             = \nMax_Starters        = 0\n"
-      "Max_Dstg_Starters   = 0\nPrestarted_Starters = 0\nTotal Memory        = 0 mb\n"
-      "Memory              = 0 mb\nFreeRealMemory      = 0 mb\nLargePageSize       = undefined\n"
-      "LargePageMemory     = 0 b\nFreeLargePageMemory = 0 b\nPagesFreed          = 0\n"
-      "PagesScanned        = 0\nPagesPagedIn        = 0\nPagesPagedOut       = 0\n"
-      "ConsumableResources = \nConfigTimeStamp     = Thu Jan 01 00:00:00 1970\nCpus                = 0\n"
-      "RSetSupportType     = RSET_NONE\nSpeed               = 1.000000\nSubnet              = \n"
-      "MasterMachPriority  = 0.000000\nCustomMetric        = 0\nStartdAvail         = 1\n"
-      "State               = Idle\nEnteredCurrentState = Thu Jan 01 00:00:00 1970\nSTART               = \n"
-      "SUSPEND             = \nCONTINUE            = \nVACATE              = \nKILL                = \n"
-      "Machine Mode        = \nScheddAvail         = 1\nScheddState         = Avail\n"
-      "ScheddRunning       = 0\nPending             = 0\nStarting            = 0\nIdle                = 0\n"
-      "Unexpanded          = 0\nHeld                = 0\nRemoved             = 0\nRemovedPending      = 0\n"
-      "Completed           = 0\nTotalJobs           = 0\nRunning Steps       = \n"
-      "SMT                 = Not Supported\nRegion              = \nTimeStamp           = <time>\n"
-      "Power Policy        = \nPower State         = Unknown\n";
+  // The golden texts: the resource manager's own machine (of no group)
+  // counts as heard from; its schedd and startd never reported. The long
+  // listing's time stamp is the machine's last update, read as "<time>".
   const struct {
     const char* name;
     std::vector<std::string> args;
     std::optional<std::string> level;
     std::string output;
   } cases[] = {
-      {"standard with summary", {"-L", "machine"}, std::nullopt, standard + rm_line + summary},
-      {"standard from the level variable", {}, std::string("machine"), standard + rm_line + summary},
-      {"named host: no summary", {"-h", "node1"}, std::string("machine"), standard},
-      {"named absent host", {"-h", "node2"}, std::string("machine"),
+      {"standard with summary", {"-L", "machine"}, std::nullopt, goldenText("machine_standard.txt")},
+      {"standard from the level variable", {}, std::string("machine"), goldenText("machine_standard.txt")},
+      {"named host: no summary",
+       {"-h", "node1"},
+       std::string("machine"),
+       goldenText("machine_named_host.txt")},
+      {"named absent host",
+       {"-h", "node2"},
+       std::string("machine"),
        "mvrstatus: There is currently no machine status to report.\n"},
-      {"long", {"-l", "-h", "node1"}, std::string("machine"), long_listing},
-      {"user format", {"-f", "%n", "%sta", "%a", "%o"}, std::string("machine"),
-       "Name                      StA  Arch     OpSys   \n"
-       "node1                     1                     \n"
-       "rm1                       0                     \n" +
-           summary},
+      {"long", {"-l", "-h", "node1"}, std::string("machine"), goldenText("machine_long.txt")},
+      {"user format",
+       {"-f", "%n", "%sta", "%a", "%o"},
+       std::string("machine"),
+       goldenText("machine_user_format.txt")},
       {"raw format", {"-r", "%n", "%sta"}, std::string("machine"), "node1!1\nrm1!0\n"},
-      {"resources", {"-R"}, std::string("machine"),
-       "mvrstatus: No machine in the list of specified machine(s) is configured to use consumable resources.\n"},
-      {"modules", {"-M"}, std::string("machine"),
+      // No machine of the topology group: no heading either.
+      {"topology group without a machine", {"-T", "supernode_007"}, std::string("machine"), ""},
+      {"resources",
+       {"-R"},
+       std::string("machine"),
+       "mvrstatus: No machine in the list of specified machine(s) is configured to use consumable "
+       "resources.\n"},
+      {"modules",
+       {"-M"},
+       std::string("machine"),
        "mvrstatus: No machine in the list of specified machine(s) is configured to use MCMs.\n"},
-      {"adapters", {"-a"}, std::string("machine"),
+      {"adapters",
+       {"-a"},
+       std::string("machine"),
        "===============================================================================\n"
        "node1\n"
        "No adapters are available.\n"

@@ -4,6 +4,7 @@
 #include "lib/config/config_buffers.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -65,6 +66,15 @@ void freeConfigBuffers(std::vector<datum>* buffers) {
   }
 }
 
+// A stanza read from a buffer, with the stanzas that travelled inside it.
+struct DecodedStanza {
+  ConfigStanzaKind kind = CFG_CLUSTER;
+  std::unique_ptr<ConfigStanza> got;  // null for an entry without a stanza
+  std::vector<DecodedStanza> children;
+  std::vector<std::unique_ptr<ConfigValue>> defaults;
+  std::vector<string> files;
+};
+
 // One stanza as a routed object: its own values, the stanzas that travel
 // inside it (a machine group's machines, a machine's adapters, the cluster's
 // regions) and, for the cluster of the global statements, the built-in
@@ -85,15 +95,18 @@ class ConfigBufferCodec : public Context {
   std::vector<const ConfigValue*> source_defaults;
   std::vector<string> files;
 
-  // Decoding side: the stanza read (null for an entry without one), and the
-  // defaults read.
-  std::unique_ptr<ConfigStanza> got;
-  std::vector<std::unique_ptr<ConfigValue>> got_defaults;
+  // Decoding side: what was read.
+  DecodedStanza decoded;
 
-  // Puts the decoded tree into 'data'; 0, or -1 with 'why' on a stanza of a
-  // kind that does not belong here or given twice.
-  int install(ConfigData* data, int depth, string* why);
+  // Puts a decoded tree into 'data'; 0, or -1 with 'why' on a stanza given
+  // twice.
+  static int install(DecodedStanza& d, ConfigData* data, string* why);
   static void rebuildIndexes(ConfigData* data);
+  // Lays each kind's stanzas out again in the order of their files, as the
+  // file reader makes them: a configuration read back from buffers is then
+  // as quick to look up as one read from the files (the buffers hold
+  // machines group by group, which scatters neighbours in memory).
+  static void compact(ConfigData* data);
   // The configuration's built-in defaults.
   static std::vector<const ConfigValue*> defaultsOf(const ConfigData& config) {
     std::vector<const ConfigValue*> out;
@@ -105,7 +118,14 @@ class ConfigBufferCodec : public Context {
   static int encodeValue(MvStream& s, const ConfigValue& v, const string& stanza_file);
   static int decodeValue(MvStream& s, const string& stanza_file, std::unique_ptr<ConfigValue>* out);
   int encodeBody(MvStream& s);
-  int decodeBody(MvStream& s);
+  int decodeBody(MvStream& s) {
+    decoded.kind = kind_;
+    return decodeInto(s, &decoded, 0);
+  }
+  // Reads a body into 'd' (its kind set). The stanzas inside are read the
+  // same way, without an element object each: a buffer of 50,000 machines
+  // makes 50,000 stanzas and nothing more.
+  static int decodeInto(MvStream& s, DecodedStanza* d, int depth);
 
   ConfigStanzaKind kind_;
 };
@@ -180,77 +200,98 @@ int ConfigBufferCodec::encodeBody(MvStream& s) {
   return 1;
 }
 
-int ConfigBufferCodec::decodeBody(MvStream& s) {
+int ConfigBufferCodec::decodeInto(MvStream& s, DecodedStanza* d, int depth) {
+  ConfigStanzaKind kind = d->kind;
   int present = 0, n = 0;
   if (!s.route(present)) return 0;
   if (present) {
-    got.reset(new ConfigStanza());
-    got->kind_ = kind_;
-    if (!(s.route(got->name_) && s.route(got->file_) && s.route(got->line_) && s.route(n))) return 0;
+    d->got.reset(new ConfigStanza());
+    ConfigStanza* st = d->got.get();
+    st->kind_ = kind;
+    if (!(s.route(st->name_) && s.route(st->file_) && s.route(st->line_) && s.route(n))) return 0;
     if (n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) return 0;
     for (int i = 0; i < n; ++i) {
       std::unique_ptr<ConfigValue> v;
-      if (!decodeValue(s, got->file_, &v)) return 0;
-      if ((v->keyword_->kinds & (1u << kind_)) == 0) {
-        dprintfx(D_ALWAYS, "%s: keyword \"%s\" does not belong in a %s stanza.\n",
-                 __PRETTY_FUNCTION__, v->keyword_->name, configKindName(kind_));
+      if (!decodeValue(s, st->file_, &v)) return 0;
+      if ((v->keyword_->kinds & (1u << kind)) == 0) {
+        dprintfx(D_ALWAYS, "%s: keyword \"%s\" does not belong in a %s stanza.\n", __PRETTY_FUNCTION__,
+                 v->keyword_->name, configKindName(kind));
         return 0;
       }
-      got->values_.push_back(std::move(v));
+      st->values_.push_back(std::move(v));
     }
   }
   if (!s.route(n) || n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) return 0;
   for (int i = 0; i < n; ++i) {
     int wire = 0;
-    ConfigStanzaKind kind;
+    ConfigStanzaKind child;
     if (!s.route(wire)) return 0;
-    if (stanzaKindOf(wire, &kind) != 0 ||
-        (kind != CFG_MACHINE && kind != CFG_ADAPTER && kind != CFG_REGION)) {
-      dprintfx(D_ALWAYS, "%s: an object of kind %d cannot travel inside a %s stanza.\n",
-               __PRETTY_FUNCTION__, wire, configKindName(kind_));
+    if (depth >= 2 || stanzaKindOf(wire, &child) != 0 ||
+        (child != CFG_MACHINE && child != CFG_ADAPTER && child != CFG_REGION)) {
+      dprintfx(D_ALWAYS, "%s: an object of kind %d cannot travel inside a %s stanza.\n", __PRETTY_FUNCTION__, wire,
+               configKindName(kind));
       return 0;
     }
-    std::unique_ptr<ConfigBufferCodec> child(new ConfigBufferCodec(kind));
-    Element* e = child.get();
-    if (!Element::route_decode_kind(s, wire, e)) return 0;
-    children.push_back(std::move(child));
+    d->children.emplace_back();
+    d->children.back().kind = child;
+    if (!decodeInto(s, &d->children.back(), depth + 1)) return 0;
   }
   if (!s.route(n) || n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) return 0;
   string none;
   for (int i = 0; i < n; ++i) {
     std::unique_ptr<ConfigValue> v;
     if (!decodeValue(s, none, &v)) return 0;
-    got_defaults.push_back(std::move(v));
+    d->defaults.push_back(std::move(v));
   }
   if (!s.route(n) || n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) return 0;
   for (int i = 0; i < n; ++i) {
     string f;
     if (!s.route(f)) return 0;
-    files.push_back(f);
+    d->files.push_back(f);
   }
   return 1;
 }
 
-int ConfigBufferCodec::install(ConfigData* data, int depth, string* why) {
-  if (got) {
-    ConfigData::StanzaMap& map = data->kinds_[kind_];
-    std::string name(got->name_.c_str());
+int ConfigBufferCodec::install(DecodedStanza& d, ConfigData* data, string* why) {
+  if (d.got) {
+    ConfigData::StanzaMap& map = data->kinds_[d.kind];
+    std::string name(d.got->name_.c_str());
     if (name.empty() || map.count(name) != 0) {
-      *why = string(configKindName(kind_)) + " stanza \"" + got->name_ + "\" is given twice";
+      *why = string(configKindName(d.kind)) + " stanza \"" + d.got->name_ + "\" is given twice";
       return -1;
     }
-    map[name] = std::move(got);
+    map.emplace_hint(map.end(), name, std::move(d.got));
   }
-  for (auto& v : got_defaults) data->defaults_[v->keyword_] = std::move(v);
-  for (const string& f : files) data->files_.push_back(f);
-  for (auto& c : children) {
-    if (depth > 2) {
-      *why = "stanzas nested too deeply";
-      return -1;
-    }
-    if (c->install(data, depth + 1, why) != 0) return -1;
-  }
+  for (auto& v : d.defaults) data->defaults_[v->keyword_] = std::move(v);
+  for (const string& f : d.files) data->files_.push_back(f);
+  for (DecodedStanza& c : d.children)
+    if (install(c, data, why) != 0) return -1;
   return 0;
+}
+
+void ConfigBufferCodec::compact(ConfigData* data) {
+  for (int k = 0; k < CFG_KIND_COUNT; ++k) {
+    ConfigData::StanzaMap& map = data->kinds_[k];
+    std::vector<ConfigStanza*> order;
+    order.reserve(map.size());
+    for (auto& e : map) order.push_back(e.second.get());
+    std::stable_sort(order.begin(), order.end(), [](const ConfigStanza* a, const ConfigStanza* b) {
+      int c = strcmpx(a->file_.c_str(), b->file_.c_str());
+      return c != 0 ? c < 0 : a->line_ < b->line_;
+    });
+    ConfigData::StanzaMap fresh;
+    for (ConfigStanza* old : order) {
+      std::unique_ptr<ConfigStanza> st(new ConfigStanza());
+      st->kind_ = old->kind_;
+      st->name_ = old->name_;
+      st->file_ = old->file_;
+      st->line_ = old->line_;
+      st->values_.reserve(old->values_.size());
+      for (auto& v : old->values_) st->values_.emplace_back(new ConfigValue(*v));
+      fresh[std::string(st->name_.c_str())] = std::move(st);
+    }
+    map.swap(fresh);
+  }
 }
 
 void ConfigBufferCodec::rebuildIndexes(ConfigData* data) {
@@ -446,7 +487,7 @@ int readBuffer(const datum& d, int index, unsigned command,
       *why = string("the ") + kBufferNames[index] + " buffer is truncated or damaged at " + name;
       return -1;
     }
-    const string& inner = obj->got ? obj->got->name() : string(ConfigData::kDefaultName);
+    const string& inner = obj->decoded.got ? obj->decoded.got->name() : string(ConfigData::kDefaultName);
     if (!(inner == name)) {
       *why = string("the ") + kBufferNames[index] + " buffer names " + name + " for stanza " + inner;
       return -1;
@@ -478,12 +519,13 @@ std::unique_ptr<ConfigData> readConfigBuffers(const datum* buffers, int count, s
       return nullptr;
     }
     for (auto& obj : objects)
-      if (obj->install(data.get(), 0, why) != 0) return nullptr;
+      if (ConfigBufferCodec::install(obj->decoded, data.get(), why) != 0) return nullptr;
   }
   if (data->find(CFG_CLUSTER, ConfigData::kClusterName) == nullptr) {
     *why = string("the MvCluster buffer has no cluster stanza ") + ConfigData::kClusterName;
     return nullptr;
   }
+  ConfigBufferCodec::compact(data.get());
   ConfigBufferCodec::rebuildIndexes(data.get());
   return data;
 }

@@ -37,6 +37,14 @@
 
 namespace {
 
+std::atomic<int64_t (*)()> queue_clock{nullptr};
+
+// The clock retries are timed by.
+int64_t queueNow() {
+  int64_t (*f)() = queue_clock.load();
+  return f != nullptr ? f() : fwork::nowMillis();
+}
+
 std::atomic<int> configured_threads{8};
 std::atomic<int> first_retry_ms{1000};
 std::atomic<int> max_retry_ms{60000};
@@ -157,7 +165,7 @@ class MachineQueueSender {
   void loop() {
     std::unique_lock<std::mutex> hold(mu);
     for (;;) {
-      int64_t now = fwork::nowMillis();
+      int64_t now = queueNow();
       while (!timed.empty() && timed.begin()->first <= now) {
         ready.push_back(timed.begin()->second);
         timed.erase(timed.begin());
@@ -420,6 +428,7 @@ int MachineQueueSender::serve(MachineQueue* q, int64_t* retryAt) {
       drop = true;
       std::lock_guard<std::mutex> hold(q->lock);
       q->failedAttempts = 0;
+      q->retryAt = 0;
     } else {
       fwork::closeStream(conn);
       conn = nullptr;
@@ -433,7 +442,7 @@ int MachineQueueSender::serve(MachineQueue* q, int64_t* retryAt) {
         tx->requeue();
         std::lock_guard<std::mutex> hold(q->lock);
         q->sending = false;
-        *retryAt = fwork::nowMillis() + retryDelay(attempts);
+        *retryAt = q->retryAt = queueNow() + retryDelay(attempts);
         q->idle.notify_all();
         if (q->dying) break;
         return LATER;
@@ -444,6 +453,7 @@ int MachineQueueSender::serve(MachineQueue* q, int64_t* retryAt) {
       drop = true;
       std::lock_guard<std::mutex> hold(q->lock);
       q->failedAttempts = 0;
+      q->retryAt = 0;
     }
     if (drop) {
       {
@@ -506,7 +516,10 @@ bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int ro
   {
     std::lock_guard<std::mutex> hold(q->lock);
     for (size_t i = 0; i < good; ++i) q->listPopFront();
-    if (good > 0) q->failedAttempts = 0;
+    if (good > 0) {
+      q->failedAttempts = 0;
+      q->retryAt = 0;
+    }
     q->inFlight = 0;
     q->sending = good < window.size();  // the failed one is still being sent
     q->idle.notify_all();
@@ -691,6 +704,17 @@ int MachineQueue::senderThreads() { return configured_threads; }
 void MachineQueue::setRetryDelay(int first_ms, int max_ms) {
   first_retry_ms = first_ms > 0 ? first_ms : 1;
   max_retry_ms = std::max(first_retry_ms.load(), max_ms);
+}
+void MachineQueue::setClock(int64_t (*now_ms)()) { queue_clock = now_ms; }
+
+int64_t MachineQueue::retryDueAt() {
+  std::lock_guard<std::mutex> hold(lock);
+  return retryAt;
+}
+
+int MachineQueue::failedAttemptCount() {
+  std::lock_guard<std::mutex> hold(lock);
+  return failedAttempts;
 }
 int MachineQueue::runningSenderThreads() { return MachineQueueSender::instance().running(); }
 

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "lib/fwork/machine.h"
 #include "lib/sdo/mv_stream.h"
+#include "testing/eventually.h"
 #include "testing/stand_in_listener.h"
 
 namespace {
@@ -317,6 +318,29 @@ TEST_F(MachineQueueTest, SplitTransactionsArriveOnceEachInOrderAcrossAFailedConn
   EXPECT_EQ(n, rec->dequeued);
   EXPECT_GE(rec->reInits, 1);
   q->rel_ref();
+}
+
+std::atomic<int64_t> test_now{1000000};
+int64_t testClock() { return test_now.load(); }
+
+// Each failed attempt of the transaction first in line puts the next one
+// off twice as long as the last, up to the bound; the clock is the test's.
+TEST_F(MachineQueueTest, RetryDelayDoublesUpToItsBound) {
+  MachineQueue::setRetryDelay(20, 80);
+  MachineQueue::setClock(&testClock);
+  MachineQueue* q = new MachineQueue("/nonexistent/fwork-queue-test", SockStream);
+  ASSERT_EQ(0, q->enqueue(new TestTx(1)));
+  const int64_t expected[] = {20, 40, 80, 80};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i + 1);
+    const int64_t due = test_now.load() + expected[i];
+    ASSERT_TRUE(eventually([&] { return q->retryDueAt() == due; })) << q->retryDueAt() - test_now.load();
+    // Not due yet on the test's clock: no attempt is made meanwhile.
+    EXPECT_EQ(i + 1, q->failedAttemptCount());
+    test_now += expected[i];
+  }
+  EXPECT_EQ(0, q->rel_ref());
+  MachineQueue::setClock(nullptr);
 }
 
 TEST_F(MachineQueueTest, DrainGivesEachTransactionOneMoreAttempt) {

@@ -42,6 +42,9 @@ const bool kCommDirectoryHooked = [] {
 
 // Most regions a decoded cluster accepts.
 const int kMaxRegions = 4096;
+// Energy coefficients: at most this many frequencies, seven doubles each.
+const int kMaxCoefficients = 4096;
+const int kCoefficientDoubles = 7;
 
 const MV_Specification kClusterItems[] = {
     MV_VarConfigName, MV_VarClusterCentralManagerList, MV_VarClusterResourceMgrList,
@@ -133,10 +136,47 @@ int MvCluster::encode(MvStream& s) {
     }
     if (!route_variable(s, spec)) return 0;
   }
+  // The energy coefficients, when there are any: the item, their count,
+  // then per frequency the frequency and the factors a to f as doubles.
+  if (energy_coeffs.size() > 0) {
+    int tag = MV_VarClusterEnergyCoeffs;
+    int n = energy_coeffs.size();
+    if (!s.route(tag) || !s.route(n)) return 0;
+    for (int i = 0; i < n; ++i) {
+      double v[kCoefficientDoubles] = {0};
+      if (energy_coeffs[i].dsize == static_cast<int>(sizeof v) && energy_coeffs[i].dptr != nullptr)
+        memcpy(v, energy_coeffs[i].dptr, sizeof v);
+      for (double& d : v)
+        if (!s.route(d)) return 0;
+    }
+  }
   return 1;
 }
 
 int MvCluster::decode(MV_Specification spec, MvStream& s) {
+  if (spec == MV_VarClusterEnergyCoeffs) {
+    int n = 0;
+    if (!s.route(n)) return 0;
+    if (n < 0 || n > kMaxCoefficients) {
+      dprintfx(D_ALWAYS, "%s: %d energy coefficients refused.\n", __PRETTY_FUNCTION__, n);
+      return 0;
+    }
+    Vector<datum> read;
+    bool ok = true;
+    for (int i = 0; ok && i < n; ++i) {
+      double v[kCoefficientDoubles];
+      for (double& d : v) ok = ok && s.route(d);
+      if (!ok) break;
+      datum d;
+      d.dsize = sizeof v;
+      d.dptr = malloc(sizeof v);
+      memcpy(d.dptr, v, sizeof v);
+      read.insert(d);
+    }
+    if (ok) set_energy_coeffs(read);
+    for (int i = 0; i < read.size(); ++i) free(read[i].dptr);
+    return ok ? 1 : 0;
+  }
   if (spec != MV_VarClusterRegionNames) return Context::decode(spec, s);
   int n = 0;
   if (!s.route(n)) return 0;

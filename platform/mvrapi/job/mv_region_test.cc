@@ -74,6 +74,54 @@ TEST(ClusterTest, RegionsAndPrimaries) {
   EXPECT_EQ(string("/var/save"), c.get_savelogs());
 }
 
+TEST(ClusterTest, EnergyCoefficientsTravelWithTheCluster) {
+  MvCluster c;
+  Vector<datum> coeffs;
+  double v[2][7] = {{2400000, 1, 2, 3, 4, 5, 6.125}, {1200000, 0.5, 0, 0, 0, 0, 0}};
+  for (auto& row : v) {
+    datum d;
+    d.dptr = row;
+    d.dsize = sizeof row;
+    coeffs.insert(d);
+  }
+  c.set_energy_coeffs(coeffs);  // copies
+  datum buf;
+  {
+    MvStream w(buf, XDR_ENCODE);
+    w.encode();
+    ASSERT_TRUE(c.route(w));
+    ASSERT_EQ(1, xdrbuf_flush(w));
+  }
+  MvCluster copy;
+  {
+    MvStream r(buf, XDR_DECODE);
+    r.decode();
+    ASSERT_TRUE(copy.route(r));
+  }
+  free(buf.dptr);
+  ASSERT_EQ(2, copy.get_energy_coeffs().size());
+  const double* got = static_cast<const double*>(copy.get_energy_coeffs()[0].dptr);
+  EXPECT_EQ(2400000.0, got[0]);
+  EXPECT_EQ(6.125, got[6]);
+  EXPECT_EQ(0.5, static_cast<const double*>(copy.get_energy_coeffs()[1].dptr)[1]);
+  MvCluster none;  // no coefficients: nothing of them is written
+  datum empty;
+  {
+    MvStream w(empty, XDR_ENCODE);
+    w.encode();
+    ASSERT_TRUE(none.route(w));
+    ASSERT_EQ(1, xdrbuf_flush(w));
+  }
+  MvCluster back;
+  {
+    MvStream r(empty, XDR_DECODE);
+    r.decode();
+    ASSERT_TRUE(back.route(r));
+  }
+  free(empty.dptr);
+  EXPECT_EQ(0, back.get_energy_coeffs().size());
+}
+
 TEST(AdapterTest, StateTexts) {
   const struct {
     int state;

@@ -138,6 +138,41 @@ MvMachine* Step::machineNamed(const string& name) {
   return nullptr;
 }
 
+int Step::Settings::inRange() const {
+  return rset_type >= 0 && rset_type <= 3 && mcm_memory >= MCM_MEMORY_NONE && mcm_memory <= MCM_MEMORY_REQUIRED &&
+         mcm_adapter >= MCM_ADAPTER_NONE && mcm_adapter <= MCM_ADAPTER_REQUIRED && mcm_tasks >= MCM_TASKS_PACKED &&
+         mcm_tasks <= MCM_TASKS_SPREAD && task_affinity_kind >= TASK_AFFINITY_NONE &&
+         task_affinity_kind <= TASK_AFFINITY_CPU && task_affinity_count >= 0 && cpu_frequency >= 0 &&
+         estimated_time >= 0 && estimated_power >= 0 && (energy_flags & ~(STEP_ENERGY_DATA | STEP_ENERGY_NO_ESTIMATE)) == 0;
+}
+
+string Step::taskAffinityText() const {
+  const Settings& st = settings();
+  if (st.task_affinity_kind == TASK_AFFINITY_CORE) return string("core(") + string(st.task_affinity_count) + ")";
+  if (st.task_affinity_kind == TASK_AFFINITY_CPU) return string("cpu(") + string(st.task_affinity_count) + ")";
+  return string();
+}
+
+const char* enum_to_string(McmMemoryAffinity v) {
+  switch (v) {
+    case MCM_MEMORY_PREFERRED: return "MCM_MEMORY_PREFERRED";
+    case MCM_MEMORY_REQUIRED: return "MCM_MEMORY_REQUIRED";
+    default: return "MCM_MEMORY_NONE";
+  }
+}
+
+const char* enum_to_string(McmAdapterAffinity v) {
+  switch (v) {
+    case MCM_ADAPTER_PREFERRED: return "MCM_ADAPTER_PREFERRED";
+    case MCM_ADAPTER_REQUIRED: return "MCM_ADAPTER_REQUIRED";
+    default: return "MCM_ADAPTER_NONE";
+  }
+}
+
+const char* enum_to_string(McmTaskPlacement v) {
+  return v == MCM_TASKS_SPREAD ? "MCM_TASKS_SPREAD" : "MCM_TASKS_PACKED";
+}
+
 const Step::Settings& Step::defaultSettings() {
   static const Settings none;
   return none;
@@ -334,6 +369,18 @@ int Step::encode(MvStream& s) {
     }
     if (!routeList(s, MV_VarStepScaleAcross, list)) return 0;
   }
+  for (int i = 0; i < island_counts.size(); ++i) {
+    int tag = MV_VarStepIslandCount;
+    Element* e = Element::allocate_int(island_counts[i]);
+    int ok = s.route(tag) && s.route(e);
+    e->deallocate();
+    if (!ok) return 0;
+  }
+  if (preempt_wait.size() > 0) {
+    StringListElement list;
+    for (int i = 0; i < preempt_wait.size(); ++i) list.values.push_back(preempt_wait[i]);
+    if (!routeList(s, MV_VarStepPreemptWait, list)) return 0;
+  }
   return 1;
 }
 
@@ -499,11 +546,25 @@ int Step::do_insert(MV_Specification spec, Element* e) {
       addScaleAcrossCluster(list[0], names, states);
       break;
     }
+    case MV_VarStepIslandCount: {
+      int v = -1;
+      if (e->type() != MV_IntegerType || !e->to_int(v) || v < 0 || island_counts.size() >= MV_MAX_STEP_ISLAND_COUNTS)
+        return refused(spec, MV_MAX_STEP_ISLAND_COUNTS);
+      island_counts.insert(v);
+      break;
+    }
+    case MV_VarStepPreemptWait: {
+      Vector<string> list;
+      if (!e->to_vector(list) || preempt_wait.size() + list.size() > MV_MAX_STEP_PREEMPT_WAIT)
+        return refused(spec, MV_MAX_STEP_PREEMPT_WAIT);
+      for (int i = 0; i < list.size(); ++i) preempt_wait.insert(list[i]);
+      break;
+    }
     default: {
-      if (spec < MV_VarStepDependency || spec > MV_VarStepUmask) return Context::do_insert(spec, e);
+      if (spec < MV_VarStepDependency || spec > MV_VarStepCheckpointing) return Context::do_insert(spec, e);
       int rc = job_fields::insertField(editSettings(), spec, e);
       if (rc < 0) return Context::do_insert(spec, e);
-      if (rc == 0) return refused(spec, 0);
+      if (rc == 0 || !settings().inRange()) return refused(spec, 0);
       break;
     }
   }

@@ -236,6 +236,106 @@ TEST_F(StepRecordsTest, MalformedRecordsFailTheStep) {
   }
 }
 
+TEST_F(StepRecordsTest, PlacementPreemptionAndEnergyFiguresTravel) {
+  Step* s = new Step("sched.9.0");
+  s->get_ref("test");
+  Step::Settings& set = s->editSettings();
+  set.rset_type = 2;  // user defined
+  set.rset_name = "myset";
+  set.mcm_memory = MCM_MEMORY_PREFERRED;
+  set.mcm_adapter = MCM_ADAPTER_REQUIRED;
+  set.mcm_tasks = MCM_TASKS_SPREAD;
+  set.task_affinity_kind = TASK_AFFINITY_CPU;
+  set.task_affinity_count = 4;
+  set.energy_flags = STEP_ENERGY_DATA | STEP_ENERGY_NO_ESTIMATE;
+  set.power_policy_tag = "eco";
+  set.cpu_frequency = 2100000;
+  set.perf_degradation = 3;
+  set.energy_saving = 12;
+  set.estimated_time = 600;
+  set.estimated_power = 87.5;
+  set.preempt_id = "sched.3.0";
+  set.checkpointing = 1;
+  s->addIslandCount(2);
+  s->addIslandCount(3);
+  s->preemptWaitList().insert("sched.1.0");
+  s->preemptWaitList().insert("sched.2.0");
+  Element* e = roundTrip(s);
+  ASSERT_NE(nullptr, e);
+  Step* got = static_cast<Step*>(e);
+  got->get_ref("test");
+  const Step::Settings& g = got->settings();
+  EXPECT_EQ(2, g.rset_type);
+  EXPECT_EQ(string("myset"), g.rset_name);
+  EXPECT_EQ(MCM_MEMORY_PREFERRED, g.mcm_memory);
+  EXPECT_EQ(MCM_ADAPTER_REQUIRED, g.mcm_adapter);
+  EXPECT_EQ(MCM_TASKS_SPREAD, g.mcm_tasks);
+  EXPECT_EQ(string("cpu(4)"), got->taskAffinityText());
+  EXPECT_EQ(STEP_ENERGY_DATA | STEP_ENERGY_NO_ESTIMATE, g.energy_flags);
+  EXPECT_EQ(string("eco"), g.power_policy_tag);
+  EXPECT_EQ(2100000, g.cpu_frequency);
+  EXPECT_EQ(3, g.perf_degradation);
+  EXPECT_EQ(12, g.energy_saving);
+  EXPECT_EQ(600, g.estimated_time);
+  EXPECT_DOUBLE_EQ(87.5, g.estimated_power);
+  EXPECT_EQ(string("sched.3.0"), g.preempt_id);
+  EXPECT_EQ(1, g.checkpointing);
+  ASSERT_EQ(2, got->islandCounts().size());
+  EXPECT_EQ(3, got->islandCounts()[1]);
+  ASSERT_EQ(2, got->preemptWaitList().size());
+  EXPECT_EQ(string("sched.2.0"), got->preemptWaitList()[1]);
+  got->rel_ref("test");
+  s->rel_ref("test");
+
+  // A step that sets none of them reads the defaults.
+  Step plain("sched.9.1");
+  EXPECT_EQ(3, plain.settings().rset_type);  // RSET_NONE
+  EXPECT_EQ(string(), plain.taskAffinityText());
+  EXPECT_EQ(0, plain.islandCounts().size());
+}
+
+TEST_F(StepRecordsTest, PlacementAndEnergyValuesOutsideTheirRangeFailTheStep) {
+  StringListElement* too_long = new StringListElement();
+  for (int i = 0; i < MV_MAX_STEP_PREEMPT_WAIT + 1; ++i) too_long->values.push_back(string("s"));
+  struct Case {
+    const char* what;
+    int item;
+    Element* value;
+  } cases[] = {
+      {"resource set type beyond the types", MV_VarStepRSetType, Element::allocate_int(4)},
+      {"negative resource set type", MV_VarStepRSetType, Element::allocate_int(-1)},
+      {"memory affinity beyond the options", MV_VarStepMcmMemory, Element::allocate_int(3)},
+      {"task placement beyond the options", MV_VarStepMcmTasks, Element::allocate_int(2)},
+      {"task affinity kind beyond the kinds", MV_VarStepTaskAffinityKind, Element::allocate_int(3)},
+      {"negative task affinity count", MV_VarStepTaskAffinityCount, Element::allocate_int(-2)},
+      {"unknown energy indicator bit", MV_VarStepEnergyFlags, Element::allocate_int(4)},
+      {"negative estimated time", MV_VarStepEstimatedTime, Element::allocate_int(-1)},
+      {"estimated power as an integer", MV_VarStepEstimatedPower, Element::allocate_int(10)},
+      {"negative estimated power", MV_VarStepEstimatedPower, Element::allocate_float(-1.0)},
+      {"preemption id as an integer", MV_VarStepPreemptId, Element::allocate_int(7)},
+      {"negative island count", MV_VarStepIslandCount, Element::allocate_int(-1)},
+      {"island count as text", MV_VarStepIslandCount, Element::allocate_string("2")},
+      {"preempt wait list as text", MV_VarStepPreemptWait, Element::allocate_string("s")},
+      {"preempt wait list too long", MV_VarStepPreemptWait, too_long},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    datum bytes = stepWith(k.item, k.value);
+    MvStream in(bytes, XDR_DECODE);
+    in.decode();
+    Element* got = nullptr;
+    EXPECT_FALSE(Element::route_decode(in, got) && got != nullptr);
+    free(bytes.dptr);
+  }
+
+  // More island counts than a step takes.
+  Step* s = new Step("sched.9.2");
+  s->get_ref("test");
+  for (int i = 0; i <= MV_MAX_STEP_ISLAND_COUNTS; ++i) s->addIslandCount(1);
+  EXPECT_EQ(nullptr, roundTrip(s));
+  s->rel_ref("test");
+}
+
 TEST_F(StepRecordsTest, ValuesOutsideTheirWidthFailTheRecord) {
   struct Case {
     const char* what;

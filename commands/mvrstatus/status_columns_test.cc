@@ -1,4 +1,4 @@
-#include "commands/cmdutil_status_columns.h"
+#include "commands/mvrstatus/status_columns.h"
 
 #include <gtest/gtest.h>
 

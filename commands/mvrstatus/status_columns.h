@@ -11,8 +11,8 @@
 // command, which has a column table and category parser of its own under
 // the same names, can link the same library. Single-threaded, like the
 // commands.
-#ifndef MORV_COMMANDS_CMDUTIL_STATUS_COLUMNS_H
-#define MORV_COMMANDS_CMDUTIL_STATUS_COLUMNS_H
+#ifndef MORV_COMMANDS_MVRSTATUS_STATUS_COLUMNS_H
+#define MORV_COMMANDS_MVRSTATUS_STATUS_COLUMNS_H
 
 #include "commands/cmdutil.h"
 
@@ -151,4 +151,4 @@ void DisplayConfigEntryLongFormat(const char* key, const char* value);
 
 }  // namespace mvrstatus
 
-#endif  // MORV_COMMANDS_CMDUTIL_STATUS_COLUMNS_H
+#endif  // MORV_COMMANDS_MVRSTATUS_STATUS_COLUMNS_H

@@ -1,9 +1,10 @@
 // The machine status command's column table and -f/-r category parser.
-#include "commands/cmdutil_status_columns.h"
+#include "commands/mvrstatus/status_columns.h"
 
 #include <cstring>
 
 #include "commands/cmdutil_platform.h"
+#include "commands/mvrstatus/status_categories.h"
 #include "lib/util/dprintf.h"
 
 namespace mvrstatus {
@@ -27,19 +28,6 @@ void fill(DispSpecs spec, const char* title, int number, int width) {
   set_disp_rec(&dispRecs[spec], title, kTitleSet, number, width);
 }
 
-// The category words, searched in this order, and their codes.
-const char* const kFormatWords[] = {"n", "sca", "sta", "scs", "sts", "inq", "act", "l",    "i",
-                                    "o", "a",   "v",   "d",   "m",   "cpu", "cm",  nullptr};
-const int kFormatCodes[] = {
-    STATUS_MACHINE_NAME, STATUS_SCHEDD_AVAIL, STATUS_STARTD_AVAIL,  STATUS_SCHEDD_STATE,
-    STATUS_STARTD_STATE, STATUS_JOBS_INQ,     STATUS_JOBS_DISPATCH, STATUS_LOAD_AVERAGE,
-    STATUS_KBDD_IDLE,    STATUS_OP_SYS,       STATUS_ARCHITECTURE,  STATUS_VIRT_MEMORY,
-    STATUS_AVAIL_DISK,   STATUS_REAL_MEMORY,  STATUS_NO_OF_CPUS,    STATUS_CUSTOM_METRIC,
-};
-static_assert(sizeof kFormatWords / sizeof kFormatWords[0] ==
-                  sizeof kFormatCodes / sizeof kFormatCodes[0] + 1,
-              "one code per category word");
-
 }  // namespace
 
 void init_default_disp_recs() {
@@ -55,23 +43,11 @@ void init_default_disp_recs() {
   if (T_option) fill(DSP_STD_SUPER_NODE, "Supenode", 296, 3);
   fill(DSP_CR_MACHINE_NAME, "Machine", 227, 30);
   fill(DSP_CR_CONSUMABLE_RES, "Consumable Resource(Total)", 229, -49);
-  fill(DSP_CAT_MACHINE_NAME, "Name", 56, 25);
-  fill(DSP_CAT_SCHEDD_AVAIL, "ScA", 57, 4);
-  fill(DSP_CAT_STARTD_AVAIL, "StA", 58, 4);
-  fill(DSP_CAT_SCHEDD_STATE, "Schedd", 59, 8);
-  fill(DSP_CAT_STARTD_STATE, "Startd", 60, 8);
-  fill(DSP_CAT_JOBS_INQ, "InQ", 61, 7);
-  fill(DSP_CAT_JOBS_DISPATCH, "Act", 62, 7);
-  fill(DSP_CAT_JOBS_RUNNING, "Run", 63, 7);
-  fill(DSP_CAT_LOAD_AVERAGE, "LdAvg", 64, 7);
-  fill(DSP_CAT_KBDD_IDLE, "Idle", 65, 5);
-  fill(DSP_CAT_OP_SYS, "OpSys", 66, 8);
-  fill(DSP_CAT_ARCHITECTURE, "Arch", 67, 8);
-  fill(DSP_CAT_VIRT_MEMORY, "FreeVMemory", 68, 12);
-  fill(DSP_CAT_REAL_MEMORY, "Memory", 69, 12);
-  fill(DSP_CAT_AVAIL_DISK, "FreeDisk", 70, 12);
-  fill(DSP_CAT_NO_OF_CPUS, "Cpus", 72, 5);
-  fill(DSP_CAT_CUSTOM_METRIC, "CustMetric", 73, 12);
+  int categories = 0;
+  const StatusCategory* category = statusCategories(&categories);
+  for (int i = 0; i < categories; ++i)
+    fill(category[i].column, category[i].heading, category[i].heading_number, category[i].width);
+  fill(DSP_CAT_JOBS_RUNNING, "Run", 63, 7);  // a column without a category
 
   if (ShortFormat_wide) {
     dispRecs[DSP_STD_JOBS_INQ].width = 6;
@@ -127,15 +103,8 @@ void init_default_supernode_disp_recs() {
 }
 
 int CheckUserFormat(const char* new_f, const int* specified_codes, int spc_size, int* new_code) {
-  int code = -1;
-  if (new_f != nullptr) {
-    for (int i = 0; kFormatWords[i] != nullptr; i++) {
-      if (strcmp(new_f, kFormatWords[i]) == 0) {
-        code = kFormatCodes[i];
-        break;
-      }
-    }
-  }
+  const StatusCategory* category = statusCategoryOfWord(new_f);
+  int code = category != nullptr ? category->code : -1;
   if (new_code != nullptr) *new_code = code;
   if (code == -1) return -1;
   for (int i = 0; specified_codes != nullptr && i < spc_size; i++) {
