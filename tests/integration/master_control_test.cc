@@ -260,3 +260,28 @@ TEST_F(MasterControlTest, SavelogNoticesGiveOneMailPerConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+// A daemon's protocol reset (36) for 'host', from a privileged port.
+bool sendProtocolReset(const MasterHarness& m, const std::string& host, int version) {
+  int fd = connectFrom(m.address(), m.address(), m.port());
+  if (fd < 0) return false;
+  MvStream s(fd, NetRecordStream::SocketStream);
+  ::string h(host.c_str());
+  return fwork::writeHeader(s, makeRouteFlag(MV_XactSchedd, MV_XactMaster, ProtocolResetCmd)) && s.route(h) &&
+         s.route(version) && s.endofrecord(TRUE);
+}
+
+TEST_F(MasterControlTest, ProtocolResetIsPassedToTheNodesDaemons) {
+  startNode();
+  ASSERT_TRUE(sendProtocolReset(*m, "n1", 7));
+  EXPECT_TRUE(startd->waitCount(ProtocolResetCmd, 1, 20000)) << m->log();
+  EXPECT_TRUE(m->waitLog("Protocol reset for n1 (version 7)", 1, 5000));
+  // The node runs no schedd: nothing goes there.
+  EXPECT_EQ(0, schedd->count(ProtocolResetCmd));
+  m->signal(SIGTERM);
+  EXPECT_EQ(0, m->waitExit(30000));
+}
+
+}  // namespace
