@@ -7,6 +7,7 @@
 #include "lib/fwork/command_table.h"
 #include "lib/util/dprintf.h"
 #include "master/master.h"
+#include "master/master_control.h"
 #include "master/resd_notify.h"
 
 namespace {
@@ -19,19 +20,19 @@ struct Slot {
 
 const Slot kSlots[] = {
     {ConfigStatsCmd, "ConfigStats", nullptr},
-    {GetScheddListTx, "GetScheddListTx", nullptr},
-    {ProtocolResetCmd, "ProtocolReset", nullptr},
+    {GetScheddListTx, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run},
+    {ProtocolResetCmd, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run},
     {CMtimeoutCmd, "CMtimeout", nullptr},
     {CMnotifyCmd, "CMnotify", nullptr},
     {CMheartbeatCmd, "CMheartbeat", nullptr},
     {CMrequestCmd, "CMrequest", nullptr},
     {CMretiringCmd, "CMretiring", nullptr},
-    {ControlCmd, "Control", nullptr},
+    {ControlCmd, "Control", CommandDriver<ControlCommand>::run},
     {RawCfgCmd, "RawCfgCmd", nullptr},
     {CkptOrderCmd, "CkptOrder", nullptr},
     {HierarchicalFailureCmd, "HierarchicalFailure", nullptr},
     {HierarchicalMessageCmd, "HierarchicalMessage", nullptr},
-    {DisableSavelogCmd, "DisableSavelog", nullptr},
+    {DisableSavelogCmd, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run},
     {RegMgrNotifyCmd, "RegMgrNotify", nullptr},
     {RESDtimeoutCmd, "RESDtimeout", nullptr},
     {RESDnotifyCmd, "RESDnotify", CommandDriver<RESDnotifyCommandIn>::run},
@@ -59,6 +60,11 @@ void Master::fillCommandTable() {
     if (s.run == nullptr && t->is_valid(s.number)) continue;
     t->initCmd(s.number, string(s.name), s.run);
   }
+  // Administrators' commands send the control request; the master proves
+  // the user itself (master_control.cc).
+  t->allowUsers(ControlCmd);
+  // Any program may ask for the public schedds.
+  t->allowUsers(GetScheddListTx);
 }
 
 Master* Master::of(const InboundTransAction& tx) { return static_cast<Master*>(tx.getParm()); }
