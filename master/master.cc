@@ -21,6 +21,7 @@
 #include "lib/util/printer.h"
 #include "master/error_log.h"
 #include "master/failover_host.h"
+#include "master/fs_monitor.h"
 #include "master/master_options.h"
 
 Master* Master::theMaster = nullptr;
@@ -40,6 +41,11 @@ Master::Master()
 Master::~Master() {
   theRestartTimer.update_interval(0);
   theRestartTimer.wait_till_inactive();
+  theScheddHostTimer.update_interval(0);
+  theScheddHostTimer.wait_till_inactive();
+  stop_fs_monitor();
+  delete fs_actions;
+  fs_actions = nullptr;
   MV_WRITE_LOCK(daemon_list_lock, "daemon_list_lock");
   for (int i = 0; i < MAX_DAEMON_COUNT; ++i) {
     DaemonProcess* d = daemon_processes[i];
@@ -262,8 +268,11 @@ void Master::startThreads() {
   // The restart budget's clock runs from the first start on.
   theRestartTimer.start("RestartTimer");
   theRestartTimer.update_interval(RestartInterval);
+  armScheddHostTimer(false);
   moveDaemons();
   if (shuttingDown()) return;
+  if (RESD_state == 2) theScheddHostTimer.wakeup();
+  fs_first_pass();
   served = true;
   if (!NotFlag) reportStarted();
 }

@@ -28,9 +28,13 @@
 #include "master/daemon_process.h"
 #include "master/master_settings.h"
 #include "master/restart_timer.h"
+#include "master/schedd_hosts.h"
 
 class ConfigData;
 class MasterFailover;
+class CtlParms;
+class FileSystemIntervalTimer;
+class FsActions;
 class InboundTransAction;
 class Machine;
 
@@ -136,6 +140,54 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   void exit_RESD_state(int i);
   void exit_RegMgr_state(int i);
 
+  // Control requests and relays to the node's daemons and the managers
+  // (master_control.cc). 'who': 1 the schedd, 2 the startd, 3 both. A
+  // relay goes only to a daemon of the table, except the flush, which
+  // always goes to the central manager.
+  void sendDrainCommand(int who);
+  void sendResumeCommand(int who);
+  void sendSuspendCommand();
+  void sendFlushCommand();
+  void sendDrainClassCommand(int who, CtlParms* parms);
+  void sendResumeClassCommand(int who, CtlParms* parms);
+  void sendAcctEventCommand(CtlParms* parms);
+  void sendDumplogsCommand();
+  void sendDumplocksCommand();
+  // Turns logging on or off here and on the daemons; 1 when the master's
+  // log was on before the call.
+  int enableLogs(int on);
+  void enableSavelogs(int on);
+  void enableAccounting(int on);
+  void enableReservationAccounting(int on);
+  void reset_protocol(const string& name, int number);
+  // Runs an accepted control request; 'from' names the requester's host.
+  void controlAction(CtlParms* parms, const char* from);
+  // Whether 'user' is on the administrator list in force.
+  bool isAdministrator(const string& user);
+  // Points the ports of the node's daemons and the managers' queues at
+  // the configuration just read.
+  void setRelayDestinations();
+
+  // The file-system monitor (master_fs.cc): rebuilt from the configuration
+  // in force; the suspensions of the set it replaces are handed over.
+  // stop_fs_monitor ends it.
+  void start_fs_monitor();
+  void stop_fs_monitor();
+  void fs_first_pass();  // at start-up, once the daemons are started
+  std::mutex fs_lock;  // guards fs_timer and fs_actions
+  FileSystemIntervalTimer* fs_timer = nullptr;
+  FsActions* fs_actions = nullptr;
+
+  // The active schedd list (schedd_hosts.cc). scheddHostOf fills 'out'
+  // for a machine of the configuration in force and answers whether there
+  // is one. armScheddHostTimer: while this node holds the active resource
+  // manager role the timer runs from 5000 ms ('now': with a first request
+  // at once); otherwise it is stopped.
+  ActiveScheddList active_schedds;
+  ScheddHostTimer theScheddHostTimer{[this](OutboundTransAction* tx) { queueResourceManager(tx); }};
+  bool scheddHostOf(const string& name, ScheddHost& out);
+  void armScheddHostTimer(bool now);
+
   // The master that accepted 'tx' (the command table's context).
   static Master* of(const InboundTransAction& tx);
 
@@ -174,7 +226,7 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   std::atomic<int> Lines{0};
   int StartupError = 0;
   int Master_Recycle = 0;
-  int showMessageSaveDir = 1;
+  std::atomic<int> showMessageSaveDir{1};  // 1: the next save-log failure notice is mailed
   int quietmode = 0;  // -q: no banner
   Semaphore* listening_count = nullptr;
   Semaphore shutting_down_lock;  // guards shutting_down and shutdown_rc

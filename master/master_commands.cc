@@ -8,6 +8,7 @@
 #include "lib/util/dprintf.h"
 #include "master/master.h"
 #include "master/failover_transactions.h"
+#include "master/master_control.h"
 #include "master/resd_notify.h"
 
 namespace {
@@ -20,19 +21,19 @@ struct Slot {
 
 const Slot kSlots[] = {
     {ConfigStatsCmd, "ConfigStats", nullptr},
-    {GetScheddListTx, "GetScheddListTx", nullptr},
-    {ProtocolResetCmd, "ProtocolReset", nullptr},
+    {GetScheddListTx, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run},
+    {ProtocolResetCmd, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run},
     {CMtimeoutCmd, "CMtimeout", nullptr},
     {CMnotifyCmd, "CMnotify", nullptr},
     {CMheartbeatCmd, "CMheartbeat", nullptr},
     {CMrequestCmd, "CMrequest", nullptr},
     {CMretiringCmd, "CMretiring", nullptr},
-    {ControlCmd, "Control", nullptr},
+    {ControlCmd, "Control", CommandDriver<ControlCommand>::run},
     {RawCfgCmd, "RawCfgCmd", nullptr},
     {CkptOrderCmd, "CkptOrder", nullptr},
     {HierarchicalFailureCmd, "HierarchicalFailure", nullptr},
     {HierarchicalMessageCmd, "HierarchicalMessage", nullptr},
-    {DisableSavelogCmd, "DisableSavelog", nullptr},
+    {DisableSavelogCmd, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run},
     {RegMgrNotifyCmd, "RegMgrNotify", nullptr},
     {RESDtimeoutCmd, "RESDtimeout", nullptr},
     {RESDnotifyCmd, "RESDnotify", CommandDriver<RESDnotifyCommandIn>::run},
@@ -62,6 +63,11 @@ void Master::fillCommandTable() {
   }
   // Manager failover's transactions (failover_transactions.cc).
   fillFailoverCommands(t);
+  // Administrators' commands send the control request; the master proves
+  // the user itself (master_control.cc).
+  t->allowUsers(ControlCmd);
+  // Any program may ask for the public schedds.
+  t->allowUsers(GetScheddListTx);
 }
 
 Master* Master::of(const InboundTransAction& tx) { return static_cast<Master*>(tx.getParm()); }

@@ -339,7 +339,7 @@ void MasterFailover::rasDown(RoleKind k, const string& host) {
 
 void MasterFailover::setTimerPeriod(RoleKind k, int ms) { timers[k]->update_interval(ms); }
 
-void MasterFailover::setScheddHostTimer(int) {}
+void MasterFailover::setScheddHostTimer(int ms) { master->theScheddHostTimer.update_interval(ms); }
 
 void MasterFailover::roleStateChanged(RoleKind k, int state) {
   if (k == CentralManagerRole) master->CM_state = state;

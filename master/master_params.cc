@@ -25,6 +25,7 @@
 #include "lib/util/printer.h"
 #include "master/error_log.h"
 #include "master/master.h"
+#include "master/master_control.h"
 #include "master/startup_script.h"
 
 extern char** environ;
@@ -126,6 +127,7 @@ int Master::loadConfiguration() {
     settings_ = s;
     config_data = cfg;
   }
+  setRelayDestinations();
   return 0;
 }
 
@@ -317,11 +319,14 @@ int Master::init_params() {
   }
   // 17: the RAS log belongs to hosts with a manager role; with no role
   // none is written.
+  // The file-system monitor, rebuilt at every configuration.
+  start_fs_monitor();
   // 18: the product user's start-up script.
   run_morvrc();
   // 19.
   if (!s->startd_runs_here && !s->schedd_runs_here) {
     dprintfx(D_ALWAYS, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
+    queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(s->startd_runs_here, s->schedd_runs_here));
   }
   // 21.
   dprintfx(D_DAEMON, "CONFIG - Master::init_params - Master_executable = %s\n", MasterExec.c_str());

@@ -127,11 +127,14 @@ void Master::reconfigCmd() {
   comm_directory = string();  // checked again with the new configuration
   if (init_params() != 0) return;
   moveDaemons();
+  armScheddHostTimer(false);
 }
 
 void Master::stopTimers() {
   theRestartTimer.update_interval(0);
   if (failover_ != nullptr) failover_->stopTimers();
+  theScheddHostTimer.update_interval(0);
+  stop_fs_monitor();
 }
 
 void Master::restart_master() {
@@ -151,8 +154,11 @@ void Master::restart_master() {
     std::string exec(MasterExec.c_str());
     size_t slash = exec.rfind('/');
     std::string base = slash == std::string::npos ? exec : exec.substr(slash + 1);
-    char* argv[] = {const_cast<char*>(base.c_str()), const_cast<char*>("-r"), nullptr};
-    execv(exec.c_str(), argv);
+    // A master kept in the foreground (by a supervisor or a test) stays
+    // there: detaching would hand its work to a new process id.
+    char* fg[] = {const_cast<char*>(base.c_str()), const_cast<char*>("-f"), const_cast<char*>("-r"), nullptr};
+    char* bg[] = {const_cast<char*>(base.c_str()), const_cast<char*>("-r"), nullptr};
+    execv(exec.c_str(), background == 0 ? fg : bg);
   }
   dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Morvane will be terminated.\n", myName(),
            my_machine.c_str(), errno);

@@ -6,7 +6,9 @@
 # a working directory of its own; the cluster simulator plays a few hundred
 # machines in several groups and two regions (their startds, schedds and
 # region managers, and the central manager), whose schedds submit jobs.
-# Shows the cluster with mvrstatus and mvrqueue, then stops everything it
+# Shows the cluster with mvrstatus and mvrqueue; as root, has an
+# administrator ask the manager host's master with mvrctl to dump the logs
+# of its daemons (the resource manager answers); then stops everything it
 # started.
 #
 #   bash scripts/run.sh            build, start, show, stop
@@ -43,6 +45,7 @@ MASTER="$BUILD/master/Morv_master"
 SIM="$BUILD/bench/cluster_sim/cluster_sim"
 MVRSTATUS="$BUILD/commands/mvrstatus/mvrstatus"
 MVRQUEUE="$BUILD/commands/mvrqueue/mvrqueue"
+MVRCTL="$BUILD/commands/mvrctl/mvrctl"
 
 fail() {
   printf 'run.sh: FAILED: %s\n' "$*" >&2
@@ -50,6 +53,7 @@ fail() {
 }
 
 keep=0
+with_munge=0
 stop_only=0
 for a in "$@"; do
   case "$a" in
@@ -118,6 +122,7 @@ stop_cluster() {
     [ -e "$f" ] && stop_pid "$f" Morv_master
   done
   stop_pid "$DEMO/resmgr.pid" Morv_resource_mgr
+  stop_pid "$DEMO/munged.pid" munged
 }
 
 if [ "$stop_only" = 1 ]; then
@@ -158,8 +163,8 @@ configure_build "$BUILD" >"$BUILD/run-configure.log" 2>&1 || {
   tail -30 "$BUILD/run-configure.log" >&2
   fail "cmake could not configure the build (log: $BUILD/run-configure.log)"
 }
-say "build the master, the resource manager, the simulator, mvrstatus and mvrqueue (log: $BUILD/run-build.log)"
-if ! ninja -C "$BUILD" -j "$(jobs_count)" Morv_master Morv_resource_mgr cluster_sim mvrstatus mvrqueue >"$BUILD/run-build.log" 2>&1; then
+say "build the master, the resource manager, the simulator, mvrstatus, mvrqueue and mvrctl (log: $BUILD/run-build.log)"
+if ! ninja -C "$BUILD" -j "$(jobs_count)" Morv_master Morv_resource_mgr cluster_sim mvrstatus mvrqueue mvrctl >"$BUILD/run-build.log" 2>&1; then
   grep -E 'error|FAILED' "$BUILD/run-build.log" | head -30 >&2 || true
   fail "the build failed (log: $BUILD/run-build.log)"
 fi
@@ -172,7 +177,7 @@ done
 stop_cluster
 say "working directory $DEMO (reset)"
 mkdir -p "$DEMO" || fail "cannot make $DEMO"
-rm -rf "$DEMO/log" "$DEMO/spool" "$DEMO/comm" "$DEMO/morv.db" "$DEMO"/Morv_* "$DEMO/Morv.cfg" "$DEMO"/master.*.pid
+rm -rf "$DEMO/log" "$DEMO/spool" "$DEMO/comm" "$DEMO/munge" "$DEMO/morv.db" "$DEMO"/Morv_* "$DEMO/Morv.cfg" "$DEMO"/master.*.pid
 
 port_busy "$PORT" && fail "port $PORT on 127.0.0.1 is in use: set MORV_DEMO_PORT to a free one"
 port_busy "$MASTER_PORT" && fail "port $MASTER_PORT on 127.0.0.1 is in use: set MORV_DEMO_PORT to a free one"
@@ -221,6 +226,24 @@ resmgr_pid() {
 
 if [ "$(id -u)" = 0 ]; then
   with_master=1
+  # A munged of the demo's own: the master obeys an administrator's control
+  # request only with a credential that proves who sent it.
+  with_munge=0
+  if command -v munged >/dev/null && command -v mungekey >/dev/null; then
+    mkdir -p "$DEMO/munge" && chmod 0711 "$DEMO/munge"
+    if mungekey -c -k "$DEMO/munge/key" >/dev/null 2>&1; then
+      nohup munged -f -F --key-file="$DEMO/munge/key" --socket="$DEMO/munge/sock" --pid-file="$DEMO/munge/pid" \
+        --log-file="$DEMO/munge/log" --seed-file="$DEMO/munge/seed" >"$DEMO/munge/stderr" 2>&1 </dev/null &
+      echo $! >"$DEMO/munged.pid"
+      export MORV_MUNGE_SOCKET="$DEMO/munge/sock"
+      for i in $(seq 1 100); do
+        [ -S "$DEMO/munge/sock" ] && break
+        sleep 0.1
+      done
+      [ -S "$DEMO/munge/sock" ] && with_munge=1
+    fi
+  fi
+  [ "$with_munge" = 1 ] || say "munged is not available: the mvrctl step will be skipped"
   hosts=$(manager_hosts)
   [ -n "$hosts" ] || fail "no RESOURCE_MGR_LIST in $DEMO/Morv_config"
   for host in $hosts; do
@@ -307,6 +330,20 @@ show "mvrstatus -L machine_group" 0 "$MVRSTATUS" -L machine_group
 show "mvrstatus -L machine (first 20 lines)" 20 "$MVRSTATUS" -L machine
 show "mvrqueue (idle, running and completed steps)" 0 "$MVRQUEUE"
 [ ${#failed_listings[@]} -eq 0 ] || fail "listings that failed: ${failed_listings[*]}"
+
+# --- an administrator's control request --------------------------------------
+if [ "$with_master" = 1 ] && [ "$with_munge" = 1 ]; then
+  for host in $(manager_hosts); do
+    show "mvrctl -h $host dumplogs (the master relays it to the resource manager)" 0 "$MVRCTL" -h "$host" dumplogs
+    [ ${#failed_listings[@]} -eq 0 ] || fail "mvrctl failed (log: $DEMO/log/MasterLog)"
+    wait_for_text "$DEMO/log/MasterLog" "Got DUMPLOGS command" 10 "$master_pid" ||
+      fail "the master did not act on the control request (log: $DEMO/log/MasterLog)"
+    wait_for_text "$DEMO/log/ResourceMgrLog" "Log dump requested." 20 "$rm_pid" ||
+      fail "the resource manager did not get the relayed request (log: $DEMO/log/ResourceMgrLog)"
+    grep -F "Got DUMPLOGS command" "$DEMO/log/MasterLog" | tail -1 | sed 's/^/    /'
+    grep -F "Log dump requested." "$DEMO/log/ResourceMgrLog" | tail -1 | sed 's/^/    /'
+  done
+fi
 
 # --- stop or keep ------------------------------------------------------------
 if [ "$keep" = 1 ] && [ "$with_master" = 1 ]; then

@@ -103,6 +103,17 @@ int main(int argc, char** argv) {
   if (action.compare(0, 5, "exit ") == 0) return atoi(action.c_str() + 5);
   if (action == "crash") abort();
 
+  // The signals stay blocked except inside sigsuspend, so one that comes
+  // between two checks is not lost.
+  sigset_t block, waiting;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
+  sigaddset(&block, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &block, &waiting);
+  sigdelset(&waiting, SIGTERM);
+  sigdelset(&waiting, SIGHUP);
+  sigdelset(&waiting, SIGUSR2);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = onSignal;
@@ -112,7 +123,7 @@ int main(int argc, char** argv) {
   sigaction(SIGUSR2, &sa, nullptr);
   const bool ignore_term = action == "ignore-term";
   for (;;) {
-    pause();
+    if (!got_hup && !got_usr2 && !got_term) sigsuspend(&waiting);
     if (got_hup) {
       got_hup = 0;
       append(prefix + ".signals", pid + " HUP");

@@ -98,7 +98,19 @@ void StandInPeer::serve(int c) {
     a.word = word;
     a.number = static_cast<int>(routeFlagNumber(word));
     if (a.number == 0) return;
-    if (a.number == RmApiEventCmd) {
+    if (a.number == ControlLogCmd || a.number == ControlSavelogCmd || a.number == ControlAccountingCmd ||
+        a.number == ControlReservationAccountingCmd) {
+      // A switch from the local master: one integer element, answered as
+      // the daemons do.
+      Element* e = nullptr;
+      if (!Element::route_decode(s, e)) return;
+      if (e != nullptr) Element::discard(e);
+      if (!s.skiprecord()) return;
+      s.encode();
+      int done = 1;
+      if (!s.route(done) || !s.endofrecord(TRUE)) return;
+      first = true;  // the request's record is read already
+    } else if (a.number == RmApiEventCmd) {
       Element* e = nullptr;
       if (!Element::route_decode(s, e)) return;
       if (RmEvent* ev = dynamic_cast<RmEvent*>(e)) {

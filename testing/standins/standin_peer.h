@@ -1,6 +1,8 @@
 // A stand-in for the peers the resource manager sends to: a local master
 // (193), a schedd (210), an external scheduler (203 events, each
-// answered with an int 0) and a central manager (259 power states). It listens on a loopback address and port of the
+// answered with an int 0), a central manager (259 power states) and a
+// daemon taking the master's switches (111, 112, 113, 145, each answered
+// with an int 1). It listens on a loopback address and port of the
 // test's choosing (port 0: any free port), reads every request the way the
 // daemons' listeners do (a header with the transaction word, then the
 // body), and records what arrived. Thread-safe; the accept thread ends with
