@@ -229,7 +229,8 @@ TEST_F(KbddXTest, MissingDisplayIsRetriedOnTheScheduleThenUsed) {
   EXPECT_EQ(0, notes());
   startX();
   ASSERT_TRUE(waitFor([&] { return countOf(log(), "Connection completed on ':0'") >= 1; }, 15000)) << log();
-  EXPECT_NE(std::string::npos, log().find("Display supports ScreenSaverExtension"));
+  EXPECT_TRUE(waitFor([&] { return log().find("Display supports ScreenSaverExtension") != std::string::npos; }, 10000))
+      << log();
   EXPECT_TRUE(waitFor(
       [&] {
         touch();

@@ -91,6 +91,11 @@ void HeartbeatReceiver::stop() {
     if (write(wake_[1], &b, 1) != 1) {
     }
   }
+  {
+    // A consumer between its check of stopping_ and its wait would miss a
+    // notify sent without the lock, and wait for ever.
+    std::lock_guard<std::mutex> hold(queue_lock_);
+  }
   queued_.notify_all();
   if (listener_.joinable()) listener_.join();
   if (worker_.joinable()) worker_.join();

@@ -120,8 +120,13 @@ TEST_F(MasterFailoverTest, PositionOneTakesOverWithinTheBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the file, not the processor
     return readAll(masters[1]->dir() + "/log/MASTER.RAS").find("MV001004") != std::string::npos;
   }));
-  // Position 2 hears the new manager and stays in stand-by.
-  EXPECT_TRUE(masters[2]->waitLog("Switching resource manager to m1", 1, 10000)) << masters[2]->log();
+  // Position 2 hears the new manager and stays in stand-by. It either
+  // switches its watch when m1's first heartbeat comes, or, when that
+  // heartbeat came before its own check found m0 silent, moves past m0 at
+  // that check.
+  EXPECT_TRUE(masters[2]->waitLog("Switching resource manager to m1", 1, 10000) ||
+              masters[2]->logCount("NOT receiving heartbeat from resource manager m0") >= 1)
+      << masters[2]->log();
   ASSERT_TRUE(masters[2]->waitLog("Received heartbeat from machine = m1", 3, 10000));
   EXPECT_TRUE(masters[2]->starts("Morv_resource_mgr").empty()) << masters[2]->log();
   EXPECT_EQ(0, masters[2]->logCount("will become an active resource manager"));
