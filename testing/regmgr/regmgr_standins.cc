@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "lib/config/mv_adapter.h"
@@ -349,16 +351,39 @@ bool StandInStartd::datagram(const std::string& from, const std::string& to, int
   return ok;
 }
 
+namespace {
+
+// A port the daemon will listen on, bound here to check it is free: chosen
+// below the kernel's range of ephemeral ports, so that no outbound
+// connection's local port takes it between this choice and the daemon's
+// bind. The socket is returned open; the caller closes it.
+int boundPortOutsideEphemeralRange(int type, int* port) {
+  static std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+  int low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  if (!(range >> low) || low <= 12000) low = 32768;
+  std::uniform_int_distribution<int> pick(10000, low - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(pick(rng)));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      *port = ntohs(a.sin_port);
+      return fd;
+    }
+    close(fd);
+  }
+  *port = 0;
+  return -1;
+}
+
+}  // namespace
+
 int freeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
   int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
+  int fd = boundPortOutsideEphemeralRange(SOCK_DGRAM, &port);
+  if (fd >= 0) close(fd);
   return port;
 }
 
@@ -376,15 +401,8 @@ RegmgrHarness::RegmgrHarness(const std::string& binary) : binary_(binary) {
   int* ports[] = {&port_, &resd_port_, &master_port_, &cm_port_, &startd_port_};
   std::vector<int> held;
   for (int* p : ports) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    *p = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      *p = ntohs(a.sin_port);
-    held.push_back(fd);
+    int fd = boundPortOutsideEphemeralRange(SOCK_STREAM, p);
+    if (fd >= 0) held.push_back(fd);
   }
   for (int fd : held) close(fd);
   hb_port_ = freeUdpPort();
