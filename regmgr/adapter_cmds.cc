@@ -23,7 +23,7 @@ void SendAllAdaptersInboundTransaction::do_command() {
     return;
   }
   dprintfx(D_TRANSACTION, "@@@ SendAllAdaptersInboundTransaction\n");
-  datum* data = regmgr_read_buffer(
+  datum* data = read_report_buffer(
       *stream, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
       m->name.c_str());
   if (data == nullptr) {
@@ -36,7 +36,7 @@ void SendAllAdaptersInboundTransaction::do_command() {
 SendAllAdaptersLocalTransaction::SendAllAdaptersLocalTransaction(RegMgrMachine* m, datum* d)
     : OutboundTransAction(SendAllAdapters, SockStream), regionMachine(m), data(d) {}
 
-SendAllAdaptersLocalTransaction::~SendAllAdaptersLocalTransaction() { regmgr_free_buffer(data); }
+SendAllAdaptersLocalTransaction::~SendAllAdaptersLocalTransaction() { free_report_buffer(data); }
 
 void SendAllAdaptersLocalTransaction::do_command() {
   streamStatus = 1;
@@ -59,7 +59,7 @@ void SendAllAdaptersLocalTransaction::do_command() {
         regionMachine->set_region(own_region);
       }
     }
-    regmgr_free_buffer(data);
+    free_report_buffer(data);
     if (!rc) {
       dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", __PRETTY_FUNCTION__,
                regionMachine->name.c_str());

@@ -16,8 +16,6 @@
 
 namespace {
 
-const int kMaxReportBuffer = 16 * 1024 * 1024;
-
 // Calls 'f' for every adapter of 'm' that stands for an interface: the
 // members of an aggregate instead of the aggregate.
 template <class F>
@@ -39,25 +37,6 @@ void forEachInterface(MvMachine* m, F f) {
 }  // namespace
 
 TransAction* regmgr_current_transaction() { return static_cast<TransAction*>(Thread::txPtr()); }
-
-datum* regmgr_read_buffer(MvStream& s, const char* failure, const char* machine_name) {
-  datum* d = new datum;
-  s.decode();
-  if (!s.route(*d) || d->dsize < 0 || d->dsize > kMaxReportBuffer) {
-    dprintfx(D_ALWAYS, failure, machine_name);
-    free(d->dptr);
-    delete d;
-    return nullptr;
-  }
-  return d;
-}
-
-void regmgr_free_buffer(datum*& d) {
-  if (d == nullptr) return;
-  free(d->dptr);
-  delete d;
-  d = nullptr;
-}
 
 int RegMgrMachine::enableRoute() {
   TransAction* tx = regmgr_current_transaction();
@@ -217,7 +196,7 @@ void StartdInfoInboundTransaction::do_command() {
     return;
   }
   datum* data =
-      regmgr_read_buffer(*stream, "Cannot receive context buffer from startd at %s\n", m->name.c_str());
+      read_report_buffer(*stream, "Cannot receive context buffer from startd at %s\n", m->name.c_str());
   if (data == nullptr) {
     streamStatus = 0;
     return;
@@ -229,7 +208,7 @@ void StartdInfoInboundTransaction::do_command() {
 StartdInfoLocalTransaction::StartdInfoLocalTransaction(RegMgrMachine* m, datum* d)
     : OutboundTransAction(StartdInfoTransaction, SockStream), regmgr_machine(m), data(d) {}
 
-StartdInfoLocalTransaction::~StartdInfoLocalTransaction() { regmgr_free_buffer(data); }
+StartdInfoLocalTransaction::~StartdInfoLocalTransaction() { free_report_buffer(data); }
 
 void StartdInfoLocalTransaction::do_command() {
   streamStatus = 1;
@@ -241,7 +220,7 @@ void StartdInfoLocalTransaction::do_command() {
     regmgr_machine->startdInfo(in, d->now());
   }
   Thread::remoteMachine(previous);
-  regmgr_free_buffer(data);
+  free_report_buffer(data);
 }
 
 void StartdShutdownCommand::do_command() {

@@ -21,6 +21,7 @@
 #include "lib/fwork/trans_action.h"
 #include "lib/util/datum.h"
 #include "regmgr/adapter_registry.h"
+#include "lib/sdo/report_buffer.h"
 
 // The state flags of a machine as the region manager keeps them.
 enum : unsigned {
@@ -96,8 +97,5 @@ class StartdShutdownLocalTransaction : public OutboundTransAction {
   RegMgrMachine* startd_machine;
 };
 
-// Reads one counted buffer (at most 16 MiB); null (logged) on failure.
-datum* regmgr_read_buffer(MvStream& s, const char* failure, const char* machine_name);
-void regmgr_free_buffer(datum*& d);
 
 #endif  // MORV_REGMGR_REGMGR_MACHINE_H

@@ -55,25 +55,6 @@ ResMgrMachine* resd_peer_machine(Machine* peer, const char* what) {
   return m;
 }
 
-datum* resd_read_buffer(MvStream& s, const char* failure, const char* machine_name) {
-  datum* d = new datum;
-  s.decode();
-  if (!s.route(*d) || d->dsize < 0 || d->dsize > kMaxReportBuffer) {
-    dprintfx(D_ALWAYS, failure, machine_name);
-    free(d->dptr);
-    delete d;
-    return nullptr;
-  }
-  return d;
-}
-
-void resd_free_buffer(datum*& d) {
-  if (d == nullptr) return;
-  free(d->dptr);
-  delete d;
-  d = nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // 19: a schedd's machine object.
 
@@ -83,7 +64,7 @@ void ScheddInfoInboundTransaction::do_command() {
     streamStatus = 0;
     return;
   }
-  datum* d = resd_read_buffer(*stream, "Cannot receive context buffer from schedd at %s\n", m->name.c_str());
+  datum* d = read_report_buffer(*stream, "Cannot receive context buffer from schedd at %s\n", m->name.c_str());
   if (d == nullptr) {
     streamStatus = 0;
     return;
@@ -95,14 +76,14 @@ void ScheddInfoInboundTransaction::do_command() {
 ScheddInfoLocalTransaction::ScheddInfoLocalTransaction(ResMgrMachine* m, datum* d)
     : OutboundTransAction(ScheddInfoTransaction, SockStream), resd_machine(m), data(d) {}
 
-ScheddInfoLocalTransaction::~ScheddInfoLocalTransaction() { resd_free_buffer(data); }
+ScheddInfoLocalTransaction::~ScheddInfoLocalTransaction() { free_report_buffer(data); }
 
 void ScheddInfoLocalTransaction::do_command() {
   streamStatus = 1;
   if (data == nullptr || resd_machine == nullptr) return;
   MvStream in(*data, XDR_DECODE);
   resd_machine->scheddInfo(in);
-  resd_free_buffer(data);
+  free_report_buffer(data);
 }
 
 // ---------------------------------------------------------------------------
@@ -114,7 +95,7 @@ void StartdInfoInboundTransaction::do_command() {
     streamStatus = 0;
     return;
   }
-  datum* d = resd_read_buffer(*stream, "Cannot receive context buffer from startd at %s\n", m->name.c_str());
+  datum* d = read_report_buffer(*stream, "Cannot receive context buffer from startd at %s\n", m->name.c_str());
   if (d == nullptr) {
     streamStatus = 0;
     return;
@@ -125,7 +106,7 @@ void StartdInfoInboundTransaction::do_command() {
     // With region managers, startd updates arrive through them (228).
     dprintfx(D_ALWAYS, "Startd update from machine %s is ignored because there is region manager configured.\n",
              m->name.c_str());
-    resd_free_buffer(d);
+    free_report_buffer(d);
     return;
   }
   dprintfx(D_TRANSACTION, "@@@ StartdInfo machine %s\n", m->name.c_str());
@@ -135,7 +116,7 @@ void StartdInfoInboundTransaction::do_command() {
 StartdInfoLocalTransaction::StartdInfoLocalTransaction(ResMgrMachine* m, datum* d, ResMgrDaemon* daemon)
     : OutboundTransAction(StartdInfoTransaction, SockStream), resmgr_machine(m), data(d), daemon(daemon) {}
 
-StartdInfoLocalTransaction::~StartdInfoLocalTransaction() { resd_free_buffer(data); }
+StartdInfoLocalTransaction::~StartdInfoLocalTransaction() { free_report_buffer(data); }
 
 void StartdInfoLocalTransaction::do_command() {
   const char* fn = "virtual void StartdInfoLocalTransaction::do_command()";
@@ -193,7 +174,7 @@ void StartdInfoLocalTransaction::do_command() {
     d->forward_startd_update_thread.wakeup();
   }
   if (cm != nullptr) cm->rel_ref(fn);
-  resd_free_buffer(data);
+  free_report_buffer(data);
   Thread::remoteMachine(previous);
 }
 
@@ -206,7 +187,7 @@ void SendAllAdaptersInboundTransaction::do_command() {
     streamStatus = 0;
     return;
   }
-  datum* d = resd_read_buffer(*stream, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+  datum* d = read_report_buffer(*stream, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
                               m->name.c_str());
   if (d == nullptr) {
     streamStatus = 0;
@@ -219,7 +200,7 @@ void SendAllAdaptersInboundTransaction::do_command() {
 SendAllAdaptersLocalTransaction::SendAllAdaptersLocalTransaction(ResMgrMachine* m, datum* d)
     : OutboundTransAction(SendAllAdapters, SockStream), resmgr_machine(m), data(d) {}
 
-SendAllAdaptersLocalTransaction::~SendAllAdaptersLocalTransaction() { resd_free_buffer(data); }
+SendAllAdaptersLocalTransaction::~SendAllAdaptersLocalTransaction() { free_report_buffer(data); }
 
 void SendAllAdaptersLocalTransaction::do_command() {
   streamStatus = 1;
@@ -239,7 +220,7 @@ void SendAllAdaptersLocalTransaction::do_command() {
                "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
                m->name.c_str());
     }
-    resd_free_buffer(data);
+    free_report_buffer(data);
     MV_RELEASE_LOCK(m->machineLock(), lock_name.c_str());
     streamStatus = 1;  // a local transaction is never tried again
   }

@@ -20,12 +20,10 @@
 
 #include "lib/fwork/trans_action.h"
 #include "lib/util/datum.h"
+#include "lib/sdo/report_buffer.h"
 
 class ResMgrDaemon;
 class ResMgrMachine;
-
-// Most bytes a report buffer may hold.
-enum { kMaxReportBuffer = 16 * 1024 * 1024 };
 
 // The inbound transaction of a collector peer: marks its sender heard from
 // when it starts (except for a remote schedd reset, 180).
@@ -38,12 +36,6 @@ class InboundColTransAction : public InboundTransAction {
 // The peer of an inbound transaction as a resource manager machine; null
 // (logged) when the peer is missing or of another class.
 ResMgrMachine* resd_peer_machine(Machine* peer, const char* what);
-// Reads one counted buffer into a new datum; null (logged with 'failure',
-// which takes the machine name) on failure or when it is larger than
-// kMaxReportBuffer. The caller owns the datum and its bytes.
-datum* resd_read_buffer(MvStream& s, const char* failure, const char* machine_name);
-// Frees the bytes and the record, and sets 'd' to null.
-void resd_free_buffer(datum*& d);
 
 class ScheddInfoInboundTransaction : public InboundColTransAction {
  public:

@@ -213,7 +213,7 @@ TEST_F(CollectorCmdsTest, StartdReportIsBoundedToSixteenMebibytes) {
     ASSERT_LE(report->dsize, c.size);
     std::vector<char> body(static_cast<size_t>(c.size), '\0');
     memcpy(body.data(), report->dptr, static_cast<size_t>(report->dsize));
-    resd_free_buffer(report);
+    free_report_buffer(report);
     int fds[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
     std::thread sender([&] {

@@ -67,7 +67,7 @@ void HeartbeatStatusInboundTransaction::do_command() {
     return;
   }
   dprintfx(D_TRANSACTION, "@@@ Heartbeat status from regional manager %s\n", m->name.c_str());
-  datum* d = resd_read_buffer(
+  datum* d = read_report_buffer(
       *stream, "HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional manager at %s\n",
       m->name.c_str());
   if (d == nullptr) {
@@ -77,14 +77,14 @@ void HeartbeatStatusInboundTransaction::do_command() {
   }
   if (!isAnyRegionManagerHost(m->name)) {
     dprintfx(D_ALWAYS, "HeartbeatStatus: %s is no region manager host; its report is dropped.\n", m->name.c_str());
-    resd_free_buffer(d);
+    free_report_buffer(d);
     streamStatus = send_ack(-1);
     return;
   }
   streamStatus = send_ack(1);
   if (!streamStatus) {
     dprintfx(D_ALWAYS, "Could not send ack after receiving heartbeat status data, errno=%d.\n", errno);
-    resd_free_buffer(d);
+    free_report_buffer(d);
     return;
   }
   m->queueLocal(new HeartbeatStatusLocalTransaction(m, d));
@@ -93,7 +93,7 @@ void HeartbeatStatusInboundTransaction::do_command() {
 HeartbeatStatusLocalTransaction::HeartbeatStatusLocalTransaction(MvMachine* origin, datum* d)
     : OutboundTransAction(SendHeartbeatStatusCmd, SockStream), originMachine(origin), data(d) {}
 
-HeartbeatStatusLocalTransaction::~HeartbeatStatusLocalTransaction() { resd_free_buffer(data); }
+HeartbeatStatusLocalTransaction::~HeartbeatStatusLocalTransaction() { free_report_buffer(data); }
 
 void HeartbeatStatusLocalTransaction::do_command() {
   const char* fn = "virtual void HeartbeatStatusLocalTransaction::do_command()";
@@ -107,7 +107,7 @@ void HeartbeatStatusLocalTransaction::do_command() {
     dprintfx(D_ALWAYS,
              "HeartbeatStatusInboundTransaction: Failed to decode number of machines from regional manager at %s.\n",
              origin);
-    resd_free_buffer(data);
+    free_report_buffer(data);
     return;
   }
   dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine count(%d) from regional manager at %s.\n", n,
@@ -173,7 +173,7 @@ void HeartbeatStatusLocalTransaction::do_command() {
     MV_RELEASE_LOCK(m->machineLock(), ml.c_str());
     m->rel_ref(fn);
   }
-  resd_free_buffer(data);
+  free_report_buffer(data);
 }
 
 // ---------------------------------------------------------------------------

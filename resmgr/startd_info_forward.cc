@@ -12,6 +12,7 @@
 #include "lib/config/mv_region.h"
 #include "lib/fwork/net_process.h"
 #include "lib/sdo/protocol_versions.h"
+#include "lib/sdo/report_buffer.h"
 #include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/regmgr_cmds.h"
@@ -190,11 +191,8 @@ void ForwardStartdInfoInboundTransaction::do_command() {
     streamStatus = 0;
     return;
   }
-  datum* d = new datum;
-  stream->decode();
-  if (!stream->route(*d) || d->dsize < 0 || d->dsize > kMaxReportBuffer) {
-    dprintfx(D_ALWAYS, "Cannot receive context buffer from region at %s\n", m->name.c_str());
-    freeDatum(d);
+  datum* d = read_report_buffer(*stream, "Cannot receive context buffer from region at %s\n", m->name.c_str());
+  if (d == nullptr) {
     streamStatus = 0;
     return;
   }
