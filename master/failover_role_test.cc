@@ -70,6 +70,8 @@ class FakeHost : public FailoverRoleHost {
     }
   }
 
+  bool forwardsNotices(RoleKind, const string& sender) override { return std::string(sender.c_str()) == "forwarder"; }
+
   bool defer = false;  // runLater keeps the work for the test to run
   std::vector<std::function<void()>> deferred;
   bool validates = true;
@@ -310,6 +312,8 @@ TEST_F(FailoverRoleTest, NotifyRules) {
       {"n3", "n3", false, false},       // behind us: ignored
       {"outsider", "n1", false, false},  // not a candidate: refused
       {"n1", "outsider", false, false},  // names no candidate: refused
+      {"forwarder", "n1", true, true},   // a host that passes notices on
+      {"forwarder", "outsider", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sender) + " " + c.manager);

@@ -215,6 +215,7 @@ void ManagerNotifier::sendCMnotifications(const string& cm) {
   } else {
     forwardCMnotifications(cm);
   }
+  dprintfx(D_DAEMON, "sendCMnotifications end\n");
 }
 
 void ManagerNotifier::sendRESDnotifications(const string& resd) {
@@ -383,6 +384,8 @@ void ManagerNotifier::forwardCMnotifyToRegion(std::shared_ptr<const NoticeCluste
     sortUnique(hosts);
     sendNotifyToRegionNodes(CentralManagerRole, *c, hosts, &r, cm);
   }
+  dprintfx(D_DAEMON, "%s: region %s done, oldest region manager version %d.\n",
+           "void Master::forwardCMnotifyToRegion(MvRegion*)", r.name.c_str(), v);
 }
 
 void ManagerNotifier::sendRESDNotifyToRegion(std::shared_ptr<const NoticeCluster> c, const NoticeRegion& r,
@@ -417,6 +420,8 @@ void ManagerNotifier::sendRESDNotifyToRegion(std::shared_ptr<const NoticeCluster
     sortUnique(hosts);
     sendNotifyToRegionNodes(ResourceManagerRole, *c, hosts, &r, resd);
   }
+  dprintfx(D_DAEMON, "%s: region %s done, oldest region manager version %d.\n",
+           "void Master::sendRESDNotifyToRegion(MvRegion*)", r.name.c_str(), v);
 }
 
 void ManagerNotifier::sendNotifyToRegionNodes(RoleKind k, const NoticeCluster& c, const MachineSet& exclusion,
