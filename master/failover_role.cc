@@ -375,6 +375,11 @@ void FailoverRole::notify(const string& sender, const string& manager) {
                kTexts[kind_].role);
       return;
     }
+    if (findLocked(manager) < 0 && kind_ == RegionManagerRole) {
+      dprintfx(D_ALWAYS, "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine %s, which cannot be the "
+               "region manager for local machine. So I will ignore this notification.\n", manager.c_str());
+      return;
+    }
     if (findLocked(manager) < 0) {
       dprintfx(D_ALWAYS, "%s notify refused: the named manager %s is not on the %s list.\n", kTexts[kind_].short_name,
                manager.c_str(), kTexts[kind_].role);

@@ -101,6 +101,11 @@ void failoverNotify(RoleKind k, InboundTransAction& tx, MvStream* stream, Machin
     tx.setStreamStatus(stream->skiprecord());
     dprintfx(D_DAEMON, "%snotifyCommandIn::do_command: Notification received from local %s. Forwarding notifications "
              "to the cluster.\n", kName[k], kName[k]);
+    if (k == RegionManagerRole && !role.onList(peer->getName())) {
+      dprintfx(D_ALWAYS, "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.But local machine "
+               "cannot be the region manager for local machine. So I will ginore this notification.\n");
+      return;
+    }
     role.localAnnouncement();
     return;
   }

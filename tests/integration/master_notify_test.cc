@@ -60,7 +60,8 @@ class MasterNotifyTest : public ::testing::Test {
     return "127.94." + std::to_string((p >> 8) & 255) + "." + std::to_string(((p & 255) % 16) * 12 + 10 + i);
   }
 
-  void run(const Case& c) {
+  // Starts the master of m02 on the ten machines' configuration.
+  void startMaster() {
     std::string stanzas;
     for (int i = 0; i <= 10; ++i) {
       char name[8];
@@ -79,6 +80,12 @@ class MasterNotifyTest : public ::testing::Test {
     master->setMachineStanzas(stanzas);
     master->configure("", "CENTRAL_MANAGER_LIST = m02 m00\nRESOURCE_MGR_LIST = m02 m03\n"
                           "FAILOVER_NOTIFY_WAIT = 120\n");
+    ASSERT_TRUE(master->start({"-f"}));
+    ASSERT_TRUE(master->waitLog("Serving on port", 1, 10000)) << master->log();
+  }
+
+  void run(const Case& c) {
+    const int port = master->port();
     RecordingMasters standins;
     for (int i = 0; i <= 10; ++i) {
       char name[8];
@@ -87,8 +94,6 @@ class MasterNotifyTest : public ::testing::Test {
       ASSERT_TRUE(standins.add(name, address(i), port)) << name;
     }
     standins.start();
-    ASSERT_TRUE(master->start({"-f"}));
-    ASSERT_TRUE(master->waitLog("Serving on port", 1, 10000)) << master->log();
     // Each stand-in's master has spoken to this one with its version.
     const std::map<std::string, int> versions = {{"m03", c.m03_version}, {"m04", 219}, {"m05", 225},
                                                  {"m07", 231}, {"m08", 225}, {"m09", 219}};
@@ -137,12 +142,15 @@ class MasterNotifyTest : public ::testing::Test {
   }
 
   // The empty record of a manager daemon on the master's own machine.
-  bool announce(int number, int port) {
+  bool announce(int number, int port) { return send(2, number, port, nullptr); }
+
+  // A notice from machine 'from': empty, or carrying 'name'.
+  bool send(int from, int number, int port, const char* name) {
     int fd = -1;
     {
       sockaddr_in src{}, dst{};
       src.sin_family = dst.sin_family = AF_INET;
-      inet_pton(AF_INET, address(2).c_str(), &src.sin_addr);
+      inet_pton(AF_INET, address(from).c_str(), &src.sin_addr);
       inet_pton(AF_INET, address(2).c_str(), &dst.sin_addr);
       dst.sin_port = htons(static_cast<uint16_t>(port));
       fd = fwork::connectPrivileged(reinterpret_cast<sockaddr*>(&dst), sizeof dst, reinterpret_cast<sockaddr*>(&src),
@@ -152,8 +160,13 @@ class MasterNotifyTest : public ::testing::Test {
     bool ok;
     {
       MvStream s(fd, NetRecordStream::SocketStream);
-      unsigned from = number == CMnotifyCmd ? MV_XactCM : MV_XactResd;
-      ok = fwork::writeHeader(s, makeRouteFlag(from, MV_XactMaster, number)) && s.endofrecord(TRUE);
+      unsigned kind = name != nullptr ? MV_XactMaster : number == CMnotifyCmd ? MV_XactCM : MV_XactResd;
+      ok = fwork::writeHeader(s, makeRouteFlag(kind, MV_XactMaster, number));
+      if (name != nullptr) {
+        string n(name);
+        ok = ok && s.route(n);
+      }
+      ok = ok && s.endofrecord(TRUE);
     }
     close(fd);
     return ok;
@@ -175,11 +188,28 @@ TEST_F(MasterNotifyTest, EachChangeReachesExactlyItsRecipients) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    startMaster();
+    if (HasFatalFailure()) return;
     run(c);
     TearDown();
     master.reset();
     if (HasFatalFailure()) return;
   }
+}
+
+TEST_F(MasterNotifyTest, RegionManagerNoticesFromOffTheRegionListAreRefused) {
+  startMaster();
+  const int port = master->port();
+  // m02 manages no region: its own empty 189 starts nothing.
+  ASSERT_TRUE(announce(RegMgrNotifyCmd, port));
+  EXPECT_TRUE(master->waitLog("BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr", 1, 10000))
+      << master->log();
+  // East's candidate m04 naming m07, a region manager of the other region.
+  ASSERT_TRUE(send(4, RegMgrNotifyCmd, port, "m07"));
+  EXPECT_TRUE(master->waitLog("BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine m07", 1, 10000))
+      << master->log();
+  EXPECT_EQ(0, master->logCount("Notifying m"));
+  EXPECT_EQ(0, master->logCount("Switching region manager"));
 }
 
 }  // namespace
