@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "lib/config/mv_machine.h"
@@ -128,6 +129,14 @@ void StandInPeer::serve(int c) {
       s.encode();
       int ack = 0;
       if (!s.route(ack) || !s.endofrecord(TRUE)) return;
+    } else if (a.number == SendEnergyAwareInfoTransaction) {
+      // The body as it came, word by word up to the end of its record.
+      unsigned w = 0;
+      for (int i = 0; i < 100000 && s.route(w); ++i) {
+        char hex[10];
+        snprintf(hex, sizeof hex, "%s%08x", i ? " " : "", w);
+        a.text += hex;
+      }
     } else if (a.number == 259) {
       int n = 0;
       if (!s.route(n) || n < 0 || n > 100000) return;

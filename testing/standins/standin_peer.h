@@ -1,6 +1,7 @@
 // A stand-in for the peers the resource manager sends to: a local master
 // (193), a schedd (210), an external scheduler (203 events, each
-// answered with an int 0), a central manager (259 power states) and a
+// answered with an int 0), a central manager (259 power states, 246
+// energy information) and a
 // daemon taking the master's switches (111, 112, 113, 145, each answered
 // with an int 1). It listens on a loopback address and port of the
 // test's choosing (port 0: any free port), reads every request the way the
@@ -37,7 +38,8 @@ class StandInPeer {
     int number = 0;      // its transaction number
     int event_type = -1; // 203: the event's kind
     std::string text;    // 203: the event's string payload (machine name), if any;
-                         // 259: the nodes and states, "n1=8 n2=8"
+                         // 259: the nodes and states, "n1=8 n2=8";
+                         // 246: the body's 32-bit words in hex, "00000001 414f..."
   };
 
   // Listens on 'address' (numeric IPv4), port 'port'. Check ok().
