@@ -238,22 +238,37 @@ TEST_P(MasterConfigServiceTest, RawBuffersReplyAsTheWireDocSaysAndRegisterTheAsk
   EXPECT_EQ(0, m_->waitExit(30000));
 }
 
-TEST_P(MasterConfigServiceTest, StatisticsRequestsThatArriveTogetherReconfigureTheMasterOnce) {
+TEST_P(MasterConfigServiceTest, StatisticsRequestsThatArriveTogetherShareOneCheckAndOneReconfiguration) {
   startMaster();
   std::vector<long long> before = statsMarks(exchange(peer_address_, m_->address(), MasterConfigPort, ConfigStatsCmd));
   ASSERT_EQ(size_t(6), before.size()) << m_->log();
   EXPECT_EQ(0, m_->logCount("has changed; the master is reconfigured"));
-  // A class changes in the database; two nodes ask at once.
+  // A class changes in the database; while the check of a first request
+  // waits for the database, a second node asks too.
   writeModel([](ConfigDBModel* after) { after->find("class", "short")->set("maxjobs", "7"); });
+  DBConnection lock(db_.dsn(), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(db_ok(lock.connect()));
+  if (GetParam() == dbtest::SQLITE) {
+    ASSERT_TRUE(db_ok(lock.executeStatement("BEGIN EXCLUSIVE")));
+  } else {
+    ASSERT_TRUE(db_ok(lock.executeStatement("BEGIN")));
+    ASSERT_TRUE(db_ok(lock.executeStatement("LOCK TABLE TMV_ConfigStanza IN ACCESS EXCLUSIVE MODE")));
+  }
   std::vector<long long> first, second;
   std::thread a([&] { first = statsMarks(exchange(peer_address_, m_->address(), MasterConfigPort, ConfigStatsCmd)); });
+  EXPECT_TRUE(m_->waitLog("1 statistics requests wait for a configuration check.", 2, 20000)) << m_->log();
   std::thread b([&] { second = statsMarks(exchange(m_->address(), m_->address(), MasterConfigPort, ConfigStatsCmd)); });
+  EXPECT_TRUE(m_->waitLog("2 statistics requests wait for a configuration check.", 1, 20000)) << m_->log();
+  EXPECT_TRUE(db_ok(lock.executeStatement("COMMIT")));
   a.join();
   b.join();
   ASSERT_EQ(size_t(6), first.size()) << m_->log();
   EXPECT_EQ(first, second);
+  // One check answered both and reconfigured the master once; the check
+  // of the first request, before the change, found nothing.
   EXPECT_EQ(1, m_->logCount("The configuration in the database has changed; the master is reconfigured."))
       << m_->log();
+  EXPECT_EQ(1, m_->logCount("The configuration has not changed."));
   // Only the class list's mark moved.
   EXPECT_NE(before[0], first[0]);
   for (size_t i = 1; i < 6; ++i) EXPECT_EQ(before[i], first[i]) << i;
