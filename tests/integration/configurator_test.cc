@@ -17,6 +17,7 @@
 #include "configurator/mv_config_to_shm.h"
 #include "lib/config/config_buffers.h"
 #include "lib/config/config_reader.h"
+#include "lib/config/mv_items.h"
 #include "lib/sdo/mv_stream.h"
 #include "testing/conf/config_compare.h"
 #include "platform/mvrdbapi/db_test_support.h"
@@ -133,6 +134,20 @@ TEST_F(ConfiguratorTest, LoadsTheFilesIntoASegmentThatAnotherProgramReads) {
   EXPECT_NE(std::string::npos, r.output.find("loaded_by pid files 2\n")) << r.output;
   // A key derived from the first seed is found again; nothing is written back.
   EXPECT_EQ(std::string::npos, masterFileAfter().find("MorvConfigShmKey")) << masterFileAfter();
+}
+
+TEST_F(ConfiguratorTest, OnlyTheLoadingHostsMachineHasItsDaemonStatesMarkedChanged) {
+  // The load runs on "nodeB" (a host name of its own); the segment's nodeB
+  // has the schedd's and the startd's running states marked, nodeA none.
+  ProgramResult r = scenario(
+      "unshare --uts /bin/sh -c \"hostname nodeB && $CONF\"; echo load=$?\n"
+      "$DUMP machine\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  char marks[64];
+  snprintf(marks, sizeof marks, " marks=%d,%d\n", int(MV_VarStartdRunning), int(MV_VarScheddRunning));
+  EXPECT_NE(std::string::npos, r.output.find("load=0\norigin segment\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("machine nodeA address=127.0.0.2\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("machine nodeB" + std::string(marks))) << r.output;
 }
 
 TEST_F(ConfiguratorTest, CurrentSegmentIsLeftAloneUnlessAskedAndChangedFilesAreReloaded) {
