@@ -70,7 +70,11 @@ int setsKeyword(const std::string& line, const char* keyword) {
 
 }  // namespace
 
-MvConfigToShm::MvConfigToShm() {}
+MvConfigToShm::MvConfigToShm() {
+  // What this process reads of the node's configuration never starts
+  // another configurator.
+  setConfiguratorStart(0);
+}
 
 MvConfigToShm::~MvConfigToShm() { freeBuffers(); }
 

@@ -345,6 +345,20 @@ TEST_F(ConfiguratorTest, ClientOfAConfigurationHostLoadsItsBuffersAndDeregisters
       << r.output;
 }
 
+TEST_F(ConfiguratorTest, ProgramOfAConfigurationHostsClientStartsTheConfiguratorWhenThereIsNoSegment) {
+  ProgramResult r = scenario(
+      "serve 0\n"
+      "MORV_CONFIGURATOR=$CONF $DUMP class; echo dump=$?\n"
+      "ipcs -m | grep 0x4d760001 | awk '{print \"mode=\" $4}'\n"
+      "kill $SERVER\n"
+      "cat $T/service.log\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("origin segment\nclass default maxjobs=3\nclass short class_comment=50% short\n"
+                          "dump=0\nmode=744\nRawCfgCmd 127.0.0.1\n"))
+      << r.output;
+}
+
 TEST_F(ConfiguratorTest, UnusableAnswersOfAConfigurationHostFailTheLoad) {
   struct Case {
     const char* serve;
@@ -463,6 +477,24 @@ TEST_P(ConfiguratorDatabaseTest, ResourceManagerOnADatabaseConfigurationReadsIts
   EXPECT_NE(std::string::npos, r.output.find("init=0\nload=0\ncount 3\n" + std::string(host) + "\nnodeA\nnodeB\n"))
       << r.output;
   EXPECT_NE(std::string::npos, r.output.find("Cluster id 1 in database " + std::string(db_.dsn())))
+      << r.output;
+}
+
+TEST_P(ConfiguratorDatabaseTest, ProgramStartsTheConfiguratorWhenThereIsNoSegmentAndChecksItsEnd) {
+  ProgramResult r = scenario(
+      "MORV_CFGLOC=$T/none $MVRCONFIG -i -q -f $T/Morv_config > /dev/null; echo init=$?\n"
+      "MORV_CONFIGURATOR=/bin/false $DUMP class; echo false=$?\n"
+      "MORV_CONFIGURATOR=$T/none $DUMP class; echo none=$?\n"
+      "MORV_CONFIGURATOR=$CONF $DUMP class; echo started=$?\n"
+      "ipcs -m | grep 0x4d760001 | awk '{print \"mode=\" $4}'\n"
+      // With the segment there, nothing is started.
+      "MORV_CONFIGURATOR=/bin/false $DUMP class | head -1; echo again\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("/bin/false ended with status 1\nfalse=1\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("/none cannot be run: No such file or directory\nnone=1\n")) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("origin segment\nclass default maxjobs=3\nclass short class_comment=50% short\n"
+                          "started=0\nmode=744\norigin segment\nagain\n"))
       << r.output;
 }
 
