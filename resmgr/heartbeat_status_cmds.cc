@@ -90,10 +90,18 @@ void HeartbeatStatusInboundTransaction::do_command() {
   m->queueLocal(new HeartbeatStatusLocalTransaction(m, d));
 }
 
+// The transaction holds its origin machine: a machine that is released (a
+// reconfiguration, the end of the daemon) while its report waits in, or
+// runs on, its local queue is freed only after the report is done.
 HeartbeatStatusLocalTransaction::HeartbeatStatusLocalTransaction(MvMachine* origin, datum* d)
-    : OutboundTransAction(SendHeartbeatStatusCmd, SockStream), originMachine(origin), data(d) {}
+    : OutboundTransAction(SendHeartbeatStatusCmd, SockStream), originMachine(origin), data(d) {
+  if (originMachine != nullptr) originMachine->get_ref(kOriginLabel);
+}
 
-HeartbeatStatusLocalTransaction::~HeartbeatStatusLocalTransaction() { free_report_buffer(data); }
+HeartbeatStatusLocalTransaction::~HeartbeatStatusLocalTransaction() {
+  free_report_buffer(data);
+  if (originMachine != nullptr) originMachine->rel_ref(kOriginLabel);
+}
 
 void HeartbeatStatusLocalTransaction::do_command() {
   const char* fn = "virtual void HeartbeatStatusLocalTransaction::do_command()";

@@ -50,8 +50,9 @@ class HeartbeatStatusLocalTransaction : public OutboundTransAction {
   void do_command() override;
   ReInitRC_t reInit(int) override { return DEQUEUE; }
 
-  MvMachine* originMachine;  // the reporting region manager
+  MvMachine* originMachine;  // the reporting region manager; a reference is held
   datum* data;
+  static constexpr const char* kOriginLabel = "HeartbeatStatusLocalTransaction origin";
 };
 
 class VerifyStartdsInboundTransaction : public InboundTransAction {

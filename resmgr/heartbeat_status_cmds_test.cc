@@ -61,6 +61,18 @@ TEST_F(HeartbeatStatusTest, ReportIsAcknowledgedWithOne) {
   delete d;
 }
 
+TEST_F(HeartbeatStatusTest, QueuedReportKeepsItsRegionManagersMachine) {
+  // A report waiting on the local queue outlives the machine table's hold
+  // on its origin: the machine stays a whole machine until the report ends.
+  int before = rm1->display_ref();
+  auto* tx = new HeartbeatStatusLocalTransaction(rm1, report({}));
+  EXPECT_EQ(before + 1, rm1->display_ref());
+  tx->do_command();
+  EXPECT_EQ(before + 1, rm1->display_ref());
+  delete tx;
+  EXPECT_EQ(before, rm1->display_ref());
+}
+
 TEST_F(HeartbeatStatusTest, ReportFromAHostThatManagesNoRegionIsRefused) {
   ResMgrMachine* other = machine("other");
   datum* d = report({});
