@@ -92,6 +92,7 @@ class ScenarioFixture {
         "SERVICE=" MORV_STANDIN_CONFIG_MASTER_BINARY "\n"
         "MVRCONFIG=" MORV_MVRCONFIG_BINARY "\n"
         "RESMGR=" MORV_RESMGR_BINARY "\n"
+        "MVRCTL=" MORV_MVRCTL_BINARY "\n"
         "T=" + dir_ + "\n"
         "waitfor() { for i in $(seq 200); do grep -q \"$1\" \"$2\" 2>/dev/null && return 0; sleep 0.05; done; return 1; }\n"
         "serve() {\n"
@@ -357,6 +358,21 @@ TEST_F(ConfiguratorTest, ProgramOfAConfigurationHostsClientStartsTheConfigurator
             r.output.find("origin segment\nclass default maxjobs=3\nclass short class_comment=50% short\n"
                           "dump=0\nmode=744\nRawCfgCmd 127.0.0.1\n"))
       << r.output;
+}
+
+TEST_F(ConfiguratorTest, ControlCommandOfAConfigurationHostsClientReadsTheSegment) {
+  // mvrctl ckconfig runs the configured master program with -c: here a
+  // program that shows its arguments, known only from the segment.
+  write("Morv_config", std::string(kConfig) + "MORV_ADMIN = root\nMASTER = /bin/echo\n");
+  ProgramResult r = scenario(
+      "serve 0\n"
+      "$MVRCTL ckconfig; echo before=$?\n"
+      "$CONF; echo load=$?\n"
+      "$MVRCTL ckconfig; echo after=$?\n"
+      "kill $SERVER\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("configuration segment cannot be read")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("before=1\nload=0\n-c\nafter=0\n")) << r.output;
 }
 
 TEST_F(ConfiguratorTest, UnusableAnswersOfAConfigurationHostFailTheLoad) {
