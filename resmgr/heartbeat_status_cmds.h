@@ -50,9 +50,8 @@ class HeartbeatStatusLocalTransaction : public OutboundTransAction {
   void do_command() override;
   ReInitRC_t reInit(int) override { return DEQUEUE; }
 
-  MvMachine* originMachine;  // the reporting region manager; a reference is held
+  string origin_name;  // the reporting region manager's machine
   datum* data;
-  static constexpr const char* kOriginLabel = "HeartbeatStatusLocalTransaction origin";
 };
 
 class VerifyStartdsInboundTransaction : public InboundTransAction {

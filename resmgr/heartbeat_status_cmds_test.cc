@@ -61,16 +61,18 @@ TEST_F(HeartbeatStatusTest, ReportIsAcknowledgedWithOne) {
   delete d;
 }
 
-TEST_F(HeartbeatStatusTest, QueuedReportKeepsItsRegionManagersMachine) {
-  // A report waiting on the local queue outlives the machine table's hold
-  // on its origin: the machine stays a whole machine until the report ends.
-  int before = rm1->display_ref();
-  auto* tx = new HeartbeatStatusLocalTransaction(rm1, report({}));
-  EXPECT_EQ(before + 1, rm1->display_ref());
-  tx->do_command();
-  EXPECT_EQ(before + 1, rm1->display_ref());
-  delete tx;
-  EXPECT_EQ(before, rm1->display_ref());
+TEST_F(HeartbeatStatusTest, ReportOutlivesItsOriginsMachineObject) {
+  // The origin's machine object goes (a reconfiguration, the daemon's end)
+  // before its queued report runs: the report still applies by the name.
+  ResMgrMachine* n = machine("n1", RESD_STARTD_UP, "east");
+  MvMachine* origin = new MvMachine();
+  origin->get_ref("test");
+  origin->init(string("rm1"));
+  HeartbeatStatusLocalTransaction tx(origin, report({{"n1", "Down"}}));
+  origin->rel_ref("test");  // freed
+  tx.do_command();
+  EXPECT_EQ(0, n->resd_state & RESD_STARTD_UP);
+  EXPECT_EQ(std::vector<int>{MVR_MACHINE_DOWN_EVENT}, eventKinds());
 }
 
 TEST_F(HeartbeatStatusTest, ReportFromAHostThatManagesNoRegionIsRefused) {

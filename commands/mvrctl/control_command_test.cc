@@ -71,6 +71,7 @@ TEST(ResetLocalConfigCountTest, OnlyAnUnlistedHostOfAnAuthenticatingCluster) {
     EXPECT_EQ(c.reset, cc.resetLocalConfigCount());
     EXPECT_EQ(c.reset ? 0 : 5, cc.localMachine()->get_config_count());
   }
+  MvMachine::clear_machines();
   unsetenv("MORV_MASTER_CONFIG");
   unsetenv("MORV_LOCAL_HOST");
   ASSERT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
