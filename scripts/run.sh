@@ -171,6 +171,39 @@ stop_cluster() {
   done
   stop_pid "$DEMO/resmgr.pid" Morv_resource_mgr
   stop_pid "$DEMO/munged.pid" munged
+  remove_config_segment
+}
+
+# --- the configuration segment -----------------------------------------------
+# As root, the configurator loads the demo's configuration into a
+# shared-memory segment of a key of the demo's own (MorvConfigShmKey, from
+# the port), before the masters start; every program then reads its
+# configuration from there. The segment and its semaphore set go at --stop
+# and at the end. Other configuration segments of the machine are left
+# alone (MORV_CONFIG).
+SHM_KEY=$((0x4d768000 + PORT % 0x8000))
+SHM_KEY_HEX=$(printf '0x%08x' "$SHM_KEY")
+CONFIGURATOR="$BUILD/configurator/Morv_configurator"
+CONFIG_DUMP="$BUILD/testing/conf/morv_config_dump"
+remove_config_segment() {
+  [ "$(id -u)" = 0 ] || return 0
+  if ipcs -m | awk -v k="$SHM_KEY_HEX" '$1 == k {f = 1} END {exit !f}'; then
+    ipcrm -M "$SHM_KEY" 2>/dev/null || true
+    ipcrm -S "$SHM_KEY" 2>/dev/null || true
+    say "removed the configuration segment of key $SHM_KEY_HEX"
+  fi
+}
+load_config_segment() {
+  say "build the configurator (log: $BUILD/run-build.log)"
+  ninja -C "$BUILD" -j "$(jobs_count)" Morv_configurator morv_config_dump >>"$BUILD/run-build.log" 2>&1 ||
+    fail "the configurator could not be built (log: $BUILD/run-build.log)"
+  printf 'MorvConfigShmKey = %d\n' "$SHM_KEY" >>"$DEMO/Morv.cfg"
+  say "Morv_configurator loads the configuration into the segment of key $SHM_KEY_HEX"
+  MORV_CONFIG=demo "$CONFIGURATOR" || fail "Morv_configurator could not load the configuration"
+  ipcs -m | awk -v k="$SHM_KEY_HEX" '$1 == k {print "    segment " $1 ": " $5 " bytes, mode " $4}'
+  say "Morv_configurator -D mach_group (the machine groups it read; first lines)"
+  { "$CONFIGURATOR" -D mach_group || true; } | head -4 | sed 's/^/    /'
+  say "what the programs read: $("$CONFIG_DUMP" cluster 2>&1 | head -1 || true)"
 }
 
 if [ "$stop_only" = 1 ]; then
@@ -279,6 +312,12 @@ cleanup_on_failure() {
   fi
 }
 trap cleanup_on_failure EXIT
+
+if [ "$(id -u)" = 0 ]; then
+  load_config_segment
+else
+  say "not root: no configurator; the programs read the configuration files"
+fi
 
 # --- start the cluster -------------------------------------------------------
 # The resource manager's pid, as its master last started it.
