@@ -449,6 +449,14 @@ RegmgrHarness::~RegmgrHarness() {
   }
 }
 
+StandInStartd RegmgrHarness::startd(const std::string& name, const std::string& address) const {
+  StandInStartd s;
+  s.name = name;
+  s.address = address;
+  s.regmgr_port = port_;
+  return s;
+}
+
 void RegmgrHarness::configure(const std::vector<Host>& startds, int hb_interval, int hb_retries,
                               const std::string& globals) {
   std::ostringstream cfg;

@@ -128,6 +128,8 @@ class RegmgrHarness {
   std::vector<std::string> mails() const;
 
   int port() const { return port_; }
+  // A startd of host 'name' at 'address' that reports to this daemon.
+  StandInStartd startd(const std::string& name, const std::string& address) const;
   int resdPort() const { return resd_port_; }
   int masterPort() const { return master_port_; }
   int cmPort() const { return cm_port_; }
