@@ -160,6 +160,18 @@ start_region_master() {
     fail "the resource manager did not take the registration of $host (logs in $dir/log, $DEMO/log)"
   grep -F "Serving region" "$dir/log/RegionMgrLog" | tail -1 | sed 's/^/    /'
 }
+# Waits up to $4 seconds for file $1 to hold text $2 at least $3 times
+# while process $5 lives.
+wait_for_text_count() {
+  local file=$1 text=$2 n=$3 secs=$4 pid=$5 i c
+  for i in $(seq 1 $((secs * 10))); do
+    c=$(grep -cF -- "$text" "$file" 2>/dev/null || true)
+    [ "${c:-0}" -ge "$n" ] && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
 # --- end of region managers ----------------------------------------------------
 
 stop_cluster() {
@@ -465,6 +477,7 @@ if [ "$keep" = 1 ] && [ "$with_master" = 1 ]; then
   # an obituary (SIGKILL); the restarted one tells its master again.
   say "kill -9 the resource manager (pid $rm_pid)"
   notices=$(grep -c "RESD_NOTIFY: the resource manager" "$DEMO/log/MasterLog" || true)
+  regmgr_ups=$(grep -cF "is now UP" "$DEMO/log/ResourceMgrLog" || true)
   kill -KILL "$rm_pid"
   restarted=
   for i in $(seq 1 300); do
@@ -488,6 +501,14 @@ if [ "$keep" = 1 ] && [ "$with_master" = 1 ]; then
     [ "$n" -ge $((2 * MACHINES)) ] && break
     sleep 0.1
   done
+  if [ "$sim_regions" = real ]; then
+    # The new resource manager answers a region manager's next keep-alive
+    # (within a minute) with -1, and the region manager registers again.
+    wait_for_text_count "$DEMO/log/ResourceMgrLog" "is now UP" $((regmgr_ups + $(region_hosts | wc -l))) 90 \
+      "$rm_pid" || fail "the region managers did not register with the new resource manager (log: $DEMO/log/ResourceMgrLog)"
+    grep -F "is now UP" "$DEMO/log/ResourceMgrLog" | tail -n "$(region_hosts | wc -l)" | sed 's/^/    /'
+    say "the region managers have registered with the new resource manager"
+  fi
   show "mvrstatus (after the restart)" 0 "$MVRSTATUS"
 fi
 
@@ -496,6 +517,7 @@ if [ "$keep" = 1 ]; then
   say "the cluster keeps running in $DEMO"
   say "  listings: MORV_MASTER_CONFIG=$DEMO/Morv.cfg $MVRSTATUS   (and $MVRQUEUE)"
   say "  logs:     $DEMO/log/MasterLog, $DEMO/log/ResourceMgrLog, $DEMO/log/cluster_sim.log"
+  [ "$sim_regions" = real ] && say "  regions:  $DEMO/hosts/<host>/log/MasterLog and RegionMgrLog for $(region_hosts | tr '\n' ' ')"
   [ "$with_master" = 1 ] && say "  restart:  kill -9 $rm_pid   (the master starts the resource manager again)"
   say "  stop it:  bash $MORV_TOP/scripts/run.sh --stop"
   exit 0
