@@ -219,35 +219,62 @@ class FailoverStatusTest : public ::testing::Test {
     return r.output;
   }
 
+  void startBoth() {
+    ASSERT_TRUE(start(0));
+    ASSERT_TRUE(start(1));
+    ASSERT_TRUE(masters[0]->waitLog("RESD_NOTIFY: the resource manager on m0 serves.", 1, kWait))
+        << masters[0]->log();
+    ASSERT_TRUE(masters[1]->waitLog("Received heartbeat from machine = m0", 1, kWait)) << masters[1]->log();
+  }
+  // m0 goes down whole (its master, then the daemon it leaves behind); m1
+  // takes over and its new resource manager announces itself.
+  void failOverToM1() {
+    pid_t rm0 = loggedResmgr(*masters[0]);
+    ASSERT_GT(rm0, 1);
+    masters[0]->signal(SIGKILL);
+    ASSERT_EQ(-2, masters[0]->waitExit(5000));
+    ASSERT_EQ(0, kill(rm0, SIGKILL));
+    ASSERT_TRUE(masters[1]->waitLog("NOT receiving heartbeat from resource manager m0", 1, kWait))
+        << masters[1]->log();
+    ASSERT_TRUE(masters[1]->waitLog("RESD_NOTIFY: the resource manager on m1 serves.", 1, kWait))
+        << masters[1]->log();
+  }
+
   std::unique_ptr<NetnsLab> lab;
   std::vector<std::unique_ptr<MasterHarness>> masters;
 };
 
 TEST_F(FailoverStatusTest, CommandsFollowTheListToTheNewResourceManager) {
-  ASSERT_TRUE(start(0));
-  ASSERT_TRUE(start(1));
-  ASSERT_TRUE(masters[0]->waitLog("RESD_NOTIFY: the resource manager on m0 serves.", 1, kWait)) << masters[0]->log();
-  ASSERT_TRUE(masters[1]->waitLog("Received heartbeat from machine = m0", 1, kWait)) << masters[1]->log();
+  ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string out;
   EXPECT_TRUE(pollFor([&] { return (out = status()).find("The Resource Manager is defined on m0\n") !=
                                    std::string::npos; },
                       kWait))
       << out;
-
-  // m0 goes down whole: its master, then the daemon it leaves behind.
-  pid_t rm0 = loggedResmgr(*masters[0]);
-  ASSERT_GT(rm0, 1);
-  masters[0]->signal(SIGKILL);
-  ASSERT_EQ(-2, masters[0]->waitExit(5000));
-  ASSERT_EQ(0, kill(rm0, SIGKILL));
-  ASSERT_TRUE(masters[1]->waitLog("NOT receiving heartbeat from resource manager m0", 1, kWait)) << masters[1]->log();
-  // The new resource manager announces itself to its master.
-  ASSERT_TRUE(masters[1]->waitLog("RESD_NOTIFY: the resource manager on m1 serves.", 1, kWait)) << masters[1]->log();
+  // A stand-by master does not ask for the active schedds.
+  EXPECT_EQ(0, masters[1]->logCount("Requesting list of active schedds"));
+  ASSERT_NO_FATAL_FAILURE(failOverToM1());
   EXPECT_TRUE(pollFor([&] {
     return (out = status()).find("The Resource Manager is defined on m0, but is unusable\n"
                                  "Alternate Resource Manager is serving from m1\n") != std::string::npos;
   }, kWait))
       << out;
+}
+
+// Fails today: after the take-over m1's master still sends its 14 to m0,
+// the configuration's primary ("Cannot connect to m0 ... for transaction
+// 14"), not to the resource manager now serving on its own host; its
+// resource-manager queue does not follow the role change. Enable once the
+// master's queue follows the active resource manager.
+TEST_F(FailoverStatusTest, DISABLED_NewManagersMasterAsksItForTheSchedds) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  ASSERT_NO_FATAL_FAILURE(failOverToM1());
+  // Reconfigured while it holds the role, m1's master runs its
+  // schedd-host timer.
+  masters[1]->signal(SIGHUP);
+  EXPECT_TRUE(masters[1]->waitLog("The resource manager role stays active on m1", 1, kWait)) << masters[1]->log();
+  EXPECT_TRUE(masters[1]->waitLog("Requesting list of active schedds from central manager.", 1, kWait))
+      << masters[1]->log();
 }
 
 }  // namespace
