@@ -69,21 +69,25 @@ void stopListener(std::thread& thread, int fd, const int wake[2]) {
   if (wake[1] >= 0) close(wake[1]);
 }
 
-StandInPeer::~StandInPeer() { stopListener(thread_, fd_, wake_); }
-
-void StandInPeer::run() {
+void serveConnections(int fd, int wake_fd, int read_timeout_s, const std::function<void(int)>& serve) {
   for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (poll(p, 2, -1) < 0) continue;
     if (p[1].revents != 0) return;
     if ((p[0].revents & POLLIN) == 0) continue;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    struct timeval tv = {10, 0};
+    struct timeval tv = {read_timeout_s, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     serve(c);
     close(c);
   }
+}
+
+StandInPeer::~StandInPeer() { stopListener(thread_, fd_, wake_); }
+
+void StandInPeer::run() {
+  serveConnections(fd_, wake_[0], 10, [this](int c) { serve(c); });
 }
 
 void StandInPeer::serve(int c) {

@@ -25,6 +25,11 @@ int listenOn(const std::string& address, int port, int* bound_port);
 // pipe 'wake', joins it and closes the socket and the pipe (each only when
 // open).
 void stopListener(std::thread& thread, int fd, const int wake[2]);
+// The accept loop of a stand-in: serves each connection on listening
+// socket 'fd' in turn with 'serve' (reads time out after 'read_timeout_s'
+// seconds; the connection is closed after it), until the pipe end
+// 'wake_fd' becomes readable.
+void serveConnections(int fd, int wake_fd, int read_timeout_s, const std::function<void(int)>& serve);
 
 class StandInPeer {
  public:

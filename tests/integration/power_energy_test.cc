@@ -163,7 +163,9 @@ TEST_P(PowerEnergyTest, NewCentralManagerGetsTheCoefficients) {
   std::string want = "00000001";
   for (double d : {2400000.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0}) want += " " + wordsOf(d);
   for (const StandInPeer::Arrival& a : cm.arrivals()) {
-    if (a.number == 246) EXPECT_EQ(want, a.text);
+    if (a.number == 246) {
+      EXPECT_EQ(want, a.text);
+    }
   }
 }
 
