@@ -228,6 +228,14 @@ void mvr_set_model_scope(int scope);
 int mvr_query_get_each(mvr_resmgr_handle_t* handle, mvr_query_handle_t* query, int daemon, const char* host,
                        void (*take)(mvr_element_t* object, void* arg), void* arg, mvr_element_t** err);
 
+// Makes the machines of the next replies of 'query' keep only the items
+// 'items' (count of them, MV_Specification numbers of the machine): the
+// others are read past without being stored, for a listing that shows
+// only those. Objects a machine holds (its adapters, resources, managers
+// and group instance) are always kept. A count of 0 keeps every item again;
+// mvr_query_set resets it. MVR_API_OK, or MVR_API_ERROR for a bad query.
+int mvr_query_decode_only(mvr_query_handle_t* query, const int* items, int count);
+
 // Gives back an object that mvr_query_get_each handed over.
 void mvr_free_object(mvr_element_t* object);
 

@@ -234,8 +234,11 @@ struct QuerySession {
   // Runs one query; -1 with '*objects' set on success, else the exit status
   // after the message. With a 'take', each object of the reply is handed to
   // it with 'arg' as it is read instead (mvr_query_get_each).
+  // 'keep' (of 'keep_count' items), when given, names the only machine
+  // items the listing reads (mvr_query_decode_only).
   int run(int type, int filter_type, char** filter_data, bool with_filter, mvr_element_t*** objects,
-          void (*take)(mvr_element_t*, void*) = nullptr, void* arg = nullptr) {
+          void (*take)(mvr_element_t*, void*) = nullptr, void* arg = nullptr, const int* keep = nullptr,
+          int keep_count = 0) {
     *objects = nullptr;
     mvr_element_t* err = nullptr;
     mvr_query_filter filter = {filter_type, filter_data};
@@ -244,6 +247,7 @@ struct QuerySession {
       explainAndFree(err);
       return 1;
     }
+    if (keep != nullptr) mvr_query_decode_only(q_handle, keep, keep_count);
     int rc = take != nullptr
                  ? mvr_query_get_each(rm_handle, q_handle, MVR_QUERY_RESOURCE_MANAGER, nullptr, take, arg, &err)
                  : mvr_query_get_data(rm_handle, q_handle, MVR_QUERY_RESOURCE_MANAGER, nullptr, objects, &err);
@@ -331,6 +335,18 @@ bool isShortListing(DisplayFormat d) {
   return d == STATUS_SHORT_FORMAT || d == STATUS_USER_F_FORMAT || d == STATUS_USER_R_FORMAT ||
          d == STATUS_MACH_RES_FORMAT || d == STATUS_MACH_MCM_FORMAT;
 }
+
+// The machine items the short listings read (their record, the topology
+// filter of -T and the summary); the reply's other items are read past.
+const int kShortListingItems[] = {
+    MV_VarConfigName,      MV_VarArchitecture,     MV_VarOpSys,           MV_VarStartdState,
+    MV_VarCustomMetric,    MV_VarKeyboardIdle,     MV_VarStartdRunning,   MV_VarSuperNode,
+    MV_VarSuperSegment,    MV_VarShuffleExchangeSegment, MV_VarSector,    MV_VarDisk,
+    MV_VarLoadAverage,     MV_VarCpus,             MV_VarRealMemory,      MV_VarSwapSpace,
+    MV_VarScheddState,     MV_VarScheddTotalJobs,  MV_VarScheddRunning,   MV_VarScheddPending,
+    MV_VarScheddStarting,  MV_VarScheddRemovePending, MV_VarMachineRSetSupportType,
+};
+const int kShortListingItemCount = static_cast<int>(sizeof kShortListingItems / sizeof kShortListingItems[0]);
 
 // A short machine listing built while the reply is read: each machine is
 // made into its record (and counted into the summary) as soon as it is
@@ -884,9 +900,10 @@ int run(int argc, char** argv) {
       if (isShortListing(d)) {
         short_listing.reset(new ShortListing(o, RollCall));
         rc = o.hostlist != nullptr ? q.run(MVR_MACHINES_QUERY, MVR_QUERY_HOST, o.hostlist, true, &objects,
-                                           &ShortListing::take, short_listing.get())
+                                           &ShortListing::take, short_listing.get(), kShortListingItems,
+                                           kShortListingItemCount)
                                    : q.run(MVR_MACHINES_QUERY, 0, nullptr, false, &objects, &ShortListing::take,
-                                           short_listing.get());
+                                           short_listing.get(), kShortListingItems, kShortListingItemCount);
         break;
       }
       rc = o.hostlist != nullptr ? q.run(MVR_MACHINES_QUERY, MVR_QUERY_HOST, o.hostlist, true, &objects)

@@ -149,6 +149,38 @@ int openTcp(const string& address, int port, int timeout) {
   return fd;
 }
 
+// The machine items a query keeps, installed for the machines decoded
+// while its reply is read (the command reads one reply at a time).
+class QueryDecodeFilter : public MvMachine::DecodeFilter {
+ public:
+  explicit QueryDecodeFilter(const mvr_query_handle* q) : q_(q) {
+    if (q_->filtered) {
+      saved_ = MvMachine::decode_filter;
+      MvMachine::decode_filter = this;
+    }
+  }
+  ~QueryDecodeFilter() override { remove(); }
+  QueryDecodeFilter(const QueryDecodeFilter&) = delete;
+  QueryDecodeFilter& operator=(const QueryDecodeFilter&) = delete;
+  bool keeps(int spec) const override { return q_->keep_items.count(spec) != 0; }
+  void remove() {
+    if (q_->filtered && MvMachine::decode_filter == this) MvMachine::decode_filter = saved_;
+  }
+
+ private:
+  const mvr_query_handle* q_;
+  const MvMachine::DecodeFilter* saved_ = nullptr;
+};
+
+// The machine items the cluster items read of each reported machine.
+const int kClusterCountItems[] = {
+    MV_VarConfigName,       MV_VarScheddRunsHere,    MV_VarScheddState,      MV_VarScheddTotalJobs,
+    MV_VarScheddStarting,   MV_VarScheddIdle,        MV_VarScheddHeld,       MV_VarScheddPending,
+    MV_VarScheddRemovePending, MV_VarScheddUnexpanded, MV_VarScheddRemoved,  MV_VarScheddCompleted,
+    MV_VarScheddRunning,    MV_VarStartdRunsHere,    MV_VarStartdState,      MV_VarStartdRunning,
+    MV_VarMachinePowerFlags,
+};
+
 // The label of the reference the query holds on each object it returns.
 const char kQueryRef[] = "mvr_query_get_data";
 
@@ -421,6 +453,8 @@ int mvr_query_set(mvr_resmgr_handle_t* handle, mvr_query_handle_t** query, int t
   q->type = type;
   q->number = number;
   q->request = r;
+  q->filtered = 0;
+  q->keep_items.clear();
   *query = q;
   return MVR_API_OK;
 }
@@ -439,6 +473,8 @@ int fetchLive(mvr_resmgr_handle* h, int counts_only, mvr_element_t** err) {
   releaseLive(h);
   mvr_query_handle_t* mq = nullptr;
   int rc = mvr_query_set(h, &mq, MVR_MACHINES_QUERY, 0, nullptr, err);
+  if (rc == MVR_API_OK && counts_only)
+    mvr_query_decode_only(mq, kClusterCountItems, static_cast<int>(sizeof kClusterCountItems / sizeof(int)));
   std::function<void(Element*)> keep = [h, counts_only](Element* e) {
     MvMachine* m = dynamic_cast<MvMachine*>(e);
     if (m != nullptr && (!counts_only || mvr_count_live(h, m))) {
@@ -522,7 +558,9 @@ int getData(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int daemon, cons
   // single-threaded, so the process-wide bound is its own).
   int saved_timeout = NetRecordStream::timeout_interval;
   NetRecordStream::timeout_interval = timeout;
+  QueryDecodeFilter filter(q);
   int rc = converse(handle, q, *s, destination, over_unix, why, sink);
+  filter.remove();
   NetRecordStream::timeout_interval = saved_timeout;
   fwork::closeStream(s);
   if (rc != MVR_API_OK) {
@@ -557,6 +595,14 @@ int mvr_query_get_each(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int d
   if (take == nullptr) return fail(err, MVR_API_ERROR, new MvError(SEVERROR, nullptr, "mvr_query_get_each: no taker.\n"));
   std::function<void(Element*)> sink = [take, arg](Element* e) { take(static_cast<mvr_element_t*>(e), arg); };
   return getData(handle, q, daemon, host, nullptr, err, &sink);
+}
+
+int mvr_query_decode_only(mvr_query_handle_t* q, const int* items, int count) {
+  if (q == nullptr || count < 0 || (count > 0 && items == nullptr)) return MVR_API_ERROR;
+  q->keep_items.clear();
+  for (int i = 0; i < count; ++i) q->keep_items.insert(items[i]);
+  q->filtered = count > 0 ? 1 : 0;
+  return MVR_API_OK;
 }
 
 void mvr_free_object(mvr_element_t* object) { Element::discard(static_cast<Element*>(object)); }

@@ -48,6 +48,10 @@ struct mvr_query_handle {
   std::vector<void*> array;       // null-terminated view handed out
   int admin_indicator = -1;
   int energy_count = 0;
+  // The machine items the reply's machines keep (mvr_query_decode_only);
+  // every item when 'filtered' is 0. Reset by mvr_query_set.
+  int filtered = 0;
+  std::unordered_set<int> keep_items;
 };
 
 // Counts reported machine 'm' into the handle's cluster counts and names;
