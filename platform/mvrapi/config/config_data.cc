@@ -15,6 +15,15 @@ const char* const ConfigData::kDefaultName = "default";
 
 const ConfigValue* ConfigStanza::own(const char* keyword) const {
   if (keyword == nullptr) return nullptr;
+  // Every value's keyword is an entry of the keyword table: once the name
+  // is resolved through the table's hashed index, the values are matched by
+  // entry, not by comparing names.
+  if (const ConfigKeyword* kw = findConfigKeyword(keyword)) {
+    for (const auto& v : values_) {
+      if (v->keyword() == kw) return v.get();
+    }
+    return nullptr;
+  }
   for (const auto& v : values_) {
     if (strcasecmp(v->keyword()->name, keyword) == 0) return v.get();
   }
@@ -22,6 +31,18 @@ const ConfigValue* ConfigStanza::own(const char* keyword) const {
 }
 
 int ConfigStanza::isMarked(int item) const { return std::binary_search(marks_.begin(), marks_.end(), item); }
+
+namespace {
+
+// The value of 'st' for the resolved keyword 'kw'.
+const ConfigValue* ownValue(const ConfigStanza* st, const ConfigKeyword* kw) {
+  for (int i = 0; i < st->count(); ++i) {
+    if (st->at(i).keyword() == kw) return &st->at(i);
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 ConfigData::ConfigData() = default;
 
@@ -60,7 +81,7 @@ const ConfigValue* ConfigData::lookup(ConfigStanzaKind kind, const char* name, c
   if (kw == nullptr || (kw->kinds & (1u << kind)) == 0) return nullptr;
   const ConfigStanza* st = find(kind, name);
   if (st == nullptr) return nullptr;
-  if (const ConfigValue* v = st->own(kw->name)) {
+  if (const ConfigValue* v = ownValue(st, kw)) {
     if (source) *source = st->name();
     return v;
   }
@@ -70,7 +91,7 @@ const ConfigValue* ConfigData::lookup(ConfigStanzaKind kind, const char* name, c
     if (g != group_of_.end() && (kw->kinds & CFGK_MACHINE_GROUP) != 0) {
       const ConfigStanza* group = find(CFG_MACHINE_GROUP, g->second.c_str());
       if (group != nullptr) {
-        if (const ConfigValue* v = group->own(kw->name)) {
+        if (const ConfigValue* v = ownValue(group, kw)) {
           if (source) *source = group->name();
           return v;
         }
@@ -79,7 +100,7 @@ const ConfigValue* ConfigData::lookup(ConfigStanzaKind kind, const char* name, c
   }
   if (strcmp(name, kDefaultName) != 0) {
     if (const ConfigStanza* def = find(kind, kDefaultName)) {
-      if (const ConfigValue* v = def->own(kw->name)) {
+      if (const ConfigValue* v = ownValue(def, kw)) {
         if (source) *source = def->name();
         return v;
       }
