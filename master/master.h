@@ -216,12 +216,19 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
 
   // The settings in force (never null after a successful config).
   std::shared_ptr<const MasterSettings> settings();
+  // The configuration those settings were read from.
+  std::shared_ptr<const ConfigData> configData();
 
   // Members, in the order of the daemon's data model.
-  int CM_state = 0, CM_timeout = 0, CM_heartbeat = 0;
+  // The role states mirror the failover roles' (written by the role's
+  // thread, read by signal, timer and listener threads).
+  std::atomic<int> CM_state{0};
+  int CM_timeout = 0, CM_heartbeat = 0;
   int reconfig_count = 0;
-  int RESD_state = 0, RESD_timeout = 0, RESD_heartbeat = 0;
-  int RegMgr_state = 0, RegMgr_timeout = 0, RegMgr_heartbeat = 0;
+  std::atomic<int> RESD_state{0};
+  int RESD_timeout = 0, RESD_heartbeat = 0;
+  std::atomic<int> RegMgr_state{0};
+  int RegMgr_timeout = 0, RegMgr_heartbeat = 0;
   DaemonProcess* daemon_processes[MAX_DAEMON_COUNT] = {};
   Semaphore daemon_list_lock;  // guards daemon_processes
   RestartTimer theRestartTimer;
