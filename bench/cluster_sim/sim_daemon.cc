@@ -298,6 +298,28 @@ void SimDaemon::sampleOnce(pid_t pid) {
   }
 }
 
+long SimDaemon::residentKb() const {
+  if (pid_ <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string key;
+  long v;
+  while (in >> key) {
+    if (key == "VmRSS:" && in >> v) return v;
+  }
+  return -1;
+}
+
+long SimDaemon::idleResidentKb(int settle_ms) const {
+  pause(settle_ms);
+  long least = -1;
+  for (int i = 0; i < 5; ++i) {
+    long v = residentKb();
+    if (v >= 0 && (least < 0 || v < least)) least = v;
+    pause(100);
+  }
+  return least;
+}
+
 void SimDaemon::sample() {
   const pid_t pid = pid_;
   while (sampling_) {

@@ -92,6 +92,12 @@ class SimDaemon {
   void stop();
   long peakKb() const { return peak_kb_; }
   int mostThreads() const { return threads_; }
+  // The daemon's resident memory now (VmRSS), in kB; -1 when it runs not.
+  long residentKb() const;
+  // The same once the daemon is idle: after 'settle_ms' without new work
+  // (its forwarding timer runs once a second), the smallest of a few
+  // readings taken 100 ms apart.
+  long idleResidentKb(int settle_ms) const;
   pid_t pid() const { return pid_; }
 
   const SimLayout& layout() const { return layout_; }
