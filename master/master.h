@@ -27,6 +27,7 @@
 #include "lib/util/mvstring.h"
 #include "master/daemon_process.h"
 #include "master/master_settings.h"
+#include "master/master_tools.h"
 #include "master/restart_timer.h"
 #include "master/schedd_hosts.h"
 
@@ -187,6 +188,13 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   ScheddHostTimer theScheddHostTimer{[this](OutboundTransAction* tx) { queueResourceManager(tx); }};
   bool scheddHostOf(const string& name, ScheddHost& out);
   void armScheddHostTimer(bool now);
+
+  // The checkpoint, migration and resume tools that run for jobs' owners
+  // (master_tools.cc). terminateUserProcesses sends each SIGTERM.
+  UserProcessList user_processes;
+  MasterToolHost tool_host{this};
+  UserToolHost& toolHost() { return tool_host; }
+  void terminateUserProcesses();
 
   // The master that accepted 'tx' (the command table's context).
   static Master* of(const InboundTransAction& tx);

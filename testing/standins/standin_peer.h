@@ -15,7 +15,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+class MvStream;
 
 // A listening TCP socket on 'address':'port' (0: any free port), its bound
 // port in 'bound_port'; the descriptor, or -1.
@@ -55,6 +58,11 @@ class StandInPeer {
   bool waitCount(int number, int n, int timeout_ms);
   bool waitEvent(int event_type, int n, int timeout_ms);
 
+  // Reads the bodies of transaction 'number' with 'reader' (before the
+  // first request comes): what it puts in its text becomes the arrival's
+  // text; false drops the connection. Such a transaction gets no answer.
+  void setReader(int number, std::function<bool(MvStream&, std::string&)> reader);
+
   // Registers the event and machine classes with the context factory so
   // that events can be decoded; called by the constructor.
   static void registerDecoders();
@@ -70,6 +78,7 @@ class StandInPeer {
   std::mutex mu_;  // guards arrivals_
   std::condition_variable changed_;
   std::vector<Arrival> arrivals_;
+  std::vector<std::pair<int, std::function<bool(MvStream&, std::string&)>>> readers_;  // guarded by mu_
   std::thread thread_;
 };
 
