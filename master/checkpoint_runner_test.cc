@@ -15,48 +15,12 @@
 #include <vector>
 
 #include "lib/fwork/machine.h"
+#include "master/fake_tool_host.h"
 #include "testing/eventually.h"
 #include "testing/test_user.h"
 #include "testing/tools/tool_script.h"
 
 namespace {
-
-// Keeps what the runner queues instead of sending it.
-class FakeHost : public UserToolHost {
- public:
-  explicit FakeHost(const std::string& tools) : tools_(tools) {}
-  ~FakeHost() override {
-    for (OutboundTransAction* t : sent) t->rel_ref();
-  }
-  std::string toolDirectory() override { return tools_; }
-  std::string logDirectory() override { return "/tmp"; }
-  Machine* machineNamed(const string& name) override { return name == string("n1") ? &local : nullptr; }
-  Machine* localMachine() override { return &local; }
-  UserProcessList& userProcesses() override { return list; }
-  void queueStartd(Machine*, OutboundTransAction* tx) override { keep(tx); }
-  void queueSchedd(Machine*, OutboundTransAction* tx) override { keep(tx); }
-
-  // The checkpoint record of the last update queued.
-  CkptUpdateData* lastCkpt() {
-    std::lock_guard<std::mutex> hold(mu);
-    if (sent.empty()) return nullptr;
-    CkptUpdateOutboundTransaction* c = dynamic_cast<CkptUpdateOutboundTransaction*>(sent.back());
-    return c != nullptr ? c->data() : nullptr;
-  }
-
-  Machine local{string("n1"), string("127.0.0.1")};
-  UserProcessList list;
-  std::mutex mu;
-  std::vector<OutboundTransAction*> sent;
-
- private:
-  void keep(OutboundTransAction* tx) {
-    tx->get_ref();
-    std::lock_guard<std::mutex> hold(mu);
-    sent.push_back(tx);
-  }
-  std::string tools_;
-};
 
 class CheckpointRunnerTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include "lib/util/dprintf.h"
 #include "master/checkpoint_runner.h"
 #include "master/master.h"
+#include "master/migration_runner.h"
 
 std::string MasterToolHost::toolDirectory() {
   std::shared_ptr<const MasterSettings> s = master->settings();
@@ -49,6 +50,8 @@ void fillToolCommands(CommandTable* t) {
   // The orders carry the owner's credential.
   Credential::registerType();
   t->initCmd(CkptOrderCmd, string("CkptOrder"), CommandDriver<MasterCkptOrderInboundTransaction>::run);
+  t->initCmd(MigrateOrderCmd, string("MigrateOrder"), CommandDriver<MasterMigrateOrderInboundTransaction>::run);
+  t->initCmd(MigrateUpdateCmd, string("MigrateUpdate"), CommandDriver<MasterMigrateUpdateInboundTransaction>::run);
 }
 
 void Master::terminateUserProcesses() { user_processes.terminateAll(__PRETTY_FUNCTION__); }
