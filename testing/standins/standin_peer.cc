@@ -113,6 +113,8 @@ void StandInPeer::serve(int c) {
       // the daemons do.
       Element* e = nullptr;
       if (!Element::route_decode(s, e)) return;
+      int value = -1;
+      if (e != nullptr && e->to_int(value)) a.text = std::to_string(value);
       if (e != nullptr) Element::discard(e);
       if (!s.skiprecord()) return;
       s.encode();

@@ -35,7 +35,8 @@ class StandInPeer {
     int number = 0;      // its transaction number
     int event_type = -1; // 203: the event's kind
     std::string text;    // 203: the event's string payload (machine name), if any;
-                         // 259: the nodes and states, "n1=8 n2=8"
+                         // 259: the nodes and states, "n1=8 n2=8";
+                         // 111, 112, 113, 145: the value switched to
   };
 
   // Listens on 'address' (numeric IPv4), port 'port'. Check ok().
@@ -60,7 +61,8 @@ class StandInPeer {
 
   // Reads the bodies of transaction 'number' with 'reader' (before the
   // first request comes): what it puts in its text becomes the arrival's
-  // text; false drops the connection. Such a transaction gets no answer.
+  // text; false drops the connection. The rest of the record is skipped
+  // afterwards; such a transaction gets no answer.
   void setReader(int number, std::function<bool(MvStream&, std::string&)> reader);
 
   // Registers the event and machine classes with the context factory so
