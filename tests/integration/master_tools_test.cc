@@ -113,8 +113,8 @@ class MasterToolsTest : public ::testing::Test {
     schedd->setReader(CkptUpdateCmd, readCkptUpdate);
     schedd->setReader(MigrateUpdateCmd, readMigrateUpdate);
   }
-  // Sends 'o' as the job's schedd does.
-  bool sendMigration(const Migration& o) {
+  // Sends 'o' as the job's schedd does (as 'sender' says it is).
+  bool sendMigration(const Migration& o, unsigned sender = MV_XactSchedd) {
     int fd = connectFrom(m->address(), m->address(), m->port());
     if (fd < 0) return false;
     MvStream* s = fwork::openStream(fd);
@@ -131,7 +131,7 @@ class MasterToolsTest : public ::testing::Test {
                            : new Credential(::string(user.pw_name), user.pw_uid, user.pw_gid, {});
     p.credential(c);
     Element* e = &p;
-    bool ok = fwork::writeHeader(*s, makeRouteFlag(MV_XactSchedd, MV_XactMaster, MigrateOrderCmd)) && s->route(e) &&
+    bool ok = fwork::writeHeader(*s, makeRouteFlag(sender, MV_XactMaster, MigrateOrderCmd)) && s->route(e) &&
               s->endofrecord(TRUE);
     fwork::closeStream(s);
     return ok;
@@ -339,6 +339,11 @@ TEST_F(MasterToolsTest, MigrationOutcomesFollowTheToolsEndAndStatus) {
       {"host like an option", MIGRATE_START, {"h1", "-x"}, {}, "event=2 rc=1 status= msg=", "begin with \"-\""},
       {"job id like an option", MIGRATE_RESUME, {}, {}, "event=2 rc=2 status= msg=", "begin with \"-\""},
   };
+  // Only a job manager orders migrations.
+  Migration not_schedd;
+  not_schedd.step = "n1.98.0";
+  not_schedd.job = "mj98";
+  ASSERT_TRUE(sendMigration(not_schedd, MV_XactStartd));
   // A resume that works sends nothing.
   Migration ok_resume;
   ok_resume.step = "n1.99.0";
@@ -376,6 +381,8 @@ TEST_F(MasterToolsTest, MigrationOutcomesFollowTheToolsEndAndStatus) {
   }
   ASSERT_TRUE(m->waitLog("n1.99.0: /mv_vkcr-resume exits with rc=0, termsig=0", 1, 20000)) << m->log();
   EXPECT_TRUE(migrationUpdates("n1.99.0").empty());
+  EXPECT_TRUE(migrationUpdates("n1.98.0").empty());
+  EXPECT_TRUE(m->waitLog("only a job manager may order a migration", 1, 20000));
   EXPECT_EQ(3, m->logCount("Status returned from mv_vkcr-migrate is not valid"));
   // The tools ran as the owner with their exact argument vectors; refused
   // orders ran nothing.
