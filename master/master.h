@@ -29,6 +29,7 @@
 #include "master/daemon_process.h"
 #include "master/host_registration.h"
 #include "master/master_settings.h"
+#include "master/master_tools.h"
 #include "master/restart_timer.h"
 #include "master/schedd_hosts.h"
 
@@ -206,6 +207,13 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
   void requestHostRegistration(const string& host) override;
   void requestHostDeregistration(const string& host) override;
   InetListenInfo configStreamListenInfo;
+
+  // The checkpoint, migration and resume tools that run for jobs' owners
+  // (master_tools.cc). terminateUserProcesses sends each SIGTERM.
+  UserProcessList user_processes;
+  MasterToolHost tool_host{this};
+  UserToolHost& toolHost() { return tool_host; }
+  void terminateUserProcesses();
 
   // The master that accepted 'tx' (the command table's context).
   static Master* of(const InboundTransAction& tx);
