@@ -209,17 +209,6 @@ double SimDaemon::queueJobs(int jobs, int steps, int threads) {
   return s;
 }
 
-long SimDaemon::residentKb() const {
-  if (pid_ <= 0) return -1;
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-  std::string key;
-  long v;
-  while (in >> key) {
-    if (key == "VmRSS:" && in >> v) return v;
-  }
-  return -1;
-}
-
 SimCommandRun SimDaemon::runCommand(const std::string& program, const std::vector<std::string>& args) const {
   SimCommandRun run;
   std::string master = masterFile();

@@ -68,9 +68,6 @@ class SimDaemon {
   // stay queued. Seconds until the daemon had taken every one, or -1.
   double queueJobs(int jobs, int steps, int threads);
 
-  // The daemon's resident memory now (VmRSS, kB), or -1.
-  long residentKb() const;
-
   // Runs 'program' with 'args' against the daemon; its output is read
   // through a pipe and counted, its errors go to /dev/null.
   SimCommandRun runCommand(const std::string& program, const std::vector<std::string>& args) const;
