@@ -79,6 +79,7 @@ class MasterFailover : public FailoverRoleHost, public NoticeHost {
   void sendRetiring(RoleKind k, const string& host) override;
   void sendNotify(RoleKind k, const string& host, const string& manager) override;
   void lastKnownChanged(RoleKind k, const string& name) override;
+  void pointManagerQueue(RoleKind k, const string& manager) override;
   void notifyLocalDaemons(RoleKind k, const string& manager) override;
   void forwardNotifications(RoleKind k, const string& manager) override;
   void announceNotifications(RoleKind k, const string& manager) override;

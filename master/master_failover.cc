@@ -308,18 +308,23 @@ void MasterFailover::sendNotify(RoleKind k, const string& host, const string& ma
 void MasterFailover::lastKnownChanged(RoleKind k, const string& name) {
   std::shared_ptr<const MasterSettings> s = master->settings();
   if (k == ResourceManagerRole) master->resourceManagerNotice(name);
-  // The master's own transactions to the manager go to the new one.
-  Machine* m = machineNamed(name);
-  if (m != nullptr && s) {
-    const char* program[RoleKinds] = {"Morv_negotiator", "Morv_resource_mgr", "Morv_region_mgr"};
-    const MvNetProcess::QueueRole queue[RoleKinds] = {MvNetProcess::NEGOTIATOR_QUEUE, MvNetProcess::RESD_QUEUE,
-                                                      MvNetProcess::REGMGR_QUEUE};
-    int port = daemonPort(*s, program[k]);
-    if (port > 0) master->setQueueDestination(queue[k], m, AfInet, port);
-  }
   if (s && writeRecord(s->log_dir, k, name) != 0) {
     dprintfx(D_ALWAYS, "FAILOVER: %s could not be written (errno = %d).\n", recordPath(s->log_dir, k).c_str(), errno);
   }
+}
+
+void MasterFailover::pointManagerQueue(RoleKind k, const string& manager) {
+  const MvNetProcess::QueueRole queue[RoleKinds] = {MvNetProcess::NEGOTIATOR_QUEUE, MvNetProcess::RESD_QUEUE,
+                                                    MvNetProcess::REGMGR_QUEUE};
+  // A name that is no machine of the cluster leaves no queue (logged):
+  // transactions to the manager are then refused, never sent elsewhere.
+  Machine* m = manager.length() > 0 ? machineNamed(manager) : nullptr;
+  int port = master->managerQueuePort(queue[k]);
+  if (m == nullptr || port <= 0) {
+    master->setQueueDestination(queue[k], nullptr, AfInet, 0);
+    return;
+  }
+  master->setQueueDestination(queue[k], m, AfInet, port);
 }
 
 void MasterFailover::notifyLocalDaemons(RoleKind k, const string& manager) {
