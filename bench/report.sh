@@ -55,12 +55,13 @@ bench_args() {
     cluster_bench) echo "--machines 10000 --runs $cluster_runs" ;;
     regmgr_heartbeat_bench | regmgr_forward_bench | power_bench) echo "" ;;
     master_bench) if [ "$quick" = 1 ]; then echo "--runs $runs --idle 10 100"; else echo "--runs $runs 100"; fi ;;
+    failover_bench) echo "--runs $runs 100 1000" ;;
     config_segment_bench) echo "--runs $runs 10000 50000" ;;
     peer_bench) if [ "$quick" = 1 ]; then echo "--runs 3 1000 10000"; else echo "--runs 7 1000 10000 50000"; fi ;;
   esac
 }
 ALL=(machine_queue_bench listener_bench collector_startd_bench query_bench mvrstatus_bench mvrqueue_bench
-  mvrqueue_daemon_bench cluster_bench master_bench config_segment_bench regmgr_heartbeat_bench
+  mvrqueue_daemon_bench cluster_bench master_bench failover_bench config_segment_bench regmgr_heartbeat_bench
   regmgr_forward_bench power_bench peer_bench)
 if [ -n "$only" ]; then
   IFS=, read -r -a BENCHES <<<"$only"

@@ -209,17 +209,6 @@ double SimDaemon::queueJobs(int jobs, int steps, int threads) {
   return s;
 }
 
-long SimDaemon::residentKb() const {
-  if (pid_ <= 0) return -1;
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-  std::string key;
-  long v;
-  while (in >> key) {
-    if (key == "VmRSS:" && in >> v) return v;
-  }
-  return -1;
-}
-
 SimCommandRun SimDaemon::runCommand(const std::string& program, const std::vector<std::string>& args) const {
   SimCommandRun run;
   std::string master = masterFile();
@@ -296,6 +285,28 @@ void SimDaemon::sampleOnce(pid_t pid) {
     else if (key == "Threads:" && in >> v)
       threads_ = std::max(threads_.load(), static_cast<int>(v));
   }
+}
+
+long SimDaemon::residentKb() const {
+  if (pid_ <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string key;
+  long v;
+  while (in >> key) {
+    if (key == "VmRSS:" && in >> v) return v;
+  }
+  return -1;
+}
+
+long SimDaemon::idleResidentKb(int settle_ms) const {
+  pause(settle_ms);
+  long least = -1;
+  for (int i = 0; i < 5; ++i) {
+    long v = residentKb();
+    if (v >= 0 && (least < 0 || v < least)) least = v;
+    pause(100);
+  }
+  return least;
 }
 
 void SimDaemon::sample() {

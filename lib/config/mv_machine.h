@@ -11,7 +11,7 @@
 //
 // Thread-safety: the fields are guarded by the machine lock ("lock for
 // machine %s"), which the caller takes around a group of reads or changes;
-// the reference count has its own lock. Lock order: MachineSync before any
+// the reference count is atomic. Lock order: MachineSync before any
 // machine's lock.
 #ifndef MORV_LIB_CONFIG_MV_MACHINE_H
 #define MORV_LIB_CONFIG_MV_MACHINE_H

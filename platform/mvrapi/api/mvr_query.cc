@@ -541,6 +541,25 @@ int getData(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int daemon, cons
     } else {
       fd = openTcp(handle->resmgr_address, handle->resmgr_port, timeout);
     }
+    // After a failover the manager serves from a later candidate of the
+    // configured list: try them in order. The one that answers is asked
+    // first from then on.
+    if (fd < 0 && handle->config != nullptr) {
+      int first_errno = errno;
+      for (const string& c : handle->config->globalList("RESOURCE_MGR_LIST")) {
+        if (c.length() == 0 || c.c_str()[0] == '-' || Machine::nameCompare(c, handle->resmgr_host) == 0) continue;
+        string address = handle->config->getString(CFG_MACHINE, c.c_str(), "address");
+        if (address.length() == 0) continue;
+        fd = openTcp(address, handle->resmgr_port, timeout);
+        if (fd >= 0) {
+          target = c;
+          handle->resmgr_host = c;
+          handle->resmgr_address = address;
+          break;
+        }
+      }
+      if (fd < 0) errno = first_errno;  // the primary's failure is the one reported
+    }
   } else {
     return fail(err, MVR_API_ERROR, new MvError(SEVERROR, nullptr, "mvr_query_get_data: unknown daemon %d.\n", daemon));
   }

@@ -3,7 +3,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "lib/config/mv_items.h"
 
 std::string canonicalConfigAddress(const char* text);  // config_reader.cc
 
@@ -27,6 +30,8 @@ const ConfigValue* ConfigStanza::own(const char* keyword) const {
   return nullptr;
 }
 
+int ConfigStanza::isMarked(int item) const { return std::binary_search(marks_.begin(), marks_.end(), item); }
+
 namespace {
 
 // The value of 'st' for the resolved keyword 'kw'.
@@ -40,6 +45,18 @@ const ConfigValue* ownValue(const ConfigStanza* st, const ConfigKeyword* kw) {
 }  // namespace
 
 ConfigData::ConfigData() = default;
+
+int ConfigData::setChangeMark(const char* name, int item, int on) {
+  if (name == nullptr || strcmp(name, kDefaultName) == 0 || item <= MV_MvMachineORIGIN || item >= MV_MvMachineMAX) return -1;
+  auto it = kinds_[CFG_MACHINE].find(name);
+  if (it == kinds_[CFG_MACHINE].end()) return -1;
+  std::vector<int>& marks = it->second->marks_;
+  auto at = std::lower_bound(marks.begin(), marks.end(), item);
+  int present = at != marks.end() && *at == item;
+  if (on && !present) marks.insert(at, item);
+  if (!on && present) marks.erase(at);
+  return 0;
+}
 
 const ConfigStanza* ConfigData::find(ConfigStanzaKind kind, const char* name) const {
   if (kind < 0 || kind >= CFG_KIND_COUNT || name == nullptr) return nullptr;

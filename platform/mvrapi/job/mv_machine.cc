@@ -702,9 +702,7 @@ int MvMachine::get_ref(const char* label) {
   const bool trace = traceRefs();
   string copy;
   if (trace) copy = ConfigContext::name;
-  ref_lock.p();
-  int n = ++ref_count;
-  ref_lock.v();
+  int n = ref_count.fetch_add(1, std::memory_order_relaxed) + 1;
   if (trace)
     dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", copy.c_str(), n,
              label ? label : "NULL");
@@ -717,9 +715,7 @@ int MvMachine::rel_ref(const char* label) {
   const bool trace = traceRefs();
   string copy;
   if (trace) copy = ConfigContext::name;
-  ref_lock.p();
-  int n = --ref_count;
-  ref_lock.v();
+  int n = ref_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (trace)
     dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", copy.c_str(), n,
              label ? label : "NULL");

@@ -210,6 +210,10 @@ MvCluster* mv_load_model(const ConfigData* cfg) {
     m->set_config_count(count);
     m->default_initialized_from_config();
     m->resetAllChangeBits();
+    // The fields the configurator marked changed (its own machine's states
+    // and names) go out on the machine's first report of changes.
+    if (const ConfigStanza* st = cfg->find(CFG_MACHINE, n))
+      for (int item : st->changeMarks()) m->setChangeBit(static_cast<MV_Specification>(item));
     MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
     // The group lock is taken with no machine lock held.
     if (g != nullptr) {
