@@ -25,12 +25,17 @@
 #include "lib/fwork/net_process.h"
 #include "lib/thread/sync_event.h"
 #include "lib/util/mvstring.h"
+#include "master/config_service.h"
 #include "master/daemon_process.h"
+#include "master/host_registration.h"
 #include "master/master_settings.h"
+#include "master/master_tools.h"
 #include "master/restart_timer.h"
 #include "master/schedd_hosts.h"
 
 class ConfigData;
+class NetRecordStream;
+struct MasterConfigData;
 class MasterFailover;
 class CtlParms;
 class FileSystemIntervalTimer;
@@ -38,7 +43,7 @@ class FsActions;
 class InboundTransAction;
 class Machine;
 
-class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
+class Master : public MvNetProcess, public DaemonHost, public RestartBudget, public ConfigServiceHost {
  public:
   typedef DaemonIndex daemon_index;
   enum Shutdown_t { SHUTDOWN_NOT_ACTIVE = 0, SHUTDOWN_ACTIVE = 1 };
@@ -162,8 +167,11 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   void reset_protocol(const string& name, int number);
   // Runs an accepted control request; 'from' names the requester's host.
   void controlAction(CtlParms* parms, const char* from);
-  // Whether 'user' is on the administrator list in force.
-  bool isAdministrator(const string& user);
+  // Whether 'user', who sent a control request over 's', is an
+  // administrator: on the administrator list in force, or, when the
+  // security enablement is TRELVO, as the connection's credential says (a
+  // connection with no credential proves no one).
+  bool isAdministrator(const string& user, const NetRecordStream& s);
   // Points the ports of the node's daemons and the managers' queues at
   // the configuration just read.
   void setRelayDestinations();
@@ -188,6 +196,29 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   bool scheddHostOf(const string& name, ScheddHost& out);
   void armScheddHostTimer(bool now);
 
+  // The configuration service of a configuration host (master_config_service.cc):
+  // only while the configuration comes from the database, started once at
+  // start-up after the other listeners.
+  void startConfigConnectionThread();
+  void startGetConfigFromDBThread();
+  // The check of the change-check thread: reconfigures the master when the
+  // master configuration file or the configuration in the database changed.
+  void checkConfigChange();
+  bool dbConfigured() override { return db_configured.load(); }
+  MvConfigDBStats* configStats() override;
+  std::shared_ptr<const RawConfigBuffers> rawConfigBuffers() override;
+  void awaitConfigCheck() override;
+  void requestHostRegistration(const string& host) override;
+  void requestHostDeregistration(const string& host) override;
+  InetListenInfo configStreamListenInfo;
+
+  // The checkpoint, migration and resume tools that run for jobs' owners
+  // (master_tools.cc). terminateUserProcesses sends each SIGTERM.
+  UserProcessList user_processes;
+  MasterToolHost tool_host{this};
+  UserToolHost& toolHost() { return tool_host; }
+  void terminateUserProcesses();
+
   // The master that accepted 'tx' (the command table's context).
   static Master* of(const InboundTransAction& tx);
 
@@ -197,12 +228,19 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
 
   // The settings in force (never null after a successful config).
   std::shared_ptr<const MasterSettings> settings();
+  // The configuration those settings were read from.
+  std::shared_ptr<const ConfigData> configData();
 
   // Members, in the order of the daemon's data model.
-  int CM_state = 0, CM_timeout = 0, CM_heartbeat = 0;
+  // The role states mirror the failover roles' (written by the role's
+  // thread, read by signal, timer and listener threads).
+  std::atomic<int> CM_state{0};
+  int CM_timeout = 0, CM_heartbeat = 0;
   int reconfig_count = 0;
-  int RESD_state = 0, RESD_timeout = 0, RESD_heartbeat = 0;
-  int RegMgr_state = 0, RegMgr_timeout = 0, RegMgr_heartbeat = 0;
+  std::atomic<int> RESD_state{0};
+  int RESD_timeout = 0, RESD_heartbeat = 0;
+  std::atomic<int> RegMgr_state{0};
+  int RegMgr_timeout = 0, RegMgr_heartbeat = 0;
   DaemonProcess* daemon_processes[MAX_DAEMON_COUNT] = {};
   Semaphore daemon_list_lock;  // guards daemon_processes
   RestartTimer theRestartTimer;
@@ -251,6 +289,11 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   friend class StartupReport;
 
   void fillCommandTable();
+  // For a configuration from the database: the pool, the change marks and
+  // the raw buffers from the configurator, which also reloads the node's
+  // segment; 'read' is then read again from it. 0, or -1 (logged).
+  int readDatabaseConfiguration(MasterConfigData* master, std::unique_ptr<ConfigData>* read,
+                                std::shared_ptr<const RawConfigBuffers>* raw, MvConfigDBStats** stats);
   // Reads the node's configuration into new settings; 0, or -1 (logged).
   int loadConfiguration();
   void init_environ();
@@ -290,6 +333,17 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   InetListenInfo dgramListenInfo;
   bool failed_start = false;
   MasterFailover* failover_ = nullptr;  // owned; built by failover()
+  // The configuration service: whether the configuration in force comes
+  // from the database, its raw buffers and statistics (guarded by
+  // settings_lock; the statistics object holds one reference for the
+  // master), the change check and the registration thread (made at
+  // start-up, owned).
+  std::atomic<bool> db_configured{false};
+  std::shared_ptr<const RawConfigBuffers> raw_buffers;
+  MvConfigDBStats* config_stats = nullptr;
+  ConfigCheck* config_check = nullptr;
+  PoolRegistrationStore registration_store;
+  HostRegistrar* registrar = nullptr;
 };
 
 #endif  // MORV_MASTER_MASTER_H

@@ -98,6 +98,7 @@ void Master::startShutdown(void* self) {
   m->stopTimers();
   m->modifyTCPreuse();
   m->terminateDaemons();
+  m->terminateUserProcesses();
   m->shutdown();
 }
 
@@ -108,6 +109,7 @@ void Master::sigintShutdownRestart(void* self) {
   m->modifyTCPreuse();
   m->terminateDaemons();
   m->restoreTCPreuse();
+  m->terminateUserProcesses();
   m->moveDaemons();
 }
 
@@ -150,6 +152,7 @@ void Master::restart_master() {
   modifyTCPreuse();
   terminateDaemons();
   restoreTCPreuse();
+  terminateUserProcesses();
   if (geteuid() == 0) {
     std::string exec(MasterExec.c_str());
     size_t slash = exec.rfind('/');

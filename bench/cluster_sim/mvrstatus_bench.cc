@@ -1,7 +1,8 @@
 // The machine status command against a loaded resource manager: for 1,000,
 // 10,000 and 50,000 machines a real daemon is started on a simulated
 // cluster, every machine's startd reports once, and the real mvrstatus runs
-// as a process (-L machine, -l, and -f with five categories), each several
+// as a process (the cluster summary, -L machine, -l, and -f with five
+// categories), each several
 // times: wall time from start to exit and its peak resident memory. Also
 // the daemon's own row per size: the time to apply every first report, its
 // peak resident memory and most threads.
@@ -46,6 +47,7 @@ bool oneSize(int machines, int runs, int threads) {
   // Every machine has reported: what the daemon holds for them at rest.
   const long idle_kb = rm.idleResidentKb(4000);
   const std::vector<Case> cases = {
+      {"mvrstatus (cluster summary)", {}},
       {"mvrstatus -L machine", {"-L", "machine"}},
       {"mvrstatus -l", {"-l"}},
       {"mvrstatus -f", {"-f", "%n", "%sta", "%l", "%m", "%cpu"}},

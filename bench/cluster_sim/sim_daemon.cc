@@ -180,6 +180,35 @@ double SimDaemon::fillOnce(int threads, double wait_s) {
   return s;
 }
 
+double SimDaemon::queueJobs(int jobs, int steps, int threads) {
+  ClusterSim sim;
+  std::string why;
+  if (!sim.load(configFile(), &why)) {
+    fprintf(stderr, "%s\n", why.c_str());
+    return -1;
+  }
+  SimRates r;
+  r.threads = threads;
+  r.ramp = 0;
+  r.startd_interval = 1e6;  // one report each
+  r.schedd_interval = 1e6;
+  r.regmgr_interval = 1e6;
+  r.job_rate = 1e6;  // as fast as the acknowledgements come
+  r.job_wait = 1e6;  // the jobs stay queued
+  r.max_jobs = jobs;
+  r.job_steps = steps;
+  r.jobs_at_start = false;
+  sim.start(r);
+  Clock::time_point k = Clock::now();
+  while (sim.counts().sent[SIM_KEYRANGE] < sim.schedds() && since(k) < 60) pause(5);
+  Clock::time_point t = Clock::now();
+  sim.submitJobs();
+  while (sim.counts().jobs_submitted < jobs && since(t) < 900) pause(5);
+  double s = sim.counts().jobs_submitted >= jobs ? since(t) : -1;
+  sim.stop();
+  return s;
+}
+
 SimCommandRun SimDaemon::runCommand(const std::string& program, const std::vector<std::string>& args) const {
   SimCommandRun run;
   std::string master = masterFile();

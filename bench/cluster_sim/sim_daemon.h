@@ -63,6 +63,11 @@ class SimDaemon {
   // Seconds until it had, or -1.
   double fillOnce(int threads, double wait_s);
 
+  // Has the simulated schedds submit 'jobs' jobs of 'steps' steps each (one
+  // report of every machine first) with 'threads' sending threads; they
+  // stay queued. Seconds until the daemon had taken every one, or -1.
+  double queueJobs(int jobs, int steps, int threads);
+
   // Runs 'program' with 'args' against the daemon; its output is read
   // through a pipe and counted, its errors go to /dev/null.
   SimCommandRun runCommand(const std::string& program, const std::vector<std::string>& args) const;

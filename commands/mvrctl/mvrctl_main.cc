@@ -291,11 +291,7 @@ void MvrCtlMain(int argc, char** argv) {
   err_printer->catalog("morv.cat", cmdName, 0);
   useOut();
 
-  if (NLS_CommandLineCheck(argc, argv, cmdName) != 0) {
-    dprintfx(kMsg, 17, 90,
-             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-             "Exiting.\n",
-             cmdName);
+  if (!CommandLineIsAscii(argc, argv, cmdName, kMsg)) {
     finish(1);
   }
 
@@ -447,6 +443,10 @@ void MvrCtlMain(int argc, char** argv) {
       v = cc->verifyClasses(*parms, 0, {target});
     if (v == 0 || v == -1 || v == -2) finish(22);
   }
+
+  // A host outside the machine list that is told to reconfigure counts its
+  // configuration afresh.
+  if (type == REREAD_CONFIG) cc->resetLocalConfigCount();
 
   std::string rsh = cc->setting("MV_RSH_COMMAND");
   if (!rsh.empty() && strcasecmp(rsh.c_str(), "default") != 0) {

@@ -164,6 +164,18 @@ class MvMachine : public Machine, public MvConfig {
   // The lowest peer version that understands item 'spec'.
   static int itemVersion(MV_Specification spec);
 
+  // The items a decoded machine keeps, for a command that shows only some
+  // of them: while a filter is installed, every other item of a plain kind
+  // (numbers, texts, text lists, buffers) is read past without being stored
+  // or made into an element; objects, the adapter list and the resource
+  // list are always decoded. Null (the default) keeps every item. Set by
+  // the query interface of a single-threaded command around one reply.
+  struct DecodeFilter {
+    virtual ~DecodeFilter() = default;
+    virtual bool keeps(int spec) const = 0;
+  };
+  static const DecodeFilter* decode_filter;
+
   // References. The release that reaches 0 deletes the machine; a count
   // below 0 is fatal. Both return the new count.
   int get_ref(const char* label) override;

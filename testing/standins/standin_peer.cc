@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "lib/config/mv_machine.h"
@@ -68,21 +69,25 @@ void stopListener(std::thread& thread, int fd, const int wake[2]) {
   if (wake[1] >= 0) close(wake[1]);
 }
 
-StandInPeer::~StandInPeer() { stopListener(thread_, fd_, wake_); }
-
-void StandInPeer::run() {
+void serveConnections(int fd, int wake_fd, int read_timeout_s, const std::function<void(int)>& serve) {
   for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (poll(p, 2, -1) < 0) continue;
     if (p[1].revents != 0) return;
     if ((p[0].revents & POLLIN) == 0) continue;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    struct timeval tv = {10, 0};
+    struct timeval tv = {read_timeout_s, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     serve(c);
     close(c);
   }
+}
+
+StandInPeer::~StandInPeer() { stopListener(thread_, fd_, wake_); }
+
+void StandInPeer::run() {
+  serveConnections(fd_, wake_[0], 10, [this](int c) { serve(c); });
 }
 
 void StandInPeer::serve(int c) {
@@ -98,12 +103,23 @@ void StandInPeer::serve(int c) {
     a.word = word;
     a.number = static_cast<int>(routeFlagNumber(word));
     if (a.number == 0) return;
-    if (a.number == ControlLogCmd || a.number == ControlSavelogCmd || a.number == ControlAccountingCmd ||
+    std::function<bool(MvStream&, std::string&)> reader;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      for (auto& r : readers_) {
+        if (r.first == a.number) reader = r.second;
+      }
+    }
+    if (reader) {
+      if (!reader(s, a.text)) return;
+    } else if (a.number == ControlLogCmd || a.number == ControlSavelogCmd || a.number == ControlAccountingCmd ||
         a.number == ControlReservationAccountingCmd) {
       // A switch from the local master: one integer element, answered as
       // the daemons do.
       Element* e = nullptr;
       if (!Element::route_decode(s, e)) return;
+      int value = -1;
+      if (e != nullptr && e->to_int(value)) a.text = std::to_string(value);
       if (e != nullptr) Element::discard(e);
       if (!s.skiprecord()) return;
       s.encode();
@@ -124,6 +140,14 @@ void StandInPeer::serve(int c) {
       s.encode();
       int ack = 0;
       if (!s.route(ack) || !s.endofrecord(TRUE)) return;
+    } else if (a.number == SendEnergyAwareInfoTransaction) {
+      // The body as it came, word by word up to the end of its record.
+      unsigned w = 0;
+      for (int i = 0; i < 100000 && s.route(w); ++i) {
+        char hex[10];
+        snprintf(hex, sizeof hex, "%s%08x", i ? " " : "", w);
+        a.text += hex;
+      }
     } else if (a.number == 259) {
       int n = 0;
       if (!s.route(n) || n < 0 || n > 100000) return;
@@ -145,6 +169,11 @@ void StandInPeer::serve(int c) {
     }
     changed_.notify_all();
   }
+}
+
+void StandInPeer::setReader(int number, std::function<bool(MvStream&, std::string&)> reader) {
+  std::lock_guard<std::mutex> hold(mu_);
+  readers_.push_back({number, std::move(reader)});
 }
 
 std::vector<StandInPeer::Arrival> StandInPeer::arrivals() {

@@ -1,6 +1,7 @@
 // A stand-in for the peers the resource manager sends to: a local master
 // (193), a schedd (210), an external scheduler (203 events, each
-// answered with an int 0), a central manager (259 power states) and a
+// answered with an int 0), a central manager (259 power states, 246
+// energy information) and a
 // daemon taking the master's switches (111, 112, 113, 145, each answered
 // with an int 1). It listens on a loopback address and port of the
 // test's choosing (port 0: any free port), reads every request the way the
@@ -15,7 +16,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+class MvStream;
 
 // A listening TCP socket on 'address':'port' (0: any free port), its bound
 // port in 'bound_port'; the descriptor, or -1.
@@ -24,6 +28,11 @@ int listenOn(const std::string& address, int port, int* bound_port);
 // pipe 'wake', joins it and closes the socket and the pipe (each only when
 // open).
 void stopListener(std::thread& thread, int fd, const int wake[2]);
+// The accept loop of a stand-in: serves each connection on listening
+// socket 'fd' in turn with 'serve' (reads time out after 'read_timeout_s'
+// seconds; the connection is closed after it), until the pipe end
+// 'wake_fd' becomes readable.
+void serveConnections(int fd, int wake_fd, int read_timeout_s, const std::function<void(int)>& serve);
 
 class StandInPeer {
  public:
@@ -32,7 +41,9 @@ class StandInPeer {
     int number = 0;      // its transaction number
     int event_type = -1; // 203: the event's kind
     std::string text;    // 203: the event's string payload (machine name), if any;
-                         // 259: the nodes and states, "n1=8 n2=8"
+                         // 259: the nodes and states, "n1=8 n2=8";
+                         // 246: the body's 32-bit words in hex, "00000001 414f...";
+                         // 111, 112, 113, 145: the value switched to
   };
 
   // Listens on 'address' (numeric IPv4), port 'port'. Check ok().
@@ -55,6 +66,12 @@ class StandInPeer {
   bool waitCount(int number, int n, int timeout_ms);
   bool waitEvent(int event_type, int n, int timeout_ms);
 
+  // Reads the bodies of transaction 'number' with 'reader' (before the
+  // first request comes): what it puts in its text becomes the arrival's
+  // text; false drops the connection. The rest of the record is skipped
+  // afterwards; such a transaction gets no answer.
+  void setReader(int number, std::function<bool(MvStream&, std::string&)> reader);
+
   // Registers the event and machine classes with the context factory so
   // that events can be decoded; called by the constructor.
   static void registerDecoders();
@@ -70,6 +87,7 @@ class StandInPeer {
   std::mutex mu_;  // guards arrivals_
   std::condition_variable changed_;
   std::vector<Arrival> arrivals_;
+  std::vector<std::pair<int, std::function<bool(MvStream&, std::string&)>>> readers_;  // guarded by mu_
   std::thread thread_;
 };
 

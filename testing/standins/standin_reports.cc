@@ -49,7 +49,7 @@ bool packMachine(Element* first, bool with_first, MvMachine& machine, datum& out
 }
 
 bool sendReport(const Reporter& r, unsigned kind, int number, datum& buf) {
-  int fd = connectFrom(r.from, "127.0.0.1", r.port);
+  int fd = connectFrom(r.from, r.to, r.port);
   if (fd < 0) {
     free(buf.dptr);
     return false;
@@ -127,6 +127,7 @@ bool Reporter::scheddInfo(int schedd_state) const {
   MvMachine m(string(name.c_str()));
   m.set_schedd_state(schedd_state);
   m.set_schedd_runs_here(1);
+  m.set_schedd_host(public_schedd);
   datum buf;
   if (!packMachine(nullptr, false, m, buf)) return false;
   return sendReport(*this, MV_XactSchedd, 19, buf);
@@ -141,6 +142,13 @@ bool Reporter::startdInfo(const std::string& startd_state) const {
   m.set_cpus(cpus);
   m.set_real_memory(real_memory);
   m.set_total_real_memory(total_real_memory);
+  m.set_energy_aware_enabled(energy_aware);
+  m.set_power_frequency(power_frequency);
+  if (!supported_freqs.empty()) {
+    Vector<int> f;
+    for (int v : supported_freqs) f.insert(v);
+    m.set_supported_freqs(f);
+  }
   for (const std::string& a : adapters) {
     MvAdapter* adapter = new MvAdapter();
     adapter->name = string((name + "/" + a).c_str());
@@ -151,6 +159,7 @@ bool Reporter::startdInfo(const std::string& startd_state) const {
   MvMachineGroupInstance* instance = new MvMachineGroupInstance();
   instance->get_ref("Reporter::startdInfo");
   instance->set_swap_space(swap_space);
+  if (!power_policy.empty()) instance->set_power_policy(string(power_policy.c_str()));
   datum buf;
   bool packed = packMachine(instance, true, m, buf);
   instance->rel_ref("Reporter::startdInfo");
@@ -159,7 +168,7 @@ bool Reporter::startdInfo(const std::string& startd_state) const {
 }
 
 bool Reporter::refused() const {
-  int fd = connectFrom(from, "127.0.0.1", port);
+  int fd = connectFrom(from, to, port);
   if (fd < 0) return true;
   // A refused peer is closed before anything is read: the read sees the end.
   pollfd p = {fd, POLLIN, 0};
@@ -223,7 +232,7 @@ int registerSchedulerTcp(const std::string& from, int rm_port, const std::string
 
 int Reporter::jobEvent(RmEvent* event) const {
   StandInPeer::registerDecoders();
-  int fd = connectFrom(from, "127.0.0.1", port);
+  int fd = connectFrom(from, to, port);
   if (fd < 0) return -100;
   int ack = -100;
   {

@@ -36,7 +36,10 @@ struct Reporter {
   std::string from;      // loopback address of the simulated host
   std::string name;      // its machine name
   int port = 0;          // the resource manager's stream port
+  std::string to = "127.0.0.1";  // its address (one of its host's own under a master)
   int version = MV_PROTOCOL_VERSION;  // protocol version in the header
+  // Whether a schedd report (19) says its schedd is a public one.
+  int public_schedd = 0;
   // What a startd report (20) gives besides its state.
   int startd_up_time = 1000;             // the startd's start time
   int cpus = 0;                          // processors
@@ -44,6 +47,12 @@ struct Reporter {
   long long total_real_memory = 0;       // megabytes, large pages included
   long long swap_space = -1;             // kilobytes, sent with the group instance
   std::vector<std::string> adapters;     // adapter names, each on the host's address
+  // An energy-aware startd's figures: its flag, current frequency (Hz),
+  // supported frequencies, and its group's power policy (instance).
+  int energy_aware = 0;
+  int power_frequency = 0;
+  std::vector<int> supported_freqs;
+  std::string power_policy;
 
   // 19: the schedd's machine object with 'schedd_state' (0 running, 7 down).
   bool scheddInfo(int schedd_state) const;
