@@ -2,7 +2,9 @@
 // instant stand-in of the power program: a schedd's suspend (258) of
 // 10,000 nodes (admission up to the first 259, the whole request), and a
 // reconfiguration of 10,000 nodes under 50 policies that moves half of
-// them (powerReconfig). Prints a table and RESULT lines.
+// them (powerReconfig). The longest hold of a traced lock (machine locks,
+// the machine table, the step registry) during the 258 is timed as well.
+// Prints a table and RESULT lines.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -11,6 +13,7 @@
 #include "bench/bench_result.h"
 #include "lib/config/mv_machine.h"
 #include "lib/fwork/route_flag.h"
+#include "lib/thread/sync_event.h"
 #include "resmgr/power_manager.h"
 
 namespace {
@@ -48,8 +51,16 @@ class BenchHost : public PowerHost {
   void sleepSeconds(int) override {}
   int hasRunningJob(MvMachine*) override { return 0; }
   bool busyMachines(std::set<std::string>* out) override {
-    // A registry of 100,000 steps on 10,000 machines: every tenth machine busy.
-    for (int i = 0; i < 10000; i += 10) out->insert(name(i));
+    // A registry of 100,000 steps on 10,000 machines, every tenth machine
+    // busy. As in the daemon, the steps are listed under the registry's
+    // lock and read after it is released.
+    std::vector<const Step*> listed;
+    {
+      MV_READ_GUARD(registry_lock, "global_steppath");
+      for (const Step& s : steps) listed.push_back(&s);
+    }
+    for (const Step* s : listed)
+      if (s->running) out->insert(s->machine);
     return true;
   }
   void reportStates(const std::vector<std::string>&, const std::vector<int>&) override {
@@ -68,7 +79,17 @@ class BenchHost : public PowerHost {
   void setNeedUpdate() override {}
   static std::string name(int i) { return "node" + std::to_string(i) + ".cluster.example.org"; }
 
+  struct Step {
+    std::string machine;
+    bool running;
+  };
+  BenchHost() : registry_lock(1, 0, SEM_DEFAULT) {
+    for (int i = 0; i < 100000; ++i) steps.push_back(Step{name(i % 10000), i % 10000 % 10 == 0});
+  }
+
   Clock::time_point first_report;
+  Semaphore registry_lock;
+  std::vector<Step> steps;
   std::vector<Group> groups;
   std::map<std::string, std::string> policy;
 };
@@ -85,7 +106,8 @@ int main() {
     m->set_startd_state(string("Idle"));
     m->rel_ref("bench");
   }
-  std::vector<double> admit_ms, total_ms, reconfig_ms;
+  std::vector<double> admit_ms, total_ms, reconfig_ms, hold_ms;
+  std::string held_longest;
   for (int run = 0; run < kRuns; ++run) {
     BenchHost host;
     InstantRunner runner;
@@ -100,9 +122,12 @@ int main() {
       m->PowerFlags(PowerWorking);
       m->rel_ref("bench");
     }
+    lock_hold_timing(true);
     Clock::time_point t0 = Clock::now();
     mgr.changePowerModeCore(MV_XactSchedd, POWER_SUSPEND, names);
     total_ms.push_back(msSince(t0));
+    lock_hold_timing(false);
+    hold_ms.push_back(static_cast<double>(lock_hold_longest(&held_longest)) / 1e6);
     admit_ms.push_back(std::chrono::duration<double, std::milli>(host.first_report - t0).count());
 
     // 50 policies over the nodes in 100 groups; then half the nodes move.
@@ -127,10 +152,13 @@ int main() {
          bench::spread(admit_ms));
   printf("%-40s %8d %12.1f %12.1f\n", "258 suspend: whole request", kNodes, bench::median(total_ms),
          bench::spread(total_ms));
+  printf("%-40s %8d %12.3f %12.3f   (%s)\n", "258 suspend: longest lock hold", kNodes, bench::median(hold_ms),
+         bench::spread(hold_ms), held_longest.c_str());
   printf("%-40s %8d %12.1f %12.1f\n", "powerReconfig, 50 policies", kNodes, bench::median(reconfig_ms),
          bench::spread(reconfig_ms));
   bench::Result::of("power_258_admission", kNodes, admit_ms, kNodes).print();
   bench::Result::of("power_258_suspend", kNodes, total_ms, kNodes).print();
+  bench::Result::of("power_258_longest_lock_hold", kNodes, hold_ms, kNodes).print();
   bench::Result::of("power_reconfig_50_policies", kNodes, reconfig_ms, kNodes).print();
   MvMachine::clear_machines();
   return 0;

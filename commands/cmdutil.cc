@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/cmdutil_platform.h"
+#include "lib/util/printer.h"
 
 namespace {
 
@@ -55,6 +56,22 @@ int NLS_CommandLineCheck(int argc, char** argv, const char* caller_name) {
     if (rc != 0) return rc;
   }
   return 0;
+}
+
+bool CommandLineIsAscii(int argc, char** argv, const char* program, unsigned long long flags) {
+  if (NLS_CommandLineCheck(argc, argv, program) == 0) return true;
+  dprintfx(flags, 17, 90,
+           "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+           "Exiting.\n",
+           program);
+  return false;
+}
+
+Printer* CommandPrinter(PrinterObj* out, unsigned long long flags, const char* program) {
+  Printer* p = new Printer(out, flags);
+  p->get_ref(program);
+  p->catalog("morv.cat", program, 0);
+  return p;
 }
 
 FILE* OpenCmFile(const char* dir, const char* mode) {

@@ -144,6 +144,16 @@ void FreeProcs(PROC_ID* list);
 // the first non-zero result, or 0 when every argument passes. The caller
 // prints 2512-297 and exits on a non-zero result.
 int NLS_CommandLineCheck(int argc, char** argv, const char* caller_name);
+// NLS_CommandLineCheck for 'program', printing 2512-297 with the message
+// flags 'flags' when an argument fails; true when every argument passes.
+bool CommandLineIsAscii(int argc, char** argv, const char* program, unsigned long long flags);
+
+// A printer of a command's messages writing through 'out' with the debug
+// flags 'flags', holding a reference under 'program' and reading the
+// product's message catalogue; the caller releases it with rel_ref(program).
+class Printer;
+class PrinterObj;
+Printer* CommandPrinter(PrinterObj* out, unsigned long long flags, const char* program);
 
 // ------------------------------------------------- central-manager record
 

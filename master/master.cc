@@ -30,7 +30,8 @@ int Master::start_report_fd = -1;
 int Master::start_stderr_fd = -1;
 
 Master::Master()
-    : daemon_list_lock(1, 0, SEM_DEFAULT),
+    : configStreamListenInfo(SockStream, AfInet),
+      daemon_list_lock(1, 0, SEM_DEFAULT),
       theRestartTimer(this),
       shutting_down_lock(1, 0, SEM_DEFAULT),
       streamListenInfo(SockStream, AfInet),
@@ -57,6 +58,12 @@ Master::~Master() {
   listening_count = nullptr;
   delete failover_;
   failover_ = nullptr;
+  delete config_check;  // stops the change check
+  config_check = nullptr;
+  delete registrar;  // waits for the registration thread
+  registrar = nullptr;
+  if (config_stats != nullptr) config_stats->rel_ref("Master");
+  config_stats = nullptr;
   if (theMaster == this) theMaster = nullptr;
 }
 
@@ -242,11 +249,14 @@ void Master::startThreads() {
   if (stopping() || !s) return;
   // One read hold per listener; each listener's open result gives its hold
   // back, and the write request below waits for both.
-  listening_count = new Semaphore(1, 2, SEM_DEFAULT);
+  // A configuration from the database adds the configuration service.
+  bool db = dbConfigured();
+  int listeners = db ? 3 : 2;
+  listening_count = new Semaphore(1, listeners, SEM_DEFAULT);
   dprintfx(D_LOCK,
            "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.  Current state is %s, %d "
            "shared locks\n",
-           __PRETTY_FUNCTION__, 2, listening_count->state(), listening_count->reader_count());
+           __PRETTY_FUNCTION__, listeners, listening_count->state(), listening_count->reader_count());
   streamListenInfo.setService(s->stream_port, string("Morv_master"));
   dgramListenInfo.setService(s->dgram_port, string("Morv_master"));
   // Several masters may share one machine in tests and simulations, each
@@ -257,6 +267,10 @@ void Master::startThreads() {
   }
   if (startStreamConnectionThread(&streamListenInfo) != 0) handleOpenReturn(-1);
   if (startDgramConnectionThread(&dgramListenInfo) != 0) handleOpenReturn(-1);
+  if (db) {
+    startConfigConnectionThread();
+    startGetConfigFromDBThread();
+  }
   MV_WRITE_LOCK(*listening_count, "listening_count");
   MV_RELEASE_LOCK(*listening_count, "listening_count");
   Semaphore* done = listening_count;
@@ -283,8 +297,9 @@ void Master::handleOpenReturn(int rc) {
   if (rc == 0) return;
   char why[256];
   snprintf(why, sizeof why, "A listener on port %d could not be opened; Morvane will be terminated.\n",
-           pthread_equal(pthread_self(), dgramListenInfo.threadId()) ? dgramListenInfo.port()
-                                                                     : streamListenInfo.port());
+           pthread_equal(pthread_self(), dgramListenInfo.threadId())          ? dgramListenInfo.port()
+           : pthread_equal(pthread_self(), configStreamListenInfo.threadId()) ? configStreamListenInfo.port()
+                                                                              : streamListenInfo.port());
   startFailure(1, why);
 }
 
@@ -292,10 +307,12 @@ void Master::wakeUpListenSockets() {
   NetProcess::wakeUpListenSockets();
   streamListenInfo.wakeUpListenThread();
   dgramListenInfo.wakeUpListenThread();
+  configStreamListenInfo.wakeUpListenThread();
 }
 
 void Master::waitForListenSockets() {
   NetProcess::waitForListenSockets();
   streamListenInfo.waitTillInactive();
   dgramListenInfo.waitTillInactive();
+  configStreamListenInfo.waitTillInactive();
 }

@@ -25,13 +25,16 @@
 #include "lib/fwork/net_process.h"
 #include "lib/thread/sync_event.h"
 #include "lib/util/mvstring.h"
+#include "master/config_service.h"
 #include "master/daemon_process.h"
+#include "master/host_registration.h"
 #include "master/master_settings.h"
 #include "master/master_tools.h"
 #include "master/restart_timer.h"
 #include "master/schedd_hosts.h"
 
 class ConfigData;
+struct MasterConfigData;
 class MasterFailover;
 class CtlParms;
 class FileSystemIntervalTimer;
@@ -39,7 +42,7 @@ class FsActions;
 class InboundTransAction;
 class Machine;
 
-class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
+class Master : public MvNetProcess, public DaemonHost, public RestartBudget, public ConfigServiceHost {
  public:
   typedef DaemonIndex daemon_index;
   enum Shutdown_t { SHUTDOWN_NOT_ACTIVE = 0, SHUTDOWN_ACTIVE = 1 };
@@ -195,6 +198,24 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   MasterToolHost tool_host{this};
   UserToolHost& toolHost() { return tool_host; }
   void terminateUserProcesses();
+  // At the end of a shutdown: waits (bounded) until the tools' threads end.
+  void waitForUserProcesses();
+
+  // The configuration service of a configuration host (master_config_service.cc):
+  // only while the configuration comes from the database, started once at
+  // start-up after the other listeners.
+  void startConfigConnectionThread();
+  void startGetConfigFromDBThread();
+  // The check of the change-check thread: reconfigures the master when the
+  // master configuration file or the configuration in the database changed.
+  void checkConfigChange();
+  bool dbConfigured() override { return db_configured.load(); }
+  MvConfigDBStats* configStats() override;
+  std::shared_ptr<const RawConfigBuffers> rawConfigBuffers() override;
+  void awaitConfigCheck() override;
+  void requestHostRegistration(const string& host) override;
+  void requestHostDeregistration(const string& host) override;
+  InetListenInfo configStreamListenInfo;
 
   // The master that accepted 'tx' (the command table's context).
   static Master* of(const InboundTransAction& tx);
@@ -259,6 +280,11 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   friend class StartupReport;
 
   void fillCommandTable();
+  // For a configuration from the database: the pool, the change marks and
+  // the raw buffers from the configurator, which also reloads the node's
+  // segment; 'read' is then read again from it. 0, or -1 (logged).
+  int readDatabaseConfiguration(MasterConfigData* master, std::unique_ptr<ConfigData>* read,
+                                std::shared_ptr<const RawConfigBuffers>* raw, MvConfigDBStats** stats);
   // Reads the node's configuration into new settings; 0, or -1 (logged).
   int loadConfiguration();
   void init_environ();
@@ -298,6 +324,17 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget {
   InetListenInfo dgramListenInfo;
   bool failed_start = false;
   MasterFailover* failover_ = nullptr;  // owned; built by failover()
+  // The configuration service: whether the configuration in force comes
+  // from the database, its raw buffers and statistics (guarded by
+  // settings_lock; the statistics object holds one reference for the
+  // master), the change check and the registration thread (made at
+  // start-up, owned).
+  std::atomic<bool> db_configured{false};
+  std::shared_ptr<const RawConfigBuffers> raw_buffers;
+  MvConfigDBStats* config_stats = nullptr;
+  ConfigCheck* config_check = nullptr;
+  PoolRegistrationStore registration_store;
+  HostRegistrar* registrar = nullptr;
 };
 
 #endif  // MORV_MASTER_MASTER_H

@@ -7,6 +7,7 @@
 #include "lib/fwork/command_table.h"
 #include "lib/util/dprintf.h"
 #include "master/master.h"
+#include "master/config_service.h"
 #include "master/failover_transactions.h"
 #include "master/master_control.h"
 #include "master/resd_notify.h"
@@ -20,7 +21,7 @@ struct Slot {
 };
 
 const Slot kSlots[] = {
-    {ConfigStatsCmd, "ConfigStats", nullptr},
+    {ConfigStatsCmd, "ConfigStats", CommandDriver<MvConfigStatsInboundTx>::run},
     {GetScheddListTx, "GetScheddListTx", CommandDriver<GetScheddListInboundTransaction>::run},
     {ProtocolResetCmd, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run},
     {CMtimeoutCmd, "CMtimeout", nullptr},
@@ -29,7 +30,7 @@ const Slot kSlots[] = {
     {CMrequestCmd, "CMrequest", nullptr},
     {CMretiringCmd, "CMretiring", nullptr},
     {ControlCmd, "Control", CommandDriver<ControlCommand>::run},
-    {RawCfgCmd, "RawCfgCmd", nullptr},
+    {RawCfgCmd, "RawCfgCmd", CommandDriver<InboundRawConfiguratorTransAction>::run},
     {CkptOrderCmd, "CkptOrder", nullptr},
     {HierarchicalFailureCmd, "HierarchicalFailure", nullptr},
     {HierarchicalMessageCmd, "HierarchicalMessage", nullptr},
@@ -44,7 +45,7 @@ const Slot kSlots[] = {
     {RegMgrHeartbeatCmd, "RegMgrHeartbeat", nullptr},
     {RegMgrRequestCmd, "RegMgrRequest", nullptr},
     {RegMgrRetiringCmd, "RegMgrRetiring", nullptr},
-    {DeregisterHostCmd, "DeregisterHostCmd", nullptr},
+    {DeregisterHostCmd, "DeregisterHostCmd", CommandDriver<DeregisterHostCommandIn>::run},
     {MigrateOrderCmd, "MigrateOrder", nullptr},
     {MigrateUpdateCmd, "MigrateUpdate", nullptr},
 };

@@ -92,6 +92,11 @@ int Master::loadConfiguration() {
     }
     return -1;
   }
+  // A configuration host's master also keeps what it serves.
+  std::shared_ptr<const RawConfigBuffers> raw = std::make_shared<const RawConfigBuffers>();
+  MvConfigDBStats* stats = nullptr;
+  bool from_db = (master._flags & SOURCE_IS_DB) != 0;
+  if (from_db && readDatabaseConfiguration(&master, &read, &raw, &stats) != 0) return -1;
   std::shared_ptr<const ConfigData> cfg(read.release());
   char host[256] = "";
   gethostname(host, sizeof host - 1);
@@ -126,7 +131,11 @@ int Master::loadConfiguration() {
     std::lock_guard<std::mutex> hold(settings_lock);
     settings_ = s;
     config_data = cfg;
+    raw_buffers = raw;
+    if (config_stats != nullptr) config_stats->rel_ref("Master");
+    config_stats = stats;
   }
+  db_configured = from_db;
   setRelayDestinations();
   return 0;
 }

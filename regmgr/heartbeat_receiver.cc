@@ -44,12 +44,22 @@ int HeartbeatReceiver::openSocket() {
     s->sin6_family = AF_INET6;
     s->sin6_port = htons(static_cast<uint16_t>(port_));
     s->sin6_addr = in6addr_any;
+    if (!address_.empty() && inet_pton(AF_INET6, address_.c_str(), &s->sin6_addr) != 1) {
+      dprintfx(D_ALWAYS, "HB: %s is no address to bind the heartbeat port to.\n", address_.c_str());
+      close(fd);
+      return -1;
+    }
     len = sizeof *s;
   } else {
     sockaddr_in* s = reinterpret_cast<sockaddr_in*>(&a);
     s->sin_family = AF_INET;
     s->sin_port = htons(static_cast<uint16_t>(port_));
     s->sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!address_.empty() && inet_pton(AF_INET, address_.c_str(), &s->sin_addr) != 1) {
+      dprintfx(D_ALWAYS, "HB: %s is no address to bind the heartbeat port to.\n", address_.c_str());
+      close(fd);
+      return -1;
+    }
     len = sizeof *s;
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
@@ -65,8 +75,9 @@ int HeartbeatReceiver::openSocket() {
   return fd;
 }
 
-int HeartbeatReceiver::start(int port, int family, Consumer consumer, Clock clock) {
+int HeartbeatReceiver::start(int port, int family, Consumer consumer, Clock clock, const std::string& address) {
   port_ = port;
+  address_ = address;
   family_ = family == AF_INET6 ? AF_INET6 : AF_INET;
   consumer_ = std::move(consumer);
   clock_ = std::move(clock);

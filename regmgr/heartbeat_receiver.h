@@ -42,10 +42,11 @@ class HeartbeatReceiver {
   HeartbeatReceiver(const HeartbeatReceiver&) = delete;
   HeartbeatReceiver& operator=(const HeartbeatReceiver&) = delete;
 
-  // Binds the datagram socket on 'port' (any address of 'family', AF_INET
-  // or AF_INET6) and starts both threads. 0, or -1 when the socket cannot
-  // be opened (logged; nothing is started).
-  int start(int port, int family, Consumer consume, Clock clock);
+  // Binds the datagram socket on 'port' (of 'family', AF_INET or AF_INET6:
+  // on 'address' when given, else on any address) and starts both
+  // threads. 0, or -1 when the socket cannot be opened (logged; nothing is
+  // started).
+  int start(int port, int family, Consumer consume, Clock clock, const std::string& address = std::string());
   void stop();
   int boundPort() const { return bound_port_; }
 
@@ -67,6 +68,7 @@ class HeartbeatReceiver {
 
   int port_ = 0;
   int family_ = 0;
+  std::string address_;  // "" for any
   std::atomic<int> fd_{-1};
   int bound_port_ = 0;
   int wake_[2] = {-1, -1};

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "lib/config/config_data.h"
@@ -17,6 +18,7 @@
 #include "lib/config/mv_model_load.h"
 #include "lib/config/mv_region.h"
 #include "lib/config/node_config.h"
+#include "lib/fwork/machine_queue.h"
 #include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
@@ -26,6 +28,14 @@
 #include "regmgr/regmgr_machine.h"
 
 namespace {
+
+// An environment override, honoured only when the real user is root (as
+// the master honours it, and passes it on to the daemons it starts).
+const char* rootOverride(const char* name) {
+  if (getuid() != 0) return nullptr;
+  const char* v = getenv(name);
+  return v != nullptr && v[0] != '\0' ? v : nullptr;
+}
 
 const char* const kUnixStreamFileName = "region_mgr_stream";
 
@@ -135,6 +145,9 @@ int RegMgrDaemon::loadConfiguration() {
     return -1;
   }
   std::shared_ptr<const ConfigData> cfg(read.release());
+  // Who proves a daemon on this daemon's connections (doc/security.md).
+  setPrivilegedPortsFromOtherHosts(cfg->globalBool("DAEMON_PRIVILEGED_PORTS", 1) != 0);
+  setProcessUidName(master.userid.length() > 0 ? master.userid : string("morv"));
   stream_port = static_cast<int>(cfg->globalInt("REGION_MGR_STREAM_PORT", 9680));
   resd_port = static_cast<int>(cfg->globalInt("RESOURCE_MGR_STREAM_PORT", 9618));
   negotiator_port = static_cast<int>(cfg->globalInt("NEGOTIATOR_STREAM_PORT", 9614));
@@ -153,11 +166,23 @@ int RegMgrDaemon::loadConfiguration() {
   if (cluster == nullptr) return -1;
   cluster->init(string(ConfigData::kClusterName));
 
-  // This host: the machine named by the host name; else the primary
-  // manager of the first region that has one.
+  // This host: the machine MORV_MACHINE names (as the master that started
+  // it was told); else the machine named by the host name; else the
+  // primary manager of the first region that has one.
   char host[256] = "";
   gethostname(host, sizeof host - 1);
+  const char* forced = rootOverride("MORV_MACHINE");
   string own;
+  if (forced != nullptr) {
+    const ConfigStanza* st = cfg->machineByName(forced);
+    if (st == nullptr) {
+      dprintfx(D_ALWAYS, "%s: MORV_MACHINE names %s, which is no machine of the configuration.\n", myName(),
+               forced);
+      cluster->rel_ref("RegMgrDaemon::loadConfiguration");
+      return -1;
+    }
+    own = st->name();
+  }
   for (const string& name : cfg->machineNames()) {
     MvMachine* m = MvMachine::find_machine(name.c_str(), "RegMgrDaemon::loadConfiguration");
     if (m == nullptr) continue;
@@ -190,6 +215,12 @@ int RegMgrDaemon::loadConfiguration() {
              myName(), own_region.c_str(), interval);
     cluster->rel_ref("RegMgrDaemon::loadConfiguration");
     return -1;
+  }
+  // Several simulated hosts on one machine (MORV_MACHINE): this one listens
+  // and speaks on its own machine's address only, so that its peers tell it
+  // from the others.
+  if (!listening_started) {
+    own_address = forced != nullptr ? cfg->getString(CFG_MACHINE, own.c_str(), "address") : string();
   }
   family = cluster->internalDaemonSocketFamily() == AfInet6 ? 10 : 2;
   adapters.setFamily(family == 10 ? AF_INET6 : AF_INET);
@@ -392,6 +423,10 @@ void RegMgrDaemon::startThreads() {
   const int readers = with_unix ? 2 : 1;
   listening_count = new Semaphore(1, readers, SEM_DEFAULT);
   stream_listener.setService(stream_port, string(netprocessService()));
+  if (own_address.length() > 0) {
+    stream_listener.setBindAddress(own_address);
+    MachineQueue::setSourceAddress(own_address);
+  }
   if (startStreamConnectionThread(&stream_listener) != 0) handleOpenReturn(-1);
   if (with_unix) {
     unix_listener = new UnixListenInfo(string(netprocessUnixPath()));
@@ -408,7 +443,7 @@ void RegMgrDaemon::startThreads() {
     int fam = family == 10 ? AF_INET6 : AF_INET;
     if (heartbeats.start(
             heartbeatPort(), fam, [this](const std::vector<HeartbeatArrival>& b) { applyHeartbeats(b); },
-            [this] { return now(); }) != 0) {
+            [this] { return now(); }, std::string(own_address.c_str())) != 0) {
       dprintfx(D_ALWAYS, "%s: The heartbeat listener on port %d could not be opened; shutting down.\n",
                myName(), heartbeatPort());
       failed_start = true;

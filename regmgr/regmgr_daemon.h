@@ -190,6 +190,9 @@ class RegMgrDaemon : public MvNetProcess {
   std::string resd_name;
   std::atomic<RegMgrMachine*> my_machine{nullptr};
   string comm_directory, log_file, debug_flags, ras_path, unix_path;
+  // The address the listeners bind and connections come from; "" for any
+  // (settled before the listeners open).
+  string own_address;
   int max_log_size = 65536;
   int stream_port = 9680;
   int resd_port = 9618;

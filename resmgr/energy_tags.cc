@@ -451,14 +451,7 @@ void EnergyTagStore::getCoefficients(GetEnergyCoEfficientsCommand& t) {
   }
   if (has_data) {
     // The coefficients: their count, then seven doubles each.
-    Vector<datum>& coeffs = c->get_energy_coeffs();
-    int n = coeffs.size();
-    int ok = s->route(n);
-    for (int i = 0; ok && i < n; ++i) {
-      double v[7] = {0};
-      if (coeffs[i].dsize == static_cast<int>(sizeof v)) memcpy(v, coeffs[i].dptr, sizeof v);
-      for (int k = 0; ok && k < 7; ++k) ok = s->route(v[k]);
-    }
+    int ok = c->route_energy_coeffs(*s);
     if (!ok) {
       t.setStreamStatus(0);
       return;

@@ -1,6 +1,7 @@
 // Node power control through the remote power program (see power_control.h).
 #include "resmgr/power_control.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "lib/util/dprintf.h"
 
@@ -221,6 +225,27 @@ void PowerControl::set(const PowerControlSettings& settings) {
 PowerControlSettings PowerControl::settings() const {
   std::lock_guard<std::mutex> g(mu_);
   return settings_;
+}
+
+int check_ktopod(const std::string& proc_root) {
+  DIR* dir = opendir(proc_root.c_str());
+  if (dir == nullptr) {
+    dprintfx(D_ALWAYS, "%s: Cannot read %s: %s\n", __PRETTY_FUNCTION__, proc_root.c_str(), strerror(errno));
+    return 0;
+  }
+  int count = 0;
+  while (dirent* e = readdir(dir)) {
+    const char* name = e->d_name;
+    if (*name == '\0' || strspn(name, "0123456789") != strlen(name)) continue;  // processes only
+    std::ifstream in(proc_root + "/" + name + "/cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The arguments are NUL-separated; a listing shows them with blanks.
+    for (char& c : line) c = c == '\0' ? ' ' : static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (line.find("ktopod") != std::string::npos && line.find("grep") == std::string::npos) ++count;
+  }
+  closedir(dir);
+  dprintfx(D_DAEMON, "%s: %d ktopod processes.\n", __PRETTY_FUNCTION__, count);
+  return count >= 1 ? 1 : 0;
 }
 
 int PowerControl::check_rpower() {

@@ -44,6 +44,12 @@ bool powerVersionUsable(const PowerVersion& v);
 // the name as printed.
 void parseCmdResult(const std::string& output, std::map<std::string, std::string>& result);
 
+// Whether the toolkit daemon "ktopod" runs: 1 when the command line of some
+// process under 'proc_root' (a proc file system) holds that name in any
+// letter case and does not hold "grep", else 0. The process table is read
+// directly; no listing program is run.
+int check_ktopod(const std::string& proc_root = "/proc");
+
 // Runs a program: argv[0] is its absolute path. Replaceable for tests.
 class PowerCommandRunner {
  public:

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -273,3 +276,85 @@ TEST_F(ForkRunnerTest, ARelativeOrMissingProgramIsNotRun) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// A directory laid out as a proc file system: one folder per entry with
+// its cmdline (arguments separated by NULs).
+class FakeProc {
+ public:
+  FakeProc() {
+    char tmpl[] = "/tmp/morv-fakeproc-XXXXXX";
+    root_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
+  }
+  ~FakeProc() {
+    for (const std::string& d : dirs_) {
+      unlink((d + "/cmdline").c_str());
+      rmdir(d.c_str());
+    }
+    rmdir(root_.c_str());
+  }
+  void add(const std::string& entry, const std::string& cmdline) {
+    std::string d = root_ + "/" + entry;
+    mkdir(d.c_str(), 0700);
+    std::ofstream(d + "/cmdline", std::ios::binary) << cmdline;
+    dirs_.push_back(d);
+  }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+  std::vector<std::string> dirs_;
+};
+
+}  // namespace
+
+TEST(ToolkitDaemon, FoundByNameInAnyCaseLeavingOutTheSearch) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    int running;
+  } cases[] = {
+      {"none", {{"1", "/sbin/init\0"s}, {"20", "/usr/bin/sleep\0001000\0"s}}, 0},
+      {"the daemon", {{"1", "/sbin/init\0"s}, {"321", "/opt/ktopo/bin/ktopod\0-f\0"s}}, 1},
+      {"letter case", {{"321", "/opt/kTopo/bin/KTOPOD\0"s}}, 1},
+      {"name in an argument", {{"9", "/usr/bin/python3\0/opt/x/ktopod.py\0"s}}, 1},
+      {"only the search itself", {{"77", "grep\0-i\0ktopod\0"s}}, 0},
+      {"not a process folder", {{"self2", "ktopod\0"s}, {"12a", "ktopod\0"s}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProc proc;
+    ASSERT_FALSE(proc.root().empty());
+    for (const auto& e : c.entries) proc.add(e.first, e.second);
+    EXPECT_EQ(c.running, check_ktopod(proc.root()));
+  }
+  EXPECT_EQ(0, check_ktopod("/no/such/proc"));
+}
+
+TEST(ToolkitDaemon, ARunningProcessIsSeen) {
+  // A child whose command line names the daemon; it waits on a pipe.
+  // A close-on-exec pipe tells when the exec has happened.
+  int p[2], execd[2];
+  ASSERT_EQ(0, pipe(p));
+  ASSERT_EQ(0, pipe2(execd, O_CLOEXEC));
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[0], 0);
+    close(p[1]);
+    close(execd[0]);
+    execl("/bin/cat", "ktopod-probe", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(p[0]);
+  close(execd[1]);
+  ASSERT_GT(pid, 0);
+  char b;
+  EXPECT_EQ(0, read(execd[0], &b, 1));  // end of file: the exec is done
+  close(execd[0]);
+  EXPECT_EQ(1, check_ktopod());
+  close(p[1]);  // cat ends at end of input
+  int status = 0;
+  waitpid(pid, &status, 0);
+}

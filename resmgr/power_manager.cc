@@ -156,6 +156,14 @@ int PowerManager::check_rpower() {
   return ok;
 }
 
+int PowerManager::check_ktopod() {
+  int running = ::check_ktopod();
+#ifdef MORV_POWER_TEST_OVERRIDE
+  if (!running && settings().version_check_override) running = 1;
+#endif
+  return running;
+}
+
 bool PowerManager::S3Capable(const string& name_in, MvMachine* machine) {
   if (!s3()) {
     dprintfx(D_DAEMON, "%s: S3 function is disabled\n", __PRETTY_FUNCTION__);

@@ -103,6 +103,11 @@ class PowerManager : public PowerManagementEngine {
   // Runs threads inline (tests): policy threads, the re-offer of woken nodes.
   void setSynchronous(bool on) { synchronous_ = on; }
 
+  // Whether the toolkit daemon runs (check_ktopod of the process table);
+  // the version check's override of a test build counts as running too.
+  // Nothing in the power flows depends on it.
+  int check_ktopod();
+
   // PowerManagementEngine (the transactions are in power_transactions.cc).
   int check_rpower() override;
   bool S3Capable(const string& name, MvMachine* machine) override;

@@ -3,9 +3,12 @@
 # on this machine the way an administrator would: one Morv_master per
 # manager host (each on the address of its machine), which starts the
 # resource manager, with the configuration files and a SQLite data source in
-# a working directory of its own; the cluster simulator plays a few hundred
-# machines in several groups and two regions (their startds, schedds and
-# region managers, and the central manager), whose schedds submit jobs.
+# a working directory of its own; as root, each region manager host gets a
+# master of its own too (on its machine's address), which starts the real
+# region manager; the cluster simulator plays a few hundred machines in
+# several groups and two regions (their startds, which report to their
+# region manager, and schedds; without root it plays the region managers
+# as well), whose schedds submit jobs.
 # Shows the cluster with mvrstatus and mvrqueue; as root, has an
 # administrator ask the manager host's master with mvrctl to dump the logs
 # of its daemons (the resource manager answers); then stops everything it
@@ -19,7 +22,8 @@
 #
 # Settings (environment): MORV_DEMO_DIR (default /var/tmp/morv-demo),
 # MORV_DEMO_MACHINES (300), MORV_DEMO_GROUPS (6), MORV_DEMO_SCHEDDS (4),
-# MORV_DEMO_PORT (19618; the master port is 2 below it, the schedds' 13 below),
+# MORV_DEMO_PORT (19618; the master port is 2 below it, the schedds' 13 below,
+# the region managers' 62 above),
 # MORV_BUILD_DIR (build/default).
 # A second run stops what a kept run left and starts afresh in the same
 # directory.
@@ -41,6 +45,8 @@ case "$BUILD" in /*) ;; *) BUILD="$MORV_TOP/$BUILD" ;; esac
 DSN=morv_demo
 
 RESMGR="$BUILD/resmgr/Morv_resource_mgr"
+REGMGR="$BUILD/regmgr/Morv_region_mgr"
+STANDINS="$BUILD/testing/master"
 MASTER="$BUILD/master/Morv_master"
 SIM="$BUILD/bench/cluster_sim/cluster_sim"
 MVRSTATUS="$BUILD/commands/mvrstatus/mvrstatus"
@@ -60,7 +66,7 @@ for a in "$@"; do
     --keep) keep=1 ;;
     --stop) stop_only=1 ;;
     -h | --help)
-      sed -n '2,23p' "$0"
+      sed -n '2,29p' "$0"
       exit 0
       ;;
     *) fail "unknown option $a (try --help)" ;;
@@ -114,6 +120,48 @@ manager_hosts() {
   sed -n 's/^RESOURCE_MGR_LIST *= *//p' "$DEMO/Morv_config" 2>/dev/null | head -1
 }
 
+# --- region managers ---------------------------------------------------------
+# The region manager hosts: the first machine of each region's manager
+# list. As root each gets a master of its own (pid file master.<host>.pid)
+# with a configuration of its own in hosts/<host>/: the cluster's, with its
+# own log, spool and communication folders (every master and daemon of a
+# host writes its logs and sockets there), and stand-ins for the startd,
+# schedd and starter the simulator plays.
+region_hosts() {
+  sed -n 's/^ *region_mgr_list *= *\([^ ]*\).*/\1/p' "$DEMO/Morv_admin" 2>/dev/null | sort -u
+}
+
+# Writes hosts/$1/ for region manager host $1.
+region_host_config() {
+  local host=$1 dir="$DEMO/hosts/$1"
+  mkdir -p "$dir/log" "$dir/spool" "$dir/comm" "$dir/standins" && chmod 1777 "$dir/comm" || return 1
+  sed -e "s|^LOG = .*|LOG = $dir/log|" -e "s|^SPOOL = .*|SPOOL = $dir/spool|" -e "s|^COMM = .*|COMM = $dir/comm|" \
+    -e "s|^ADMIN_FILE = .*|ADMIN_FILE = $DEMO/Morv_admin|" "$DEMO/Morv_config" >"$dir/Morv_config" || return 1
+  printf 'STARTD = %s/Morv_startd\nSCHEDD = %s/Morv_schedd\nSTARTER = %s/Morv_starter\n' \
+    "$STANDINS" "$STANDINS" "$STANDINS" >>"$dir/Morv_config"
+  sed "s|^MorvConfig = .*|MorvConfig = $dir/Morv_config|" "$DEMO/Morv.cfg" >"$dir/Morv.cfg"
+}
+
+# Starts the master of region manager host $1 and waits until its region
+# manager serves and the resource manager has taken its registration.
+start_region_master() {
+  local host=$1 dir="$DEMO/hosts/$1" pid
+  say "start the master of region manager host $host (log: $dir/log/MasterLog)"
+  MORV_MACHINE=$host MORV_MASTER_CONFIG="$dir/Morv.cfg" MORV_STANDIN_DIR="$dir/standins" \
+    nohup "$MASTER" -f >"$dir/log/master.stderr" 2>&1 </dev/null &
+  echo $! >"$DEMO/master.$host.pid"
+  pid=$(cat "$DEMO/master.$host.pid")
+  if ! wait_for_text "$dir/log/MasterLog" "Serving on port" 30 "$pid" ||
+    ! wait_for_text "$dir/log/RegionMgrLog" "Serving region" 30 "$pid"; then
+    tail -20 "$dir/log/MasterLog" "$dir/log/RegionMgrLog" "$dir/log/master.stderr" >&2 2>/dev/null || true
+    fail "the region manager of $host did not start (logs in $dir/log)"
+  fi
+  wait_for_text "$DEMO/log/ResourceMgrLog" "active region manager $host is now UP" 30 "$pid" ||
+    fail "the resource manager did not take the registration of $host (logs in $dir/log, $DEMO/log)"
+  grep -F "Serving region" "$dir/log/RegionMgrLog" | tail -1 | sed 's/^/    /'
+}
+# --- end of region managers ----------------------------------------------------
+
 stop_cluster() {
   stop_pid "$DEMO/cluster_sim.pid" cluster_sim
   local f
@@ -164,12 +212,13 @@ configure_build "$BUILD" >"$BUILD/run-configure.log" 2>&1 || {
   fail "cmake could not configure the build (log: $BUILD/run-configure.log)"
 }
 say "build the master, the resource manager, the simulator, mvrstatus, mvrqueue and mvrctl (log: $BUILD/run-build.log)"
-if ! ninja -C "$BUILD" -j "$(jobs_count)" Morv_master Morv_resource_mgr cluster_sim mvrstatus mvrqueue mvrctl >"$BUILD/run-build.log" 2>&1; then
+if ! ninja -C "$BUILD" -j "$(jobs_count)" Morv_master Morv_resource_mgr Morv_region_mgr morv_master_standins \
+  cluster_sim mvrstatus mvrqueue mvrctl >"$BUILD/run-build.log" 2>&1; then
   grep -E 'error|FAILED' "$BUILD/run-build.log" | head -30 >&2 || true
   fail "the build failed (log: $BUILD/run-build.log)"
 fi
 say "build done: $(grep -c '^\[' "$BUILD/run-build.log" || true) steps"
-for p in "$MASTER" "$RESMGR" "$SIM" "$MVRSTATUS" "$MVRQUEUE"; do
+for p in "$MASTER" "$RESMGR" "$REGMGR" "$SIM" "$MVRSTATUS" "$MVRQUEUE"; do
   [ -x "$p" ] || fail "$p was not built"
 done
 
@@ -177,7 +226,8 @@ done
 stop_cluster
 say "working directory $DEMO (reset)"
 mkdir -p "$DEMO" || fail "cannot make $DEMO"
-rm -rf "$DEMO/log" "$DEMO/spool" "$DEMO/comm" "$DEMO/munge" "$DEMO/morv.db" "$DEMO"/Morv_* "$DEMO/Morv.cfg" "$DEMO"/master.*.pid
+rm -rf "$DEMO/log" "$DEMO/spool" "$DEMO/comm" "$DEMO/munge" "$DEMO/morv.db" "$DEMO"/Morv_* "$DEMO/Morv.cfg" "$DEMO"/master.*.pid \
+  "$DEMO/hosts"
 
 port_busy "$PORT" && fail "port $PORT on 127.0.0.1 is in use: set MORV_DEMO_PORT to a free one"
 port_busy "$MASTER_PORT" && fail "port $MASTER_PORT on 127.0.0.1 is in use: set MORV_DEMO_PORT to a free one"
@@ -191,13 +241,25 @@ say "configuration: $MACHINES machines in $GROUPS_N groups and $REGIONS regions,
 # manager's; the central manager role on a simulated host (the simulator
 # plays it, so no master starts one); the product user; a communication
 # folder every user may use.
-first_node=$(sed -n 's/^\(node[0-9]*\): type = machine$/\1/p' "$DEMO/Morv_admin" | head -1)
-[ -n "$first_node" ] || fail "no simulated machine in $DEMO/Morv_admin"
+# (A region manager host is not the central manager's: its master would
+# start one.)
+first_node=$(sed -n 's/^\(node[0-9]*\): type = machine$/\1/p' "$DEMO/Morv_admin" |
+  grep -vxF -f <(region_hosts; echo -) | head -1 || true)
+[ -n "$first_node" ] || fail "no simulated machine in $DEMO/Morv_admin that is no region manager"
 sed -i "s/^CENTRAL_MANAGER_LIST = .*/CENTRAL_MANAGER_LIST = $first_node/" "$DEMO/Morv_config"
 printf 'MASTER = %s\nRESOURCE_MGR = %s\nMASTER_DGRAM_PORT = %s\nMASTER_DEBUG = D_DAEMON\nMAX_MASTER_LOG = 0\n' \
   "$MASTER" "$RESMGR" "$MASTER_PORT" >>"$DEMO/Morv_config"
 printf 'MorvUserid = %s\n' "$(id -un)" >>"$DEMO/Morv.cfg"
 mkdir -p "$DEMO/comm" && chmod 1777 "$DEMO/comm"
+# The region managers: their program, port and log settings; each host's
+# own configuration (region managers run under masters, as root only).
+printf 'REGION_MGR = %s\nREGION_MGR_STREAM_PORT = %s\nREGION_MGR_DEBUG = D_DAEMON\nMAX_REGION_MGR_LOG = 0\n' \
+  "$REGMGR" "$((PORT + 62))" >>"$DEMO/Morv_config"
+if [ "$(id -u)" = 0 ]; then
+  for host in $(region_hosts); do
+    region_host_config "$host" || fail "the configuration of region manager host $host could not be written"
+  done
+fi
 
 say "SQLite data source $DSN: $DEMO/morv.db"
 driver=$(dpkg -L libsqliteodbc 2>/dev/null | grep '/libsqlite3odbc\.so$' | head -1 || true)
@@ -264,10 +326,17 @@ if [ "$(id -u)" = 0 ]; then
   fi
   rm_pid=$(resmgr_pid)
   say "the resource manager (pid $rm_pid) serves and has told its master"
+  # The region managers, each under the master of its host.
+  for host in $(region_hosts); do
+    start_region_master "$host"
+  done
+  sim_regions=real
 else
   # The master runs as root only; without it the resource manager is
-  # started directly and nothing restarts it.
+  # started directly and nothing restarts it, and the simulator plays the
+  # region managers.
   with_master=0
+  sim_regions=played
   say "not root: no master; start the resource manager on 127.0.0.1:$PORT (log: $DEMO/log/ResourceMgrLog)"
   nohup "$RESMGR" -f >"$DEMO/log/stderr" 2>&1 </dev/null &
   echo $! >"$DEMO/resmgr.pid"
@@ -282,6 +351,7 @@ fi
 say "start the simulator: $MACHINES machines, each from its own 127.x.y.z address (log: $DEMO/log/cluster_sim.log)"
 nohup "$SIM" run --config "$DEMO/Morv_config" --threads 4 --startd-interval 30 --schedd-interval 30 \
   --regmgr-interval 20 --job-rate 1 --job-wait 30 --job-run 120 --steps 2 --ramp 3 --report 5 \
+  --region-managers "$sim_regions" \
   >"$DEMO/log/cluster_sim.log" 2>&1 </dev/null &
 echo $! >"$DEMO/cluster_sim.pid"
 sim_pid=$(cat "$DEMO/cluster_sim.pid")
@@ -329,6 +399,11 @@ show "mvrstatus -d (regions and their managers)" 0 "$MVRSTATUS" -d
 show "mvrstatus -L machine_group" 0 "$MVRSTATUS" -L machine_group
 show "mvrstatus -L machine (first 20 lines)" 20 "$MVRSTATUS" -L machine
 show "mvrqueue (idle, running and completed steps)" 0 "$MVRQUEUE"
+if [ "$sim_regions" = real ]; then
+  for host in $(region_hosts); do
+    say "region manager $host: $(grep -c 'Marking startd available' "$DEMO/hosts/$host/log/RegionMgrLog" || true) startd reports taken"
+  done
+fi
 [ ${#failed_listings[@]} -eq 0 ] || fail "listings that failed: ${failed_listings[*]}"
 
 # --- an administrator's control request --------------------------------------

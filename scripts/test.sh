@@ -11,6 +11,8 @@ set -euo pipefail
 MORV_TOP=$(cd "$(dirname "$0")/.." && pwd)
 cd "$MORV_TOP"
 . scripts/lib/common.sh
+# Each step shows when it began, so a slow run shows where its time went.
+say() { printf '==> [%4d s] %s\n' "$SECONDS" "$*"; }
 
 install_packages
 if [ -f scripts/lib/postgres.sh ]; then
@@ -58,13 +60,22 @@ if [ "${MORV_QUICK:-0}" != 1 ]; then
   fuzzers=$(cat build/fuzz/fuzzers.txt)
   if [ -n "$fuzzers" ]; then
     ninja -C build/fuzz -j "$J" ${fuzzers//;/ }
+    # The fuzzers run side by side: each is bounded by its own time, and
+    # run one after another they were a quarter of the whole run.
+    pids=()
     for f in ${fuzzers//;/ }; do
       exe=$(find build/fuzz -type f -name "$f" -perm -u+x | head -1)
       corpus=build/fuzz/corpus/$f
       mkdir -p "$corpus"
       say "fuzz: $f for ${MORV_FUZZ_SECONDS:-60} s"
-      if ! "$exe" -max_total_time="${MORV_FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
-           "$corpus" >"build/fuzz/$f.log" 2>&1; then
+      "$exe" -max_total_time="${MORV_FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
+        "$corpus" >"build/fuzz/$f.log" 2>&1 &
+      pids+=("$!:$f")
+    done
+    for p in "${pids[@]}"; do
+      if ! wait "${p%%:*}"; then
+        f=${p#*:}
+        say "fuzz: $f failed"
         tail -40 "build/fuzz/$f.log"
         status=1
       fi

@@ -11,7 +11,12 @@
 //                   [--regmgr-interval S] [--job-rate R] [--job-wait S]
 //                   [--job-run S] [--job-keep S] [--backlog N] [--steps N]
 //                   [--jobs N] [--ramp S] [--duration S] [--report S]
+//                   [--region-managers played|real]
 //
+// With --region-managers real, the region managers of the configuration
+// run (each under the master of its machine): the simulator plays none of
+// them, and each region's startds report to their region manager, which
+// forwards the changes to the resource manager.
 // Each schedd starts with --backlog jobs (3 unless given: one completed,
 // one running, one idle) queued before the run began, so that the queue
 // shows every kind of step from the first look; run prints a line of counts every --report seconds and a table at the
@@ -44,7 +49,7 @@ int usage() {
           "       cluster_sim run --config FILE [--machines N] [--threads T] [--startd-interval S]\n"
           "                       [--schedd-interval S] [--regmgr-interval S] [--job-rate R] [--job-wait S]\n"
           "                       [--job-run S] [--job-keep S] [--backlog N] [--steps N] [--jobs N] [--ramp S]\n"
-          "                       [--duration S] [--report S]\n");
+          "                       [--duration S] [--report S] [--region-managers played|real]\n");
   return 2;
 }
 
@@ -162,10 +167,16 @@ int runCommand(Options& o) {
   r.ramp = o.number("ramp", r.ramp, 0, 3600);
   double duration = o.number("duration", 0, 0, 86400 * 365);
   double report = o.number("report", 10, 0.1, 86400);
+  std::string regions = o.text("region-managers", "played");
+  if (regions != "played" && regions != "real") {
+    fprintf(stderr, "cluster_sim: --region-managers %s: expected played or real\n", regions.c_str());
+    return usage();
+  }
   if (!o.ok() || config.empty()) return usage();
 
   ClusterSim sim;
   sim.limit(limit);
+  sim.realRegionManagers(regions == "real");
   std::string why;
   if (!sim.load(config, &why)) {
     fprintf(stderr, "cluster_sim: %s\n", why.c_str());
@@ -178,6 +189,7 @@ int runCommand(Options& o) {
   printf("cluster_sim: playing %d machines (%d schedds, %d region managers) against %s:%d with %d threads\n",
          sim.machines(), sim.schedds(), sim.regionManagers(), sim.daemonAddress().c_str(), sim.daemonPort(),
          r.threads);
+  if (regions == "real") printf("cluster_sim: %d startds report to their region managers\n", sim.regionStartds());
   fflush(stdout);
 
   // The stop signals are taken here, on this thread only.

@@ -92,6 +92,21 @@ bool ClusterSim::load(const std::string& config_file, std::string* why) {
     if (h->schedd) schedd_hosts_.push_back(static_cast<int>(hosts_.size()));
     hosts_.push_back(std::move(h));
   }
+  if (real_regions_) {
+    // Each region's startds report to its manager; none is played.
+    const int regmgr_port = static_cast<int>(cfg->globalInt("REGION_MGR_STREAM_PORT", 9680));
+    std::map<std::string, std::string> manager_address;  // by region
+    for (auto& m : managers) {
+      string a = cfg->getString(CFG_MACHINE, m.first.c_str(), "address");
+      if (a.length() > 0) manager_address[m.second] = a.c_str();
+    }
+    for (auto& h : hosts_) {
+      auto it = manager_address.find(h->region);
+      if (it != manager_address.end())
+        h->startd_peer.reset(new SimPeer(h->peer->name(), h->peer->address(), it->second, regmgr_port));
+    }
+    return true;
+  }
   for (auto& m : managers) {
     for (auto& h : hosts_) {
       if (h->peer->name() == m.first) {
@@ -112,6 +127,12 @@ bool ClusterSim::load(const std::string& config_file, std::string* why) {
 }
 
 int ClusterSim::schedds() const { return static_cast<int>(schedd_hosts_.size()); }
+
+int ClusterSim::regionStartds() const {
+  int n = 0;
+  for (auto& h : hosts_) n += h->startd_peer ? 1 : 0;
+  return n;
+}
 
 int ClusterSim::regionManagers() const {
   int n = 0;
@@ -304,7 +325,7 @@ void ClusterSim::run(const Task& t) {
       r.free_memory_mb = r.memory_mb - static_cast<long long>(r.memory_mb * r.load / (h.cpus + 1));
       r.steps = h.steps_here.load();
       r.state = r.steps > 0 ? "Running" : r.load > h.cpus * 0.5 ? "Busy" : "Idle";
-      count(SIM_STARTD, h.peer->startdUpdate(r));
+      count(SIM_STARTD, (h.startd_peer ? *h.startd_peer : *h.peer).startdUpdate(r));
       if (t.kind == SIM_STARTD) push(at + rates_.startd_interval, SIM_STARTD, t.host);
       break;
     }

@@ -69,6 +69,13 @@ class ClusterSim {
   bool load(const std::string& config_file, std::string* why);
   // Only the first 'n' simulated machines play (0: all).
   void limit(int n) { limit_ = n; }
+  // Real region managers run (before load()): the simulator plays none,
+  // and the startds of a region with a manager report (20) to it, at its
+  // address and REGION_MGR_STREAM_PORT, instead of the resource manager.
+  // The startds send no adapter lists, so no heartbeats are expected.
+  void realRegionManagers(bool on) { real_regions_ = on; }
+  // The startds that report to a region manager.
+  int regionStartds() const;
 
   int machines() const { return static_cast<int>(hosts_.size()); }
   int schedds() const;
@@ -86,6 +93,7 @@ class ClusterSim {
  private:
   struct Host {
     std::unique_ptr<SimPeer> peer;
+    std::unique_ptr<SimPeer> startd_peer;  // to its region manager (real ones only)
     std::string group, region;
     bool schedd = false;
     bool region_manager = false;
@@ -145,6 +153,7 @@ class ClusterSim {
   int sink_wake_[2] = {-1, -1};
   std::thread sink_thread_;
   int limit_ = 0;
+  bool real_regions_ = false;
   SimRates rates_;
 
   mutable std::mutex mu_;

@@ -75,11 +75,7 @@ void outcome(AcctMrgCommand& cmd, const std::string& host) {
 }
 
 int run(int argc, char** argv, Printer* out, Printer* null_printer) {
-  if (NLS_CommandLineCheck(argc, argv, kProgram) != 0) {
-    dprintfx(kMsg, 17, 90,
-             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-             "Exiting.\n",
-             kProgram);
+  if (!CommandLineIsAscii(argc, argv, kProgram, kMsg)) {
     return 1;
   }
   for (int i = 0; i < argc; ++i) {
@@ -195,9 +191,7 @@ int run(int argc, char** argv, Printer* out, Printer* null_printer) {
 
 int MvrAcctMrgMain(int argc, char** argv) {
   MyName = kProgram;
-  Printer* out = new Printer(new PrinterToStdout(), 1);
-  out->get_ref(kProgram);
-  out->catalog("morv.cat", kProgram, 0);
+  Printer* out = CommandPrinter(new PrinterToStdout(), 1, kProgram);
   Printer* null_printer = new Printer("/dev/null", 0, false, 1);
   null_printer->get_ref(kProgram);
   Printer::setDefPrinter(out);

@@ -54,11 +54,7 @@ void extendedHelp() {
 }
 
 int run(int argc, char** argv, Printer* out, Printer* severe) {
-  if (NLS_CommandLineCheck(argc, argv, kProgram) != 0) {
-    dprintfx(kMsg, 17, 90,
-             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-             "Exiting.\n",
-             kProgram);
+  if (!CommandLineIsAscii(argc, argv, kProgram, kMsg)) {
     return 1;
   }
   for (int i = 0; i < argc; ++i) {
@@ -104,12 +100,8 @@ int run(int argc, char** argv, Printer* out, Printer* severe) {
 
 int MvrClusterAuthMain(int argc, char** argv) {
   MyName = kProgram;
-  Printer* out = new Printer(new PrinterToStdout(), 1);
-  out->get_ref(kProgram);
-  out->catalog("morv.cat", kProgram, 0);
-  Printer* severe = new Printer(new PrinterToStderr(), 0x80000000ULL);
-  severe->get_ref(kProgram);
-  severe->catalog("morv.cat", kProgram, 0);
+  Printer* out = CommandPrinter(new PrinterToStdout(), 1, kProgram);
+  Printer* severe = CommandPrinter(new PrinterToStderr(), 0x80000000ULL, kProgram);
   Printer::setDefPrinter(out);
   int rc = run(argc, argv, out, severe);
   fflush(stdout);

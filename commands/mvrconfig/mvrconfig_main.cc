@@ -264,11 +264,7 @@ void PrintConfigOutcome(int rc, int op, char** result, MvError** error) {
 namespace {
 
 int run(int argc, char** argv) {
-  if (NLS_CommandLineCheck(argc, argv, kProgram) != 0) {
-    dprintfx(kMsg, 17, 90,
-             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-             "Exiting.\n",
-             kProgram);
+  if (!CommandLineIsAscii(argc, argv, kProgram, kMsg)) {
     return -1;
   }
   {

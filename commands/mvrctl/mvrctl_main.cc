@@ -291,11 +291,7 @@ void MvrCtlMain(int argc, char** argv) {
   err_printer->catalog("morv.cat", cmdName, 0);
   useOut();
 
-  if (NLS_CommandLineCheck(argc, argv, cmdName) != 0) {
-    dprintfx(kMsg, 17, 90,
-             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-             "Exiting.\n",
-             cmdName);
+  if (!CommandLineIsAscii(argc, argv, cmdName, kMsg)) {
     finish(1);
   }
 

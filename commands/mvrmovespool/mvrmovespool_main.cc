@@ -71,11 +71,7 @@ void mv_print_job_status(char* job_id, int result, MvError** message) {
 }
 
 int run(int argc, char** argv) {
-  if (NLS_CommandLineCheck(argc, argv, kProgram) != 0) {
-    dprintfx(kMsg, 17, 90,
-             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-             "Exiting.\n",
-             kProgram);
+  if (!CommandLineIsAscii(argc, argv, kProgram, kMsg)) {
     return 1;
   }
   std::string host, dir;
@@ -157,12 +153,8 @@ int run(int argc, char** argv) {
 
 int MvrMoveSpoolMain(int argc, char** argv) {
   MyName = kProgram;
-  out_printer = new Printer(new PrinterToStdout(), 1);
-  out_printer->get_ref(kProgram);
-  out_printer->catalog("morv.cat", kProgram, 0);
-  severe_printer = new Printer(new PrinterToStderr(), 0x80000000ULL);
-  severe_printer->get_ref(kProgram);
-  severe_printer->catalog("morv.cat", kProgram, 0);
+  out_printer = CommandPrinter(new PrinterToStdout(), 1, kProgram);
+  severe_printer = CommandPrinter(new PrinterToStderr(), 0x80000000ULL, kProgram);
   Printer::setDefPrinter(out_printer);
   int rc = run(argc, argv);
   fflush(stdout);

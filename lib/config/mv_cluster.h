@@ -78,6 +78,11 @@ class MvCluster : public MvConfig {
   // Replaces the coefficients with copies of 'coeffs' (one datum of seven
   // doubles each: frequency, factors a to f); the caller keeps its own.
   void set_energy_coeffs(const Vector<datum>& coeffs);
+  // The coefficients on a stream: int n, then per frequency seven doubles
+  // (the frequency, factors a to f). Decoding replaces the cluster's set;
+  // a count outside 0..4096 or a short record fails and keeps the old set.
+  // Non-zero on success.
+  int route_energy_coeffs(MvStream& s);
 
   // Consumable resource enforcement (CONSUMABLE_RESOURCES_ENFORCED,
   // CONSUMABLE_MEMORY_BASIS). get_resource_enforcement: non-zero when any

@@ -34,7 +34,9 @@ class SendEnergyAwareInfoOutboundTransaction : public OutboundTransAction {
   explicit SendEnergyAwareInfoOutboundTransaction(MvCluster* cluster);
   ~SendEnergyAwareInfoOutboundTransaction() override {}
   void set_thread_control() override { transactionReleaseControl(); }
-  // The cluster's energy-aware flag, then the end of the record.
+  // The cluster's energy coefficients (MvCluster::route_energy_coeffs),
+  // then the end of the record; nothing to a central manager (the queue's
+  // machine) known to speak a version without power management.
   void do_command() override;
   // Three attempts in all.
   ReInitRC_t reInit(int) override { return --_retries > 0 ? RETRY : DEQUEUE; }

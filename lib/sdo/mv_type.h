@@ -69,6 +69,7 @@
   X(MV_ResourceManagerUpdateAdapterEventType, 206)      \
   X(MV_JobSummaryType, 209)                             \
   X(MV_WlmStatType, 211)                                \
+  X(MV_ConfigDBStatsType, 212)                          \
   X(MV_MigrateUpdateType, 216)                          \
   X(MV_MaxType, 221)
 

@@ -150,6 +150,35 @@ TEST_F(LockTraceTest, ConfigurationLockHasItsShortForm) {
   EXPECT_EQ(expected, lines());
 }
 
+// The longest traced hold, with its lock's name: nested holds are each
+// timed, and nothing is kept while timing is off.
+TEST(LockHoldTiming, LongestHoldAndItsName) {
+  Semaphore a(1, 0, SEM_DEFAULT), b(1, 0, SEM_DEFAULT);
+  std::string name = "x";
+  lock_hold_timing(false);
+  MV_WRITE_LOCK(a, "off");
+  MV_RELEASE_LOCK(a, "off");
+  lock_hold_timing(true);
+  EXPECT_EQ(0, lock_hold_longest(&name));
+  EXPECT_EQ("", name);
+  {
+    MV_READ_GUARD(a, "outer");
+    {
+      MV_WRITE_GUARD(b, "inner");
+    }
+    // Held until the clock has moved on by a millisecond.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+  EXPECT_GE(lock_hold_longest(&name), 1000000);
+  EXPECT_EQ("outer", name);
+  lock_hold_timing(false);
+  MV_WRITE_LOCK(b, "after");
+  MV_RELEASE_LOCK(b, "after");
+  EXPECT_EQ("outer", (lock_hold_longest(&name), name));
+}
+
 TEST(SemaphoreTest, HeldForReadersNeedsOneReleaseEach) {
   Semaphore sem(0, 3, SEM_DEFAULT);
   EXPECT_STREQ("Shared Lock", sem.state());

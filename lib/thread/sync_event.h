@@ -7,6 +7,9 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+#include <string>
+
 #include "lib/thread/thread_annotations.h"
 
 class Thread;
@@ -150,6 +153,15 @@ int lock_history_records(LockRecord* out, int max);
 unsigned long lock_history_total();
 // Prints every lock some thread requests or holds now, at D_ALWAYS.
 void lock_history_print();
+
+// Hold timing, for benchmarks: while on, every traced lock that one thread
+// takes and releases is timed, and the longest hold is kept with the
+// lock's trace name. Turning it on clears what was kept. Off (the default)
+// it costs one relaxed atomic read per operation.
+void lock_hold_timing(bool on);
+// The longest hold in nanoseconds since timing was turned on (0: none),
+// its lock's trace name in '*name' when 'name' is not null.
+int64_t lock_hold_longest(std::string* name);
 
 // The traced lock operations. 'name' is the lock's trace name; null stands
 // for the function text. Use them through the macros below, which pass the

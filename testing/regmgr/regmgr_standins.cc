@@ -75,19 +75,18 @@ void StandInManager::setAck208(int v) {
   ack208_ = v;
 }
 
+void StandInManager::setS3(int state) {
+  std::lock_guard<std::mutex> hold(mu_);
+  s3_ = state;
+}
+
+void StandInManager::setPowerStates(const std::vector<std::pair<std::string, int> >& states) {
+  std::lock_guard<std::mutex> hold(mu_);
+  power_states_ = states;
+}
+
 void StandInManager::run() {
-  for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) continue;
-    if (p[1].revents != 0) return;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    struct timeval tv = {5, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    serve(c);
-    close(c);
-  }
+  serveConnections(fd_, wake_[0], 5, [this](int c) { serve(c); });
 }
 
 void StandInManager::serve(int c) {
@@ -136,14 +135,37 @@ void StandInManager::serve(int c) {
         s.skiprecord();
         s.encode();
         int has = 0, s3 = 0;
+        {
+          std::lock_guard<std::mutex> hold(mu_);
+          s3 = s3_;
+        }
         ok = s.route(has) && s.route(s3) && s.endofrecord(TRUE);
         break;
       }
+      case 257: {
+        string node;
+        ok = s.route(node) && s.skiprecord();
+        a.body = node.c_str();
+        break;
+      }
       case 266: {
-        s.skiprecord();
+        string region;
+        ok = s.route(region) && s.skiprecord();
+        a.body = region.c_str();
+        std::vector<std::pair<std::string, int> > states;
+        {
+          std::lock_guard<std::mutex> hold(mu_);
+          states = power_states_;
+        }
         s.encode();
-        int n = 0;
-        ok = s.route(n) && s.endofrecord(TRUE);
+        int n = static_cast<int>(states.size());
+        ok = ok && s.route(n);
+        for (auto& st : states) {
+          string name(st.first.c_str());
+          ok = ok && s.route(name);
+        }
+        for (auto& st : states) ok = ok && s.route(st.second);
+        ok = ok && s.endofrecord(TRUE);
         break;
       }
       case 50:
@@ -203,13 +225,15 @@ namespace {
 
 bool sendTo(const StandInStartd& sd, int number, const std::function<bool(MvStream&)>& body,
             int* answer = nullptr) {
-  int fd = connectFrom(sd.address, sd.regmgr_address, sd.regmgr_port);
+  int fd = sd.privileged ? connectFrom(sd.address, sd.regmgr_address, sd.regmgr_port)
+                         : connectFromAnyPort(sd.address, sd.regmgr_address, sd.regmgr_port);
   if (fd < 0) return false;
   bool ok;
   {
     MvStream s(fd, NetRecordStream::SocketStream);
     s.encode();
-    ok = fwork::writeHeader(s, makeRouteFlag(MV_XactStartd, MV_XactRegMgr, number)) && body(s) &&
+    RouteFlag_t word = makeRouteFlag(MV_XactStartd, MV_XactRegMgr, number);
+    ok = (sd.version < 0 ? fwork::writeHeader(s, word) : fwork::writeHeader(s, word, sd.version)) && body(s) &&
          s.endofrecord(TRUE);
     if (ok && answer != nullptr) {
       *answer = -100;
@@ -306,6 +330,13 @@ bool StandInStartd::verifyNeeded(const std::vector<std::string>& names) const {
       ok = ok && s.route(v);
     }
     return ok;
+  });
+}
+
+bool StandInStartd::powerMode(const std::string& node) const {
+  return sendTo(*this, 257, [&](MvStream& s) {
+    string n(node.c_str());
+    return s.route(n) != 0;
   });
 }
 

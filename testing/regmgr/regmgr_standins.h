@@ -19,10 +19,11 @@
 #include <vector>
 
 // A listening manager: records every request (transaction number, word
-// and the request's body bytes as text where it carries a datum) and
-// answers the requests that are answered: 208 with ack208 (default 1), 206
-// with 1, 249 with hasData 0 and S3 0, 266 with an empty list, 190, 50 and
-// 264 with 1. Thread-safe.
+// and the request's body bytes as text where it carries a datum, the node
+// of a 257, the region of a 266) and answers the requests that are
+// answered: 208 with ack208 (default 1), 206 with 1, 249 with hasData 0
+// and the S3 state (default 0), 266 with the power states set (default
+// none), 190, 50 and 264 with 1. Thread-safe.
 class StandInManager {
  public:
   struct Arrival {
@@ -40,6 +41,8 @@ class StandInManager {
   bool ok() const { return fd_ >= 0; }
   int port() const { return port_; }
   void setAck208(int v);
+  void setS3(int state);
+  void setPowerStates(const std::vector<std::pair<std::string, int> >& states);
   std::vector<Arrival> arrivals();
   int count(int number);
   std::vector<int> numbers();
@@ -53,10 +56,12 @@ class StandInManager {
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
-  std::mutex mu_;  // guards arrivals_ and ack208_
+  std::mutex mu_;  // guards arrivals_, ack208_, s3_ and power_states_
   std::condition_variable changed_;
   std::vector<Arrival> arrivals_;
   int ack208_ = 1;
+  int s3_ = 0;
+  std::vector<std::pair<std::string, int> > power_states_;
   std::thread thread_;
 };
 
@@ -67,6 +72,11 @@ struct StandInStartd {
   int regmgr_port = 0;
   // Interfaces: (address, netmask); the host's address by default.
   std::vector<std::pair<std::string, std::string> > interfaces;
+  // Connects from a privileged port, as a daemon running as root does;
+  // false plays any local program of the host.
+  bool privileged = true;
+  // The protocol version in the requests' header.
+  int version = -1;  // -1: this build's
 
   // 20 with a group instance and the machine, with its adapter list
   // unless 'adapters' is false (a periodic update that carries none).
@@ -81,6 +91,8 @@ struct StandInStartd {
   bool resdNotify(const std::string& resd) const;
   // 263 naming 'names'.
   bool verifyNeeded(const std::vector<std::string>& names) const;
+  // 257: 'node' works again.
+  bool powerMode(const std::string& node) const;
   // 264 or 50 naming 'names', as the resource manager sends it: the
   // answer's int, or -100 when none came (50 has none).
   int namesFromResd(int number, const std::vector<std::string>& names) const;

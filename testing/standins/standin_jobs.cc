@@ -235,18 +235,7 @@ int StandInStartd::answered() const {
 }
 
 void StandInStartd::run() {
-  for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) continue;
-    if (p[1].revents != 0) return;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    struct timeval tv = {10, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    serve(c);
-    close(c);
-  }
+  serveConnections(fd_, wake_[0], 10, [this](int c) { serve(c); });
 }
 
 void StandInStartd::serve(int c) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "lib/config/mv_machine.h"
@@ -68,21 +69,25 @@ void stopListener(std::thread& thread, int fd, const int wake[2]) {
   if (wake[1] >= 0) close(wake[1]);
 }
 
-StandInPeer::~StandInPeer() { stopListener(thread_, fd_, wake_); }
-
-void StandInPeer::run() {
+void serveConnections(int fd, int wake_fd, int read_timeout_s, const std::function<void(int)>& serve) {
   for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (poll(p, 2, -1) < 0) continue;
     if (p[1].revents != 0) return;
     if ((p[0].revents & POLLIN) == 0) continue;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    struct timeval tv = {10, 0};
+    struct timeval tv = {read_timeout_s, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     serve(c);
     close(c);
   }
+}
+
+StandInPeer::~StandInPeer() { stopListener(thread_, fd_, wake_); }
+
+void StandInPeer::run() {
+  serveConnections(fd_, wake_[0], 10, [this](int c) { serve(c); });
 }
 
 void StandInPeer::serve(int c) {
@@ -135,6 +140,14 @@ void StandInPeer::serve(int c) {
       s.encode();
       int ack = 0;
       if (!s.route(ack) || !s.endofrecord(TRUE)) return;
+    } else if (a.number == SendEnergyAwareInfoTransaction) {
+      // The body as it came, word by word up to the end of its record.
+      unsigned w = 0;
+      for (int i = 0; i < 100000 && s.route(w); ++i) {
+        char hex[10];
+        snprintf(hex, sizeof hex, "%s%08x", i ? " " : "", w);
+        a.text += hex;
+      }
     } else if (a.number == 259) {
       int n = 0;
       if (!s.route(n) || n < 0 || n > 100000) return;

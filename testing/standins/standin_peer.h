@@ -1,6 +1,7 @@
 // A stand-in for the peers the resource manager sends to: a local master
 // (193), a schedd (210), an external scheduler (203 events, each
-// answered with an int 0), a central manager (259 power states) and a
+// answered with an int 0), a central manager (259 power states, 246
+// energy information) and a
 // daemon taking the master's switches (111, 112, 113, 145, each answered
 // with an int 1). It listens on a loopback address and port of the
 // test's choosing (port 0: any free port), reads every request the way the
@@ -27,6 +28,11 @@ int listenOn(const std::string& address, int port, int* bound_port);
 // pipe 'wake', joins it and closes the socket and the pipe (each only when
 // open).
 void stopListener(std::thread& thread, int fd, const int wake[2]);
+// The accept loop of a stand-in: serves each connection on listening
+// socket 'fd' in turn with 'serve' (reads time out after 'read_timeout_s'
+// seconds; the connection is closed after it), until the pipe end
+// 'wake_fd' becomes readable.
+void serveConnections(int fd, int wake_fd, int read_timeout_s, const std::function<void(int)>& serve);
 
 class StandInPeer {
  public:
@@ -36,7 +42,8 @@ class StandInPeer {
     int event_type = -1; // 203: the event's kind
     std::string text;    // 203: the event's string payload (machine name), if any;
                          // 259: the nodes and states, "n1=8 n2=8";
-                         // 111, 112, 113, 145: the value switched to
+                         // 111, 112, 113, 145: the value switched to;
+                         // 246: the body's 32-bit words in hex, "00000001 414f..."
   };
 
   // Listens on 'address' (numeric IPv4), port 'port'. Check ok().

@@ -141,6 +141,13 @@ bool Reporter::startdInfo(const std::string& startd_state) const {
   m.set_cpus(cpus);
   m.set_real_memory(real_memory);
   m.set_total_real_memory(total_real_memory);
+  m.set_energy_aware_enabled(energy_aware);
+  m.set_power_frequency(power_frequency);
+  if (!supported_freqs.empty()) {
+    Vector<int> f;
+    for (int v : supported_freqs) f.insert(v);
+    m.set_supported_freqs(f);
+  }
   for (const std::string& a : adapters) {
     MvAdapter* adapter = new MvAdapter();
     adapter->name = string((name + "/" + a).c_str());
@@ -151,6 +158,7 @@ bool Reporter::startdInfo(const std::string& startd_state) const {
   MvMachineGroupInstance* instance = new MvMachineGroupInstance();
   instance->get_ref("Reporter::startdInfo");
   instance->set_swap_space(swap_space);
+  if (!power_policy.empty()) instance->set_power_policy(string(power_policy.c_str()));
   datum buf;
   bool packed = packMachine(instance, true, m, buf);
   instance->rel_ref("Reporter::startdInfo");

@@ -44,6 +44,12 @@ struct Reporter {
   long long total_real_memory = 0;       // megabytes, large pages included
   long long swap_space = -1;             // kilobytes, sent with the group instance
   std::vector<std::string> adapters;     // adapter names, each on the host's address
+  // An energy-aware startd's figures: its flag, current frequency (Hz),
+  // supported frequencies, and its group's power policy (instance).
+  int energy_aware = 0;
+  int power_frequency = 0;
+  std::vector<int> supported_freqs;
+  std::string power_policy;
 
   // 19: the schedd's machine object with 'schedd_state' (0 running, 7 down).
   bool scheddInfo(int schedd_state) const;

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "platform/mvrdbapi/db_test_support.h"
 #include "platform/mvrdbapi/mvrdbapi.h"
 #include "testing/power/power_peers.h"
+#include "testing/standins/collector_peers.h"
 #include "testing/standins/resmgr_harness.h"
 #include "testing/standins/standin_peer.h"
 
@@ -80,8 +83,8 @@ class PowerEnergyTest : public ::testing::TestWithParam<dbtest::Backend> {
     tx.commit();
     return n;
   }
-  void start(const std::string& more) {
-    rm.configure({}, std::string("ENERGY_DATABASE = ") + db_.dsn() + "\n" + more);
+  void start(const std::string& more, const std::vector<ResmgrHarness::Host>& hosts = {}) {
+    rm.configure(hosts, std::string("ENERGY_DATABASE = ") + db_.dsn() + "\n" + more);
     int before = rm.logCount("Serving on port");
     ASSERT_TRUE(rm.start());
     ASSERT_TRUE(rm.waitLog("Serving on port", before + 1, kWait)) << rm.log();
@@ -133,6 +136,37 @@ TEST_P(PowerEnergyTest, StaleTagsAreRemovedByTheTimer) {
   tag(me_, "new", "s.2.0", now);
   start("STALE_ENERGY_TAG_CLEANUP = 2\n");
   EXPECT_TRUE(waitFor([&] { return rows() == 1; }, kWait)) << rm.log();
+}
+
+// The word text of a double as the stand-in central manager prints it.
+std::string wordsOf(double d) {
+  uint64_t bits;
+  memcpy(&bits, &d, sizeof bits);
+  char hex[20];
+  snprintf(hex, sizeof hex, "%08x %08x", static_cast<unsigned>(bits >> 32), static_cast<unsigned>(bits));
+  return hex;
+}
+
+// A change of central manager (67 from the local master) sends the new one
+// the cluster's coefficients read from the database (246): one frequency,
+// factors 1 to 6, byte for byte, and nothing after them in the record.
+TEST_P(PowerEnergyTest, NewCentralManagerGetsTheCoefficients) {
+  StandInPeer cm("127.0.78.5", 0);
+  ASSERT_TRUE(cm.ok());
+  start("COLLECTOR_STREAM_PORT = " + std::to_string(cm.port()) + "\n", {{"cm1", "127.0.78.5", ""}});
+  CollectorPeer local;
+  local.from = "127.0.0.1";
+  local.name = "rm1";
+  local.port = rm.port();
+  ASSERT_TRUE(local.cmNotify("cm1")) << rm.log();
+  ASSERT_TRUE(cm.waitCount(246, 1, kWait)) << rm.log();
+  std::string want = "00000001";
+  for (double d : {2400000.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0}) want += " " + wordsOf(d);
+  for (const StandInPeer::Arrival& a : cm.arrivals()) {
+    if (a.number == 246) {
+      EXPECT_EQ(want, a.text);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, PowerEnergyTest, ::testing::Values(dbtest::SQLITE, dbtest::POSTGRESQL),

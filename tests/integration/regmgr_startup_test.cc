@@ -130,6 +130,49 @@ TEST_F(RegmgrTest, UnknownOrForeignHostsAreRefused) {
   EXPECT_EQ(0, resd2->count(189));
 }
 
+// A host's address proves the host only: the region manager's
+// transactions come from daemons, so a connection from an ordinary port
+// (any program of that host) is refused before the body is read, whoever
+// the host is.
+TEST_F(RegmgrTest, DaemonOnlyTransactionsNeedAConnectionThatProvesADaemon) {
+  StandInManager startdA("127.0.0.3", harness.startdPort());
+  ASSERT_TRUE(startdA.ok());
+  startDaemon();
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* address;
+    int number;
+    const char* slot;
+  } cases[] = {
+      {"a startd's update", "nodeA1", "127.0.0.3", 20, "StartdInfo"},
+      {"the local master's new resource manager", "rg1", "127.0.0.2", 193, "RESDnotify"},
+      {"the resource manager's verification", "rm1", "127.0.0.10", 264, "StartdVerifyAck"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInStartd forger = startd(c.name, c.address);
+    forger.privileged = false;
+    if (c.number == 20) forger.startdInfo();
+    if (c.number == 193) forger.resdNotify("rm2");
+    if (c.number == 264) {
+      EXPECT_EQ(-100, forger.namesFromResd(264, {"nodeA1"}));
+    }
+    std::string refused = "transaction " + std::to_string(c.number) + " (" + c.slot + ") comes only from a daemon";
+    EXPECT_TRUE(harness.waitLog(refused, 1, kWait)) << harness.log();
+  }
+  EXPECT_EQ(0, forwardsOf("127.0.0.3"));
+  EXPECT_EQ(0, resd2->count(189));
+  EXPECT_EQ(0, startdA.count(264));
+  // The same requests from a daemon's port are served.
+  ASSERT_TRUE(startd("nodeA1", "127.0.0.3").startdInfo());
+  EXPECT_TRUE(waitForwards("127.0.0.3", 1)) << harness.log();
+  EXPECT_EQ(1, startd("rm1", "127.0.0.10").namesFromResd(264, {"nodeA1"}));
+  EXPECT_TRUE(startdA.waitCount(264, 1, kWait)) << harness.log();
+  ASSERT_TRUE(startd("rg1", "127.0.0.2").resdNotify("rm2"));
+  EXPECT_TRUE(resd2->waitCount(189, 1, kWait)) << harness.log();
+}
+
 TEST_F(RegmgrTest, NegativeAckCausesOneReRegistration) {
   resd->setAck208(-1);
   startDaemon();

@@ -122,6 +122,42 @@ MvRegion* getRegion(const string& region_name) {
 string MvCluster::get_primary_cm() const { return cm_list.size() > 0 ? cm_list[0] : string(); }
 string MvCluster::get_primary_resd() const { return resd_list.size() > 0 ? resd_list[0] : string(); }
 
+int MvCluster::route_energy_coeffs(MvStream& s) {
+  if (s.isEncoding()) {
+    int n = energy_coeffs.size();
+    if (!s.route(n)) return 0;
+    for (int i = 0; i < n; ++i) {
+      double v[kCoefficientDoubles] = {0};
+      if (energy_coeffs[i].dsize == static_cast<int>(sizeof v) && energy_coeffs[i].dptr != nullptr)
+        memcpy(v, energy_coeffs[i].dptr, sizeof v);
+      for (double& d : v)
+        if (!s.route(d)) return 0;
+    }
+    return 1;
+  }
+  int n = 0;
+  if (!s.route(n)) return 0;
+  if (n < 0 || n > kMaxCoefficients) {
+    dprintfx(D_ALWAYS, "%s: %d energy coefficients refused.\n", __PRETTY_FUNCTION__, n);
+    return 0;
+  }
+  Vector<datum> read;
+  bool ok = true;
+  for (int i = 0; ok && i < n; ++i) {
+    double v[kCoefficientDoubles];
+    for (double& d : v) ok = ok && s.route(d);
+    if (!ok) break;
+    datum d;
+    d.dsize = sizeof v;
+    d.dptr = malloc(sizeof v);
+    memcpy(d.dptr, v, sizeof v);
+    read.insert(d);
+  }
+  if (ok) set_energy_coeffs(read);
+  for (int i = 0; i < read.size(); ++i) free(read[i].dptr);
+  return ok ? 1 : 0;
+}
+
 int MvCluster::encode(MvStream& s) {
   for (MV_Specification spec : kClusterItems) {
     if (spec == MV_VarClusterRegionNames) {
@@ -140,43 +176,13 @@ int MvCluster::encode(MvStream& s) {
   // then per frequency the frequency and the factors a to f as doubles.
   if (energy_coeffs.size() > 0) {
     int tag = MV_VarClusterEnergyCoeffs;
-    int n = energy_coeffs.size();
-    if (!s.route(tag) || !s.route(n)) return 0;
-    for (int i = 0; i < n; ++i) {
-      double v[kCoefficientDoubles] = {0};
-      if (energy_coeffs[i].dsize == static_cast<int>(sizeof v) && energy_coeffs[i].dptr != nullptr)
-        memcpy(v, energy_coeffs[i].dptr, sizeof v);
-      for (double& d : v)
-        if (!s.route(d)) return 0;
-    }
+    if (!s.route(tag) || !route_energy_coeffs(s)) return 0;
   }
   return 1;
 }
 
 int MvCluster::decode(MV_Specification spec, MvStream& s) {
-  if (spec == MV_VarClusterEnergyCoeffs) {
-    int n = 0;
-    if (!s.route(n)) return 0;
-    if (n < 0 || n > kMaxCoefficients) {
-      dprintfx(D_ALWAYS, "%s: %d energy coefficients refused.\n", __PRETTY_FUNCTION__, n);
-      return 0;
-    }
-    Vector<datum> read;
-    bool ok = true;
-    for (int i = 0; ok && i < n; ++i) {
-      double v[kCoefficientDoubles];
-      for (double& d : v) ok = ok && s.route(d);
-      if (!ok) break;
-      datum d;
-      d.dsize = sizeof v;
-      d.dptr = malloc(sizeof v);
-      memcpy(d.dptr, v, sizeof v);
-      read.insert(d);
-    }
-    if (ok) set_energy_coeffs(read);
-    for (int i = 0; i < read.size(); ++i) free(read[i].dptr);
-    return ok ? 1 : 0;
-  }
+  if (spec == MV_VarClusterEnergyCoeffs) return route_energy_coeffs(s);
   if (spec != MV_VarClusterRegionNames) return Context::decode(spec, s);
   int n = 0;
   if (!s.route(n)) return 0;

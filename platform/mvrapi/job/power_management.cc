@@ -11,6 +11,7 @@
 #include "lib/sdo/mv_stream.h"
 #include "lib/sdo/protocol_versions.h"
 #include "lib/util/dprintf.h"
+#include "platform/mvrapi/fwork/fwork_thread.h"
 
 namespace {
 
@@ -31,9 +32,31 @@ SendEnergyAwareInfoOutboundTransaction::SendEnergyAwareInfoOutboundTransaction(M
 }
 
 void SendEnergyAwareInfoOutboundTransaction::do_command() {
+  // The central manager this queue sends to, and what it speaks: a peer
+  // known to be older than power management gets nothing.
+  Machine* cm = fwork::remoteMachine();
+  if (cm == nullptr || _cluster == nullptr) {
+    dprintfx(D_DAEMON, "%s: No central manager; energy aware info is not sent.\n", __PRETTY_FUNCTION__);
+    return;
+  }
+  int known = cm->getLastKnownVersion();
+  if ((known >= 0 && known <= kLastVersionWithoutPowerManagement) ||
+      stream->getCommonVersion() <= kLastVersionWithoutPowerManagement) {
+    dprintfx(D_DAEMON, "%s: %s speaks version %d; energy aware info is not sent.\n", __PRETTY_FUNCTION__,
+             cm->getName().c_str(), known >= 0 ? known : stream->getCommonVersion());
+    return;
+  }
+  dprintfx(D_DAEMON, "%s: Forwarding energy aware info to CM\n", __PRETTY_FUNCTION__);
   stream->encode();
-  int flag = _cluster != nullptr ? _cluster->get_energy_aware_enabled() : 0;
-  streamStatus = stream->route(flag) && stream->endofrecord(TRUE);
+  if (!_cluster->route_energy_coeffs(*stream)) {
+    dprintfx(D_ALWAYS, "Error: %s: Failed to send cluster energy aware info to CM.\n", __PRETTY_FUNCTION__);
+    streamStatus = 0;
+    return;
+  }
+  if (!stream->endofrecord(TRUE)) {
+    dprintfx(D_ALWAYS, "Error: %s: Failed to send endofrecord.\n", __PRETTY_FUNCTION__);
+    streamStatus = 0;
+  }
 }
 
 ChgPowerStateRetCodeOutboundTransaction::ChgPowerStateRetCodeOutboundTransaction(const Vector<string>& nodes,
@@ -177,10 +200,11 @@ void ResMgrPowerManagement::handle_mach_energy_aware(MvMachine* machine, int fla
 }
 
 void ResMgrPowerManagement::forwardEnergyAwareInfo() {
+  dprintfx(D_DAEMON, "Enter %s\n", __PRETTY_FUNCTION__);
   dprintfx(D_DAEMON, "%s: Forwarding energy aware info to central manager daemon.\n", __PRETTY_FUNCTION__);
   MvNetProcess* p = MvNetProcess::theMvNetProcess;
-  if (p == nullptr) return;
-  p->queueCollector(new SendEnergyAwareInfoOutboundTransaction(MvConfig::this_cluster));
+  if (p != nullptr) p->queueCollector(new SendEnergyAwareInfoOutboundTransaction(MvConfig::this_cluster));
+  dprintfx(D_DAEMON, "Leave %s\n", __PRETTY_FUNCTION__);
 }
 
 void ResMgrPowerManagement::powerInitThread() {

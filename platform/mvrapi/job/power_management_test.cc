@@ -2,10 +2,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib/config/mv_cluster.h"
 #include "lib/config/mv_machine.h"
+#include "lib/fwork/machine.h"
+#include "lib/sdo/mv_stream.h"
+#include "platform/mvrapi/fwork/fwork_thread.h"
 
 namespace {
 
@@ -111,6 +117,75 @@ TEST_F(PowerManagementTest, OutboundTransactionsTryThreeTimes) {
   EXPECT_EQ(RETRY, e.reInit(0));
   EXPECT_EQ(RETRY, e.reInit(0));
   EXPECT_EQ(DEQUEUE, e.reInit(0));
+}
+
+// The bytes one record of 'words' (big-endian 32-bit words) takes on a
+// record stream: the last-fragment mark with the length, then the words.
+std::string recordOf(const std::vector<uint32_t>& words) {
+  std::string out;
+  auto put = [&out](uint32_t w) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((w >> shift) & 0xff));
+  };
+  put(0x80000000u | static_cast<uint32_t>(4 * words.size()));
+  for (uint32_t w : words) put(w);
+  return out;
+}
+
+void putDouble(std::vector<uint32_t>& words, double d) {
+  uint64_t bits;
+  memcpy(&bits, &d, sizeof bits);
+  words.push_back(static_cast<uint32_t>(bits >> 32));
+  words.push_back(static_cast<uint32_t>(bits));
+}
+
+// 246 as it leaves for the central manager: the coefficient count, then
+// per frequency the frequency and factors a to f as XDR doubles, and the
+// end of the record; nothing at all to a central manager known to speak a
+// version without power management.
+TEST_F(PowerManagementTest, EnergyAwareInfoCarriesTheCoefficients) {
+  MvCluster cluster;
+  cluster.set_energy_aware_enabled(1);
+  const double rows[2][7] = {{2400000, 1, 2, 3, 4, 5, 6}, {1200000, 0.5, -0.25, 0, 1e-3, 7, 8}};
+  Vector<datum> coeffs;
+  for (const auto& r : rows) {
+    datum d;
+    d.dsize = sizeof r;
+    d.dptr = const_cast<double*>(r);
+    coeffs.insert(d);
+  }
+  cluster.set_energy_coeffs(coeffs);  // copies
+  std::vector<uint32_t> words{2};
+  for (const auto& r : rows)
+    for (double v : r) putDouble(words, v);
+  const std::string full = recordOf(words);
+
+  const struct {
+    const char* name;
+    int cm_version;  // -1: not known yet
+    bool sent;
+  } cases[] = {{"version not known", -1, true}, {"first with power", 230, true}, {"this build", 234, true},
+               {"older peer", 229, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine cm(string("cm1"), string("127.0.0.1"));
+    cm.setLastKnownVersion(c.cm_version);
+    Machine* previous = nullptr;
+    fwork::setRemoteMachine(&cm, &previous);
+    SendEnergyAwareInfoOutboundTransaction t(&cluster);
+    datum out = {};
+    int rc;
+    {
+      MvStream s(out, XDR_ENCODE);
+      rc = t.executeCommand(&s);
+      xdrbuf_flush(s);
+    }
+    fwork::setRemoteMachine(previous);
+    EXPECT_EQ(1, rc);
+    std::string got(static_cast<const char*>(out.dptr), static_cast<size_t>(out.dsize > 0 ? out.dsize : 0));
+    free(out.dptr);
+    // The flush ends one more (empty) record of its own.
+    EXPECT_EQ((c.sent ? full : std::string()) + recordOf({}), got);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The lock-trace protocol of every traced lock site, and the lock history.
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "lib/thread/sync_event.h"
 #include "lib/util/dprintf.h"
@@ -29,7 +33,67 @@ void copy_text(char* to, size_t size, const char* from) {
   to[size - 1] = '\0';
 }
 
+// Hold timing: while on, each thread keeps the traced locks it holds with
+// the time it got them, and a release by that thread measures the hold.
+std::atomic<bool> hold_timing{false};
+
+struct Held {
+  const Semaphore* lock;
+  std::chrono::steady_clock::time_point since;
+};
+thread_local std::vector<Held> held_now;
+
+struct Longest {
+  std::mutex mtx;  // guards everything below
+  int64_t ns = 0;
+  std::string name;
+};
+Longest& longest() {
+  static Longest* l = new Longest;  // never destroyed, like the history
+  return *l;
+}
+
+void note_held(const Semaphore& lock) {
+  if (!hold_timing.load(std::memory_order_relaxed)) return;
+  held_now.push_back(Held{&lock, std::chrono::steady_clock::now()});
+}
+
+void note_released(const Semaphore& lock, const char* name) {
+  if (!hold_timing.load(std::memory_order_relaxed)) return;
+  for (size_t i = held_now.size(); i-- > 0;) {
+    if (held_now[i].lock != &lock) continue;
+    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                      held_now[i].since)
+                     .count();
+    held_now.erase(held_now.begin() + static_cast<long>(i));
+    Longest& l = longest();
+    std::lock_guard<std::mutex> g(l.mtx);
+    if (ns > l.ns) {
+      l.ns = ns;
+      l.name = name != nullptr ? name : "";
+    }
+    return;
+  }
+}
+
 }  // namespace
+
+void lock_hold_timing(bool on) {
+  if (on) {
+    Longest& l = longest();
+    std::lock_guard<std::mutex> g(l.mtx);
+    l.ns = 0;
+    l.name.clear();
+  }
+  hold_timing.store(on);
+}
+
+int64_t lock_hold_longest(std::string* name) {
+  Longest& l = longest();
+  std::lock_guard<std::mutex> g(l.mtx);
+  if (name != nullptr) *name = l.name;
+  return l.ns;
+}
 
 void loglock(Semaphore* lock, LockState state, int type, const char* function, int line,
              const char* name) {
@@ -88,6 +152,7 @@ void traced_read_lock(Semaphore& lock, const char* function, int line, const cha
              function, line, name, lock.state(), lock.reader_count());
   if (dprintf_flag_is_set(D_LOCK_HISTORY)) loglock(&lock, LOCK_REQUEST, 0, function, line, name);
   lock.pr();
+  note_held(lock);
   if (dprintf_flag_is_set(D_LOCK))
     dprintfx(D_LOCK, "%s, %d : Got %s read lock.  state = %s, %d shared locks\n", function, line,
              name, lock.state(), lock.reader_count());
@@ -102,6 +167,7 @@ void traced_write_lock(Semaphore& lock, const char* function, int line, const ch
              function, line, name, lock.state(), lock.reader_count());
   if (dprintf_flag_is_set(D_LOCK_HISTORY)) loglock(&lock, LOCK_REQUEST, 1, function, line, name);
   lock.p();
+  note_held(lock);
   if (dprintf_flag_is_set(D_LOCK))
     dprintfx(D_LOCK, "%s, %d : Got %s write lock.  state = %s, %d shared locks\n", function, line,
              name, lock.state(), lock.reader_count());
@@ -114,6 +180,7 @@ void traced_release(Semaphore& lock, const char* function, int line, const char*
     dprintfx(D_LOCK, "LOCK: (%s, %d) Releasing lock on %s.  state = %s, %d shared locks\n",
              function, line, name, lock.state(), lock.reader_count());
   if (dprintf_flag_is_set(D_LOCK_HISTORY)) loglock(&lock, LOCK_RELEASE, 2, function, line, name);
+  note_released(lock, name);
   lock.v();
 }
 
@@ -124,6 +191,7 @@ void traced_config_write_lock(Semaphore& lock, const char* function) {
   if (dprintf_flag_is_set(D_LOCK_HISTORY))
     loglock(&lock, LOCK_REQUEST, 1, function, 0, "Configuration");
   lock.p();
+  note_held(lock);
   if (dprintf_flag_is_set(D_LOCK))
     dprintfx(D_LOCK, "%s: Got Configuration write lock, (Current state is %s)\n", function,
              lock.state());
@@ -138,6 +206,7 @@ void traced_config_read_lock(Semaphore& lock, const char* function) {
   if (dprintf_flag_is_set(D_LOCK_HISTORY))
     loglock(&lock, LOCK_REQUEST, 0, function, 0, "Configuration");
   lock.pr();
+  note_held(lock);
   if (dprintf_flag_is_set(D_LOCK))
     dprintfx(D_LOCK, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n",
              function, lock.state(), lock.reader_count());
@@ -148,6 +217,7 @@ void traced_config_read_lock(Semaphore& lock, const char* function) {
 void traced_config_release(Semaphore& lock, const char* function) {
   if (dprintf_flag_is_set(D_LOCK_HISTORY))
     loglock(&lock, LOCK_RELEASE, 2, function, 0, "Configuration");
+  note_released(lock, "Configuration");
   lock.v();
   if (dprintf_flag_is_set(D_LOCK))
     dprintfx(D_LOCK,
