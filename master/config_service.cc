@@ -229,6 +229,7 @@ void ConfigCheck::awaitCheck() {
   }
   int64_t seen = checks_ended;
   ++db_conf_req_count;
+  dprintfx(D_DATABASE, "%d statistics requests wait for a configuration check.\n", db_conf_req_count);
   start_get_db_conf_cnd.notify_one();
   fin_get_db_conf_cnd.wait(hold, [&] { return checks_ended > seen || stopping; });
 }

@@ -34,6 +34,7 @@
 #include "master/schedd_hosts.h"
 
 class ConfigData;
+class NetRecordStream;
 struct MasterConfigData;
 class MasterFailover;
 class CtlParms;
@@ -166,8 +167,11 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
   void reset_protocol(const string& name, int number);
   // Runs an accepted control request; 'from' names the requester's host.
   void controlAction(CtlParms* parms, const char* from);
-  // Whether 'user' is on the administrator list in force.
-  bool isAdministrator(const string& user);
+  // Whether 'user', who sent a control request over 's', is an
+  // administrator: on the administrator list in force, or, when the
+  // security enablement is TRELVO, as the connection's credential says (a
+  // connection with no credential proves no one).
+  bool isAdministrator(const string& user, const NetRecordStream& s);
   // Points the ports of the node's daemons and the managers' queues at
   // the configuration just read.
   void setRelayDestinations();
@@ -226,12 +230,19 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
 
   // The settings in force (never null after a successful config).
   std::shared_ptr<const MasterSettings> settings();
+  // The configuration those settings were read from.
+  std::shared_ptr<const ConfigData> configData();
 
   // Members, in the order of the daemon's data model.
-  int CM_state = 0, CM_timeout = 0, CM_heartbeat = 0;
+  // The role states mirror the failover roles' (written by the role's
+  // thread, read by signal, timer and listener threads).
+  std::atomic<int> CM_state{0};
+  int CM_timeout = 0, CM_heartbeat = 0;
   int reconfig_count = 0;
-  int RESD_state = 0, RESD_timeout = 0, RESD_heartbeat = 0;
-  int RegMgr_state = 0, RegMgr_timeout = 0, RegMgr_heartbeat = 0;
+  std::atomic<int> RESD_state{0};
+  int RESD_timeout = 0, RESD_heartbeat = 0;
+  std::atomic<int> RegMgr_state{0};
+  int RegMgr_timeout = 0, RegMgr_heartbeat = 0;
   DaemonProcess* daemon_processes[MAX_DAEMON_COUNT] = {};
   Semaphore daemon_list_lock;  // guards daemon_processes
   RestartTimer theRestartTimer;

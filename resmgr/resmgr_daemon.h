@@ -174,6 +174,10 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   SchedulerRegistration* getMySchedulerRegistration();
   // Hands 'event' to the registered schedulers under the registration lock.
   void queueRmEvent(RmEvent* event);
+  // Encodes 'event' once for every scheduler it will go to, when any is
+  // registered (RmEvent::encodeOnce), before it is raised. The caller holds
+  // no machine lock: a machine event takes its machines' read locks.
+  void prepareRmEvent(RmEvent* event);
   // The daemon's own machine (the process's machine of the configuration).
   ResMgrMachine* getmyMvMachine() { return my_machine.load(); }
   const string& myHostName() const { return my_host_name; }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "commands/mvrstatus/cluster_view.h"
@@ -629,6 +630,11 @@ MACH_STATUS_SUMMARY** CreateMachStatusSummary(MvCluster* cluster) {
   MACH_STATUS_SUMMARY** rows = static_cast<MACH_STATUS_SUMMARY**>(calloc(capacity + 1, sizeof *rows));
   if (rows == nullptr) OutOfMemory();
   Vector<string>* names = cluster != nullptr ? cluster->get_machine_list() : nullptr;
+  // The submit-only machines by name: the cluster object lists them, so no
+  // machine object is needed.
+  std::unordered_set<std::string> submit_only;
+  Vector<string>* listed = cluster != nullptr ? cluster->get_submit_only_machine_list() : nullptr;
+  for (int i = 0; listed != nullptr && i < listed->size(); i++) submit_only.insert((*listed)[i].c_str());
   int n = 0;
   for (int i = 0; names != nullptr && i < names->size(); i++) {
     if (n >= capacity) {
@@ -642,15 +648,15 @@ MACH_STATUS_SUMMARY** CreateMachStatusSummary(MvCluster* cluster) {
     MACH_STATUS_SUMMARY* row = static_cast<MACH_STATUS_SUMMARY*>(calloc(1, sizeof *row));
     if (row == nullptr) OutOfMemory();
     const string& name = (*names)[i];
-    MvMachine* m = MvMachine::find_machine(name.c_str(), "mvrstatus summary");
-    if (m != nullptr) {
-      row->name = strdupx(m->getName().c_str());
-      row->submit_only = m->get_submit_only() != 0 ? 1 : 0;
-      m->rel_ref("mvrstatus summary");
-    } else {
-      // A name of the list without a machine object: kept under its own
-      // name, not submit-only.
-      row->name = strdupx(name.c_str());
+    row->name = strdupx(name.c_str());
+    row->submit_only = submit_only.count(name.c_str()) != 0 ? 1 : 0;
+    if (!row->submit_only) {
+      // A process that modelled its machines may have marked one itself.
+      MvMachine* m = MvMachine::find_machine(name.c_str(), "mvrstatus summary");
+      if (m != nullptr) {
+        row->submit_only = m->get_submit_only() != 0 ? 1 : 0;
+        m->rel_ref("mvrstatus summary");
+      }
     }
     rows[n++] = row;
   }

@@ -61,6 +61,11 @@ class Machine {
   // connection: the updates of this machine are applied one at a time in
   // arrival order.
   int queueLocal(OutboundTransAction* tx);
+  // The same, but 'tx' runs at once on the calling thread when nothing of
+  // this machine is queued or running (MachineQueue::enqueueOrRun): a
+  // request's worker applies it without a hand-off, and the order of the
+  // machine's updates is kept.
+  int runLocal(OutboundTransAction* tx);
 
   // Compares host names; 0 when they name the same host (case-blind, and a
   // short name matches its domain-qualified form).
@@ -69,6 +74,7 @@ class Machine {
 
  private:
   MachineQueue* queueFor(MachineQueue*& slot, int port, SocketType type);
+  MachineQueue* localQueueFor();
 
   const string name;
   const string address;

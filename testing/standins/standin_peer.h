@@ -42,8 +42,8 @@ class StandInPeer {
     int event_type = -1; // 203: the event's kind
     std::string text;    // 203: the event's string payload (machine name), if any;
                          // 259: the nodes and states, "n1=8 n2=8";
-                         // 111, 112, 113, 145: the value switched to;
-                         // 246: the body's 32-bit words in hex, "00000001 414f..."
+                         // 246: the body's 32-bit words in hex, "00000001 414f...";
+                         // 111, 112, 113, 145: the value switched to
   };
 
   // Listens on 'address' (numeric IPv4), port 'port'. Check ok().

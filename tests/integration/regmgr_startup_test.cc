@@ -31,13 +31,7 @@ class RegmgrTest : public ::testing::Test {
     ASSERT_TRUE(harness.start());
     ASSERT_TRUE(resd->waitCount(208, 1, kWait)) << harness.log();
   }
-  StandInStartd startd(const std::string& name, const std::string& address) {
-    StandInStartd s;
-    s.name = name;
-    s.address = address;
-    s.regmgr_port = harness.port();
-    return s;
-  }
+  StandInStartd startd(const std::string& name, const std::string& address) { return harness.startd(name, address); }
   // The 228s that carry a machine object whose address (or an adapter's)
   // is 'machine'; the groups' member lists carry names only.
   static int forwardsIn(const std::vector<StandInManager::Arrival>& v, const std::string& machine) {

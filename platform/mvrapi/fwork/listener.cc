@@ -319,14 +319,26 @@ class ConnectionPool {
       bool keep = serve(c);
       hold.lock();
       if (keep && !stopping_) {
+        // Back into the loop. The event loop may hand it to another worker
+        // as soon as it is armed, so this one does not touch it after.
+        // (stop() waits for this worker before it closes anything.)
         c->busy = false;
+        hold.unlock();
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         ev.data.ptr = c;
-        if (epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev) == 0) continue;
+        bool armed = epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev) == 0;
+        hold.lock();
+        if (armed) continue;
       }
+      // Forgotten under the lock, closed outside it: a close that sends
+      // the end of the connection must not hold up the other workers and
+      // the event loop.
       all_.erase(c);
-      closeLocked(c);
+      forgetLocked(c);
+      hold.unlock();
+      closeConnection(c);
+      hold.lock();
     }
     --alive_;
     done_.notify_all();
@@ -351,14 +363,22 @@ class ConnectionPool {
 
   // Under mu_: closes the connection and forgets it in the bounds.
   void closeLocked(Connection* c) {
+    forgetLocked(c);
+    closeConnection(c);
+  }
+  // Under mu_: the connection no longer counts in the bounds.
+  void forgetLocked(Connection* c) {
+    auto it = perPeer_.find(c->limitKey);
+    if (it != perPeer_.end() && --it->second <= 0) perPeer_.erase(it);
+    --open_;
+  }
+  // Closes a connection that nothing else can reach any more, and frees it.
+  static void closeConnection(Connection* c) {
     if (c->stream != nullptr) {
       fwork::closeStream(c->stream);
     } else {
       close(c->fd);
     }
-    auto it = perPeer_.find(c->limitKey);
-    if (it != perPeer_.end() && --it->second <= 0) perPeer_.erase(it);
-    --open_;
     delete c;
   }
   void drop(Connection* c) {
