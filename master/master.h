@@ -196,6 +196,15 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
   bool scheddHostOf(const string& name, ScheddHost& out);
   void armScheddHostTimer(bool now);
 
+  // The checkpoint, migration and resume tools that run for jobs' owners
+  // (master_tools.cc). terminateUserProcesses sends each SIGTERM.
+  UserProcessList user_processes;
+  MasterToolHost tool_host{this};
+  UserToolHost& toolHost() { return tool_host; }
+  void terminateUserProcesses();
+  // At the end of a shutdown: waits (bounded) until the tools' threads end.
+  void waitForUserProcesses();
+
   // The configuration service of a configuration host (master_config_service.cc):
   // only while the configuration comes from the database, started once at
   // start-up after the other listeners.
@@ -211,13 +220,6 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
   void requestHostRegistration(const string& host) override;
   void requestHostDeregistration(const string& host) override;
   InetListenInfo configStreamListenInfo;
-
-  // The checkpoint, migration and resume tools that run for jobs' owners
-  // (master_tools.cc). terminateUserProcesses sends each SIGTERM.
-  UserProcessList user_processes;
-  MasterToolHost tool_host{this};
-  UserToolHost& toolHost() { return tool_host; }
-  void terminateUserProcesses();
 
   // The master that accepted 'tx' (the command table's context).
   static Master* of(const InboundTransAction& tx);

@@ -96,15 +96,18 @@ int ProcessMgr::fork(Process* p) {
   if (pid == 0) {
     // The child: a copy of one thread of a threaded process, so nothing
     // here may allocate or take a lock.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Default actions first, then unblock: a signal sent to the child
+    // before it executes (a stop right after the start) must not reach the
+    // parent's handlers, which in the child would swallow it.
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) {
       if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
     }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (a->_descriptor_count >= 0 && arrange_descriptors(a->_descriptor_count, a->_descriptor_array) != 0)
       _exit(127);
     if (p->set_ids) {
