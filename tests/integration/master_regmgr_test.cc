@@ -60,7 +60,7 @@ TEST(MasterRegmgrTest, OtherMachinesOfTheRegionStartNone) {
   ASSERT_TRUE(m.start({"-f"}));
   ASSERT_TRUE(m.waitLog("RegMgr_runs_here = false", 1, 20000)) << m.log();
   m.signal(SIGTERM);
-  EXPECT_EQ(0, m.waitExit(30000));
+  EXPECT_EQ(0, m.waitExit(30000)) << m.log() << m.terminal();
   EXPECT_EQ(0, m.logCount(kStarted)) << m.log();
 }
 
