@@ -8,6 +8,8 @@
 #include <atomic>
 
 #include "lib/thread/sync_event.h"
+#include "lib/thread/thread.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -84,6 +86,29 @@ TEST(ProcessTest, RunningChildIsNotReplaced) {
   int status = p.wait();
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(SIGTERM, WTERMSIG(status));
+}
+
+// A daemon that catches SIGTERM and stops a child right after starting it:
+// the child must still end by SIGTERM, whether the signal comes before or
+// after its program runs, and not be caught by a copy of the parent's
+// handler.
+TEST(ProcessTest, ChildSignalledAtOnceAfterTheStartGetsTheSignal) {
+  ASSERT_EQ(0, Thread::register_signal_handler(SIGTERM, [](int) {}));
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    CountingProcess p;
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+    int pid = p.spawnv("/bin/sleep", argv);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    bool ended = eventually([&] { return p.terminated_calls.load() > 0; });
+    if (!ended) kill(pid, SIGKILL);
+    int status = p.wait();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(SIGTERM, WTERMSIG(status));
+  }
+  signal(SIGTERM, SIG_DFL);
 }
 
 TEST(ProcessTest, RefusesWhatIsNotAnAbsoluteProgram) {

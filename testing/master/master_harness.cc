@@ -86,9 +86,12 @@ MasterHarness::MasterHarness(const std::string& binary, const std::string& stand
   chmod((dir_ + "/comm").c_str(), 0777);
   chmod(dir_.c_str(), 0755);
   // A loopback address of this test's own, so that parallel tests do not
-  // share ports.
+  // share ports (the well-known ones included): the low 15 bits of the
+  // process id, all of it under the usual pid_max of 32768, each address
+  // distinct. The last part is odd, so a test can name an address of its
+  // range with an even last part where no master listens.
   unsigned p = static_cast<unsigned>(getpid());
-  address_ = "127.91." + std::to_string((p >> 8) & 255) + "." + std::to_string((p & 255) | 1);
+  address_ = "127.91." + std::to_string((p >> 7) & 255) + "." + std::to_string(((p & 127) << 1) | 1);
   port_ = freePort(address_);
 }
 

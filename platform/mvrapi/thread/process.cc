@@ -92,13 +92,17 @@ int ProcessMgr::fork(Process* p) {
     return -1;
   }
   std::unique_lock<std::mutex> l(list_mtx);
+  // The child starts with every signal blocked: one sent to it before
+  // its handlers are the default ones (a stop right after the start) stays
+  // pending and then has its default effect, instead of running the
+  // parent's handler in the child and being lost there.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   pid_t pid = ::fork();
   if (pid == 0) {
     // The child: a copy of one thread of a threaded process, so nothing
     // here may allocate or take a lock.
-    // Default actions first, then unblock: a signal sent to the child
-    // before it executes (a stop right after the start) must not reach the
-    // parent's handlers, which in the child would swallow it.
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -120,8 +124,9 @@ int ProcessMgr::fork(Process* p) {
     p->exec_failure();
     _exit(127);
   }
+  int err = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) {
-    int err = errno;
     l.unlock();
     a->_spawn_rc = -1;
     char buf[128];
