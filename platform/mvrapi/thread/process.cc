@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -92,19 +93,26 @@ int ProcessMgr::fork(Process* p) {
     return -1;
   }
   std::unique_lock<std::mutex> l(list_mtx);
+  // The child starts with every signal blocked, so that one sent to it
+  // before its dispositions are reset (its owner may signal it as soon as
+  // this returns) waits for the default action instead of running the
+  // parent's handler, which would swallow it.
+  sigset_t all, parent_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &parent_mask);
   pid_t pid = ::fork();
   if (pid == 0) {
     // The child: a copy of one thread of a threaded process, so nothing
     // here may allocate or take a lock.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) {
       if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
     }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (a->_descriptor_count >= 0 && arrange_descriptors(a->_descriptor_count, a->_descriptor_array) != 0)
       _exit(127);
     if (p->set_ids) {
@@ -117,8 +125,10 @@ int ProcessMgr::fork(Process* p) {
     p->exec_failure();
     _exit(127);
   }
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &parent_mask, nullptr);
   if (pid < 0) {
-    int err = errno;
+    int err = fork_errno;
     l.unlock();
     a->_spawn_rc = -1;
     char buf[128];
