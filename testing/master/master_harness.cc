@@ -102,7 +102,7 @@ MasterHarness::~MasterHarness() {
   // A detached master and the daemons of a killed master are found by
   // their environment. A master killed as it forks may leave one more
   // child: look again until none is left.
-  for (int pass = 0; pass < 100; ++pass) {
+  for (int pass = 0; pass < 10; ++pass) {
     std::vector<pid_t> left = processes();
     if (left.empty()) break;
     for (pid_t p : left) ::kill(p, SIGKILL);
