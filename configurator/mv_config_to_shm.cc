@@ -35,6 +35,11 @@ namespace {
 
 const char* programName() { return dprintf_command(); }
 
+// The name-server setting of the process. A received configuration widens it
+// by the default machine group's and the default machine's; no keyword of
+// this configuration sets a name server for either, so it keeps its value.
+int gNameServer = 0;
+
 // The stanza kind a -D kind (MV_Type) names.
 int displayKind(int mv_type, ConfigStanzaKind* kind) {
   switch (mv_type) {
@@ -204,6 +209,7 @@ void MvConfigToShm::loadRawBuffers() {
   std::unique_ptr<ConfigData> data;
   if (datum_list.size() >= size_t(RAW_CONFIG_BUFFER_COUNT))
     data = readConfigBuffers(datum_list.data(), int(datum_list.size()), &why);
+  dprintfx(D_DATABASE, "name server is configured to %d in raw buffer.\n", gNameServer);
   int ok = data != nullptr;
   ConfigStringContainer* containers[2] = {&globalNonExpandableConfigStrings, &globalExpandableConfigStrings};
   for (int i = 0; ok && i < 2; ++i) {

@@ -34,6 +34,7 @@
 #include "master/schedd_hosts.h"
 
 class ConfigData;
+class NetRecordStream;
 struct MasterConfigData;
 class MasterFailover;
 class CtlParms;
@@ -166,8 +167,11 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
   void reset_protocol(const string& name, int number);
   // Runs an accepted control request; 'from' names the requester's host.
   void controlAction(CtlParms* parms, const char* from);
-  // Whether 'user' is on the administrator list in force.
-  bool isAdministrator(const string& user);
+  // Whether 'user', who sent a control request over 's', is an
+  // administrator: on the administrator list in force, or, when the
+  // security enablement is TRELVO, as the connection's credential says (a
+  // connection with no credential proves no one).
+  bool isAdministrator(const string& user, const NetRecordStream& s);
   // Points the ports of the node's daemons and the managers' queues at
   // the configuration just read.
   void setRelayDestinations();

@@ -233,6 +233,16 @@ TEST_F(RegmgrTest, StartdGetsTheCoefficientStateOnceTheResourceManagerAnswered) 
   EXPECT_TRUE(waitFor([&] { return a.coefficients() == 0; }, kWait));
 }
 
+TEST(RegmgrConfigTest, MachineNamedByTheEnvironmentMustBeInTheConfiguration) {
+  RegmgrHarness harness(MORV_REGMGR_BINARY);
+  harness.setMachine("nosuch");
+  harness.configure({{"nodeA1", "127.0.0.3"}}, 30, 3);
+  ASSERT_TRUE(harness.start());
+  EXPECT_NE(0, harness.waitExit(kWait));
+  EXPECT_EQ(1, harness.logCount("MORV_MACHINE names nosuch, which is no machine of the configuration"))
+      << harness.log();
+}
+
 TEST(RegmgrConfigTest, ZeroHeartbeatIntervalIsRefused) {
   RegmgrHarness harness(MORV_REGMGR_BINARY);
   harness.configure({{"nodeA1", "127.0.0.3"}}, 0, 3);
