@@ -315,8 +315,10 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
 
   static int start_report_fd;    // write end of the starting command's pipe; -1 when none
   static int start_stderr_fd;    // the starting command's standard error until the master serves
-  bool served = false;           // the listeners are open and the daemons started
-  bool log_ready = false;        // the log file has taken over from the terminal
+  // Set by the main thread, read by the listener, reconfiguration and
+  // shutdown threads.
+  std::atomic<bool> served{false};     // the listeners are open and the daemons started
+  std::atomic<bool> log_ready{false};  // the log file has taken over from the terminal
 
   std::mutex settings_lock;  // guards settings_
   std::shared_ptr<const MasterSettings> settings_;
@@ -333,7 +335,7 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
   std::mutex reconfig_lock;  // one reconfiguration or restart of all daemons at a time
   InetListenInfo streamListenInfo;
   InetListenInfo dgramListenInfo;
-  bool failed_start = false;
+  std::atomic<bool> failed_start{false};
   MasterFailover* failover_ = nullptr;  // owned; built by failover()
   // The configuration service: whether the configuration in force comes
   // from the database, its raw buffers and statistics (guarded by
