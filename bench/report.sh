@@ -147,6 +147,20 @@ peer_bench;^peer ;*;median;-;-
 collector_startd_bench;^startd updates applied, 16 senders$;*;rateratio=^loopback limit, 16 senders$;>=;0.9
 EOF
 )
+# The daemon's update path and memory: one new connection a request at 0.9
+# of the loopback limit or better (a slowdown of at most 10%), several
+# updates a connection at 50,000 a second, and the resident memory at rest
+# after every machine reported at 0.8 of the peer's figures in the issue's
+# measurement (26 MB at 10,000 machines, 104 MB at 50,000).
+TARGETS+=$'\n'$(cat <<'EOF'
+collector_startd_bench;^startd update \(20\) loopback limit$;*;rate;-;-
+collector_startd_bench;^startd update \(20\) applied$;*;slowdown=^startd update \(20\) loopback limit$;<=;10
+collector_startd_bench;^startd update \(20\) batched applied$;10000;rate;>=;50000
+mvrstatus_bench;^resmgr resident idle after first reports$;1000;peak;-;-
+mvrstatus_bench;^resmgr resident idle after first reports$;10000;peak;<=;21
+mvrstatus_bench;^resmgr resident idle after first reports$;50000;peak;<=;83
+EOF
+)
 
 mkdir -p "$OUT" || exit 1
 rm -f "$OUT"/*.txt "$OUT/results.tsv"

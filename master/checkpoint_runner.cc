@@ -156,8 +156,10 @@ void MasterCkptOrderInboundTransaction::do_command() {
     int n = get_ref();
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", __PRETTY_FUNCTION__,
              static_cast<void*>(this), n);
+    h->userProcesses().runnerStarted();
     int rc = Thread::start(&MasterCkptOrderInboundTransaction::ckptProcessThread, this, 0, kThreadName);
     if (rc < 0) {
+      h->userProcesses().runnerEnded();
       if (rc == -99) dprintfx(D_ALWAYS, "Cannot start new %s thread. rc = %d\n", kThreadName, rc);
       // The checkpoint was announced as started: its end is reported too.
       CkptUpdateData* end = new CkptUpdateData();
@@ -195,9 +197,11 @@ void MasterCkptOrderInboundTransaction::do_command() {
 void MasterCkptOrderInboundTransaction::ckptProcessThread(void* self) {
   MasterCkptOrderInboundTransaction* tx = static_cast<MasterCkptOrderInboundTransaction*>(self);
   tx->runCkptProcess();
+  UserToolHost* h = tx->toolHost();
   dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
            static_cast<void*>(tx), tx->display_ref() - 1);
   tx->rel_ref();
+  if (h != nullptr) h->userProcesses().runnerEnded();
 }
 
 void MasterCkptOrderInboundTransaction::runCkptProcess() {

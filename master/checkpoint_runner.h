@@ -46,8 +46,10 @@ class MasterCkptOrderInboundTransaction : public CkptOrderInboundTransaction {
   Machine* _schedd_machine = nullptr;
   VelkorCkptParms _ckpt_parms{CMD_FROM_STARTD};
 
- private:
+  // The host given by setHost, else the master's.
   UserToolHost* toolHost();
+
+ private:
   UserToolHost* host = nullptr;
 };
 

@@ -163,13 +163,14 @@ TEST_F(CheckpointRunnerTest, AnUnusableIdentityOrProgramEndsWithItsReason) {
 }
 
 TEST_F(CheckpointRunnerTest, SoftLimitAbortReportsOnlyTheLimit) {
-  folder->script("mv_vkcr-checkpoint", "", {"err partial\\n", "on-int-exit 1", "wait-signal"});
+  folder->script("mv_vkcr-checkpoint", "", {"err partial\\n", "on-int-exit 1", "ready", "wait-signal"});
   VelkorCkptParms p(CMD_FROM_STARTD);
   order(p, CKPT_AND_CONTINUE);
   p.ckptTimeLimit().setName(string("ckpt_time_limit"));
   p.ckptTimeLimit().setLimit(60, 30);
   std::thread run([&] { runCheckpointTool(*host, p, 1, &host->local); });
   ASSERT_TRUE(folder->waitRuns("mv_vkcr-checkpoint", 1, 10000));
+  ASSERT_TRUE(folder->waitReady("mv_vkcr-checkpoint", folder->runs("mv_vkcr-checkpoint")[0].pid, 10000));
   // As an abort order with the soft-limit flag does.
   ASSERT_TRUE(eventually([&] {
     return host->list.withTool(string("n1.7.0"), [](MasterUserVkcrCheckpointProcess& t) {

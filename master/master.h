@@ -198,6 +198,15 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
   bool scheddHostOf(const string& name, ScheddHost& out);
   void armScheddHostTimer(bool now);
 
+  // The checkpoint, migration and resume tools that run for jobs' owners
+  // (master_tools.cc). terminateUserProcesses sends each SIGTERM.
+  UserProcessList user_processes;
+  MasterToolHost tool_host{this};
+  UserToolHost& toolHost() { return tool_host; }
+  void terminateUserProcesses();
+  // At the end of a shutdown: waits (bounded) until the tools' threads end.
+  void waitForUserProcesses();
+
   // The configuration service of a configuration host (master_config_service.cc):
   // only while the configuration comes from the database, started once at
   // start-up after the other listeners.
@@ -213,13 +222,6 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
   void requestHostRegistration(const string& host) override;
   void requestHostDeregistration(const string& host) override;
   InetListenInfo configStreamListenInfo;
-
-  // The checkpoint, migration and resume tools that run for jobs' owners
-  // (master_tools.cc). terminateUserProcesses sends each SIGTERM.
-  UserProcessList user_processes;
-  MasterToolHost tool_host{this};
-  UserToolHost& toolHost() { return tool_host; }
-  void terminateUserProcesses();
 
   // The master that accepted 'tx' (the command table's context).
   static Master* of(const InboundTransAction& tx);
@@ -315,8 +317,10 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
 
   static int start_report_fd;    // write end of the starting command's pipe; -1 when none
   static int start_stderr_fd;    // the starting command's standard error until the master serves
-  bool served = false;           // the listeners are open and the daemons started
-  bool log_ready = false;        // the log file has taken over from the terminal
+  // Set by the main thread, read by the listener, reconfiguration and
+  // shutdown threads.
+  std::atomic<bool> served{false};     // the listeners are open and the daemons started
+  std::atomic<bool> log_ready{false};  // the log file has taken over from the terminal
 
   std::mutex settings_lock;  // guards settings_
   std::shared_ptr<const MasterSettings> settings_;
@@ -333,7 +337,7 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
   std::mutex reconfig_lock;  // one reconfiguration or restart of all daemons at a time
   InetListenInfo streamListenInfo;
   InetListenInfo dgramListenInfo;
-  bool failed_start = false;
+  std::atomic<bool> failed_start{false};
   MasterFailover* failover_ = nullptr;  // owned; built by failover()
   // The configuration service: whether the configuration in force comes
   // from the database, its raw buffers and statistics (guarded by

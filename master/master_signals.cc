@@ -99,6 +99,7 @@ void Master::startShutdown(void* self) {
   m->modifyTCPreuse();
   m->terminateDaemons();
   m->terminateUserProcesses();
+  m->waitForUserProcesses();
   m->shutdown();
 }
 

@@ -1,5 +1,7 @@
 #include "master/master_tools.h"
 
+#include <signal.h>
+
 #include "lib/fwork/command_driver.h"
 #include "lib/fwork/command_table.h"
 #include "lib/fwork/machine.h"
@@ -55,3 +57,13 @@ void fillToolCommands(CommandTable* t) {
 }
 
 void Master::terminateUserProcesses() { user_processes.terminateAll(__PRETTY_FUNCTION__); }
+
+void Master::waitForUserProcesses() {
+  // A tool that ignores SIGTERM is killed; the threads that run the tools
+  // report their ends before the master goes.
+  if (user_processes.waitRunners(10000)) return;
+  dprintfx(D_ALWAYS, "%s: Tools still run; sending SIGKILL.\n", __PRETTY_FUNCTION__);
+  user_processes.signalAll(SIGKILL);
+  if (!user_processes.waitRunners(10000))
+    dprintfx(D_ALWAYS, "%s: Tool threads still run; stopping all the same.\n", __PRETTY_FUNCTION__);
+}

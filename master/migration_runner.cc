@@ -206,8 +206,10 @@ void MasterMigrateOrderInboundTransaction::do_command() {
   int n = get_ref();
   dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", __PRETTY_FUNCTION__,
            static_cast<void*>(this), n);
+  h->userProcesses().runnerStarted();
   int rc = Thread::start(&MasterMigrateOrderInboundTransaction::migrateProcessThread, this, 0, kThreadName);
   if (rc < 0) {
+    h->userProcesses().runnerEnded();
     if (rc == -99) dprintfx(D_ALWAYS, "Cannot start new %s thread. rc = %d\n", kThreadName, rc);
     // The order was accepted: its end is reported all the same.
     string text;
@@ -221,9 +223,11 @@ void MasterMigrateOrderInboundTransaction::do_command() {
 void MasterMigrateOrderInboundTransaction::migrateProcessThread(void* self) {
   MasterMigrateOrderInboundTransaction* tx = static_cast<MasterMigrateOrderInboundTransaction*>(self);
   tx->runMigrateProcess();
+  UserToolHost* h = tx->toolHost();
   dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
            static_cast<void*>(tx), tx->display_ref() - 1);
   tx->rel_ref();
+  if (h != nullptr) h->userProcesses().runnerEnded();
 }
 
 void MasterMigrateOrderInboundTransaction::runMigrateProcess() {

@@ -78,9 +78,10 @@ class MasterMigrateOrderInboundTransaction : public MigrateOrderInboundTransacti
   void setHost(UserToolHost* h) { host = h; }
 
   MigrateParms migrate_parms{CMD_FROM_SCHEDD};
+  // The host given by setHost, else the master's.
+  UserToolHost* toolHost();
 
  private:
-  UserToolHost* toolHost();
   UserToolHost* host = nullptr;
 };
 

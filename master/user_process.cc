@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "lib/util/dprintf.h"
@@ -337,6 +338,27 @@ void UserProcessList::terminateAll(const char* who) {
     dprintfx(D_ALWAYS, "%s: Sending SIGTERM to pid %lld.\n", who, static_cast<long long>(p->getpid()));
     p->kill(SIGTERM);
   }
+}
+
+void UserProcessList::runnerStarted() {
+  std::lock_guard<std::mutex> hold(runners_lock);
+  ++runners;
+}
+
+void UserProcessList::runnerEnded() {
+  std::lock_guard<std::mutex> hold(runners_lock);
+  if (--runners <= 0) runners_done.notify_all();
+}
+
+bool UserProcessList::waitRunners(int ms) {
+  std::unique_lock<std::mutex> hold(runners_lock);
+  return runners_done.wait_for(hold, std::chrono::milliseconds(ms), [this] { return runners <= 0; });
+}
+
+void UserProcessList::signalAll(int sig) {
+  MV_READ_GUARD(user_process_list_lock, "user_process_list_lock");
+  UiList<MasterUserProcess>::cursor_t c = nullptr;
+  for (MasterUserProcess* p = user_process_list.next(c); p != nullptr; p = user_process_list.next(c)) p->kill(sig);
 }
 
 int UserProcessList::size() {

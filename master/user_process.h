@@ -21,6 +21,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <vector>
@@ -134,8 +136,22 @@ class UserProcessList {
   void terminateAll(const char* who);
   int size();
 
+  // The threads that run tools: counted from before their start to their
+  // very end, so that the daemon does not end under them.
+  void runnerStarted();
+  void runnerEnded();
+  // Waits up to 'ms' for every runner to end; false when some still run.
+  bool waitRunners(int ms);
+  // Signals every listed process.
+  void signalAll(int sig);
+
   Semaphore user_process_list_lock{1, 0, SEM_DEFAULT};
   UiList<MasterUserProcess> user_process_list GUARDED_BY(user_process_list_lock);
+
+ private:
+  std::mutex runners_lock;  // guards runners
+  std::condition_variable runners_done;
+  int runners = 0;
 };
 
 // What the tool runners need of the master. Tests give fakes.

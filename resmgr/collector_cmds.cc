@@ -166,6 +166,7 @@ void StartdInfoLocalTransaction::do_command() {
   }
 
   ResMgrDaemon* d = daemon;
+  if (d != nullptr) d->noteUpdateApplied();
   MvMachine* cm = resd_central_manager(fn);
   if (d != nullptr && cm != nullptr && cm->getLastKnownVersion() > kLastVersionWithoutCmStartdInfo) {
     d->setNeedUpdate(1);

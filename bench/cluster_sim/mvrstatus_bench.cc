@@ -45,7 +45,7 @@ bool oneSize(int machines, int runs, int threads) {
     return false;
   }
   // Every machine has reported: what the daemon holds for them at rest.
-  const long idle_kb = rm.idleResidentKb(2000);
+  const long idle_kb = rm.idleResidentKb(4000);
   const std::vector<Case> cases = {
       {"mvrstatus (cluster summary)", {}},
       {"mvrstatus -L machine", {"-L", "machine"}},

@@ -92,7 +92,8 @@ class SimDaemon {
   // The daemon's resident memory now (VmRSS), in kB; -1 when it runs not.
   long residentKb() const;
   // The same once the daemon is idle: after 'settle_ms' without new work
-  // (its forwarding timer runs once a second), the smallest of a few
+  // (its forwarding timer runs once a second, and gives freed memory back
+  // 2 s after the last update), the smallest of a few
   // readings taken 100 ms apart.
   long idleResidentKb(int settle_ms) const;
   pid_t pid() const { return pid_; }

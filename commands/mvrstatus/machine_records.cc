@@ -33,7 +33,17 @@ namespace mvrstatus {
 
 namespace {
 
+// The arena the texts of the record being made go to, when there is one
+// (CreateMachStatusShort with an arena); else they are malloc copies.
+RecordArena* texts_in = nullptr;
+
+char* newText(const char* value) { return texts_in != nullptr ? texts_in->copy(value) : strdupx(value); }
+
 void setText(char** field, const char* value) {
+  if (texts_in != nullptr) {
+    *field = texts_in->copy(value);  // the record is new: nothing to free
+    return;
+  }
   char* copy = strdupx(value);
   free(*field);
   *field = copy;
@@ -98,7 +108,7 @@ char* consumableText(MvMachine* m, int limit, bool long_form) {
     joined += kept[i];
   }
   if (limit > 0 && joined.length() > limit) joined = string(joined.c_str(), limit);
-  return strdupx(joined.c_str());
+  return newText(joined.c_str());
 }
 
 // The multi-chip-module text, indented by 'indent' blanks; empty when the
@@ -119,7 +129,7 @@ char* mcmText(MvMachine* m, int indent, bool strip) {
     if (strip) text.strip();
   }
   Printer::setDefPrinter(saved);
-  return strdupx(text.c_str());
+  return newText(text.c_str());
 }
 
 string expressionText(Element* e) {
@@ -394,12 +404,51 @@ void CreateMachStatusShort(MvMachine* m, MACH_STATUS_SHORT* s, string cluster_na
   s->cpus = m->get_cpus();
   s->custom_metric = m->get_custom_metric();
   char* res = consumableText(m, W_option ? 0 : 2048, false);
-  free(s->consumable_res);
+  if (texts_in == nullptr) free(s->consumable_res);
   s->consumable_res = res;
   setText(&s->cluster_name, cluster_name.c_str());
-  free(s->mcms);
+  if (texts_in == nullptr) free(s->mcms);
   s->mcms = m->get_rset_support_type() == RSET_MCM_AFFINITY ? mcmText(m, 13, false) : nullptr;
   s->supernode = m->get_super_node();
+}
+
+void CreateMachStatusShort(MvMachine* m, MACH_STATUS_SHORT* s, string cluster_name, RecordArena* arena) {
+  RecordArena* saved = texts_in;
+  texts_in = arena;
+  CreateMachStatusShort(m, s, cluster_name);
+  texts_in = saved;
+}
+
+RecordArena::~RecordArena() {
+  for (char* b : blocks_) free(b);
+}
+
+void* RecordArena::allocate(size_t n) {
+  n = (n + 15) & ~static_cast<size_t>(15);
+  if (n > kBlock / 4) {
+    // A large piece gets a block of its own, kept before the current one.
+    char* big = static_cast<char*>(calloc(1, n));
+    if (big == nullptr) OutOfMemory();
+    blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), big);
+    return big;
+  }
+  if (used_ + n > kBlock) {
+    char* b = static_cast<char*>(calloc(1, kBlock));
+    if (b == nullptr) OutOfMemory();
+    blocks_.push_back(b);
+    used_ = 0;
+  }
+  void* p = blocks_.back() + used_;
+  used_ += n;
+  return p;
+}
+
+char* RecordArena::copy(const char* s) {
+  if (s == nullptr) return nullptr;
+  size_t n = strlen(s) + 1;
+  char* p = static_cast<char*>(allocate(n));
+  memcpy(p, s, n);
+  return p;
 }
 
 void CreateMachStatusLong(MvMachine* m, MACH_STATUS_LONG* s, string cluster_name, MvCluster*, MvRegion* region,

@@ -351,19 +351,16 @@ const int kShortListingItemCount = static_cast<int>(sizeof kShortListingItems / 
 // A short machine listing built while the reply is read: each machine is
 // made into its record (and counted into the summary) as soon as it is
 // decoded, then given back, so the command never holds the reply's
-// machines, only the records. The records and their texts are freed with
-// the listing, whichever way the command ends.
+// machines, only the records. The records and their texts live in one
+// arena, given back block by block with the listing, whichever way the
+// command ends.
 class ShortListing {
  public:
   ShortListing(StatusOptions& o, int roll_call) : o_(o), roll_call_(roll_call) {
     if (roll_call_) summary = CreateMachStatusSummary(MvConfig::this_cluster);
   }
   ~ShortListing() {
-    for (MACH_STATUS_SHORT* r : records) {
-      if (r == nullptr) continue;
-      FreeMachStatusShort(r);
-      free(r);
-    }
+    // The records and their texts go with the arena's blocks.
     if (roll_call_) FreeSummaries(summary, arch_opsys);
   }
   ShortListing(const ShortListing&) = delete;
@@ -384,9 +381,9 @@ class ShortListing {
     objects++;
     MvMachine* m = objectAs<MvMachine>(object);
     if (m != nullptr && !(T_option && !inTopologyGroup(m, *o_.super_group))) {
-      MACH_STATUS_SHORT* rec = newRecord<MACH_STATUS_SHORT>();
+      MACH_STATUS_SHORT* rec = static_cast<MACH_STATUS_SHORT*>(arena_.allocate(sizeof(MACH_STATUS_SHORT)));
       records.push_back(rec);
-      CreateMachStatusShort(m, rec, cluster_name);
+      CreateMachStatusShort(m, rec, cluster_name, &arena_);
       if (roll_call_) {
         UpdateMachStatusSummary(rec, summary, non_admin_machines);
         if (AppendToArchOpsysSummary(m, &arch_opsys) != 0) {
@@ -401,6 +398,7 @@ class ShortListing {
 
   StatusOptions& o_;
   int roll_call_;
+  RecordArena arena_;  // the records and their texts
 };
 
 // The machine level's long and adapter listings, one machine at a time.

@@ -87,24 +87,10 @@ int main(int argc, char** argv) {
   }
   std::string action = todo.empty() ? "run" : todo[start < static_cast<int>(todo.size()) ? start : todo.size() - 1];
 
-  {
-    std::ofstream args(prefix + "." + pid + ".args.tmp");
-    for (int i = 0; i < argc; ++i) args << argv[i] << "\n";
-  }
-  rename((prefix + "." + pid + ".args.tmp").c_str(), (prefix + "." + pid + ".args").c_str());
-  {
-    std::ofstream env(prefix + "." + pid + ".env.tmp");
-    for (char** e = environ; *e != nullptr; ++e) env << *e << "\n";
-  }
-  rename((prefix + "." + pid + ".env.tmp").c_str(), (prefix + "." + pid + ".env").c_str());
-  append(prefix + ".log", name + " stand-in " + pid + " started: " + action);
-  append(prefix + ".starts", pid);
-
-  if (action.compare(0, 5, "exit ") == 0) return atoi(action.c_str() + 5);
-  if (action == "crash") abort();
-
   // The signals stay blocked except inside sigsuspend, so one that comes
-  // between two checks is not lost.
+  // between two checks is not lost; they are caught before the start is
+  // recorded, so a test that signals a start it has seen finds the signal
+  // recorded.
   sigset_t block, waiting;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
@@ -121,6 +107,22 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
   sigaction(SIGUSR2, &sa, nullptr);
+  {
+    std::ofstream args(prefix + "." + pid + ".args.tmp");
+    for (int i = 0; i < argc; ++i) args << argv[i] << "\n";
+  }
+  rename((prefix + "." + pid + ".args.tmp").c_str(), (prefix + "." + pid + ".args").c_str());
+  {
+    std::ofstream env(prefix + "." + pid + ".env.tmp");
+    for (char** e = environ; *e != nullptr; ++e) env << *e << "\n";
+  }
+  rename((prefix + "." + pid + ".env.tmp").c_str(), (prefix + "." + pid + ".env").c_str());
+  append(prefix + ".log", name + " stand-in " + pid + " started: " + action);
+  append(prefix + ".starts", pid);
+
+  if (action.compare(0, 5, "exit ") == 0) return atoi(action.c_str() + 5);
+  if (action == "crash") abort();
+
   const bool ignore_term = action == "ignore-term";
   for (;;) {
     if (!got_hup && !got_usr2 && !got_term) sigsuspend(&waiting);

@@ -94,6 +94,17 @@ class ToolFolder {
     return out;
   }
 
+  // Waits until the run 'pid' of 'tool' has played its "ready" line.
+  bool waitReady(const std::string& tool, int pid, int timeout_ms) const {
+    std::string path = dir_ + "/rec/" + tool + "." + std::to_string(pid) + ".ready";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (access(path.c_str(), F_OK) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
   // Waits until 'tool' has run 'n' times; false at the deadline.
   bool waitRuns(const std::string& tool, size_t n, int timeout_ms) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -9,6 +9,7 @@
 //   close-out / close-err     close that stream
 //   wait-signal               wait until a signal ends the tool
 //   on-int-exit N             from now on SIGINT ends the tool with status N
+//   ready                     writes "<name>.<pid>.ready" beside the record
 //   kill SIG                  end by that signal
 //   exit N                    end with that status
 // Without a script it exits 0.
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
     } else if (word == "on-int-exit") {
       int_status = atoi(rest.c_str());
       signal(SIGINT, onInt);
+    } else if (word == "ready") {
+      std::ofstream(std::string(dir) + "/" + name + "." + std::to_string(getpid()) + ".ready") << "ready\n";
     } else if (word == "wait-signal") {
       for (;;) pause();
     } else if (word == "kill") {

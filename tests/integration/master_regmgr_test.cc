@@ -65,7 +65,7 @@ TEST(MasterRegmgrTest, OtherMachinesOfTheRegionStartNone) {
   ASSERT_TRUE(m.waitStarts("Morv_CM", 1, 20000)) << m.log();
   ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, 20000)) << m.log();
   m.signal(SIGTERM);
-  EXPECT_EQ(0, m.waitExit(30000));
+  EXPECT_EQ(0, m.waitExit(30000)) << m.log() << m.terminal();
   EXPECT_EQ(0, m.logCount(kStarted)) << m.log();
 }
 

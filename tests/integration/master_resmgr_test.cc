@@ -65,7 +65,7 @@ TEST(MasterResmgrTest, NoticeOnlyFromTheMastersOwnMachine) {
   ASSERT_TRUE(sendNotice(m.address(), m));
   EXPECT_TRUE(m.waitLog("RESD_NOTIFY: the resource manager on n1 serves.", 1, 10000)) << m.log();
   // A host outside the configuration is refused before any transaction.
-  std::string stranger = m.address().substr(0, m.address().rfind('.')) + ".201";
+  std::string stranger = m.address().substr(0, m.address().rfind('.')) + ".202";
   sendNotice(stranger, m);
   ASSERT_TRUE(sendNotice(m.address(), m));
   EXPECT_TRUE(m.waitLog("RESD_NOTIFY: the resource manager on n1 serves.", 2, 10000));

@@ -107,7 +107,7 @@ TEST_F(MasterStartupTest, VersionFiles) {
     if (c.starts) {
       EXPECT_TRUE(h.waitStarts("Morv_resource_mgr", 1, 10000));
       h.signal(SIGTERM);
-      EXPECT_EQ(0, h.waitExit(30000));
+      EXPECT_EQ(0, h.waitExit(30000)) << h.log() << h.terminal();
     } else {
       EXPECT_EQ(1, h.waitExit(30000));
       EXPECT_NE(std::string::npos,
@@ -290,7 +290,7 @@ TEST_F(MasterStartupTest, ListenerThatCannotOpenStopsTheMaster) {
   ASSERT_EQ(0, bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a));
   m.configure("   startd_runs_here = false\n");
   ASSERT_TRUE(m.start({"-f"}));
-  EXPECT_EQ(1, m.waitExit(30000));
+  EXPECT_EQ(1, m.waitExit(30000)) << m.log() << m.terminal();
   EXPECT_NE(std::string::npos, m.log().find("could not be opened; Morvane will be terminated."));
   EXPECT_TRUE(m.starts("Morv_resource_mgr").empty());
   close(u);

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,8 +151,22 @@ class QueryResmgrTest : public ::testing::Test {
     return master;
   }
 
-  // Starts the daemon and waits (with a deadline) until it answers a query.
+  std::string daemonLog() const {
+    std::ifstream in(dir + "/log/ResourceMgrLog");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  int servingCount() const {
+    const std::string what = "Serving on port";
+    std::string log = daemonLog();
+    int n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  // Starts the daemon and waits (with a deadline) until it serves: both
+  // its Unix-domain socket and its TCP port are open.
   void startDaemon(const std::string& admins) {
+    const int served = servingCount();
     std::string master = writeConfig("comm", admins);
     daemon_pid = fork();
     if (daemon_pid == 0) {
@@ -161,24 +176,17 @@ class QueryResmgrTest : public ::testing::Test {
       execl(path.c_str(), "Morv_resource_mgr", "-f", static_cast<char*>(nullptr));
       _exit(127);
     }
-    std::string sock = dir + "/comm/" + MVR_RESMGR_SOCKET_NAME;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline) {
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un un{};
-      un.sun_family = AF_UNIX;
-      snprintf(un.sun_path, sizeof un.sun_path, "%s", sock.c_str());
-      int rc = connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un);
-      close(fd);
-      if (rc == 0) return;
+      if (servingCount() > served) return;
       int status;
       if (waitpid(daemon_pid, &status, WNOHANG) == daemon_pid) {
         daemon_pid = -1;
-        FAIL() << "the resource manager ended at start-up";
+        FAIL() << "the resource manager ended at start-up\n" << daemonLog();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    FAIL() << "the resource manager did not open " << sock;
+    FAIL() << "the resource manager did not start serving\n" << daemonLog();
   }
 
   void stopDaemon() {
@@ -290,7 +298,7 @@ TEST_F(QueryResmgrTest, EveryQueryTypeAnswers) {
 TEST_F(QueryResmgrTest, MachinesFedByStandInStartds) {
   startDaemon("boss");
   openInterface("comm", "boss");
-  ASSERT_TRUE(sendStartdUpdate("node1", "127.0.0.2", port));
+  ASSERT_TRUE(sendStartdUpdate("node1", "127.0.0.2", port)) << daemonLog();
   char n1[] = "node1", n2[] = "node2", others[] = "others";
   char* list[] = {n2, n1, others, nullptr};
   std::vector<std::string> names;
@@ -321,7 +329,7 @@ TEST_F(QueryResmgrTest, MachineGroupsOfTheConfiguration) {
 TEST_F(QueryResmgrTest, GroupNameSelectsItsMembersThatReported) {
   startDaemon("boss");
   openInterface("comm", "boss");
-  ASSERT_TRUE(sendStartdUpdate("node1", "127.0.0.2", port));
+  ASSERT_TRUE(sendStartdUpdate("node1", "127.0.0.2", port)) << daemonLog();
   char group[] = "grp1";
   char* list[] = {group, nullptr};
   std::vector<std::string> names;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "h/mvr_api.h"
@@ -289,7 +290,20 @@ int clusterItem(mvr_resmgr_handle* h, MvCluster* c, int spec, Out out) {
     case MVR_ClusterMachineAbsentList: {
       // Configured machines (submit-only ones aside) that have not reported.
       std::vector<string> absent;
-      if (h != nullptr && h->config != nullptr) {
+      MvCluster* model = MvConfig::this_cluster;
+      if (h != nullptr && model != nullptr) {
+        // The model's lists were made from the same configuration when the
+        // interface was opened: no lookup per machine again.
+        Vector<string>& names = *model->get_machine_list();
+        Vector<string>& listed = *model->get_submit_only_machine_list();
+        std::unordered_set<std::string> submit_only;
+        for (int i = 0; i < listed.size(); ++i) submit_only.insert(listed[i].c_str());
+        for (int i = 0; i < names.size(); ++i) {
+          const string& n = names[i];
+          if (h->live_names.count(n.c_str()) != 0 || submit_only.count(n.c_str()) != 0) continue;
+          absent.push_back(n);
+        }
+      } else if (h != nullptr && h->config != nullptr) {
         for (const string& n : h->config->machineNames()) {
           if (h->live_names.count(n.c_str()) != 0) continue;
           if (h->config->getBool(CFG_MACHINE, n.c_str(), "submit_only", 0)) continue;

@@ -183,6 +183,7 @@ struct Connection {
   Machine* peer = nullptr;
   MvStream* stream = nullptr;  // owns fd once made
   bool busy = false;
+  bool registered = false;  // in the event loop's set (its worker re-arms it, else adds it)
 };
 
 // The connections of one stream listener and the workers that serve their
@@ -251,15 +252,28 @@ class ConnectionPool {
     if (!unix_) c->stream->setPeerAddress(reinterpret_cast<const sockaddr*>(&addr), len);
     c->stream->setPeerIsDaemon(unix_ ? proc_->provesDaemon(fd)
                                      : proc_->provesDaemon(reinterpret_cast<const sockaddr*>(&addr), len, c->peer));
-    std::lock_guard<std::mutex> hold(mu_);
-    all_.insert(c);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = c;
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      all_.erase(c);
-      closeLocked(c);
+    // A peer that sends its request as it connects has its bytes there
+    // already: the connection goes to a worker at once, without a turn of
+    // the event loop; its worker adds it to the loop when it is done.
+    pollfd p = {fd, POLLIN, 0};
+    const bool waiting = poll(&p, 1, 0) > 0;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      all_.insert(c);
+      if (!waiting) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.ptr = c;
+        if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+          all_.erase(c);
+          closeLocked(c);
+        } else {
+          c->registered = true;
+        }
+        return;
+      }
     }
+    ready(c);
   }
 
   // Listener thread: the connection's bytes (or its end) are there; a
@@ -323,11 +337,13 @@ class ConnectionPool {
         // as soon as it is armed, so this one does not touch it after.
         // (stop() waits for this worker before it closes anything.)
         c->busy = false;
+        const bool registered = c->registered;
+        c->registered = true;
         hold.unlock();
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         ev.data.ptr = c;
-        bool armed = epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev) == 0;
+        bool armed = epoll_ctl(epfd_, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0;
         hold.lock();
         if (armed) continue;
       }

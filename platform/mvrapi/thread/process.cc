@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -92,19 +93,26 @@ int ProcessMgr::fork(Process* p) {
     return -1;
   }
   std::unique_lock<std::mutex> l(list_mtx);
+  // The child starts with every signal blocked: one sent to it before
+  // its handlers are the default ones (a stop right after the start) stays
+  // pending and then has its default effect, instead of running the
+  // parent's handler in the child and being lost there.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   pid_t pid = ::fork();
   if (pid == 0) {
     // The child: a copy of one thread of a threaded process, so nothing
     // here may allocate or take a lock.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) {
       if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
     }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (a->_descriptor_count >= 0 && arrange_descriptors(a->_descriptor_count, a->_descriptor_array) != 0)
       _exit(127);
     if (p->set_ids) {
@@ -117,8 +125,9 @@ int ProcessMgr::fork(Process* p) {
     p->exec_failure();
     _exit(127);
   }
+  int err = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) {
-    int err = errno;
     l.unlock();
     a->_spawn_rc = -1;
     char buf[128];
