@@ -78,6 +78,11 @@ class ResmgrHarness {
 
 // A free TCP port on 127.0.0.1 (bound, read and released).
 int freeLoopbackPort();
+// A loopback address "127.<second>.x.y" that no other process has: x.y
+// hold the low 15 bits of the process id (all of it under the usual
+// pid_max of 32768). A peer that must listen on a well-known port gets one,
+// so that other test runs on the machine do not hold that port there.
+std::string processLoopbackAddress(int second);
 // Waits until 'cond' holds, polling; false at the deadline.
 template <class F>
 bool waitFor(F cond, int timeout_ms);
