@@ -89,9 +89,12 @@ bool waitFor(F cond, int timeout_ms);
 
 #include <chrono>
 #include <thread>
+
+#include "testing/eventually.h"
+
 template <class F>
 bool waitFor(F cond, int timeout_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(timeout_ms));
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
