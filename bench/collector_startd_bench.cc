@@ -12,6 +12,10 @@
 // 99th-percentile time from a report being sent to its event at the
 // scheduler, and the daemon's peak resident memory (VmHWM) and most
 // threads (sampled every 20 ms); then the RESULT lines of bench_result.h.
+// First, per N, the loopback limit: the same senders sending the same
+// requests, one new connection each, to a trivial server that only reads
+// them and closes ("startd update (20) loopback limit"); the daemon's
+// one-connection-a-request rate is then given as a share of it.
 // The daemon runs with its production debug flags (D_ALWAYS only).
 //
 //   ninja -C build collector_startd_bench &&
@@ -329,6 +333,63 @@ int sendReport(const Startd& s, int port, int count, Timings& timings) {
   return written;
 }
 
+// The loopback limit: what one new connection a request costs this machine
+// with nothing behind it. A trivial server on 127.0.0.1 takes the same
+// requests from the same senders: 'workers' threads accept in turn, read
+// each request record (and the end of transmission) and close, which is
+// the answer a startd waits for. It applies nothing.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(int workers) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4096) != 0) return;
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < workers; ++i) threads.emplace_back([this] { run(); });
+  }
+  ~LoopbackServer() {
+    stop = true;
+    shutdown(fd, SHUT_RDWR);
+    for (std::thread& t : threads) t.join();
+    close(fd);
+  }
+  int port = 0;
+  std::atomic<long> requests{0};
+
+ private:
+  void run() {
+    while (!stop) {
+      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop) return;
+        continue;
+      }
+      {
+        MvStream st(c, NetRecordStream::SocketStream);
+        for (;;) {
+          RouteFlag_t word = 0;
+          if (!fwork::readHeader(st, &word) || routeFlagNumber(word) == 0) break;
+          datum d{};
+          if (!st.route(d)) break;
+          free(d.dptr);
+          ++requests;
+          if (!st.skiprecord()) break;
+        }
+      }
+      close(c);
+    }
+  }
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+};
+
 struct Figures {
   long sent = 0, applied = 0, unmatched = 0, failed = 0, event_connections = 0;
   double secs = 0, send_secs = 0, p50 = -1, p99 = -1, cpu = -1;
@@ -423,6 +484,37 @@ bool runOnce(int n, int rounds, int senders, bool batched, Figures* f) {
   return true;
 }
 
+// The senders of runOnce against the loopback server: the rate of
+// requests read a second.
+double runLoopback(int n, int rounds, int senders) {
+  std::vector<Startd> startds(n);
+  for (int i = 0; i < n; ++i) {
+    char name[32], address[32];
+    snprintf(name, sizeof name, "node%05d", i);
+    snprintf(address, sizeof address, "127.21.%d.%d", i / 250, i % 250 + 1);
+    startds[i].index = i;
+    startds[i].name = name;
+    startds[i].address = address;
+    startds[i].report = packReport(name);
+  }
+  LoopbackServer server(senders);
+  Timings timings(n);
+  std::atomic<long> sent{0};
+  Clock::time_point begin = Clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < n; i += senders) sent += sendReport(startds[i], server.port, 1, timings);
+      });
+    }
+    for (std::thread& th : threads) th.join();
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - begin).count();
+  for (Startd& s : startds) free(s.report.dptr);
+  return secs > 0 ? server.requests.load() / secs : 0;
+}
+
 std::vector<int> sizesOf(const char* text) {
   std::vector<int> out;
   for (const char* p = text; p != nullptr && *p != '\0';) {
@@ -454,10 +546,25 @@ int main(int argc, char** argv) {
   printf("%-26s %8s %8s %8s %8s %10s %10s %9s %9s %8s %8s %8s\n", "operation", "machines", "sent", "applied",
          "time(s)", "sent/s", "applied/s", "p50(ms)", "p99(ms)", "RM(MB)", "RMthr", "RMcpu(s)");
   std::vector<bench::Result> results;
+  // The loopback limit of each size, for the share of it the daemon reaches.
+  std::vector<double> limits;
+  if (only != "batched") {
+    for (int n : sizes) {
+      double rate = runLoopback(n, rounds, senders);
+      limits.push_back(rate);
+      printf("%-26s %8d %8s %8s %8s %10.0f %10s\n", "loopback limit", n, "-", "-", "-", rate, "-");
+      bench::Result limit;
+      limit.operation = "startd update (20) loopback limit";
+      limit.size = n;
+      limit.rate_per_s = rate;
+      results.push_back(limit);
+    }
+  }
   for (bool batched : {false, true}) {
     if ((only == "batched" && !batched) || (only == "single" && batched)) continue;
     const char* form = batched ? "startd update (20) batched" : "startd update (20)";
-    for (int n : sizes) {
+    for (size_t at = 0; at < sizes.size(); ++at) {
+      const int n = sizes[at];
       Figures f;
       if (!runOnce(n, rounds, senders, batched, &f)) continue;
       printf("%-26s %8d %8ld %8ld %8.2f %10.0f %10.0f %9.1f %9.1f %8.1f %8d %8.2f\n", form, n, f.sent, f.applied,
@@ -468,6 +575,8 @@ int main(int argc, char** argv) {
       printf("  (%ld event connections, daemon CPU %.0f us an update)\n", f.event_connections,
              f.applied > 0 ? f.cpu * 1e6 / f.applied : 0.0);
       if (f.unmatched > 0) printf("  (%ld events matched no report)\n", f.unmatched);
+      if (!batched && at < limits.size() && limits[at] > 0 && f.secs > 0)
+        printf("  (%.2f of the loopback limit, %.0f/s)\n", f.applied / f.secs / limits[at], limits[at]);
       bench::Result applied;
       applied.operation = std::string(form) + " applied";
       applied.size = n;

@@ -55,24 +55,44 @@ bench_args() {
     cluster_bench) echo "--machines 10000 --runs $cluster_runs" ;;
     regmgr_heartbeat_bench | regmgr_forward_bench | power_bench) echo "" ;;
     master_bench) if [ "$quick" = 1 ]; then echo "--runs $runs --idle 10 100"; else echo "--runs $runs 100"; fi ;;
+    failover_bench) echo "--runs $runs 100 1000" ;;
     config_segment_bench) echo "--runs $runs 10000 50000" ;;
+    peer_bench) if [ "$quick" = 1 ]; then echo "--runs 3 1000 10000"; else echo "--runs 7 1000 10000 50000"; fi ;;
   esac
 }
 ALL=(machine_queue_bench listener_bench collector_startd_bench query_bench mvrstatus_bench mvrqueue_bench
-  mvrqueue_daemon_bench cluster_bench master_bench config_segment_bench regmgr_heartbeat_bench
-  regmgr_forward_bench power_bench)
+  mvrqueue_daemon_bench cluster_bench master_bench failover_bench config_segment_bench regmgr_heartbeat_bench
+  regmgr_forward_bench power_bench peer_bench)
 if [ -n "$only" ]; then
   IFS=, read -r -a BENCHES <<<"$only"
 else
   BENCHES=("${ALL[@]}")
 fi
 
+# The peer side by side (peer_bench) needs the peer's Debian packages
+# slurmctld and slurm-client, and root to run its controller; the report
+# installs nothing: without them the benchmark is left out, with a note.
+peer_note=""
+if ! { [ -x /usr/sbin/slurmctld ] && command -v scontrol >/dev/null && command -v squeue >/dev/null &&
+  command -v sbatch >/dev/null; }; then
+  peer_note="the peer is not installed (Debian packages slurmctld and slurm-client): no side-by-side figures"
+elif [ "$(id -u)" != 0 ]; then
+  peer_note="the peer's controller runs as root: no side-by-side figures when not root"
+fi
+if [ -n "$peer_note" ]; then
+  kept=()
+  for b in "${BENCHES[@]}"; do [ "$b" = peer_bench ] || kept+=("$b"); done
+  BENCHES=("${kept[@]}")
+fi
+
 # Targets, and the figures the report expects whether or not they have one:
 # benchmark; operation (an extended regular expression, matched without
 # regard to case); size (* for any); figure (median, rate, peak, threads, or
 # slowdown=<operation>: how much lower the rate is than that operation's at
-# the same size, in per cent); test (<, <=, >, >=, or - for none); limit (ms,
-# per second, MB, threads or per cent).
+# the same size, in per cent; ratio=, peakratio=, rateratio=<operation>: the
+# median, peak or rate over that operation's at the same size, the peer's
+# row for the side-by-side figures); test (<, <=, >, >=, or - for none);
+# limit (ms, per second, MB, threads, per cent or a ratio).
 TARGETS=$(cat <<'EOF'
 machine_queue_bench;^machine queues local;10000;rate;-;-
 machine_queue_bench;^machine queues network;10000;rate;-;-
@@ -118,6 +138,27 @@ config_segment_bench;^segment load from the files$;*;median;-;-
 config_segment_bench;^segment load from SQLite$;*;median;-;-
 config_segment_bench;^configuration read from the segment$;*;median;-;-
 config_segment_bench;^lookups, configuration read from the segment$;*;slowdown=lookups, configuration read from the files;<=;10
+mvrstatus_bench;^mvrstatus -L machine$;50000;peak;<=;48.8
+peer_bench;^mvrstatus -L machine$;*;ratio=^peer scontrol show nodes$;<=;0.5
+peer_bench;^mvrstatus \(cluster summary\)$;*;ratio=^peer scontrol show nodes, again$;<=;0.2
+peer_bench;^resmgr resident memory idle$;*;peakratio=^peer slurmctld resident memory$;<=;0.8
+peer_bench;^mvrqueue \(standard\)$;100000;ratio=^peer squeue -r$;<=;0.8
+peer_bench;^peer ;*;median;-;-
+collector_startd_bench;^startd updates applied, 16 senders$;*;rateratio=^loopback limit, 16 senders$;>=;0.9
+EOF
+)
+# The daemon's update path and memory: one new connection a request at 0.9
+# of the loopback limit or better (a slowdown of at most 10%), several
+# updates a connection at 50,000 a second, and the resident memory at rest
+# after every machine reported at 0.8 of the peer's figures in the issue's
+# measurement (26 MB at 10,000 machines, 104 MB at 50,000).
+TARGETS+=$'\n'$(cat <<'EOF'
+collector_startd_bench;^startd update \(20\) loopback limit$;*;rate;-;-
+collector_startd_bench;^startd update \(20\) applied$;*;slowdown=^startd update \(20\) loopback limit$;<=;10
+collector_startd_bench;^startd update \(20\) batched applied$;10000;rate;>=;50000
+mvrstatus_bench;^resmgr resident idle after first reports$;1000;peak;-;-
+mvrstatus_bench;^resmgr resident idle after first reports$;10000;peak;<=;21
+mvrstatus_bench;^resmgr resident idle after first reports$;50000;peak;<=;83
 EOF
 )
 
@@ -169,6 +210,7 @@ mode="full: $runs runs, $listener_runs of listener_bench, $cluster_runs of clust
 [ "$quick" = 1 ] && mode="quick: $runs runs, $listener_runs of listener_bench, $cluster_runs of cluster_bench"
 say "the report ($(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg);" \
   "$mode; spread = slowest run minus fastest)"
+[ -n "$peer_note" ] && say "note: $peer_note"
 printf '%s\n' "$TARGETS" >"$OUT/targets.txt"
 printf '%s\n' "${BENCHES[@]}" >"$OUT/order.txt"
 awk -F'\t' -v order="$OUT/order.txt" -v targets="$OUT/targets.txt" -f "$MORV_TOP/bench/report_table.awk" \

@@ -2,10 +2,25 @@
 # lines (benchmark, operation, size, median_ms, spread_ms, rate_per_s,
 # peak_rss_kb, resmgr_threads; tab-separated), the benchmarks in the order
 # of the table (-v order=FILE) and the targets (-v targets=FILE, lines of
-# benchmark;operation regex;size;figure;test;limit), and prints one aligned
+# benchmark;operation regex;size;figure;test;limit; a figure is median,
+# rate, peak, threads, slowdown=OP, or ratio=OP, peakratio=OP, rateratio=OP:
+# the row's median, peak or rate over that of the row of operation OP of
+# the same benchmark and size), and prints one aligned
 # table with each figure's target and whether it is met. A target or an
 # expected figure that no line matches is shown as "missing".
-function fig(i, f,   base, j) {
+function col(k, c) { return c == "median" ? med[k] : c == "rate" ? rate[k] : peak[k] }
+function fig(i, f,   base, j, c) {
+  # ratio=OP, peakratio=OP, rateratio=OP: this row's median, peak or rate
+  # divided by that of the row of operation OP (same benchmark and size).
+  if (f ~ /^(ratio|peakratio|rateratio)=/) {
+    c = f ~ /^peak/ ? "peak" : f ~ /^rate/ ? "rate" : "median"
+    base = substr(f, index(f, "=") + 1)
+    for (j = 1; j <= n; j++)
+      if (j != i && b[j] == b[i] && sz[j] == sz[i] && tolower(op[j]) ~ base && col(j, c) != "-" && col(j, c) > 0 &&
+          col(i, c) != "-")
+        return col(i, c) / col(j, c)
+    return "-"
+  }
   if (f ~ /^slowdown=/) {
     base = substr(f, 10)
     for (j = 1; j <= n; j++)
@@ -15,9 +30,11 @@ function fig(i, f,   base, j) {
   }
   return f == "median" ? med[i] : f == "rate" ? rate[i] : f == "peak" ? peak[i] : thr[i]
 }
-function name(f) { return f ~ /^slowdown=/ ? "slowdown" : f }
+function name(f) { return f ~ /^slowdown=/ ? "slowdown" : f ~ /^(ratio|peakratio|rateratio)=/ ? "ratio" : f }
 function shown(v, d) { return v == "-" ? "-" : sprintf("%." d "f", v) }
-function unit(f) { return f == "median" ? " ms" : f == "rate" ? "/s" : f == "peak" ? " MB" : f ~ /^slowdown/ ? "%" : "" }
+function unit(f) {
+  return f == "median" ? " ms" : f == "rate" ? "/s" : f == "peak" ? " MB" : f ~ /^slowdown/ ? "%" : f ~ /ratio=/ ? " x" : ""
+}
 function pass(v, t, l) {
   if (v == "-") return "missing"
   v += 0; l += 0
@@ -49,6 +66,7 @@ END {
       v = fig(i, tf[t])
       tgt[i] = (tgt[i] == "" ? "" : tgt[i] ", ") name(tf[t]) " " tt[t] " " tl[t] unit(tf[t])
       if (tf[t] ~ /^slowdown=/) tgt[i] = tgt[i] " (" shown(v, 1) "%)"
+      if (tf[t] ~ /ratio=/) tgt[i] = tgt[i] " (" shown(v, 2) " x)"
       r = pass(v, tt[t], tl[t])
       res[i] = (res[i] == "" || res[i] == "met") ? r : res[i]
     }

@@ -1,6 +1,6 @@
 // The benchmark report's table: figures checked against their targets, the
-// slowdown worked out from two rows, and expected figures no benchmark
-// printed shown as missing.
+// slowdown and the ratios worked out from two rows, and expected figures no
+// benchmark printed shown as missing.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -116,6 +116,47 @@ TEST_F(ReportTableTest, SlowdownIsTheRateLostAgainstTheBaselineOfTheSameSize) {
   EXPECT_TRUE(endsWith(rows[0], "met")) << out;
   EXPECT_NE(rows[1].find("(20.0%)"), std::string::npos) << out;
   EXPECT_TRUE(endsWith(rows[1], "MISSED")) << out;
+}
+
+// A ratio is this row's median, peak or rate over the peer's row of the
+// same benchmark and size; a size without the peer's row has none.
+TEST_F(ReportTableTest, RatiosDivideByThePeersRowOfTheSameSize) {
+  const std::string results =
+      "p\tours -L\t1000\t20\t-\t-\t2048\t-\n"
+      "p\tpeer show\t1000\t50\t-\t-\t1024\t-\n"
+      "p\tours -L\t10000\t80\t-\t-\t4096\t-\n"
+      "p\tpeer show\t10000\t100\t-\t-\t8192\t-\n"
+      "p\tours -L\t50000\t90\t-\t-\t-\t-\n"
+      "p\tours rate\t1000\t-\t-\t900\t-\t-\n"
+      "p\tlimit rate\t1000\t-\t-\t1000\t-\t-\n";
+  struct Case {
+    const char* target;
+    const char* size;
+    const char* shown;  // the ratio shown, "" for none
+    const char* result;
+  };
+  const Case cases[] = {
+      {"p;^ours -L$;*;ratio=^peer show$;<=;0.5", "1000", "(0.40 x)", "met"},
+      {"p;^ours -L$;*;ratio=^peer show$;<=;0.5", "10000", "(0.80 x)", "MISSED"},
+      {"p;^ours -L$;*;ratio=^peer show$;<=;0.5", "50000", "", "missing"},
+      {"p;^ours -L$;*;peakratio=^peer show$;<=;0.8", "1000", "(2.00 x)", "MISSED"},
+      {"p;^ours -L$;*;peakratio=^peer show$;<=;0.8", "10000", "(0.50 x)", "met"},
+      {"p;^ours rate$;*;rateratio=^limit rate$;>=;0.9", "1000", "(0.90 x)", "met"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " at " + c.size);
+    std::string out = table("p\n", std::string(c.target) + "\n", results);
+    std::string row;
+    std::istringstream in(out);
+    std::string op = std::string(c.target).substr(3, std::string(c.target).find('$') - 3);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(op) != std::string::npos && line.find(std::string(" ") + c.size + " ") != std::string::npos)
+        row = line;
+    if (*c.shown != '\0') {
+      EXPECT_NE(row.find(c.shown), std::string::npos) << out;
+    }
+    EXPECT_TRUE(endsWith(row, std::string(" ") + c.result)) << out;
+  }
 }
 
 }  // namespace

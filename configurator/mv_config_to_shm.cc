@@ -23,6 +23,7 @@
 #include "lib/api/common/mv_error.h"
 #include "lib/config/config_buffers.h"
 #include "lib/config/config_reader.h"
+#include "lib/config/mv_items.h"
 #include "lib/config/mv_shm_config.h"
 #include "lib/config/node_config.h"
 #include "lib/fwork/all_commands.h"
@@ -33,6 +34,11 @@
 namespace {
 
 const char* programName() { return dprintf_command(); }
+
+// The name-server setting of the process. A received configuration widens it
+// by the default machine group's and the default machine's; no keyword of
+// this configuration sets a name server for either, so it keeps its value.
+int gNameServer = 0;
 
 // The stanza kind a -D kind (MV_Type) names.
 int displayKind(int mv_type, ConfigStanzaKind* kind) {
@@ -69,7 +75,11 @@ int setsKeyword(const std::string& line, const char* keyword) {
 
 }  // namespace
 
-MvConfigToShm::MvConfigToShm() {}
+MvConfigToShm::MvConfigToShm() {
+  // What this process reads of the node's configuration never starts
+  // another configurator.
+  setConfiguratorStart(0);
+}
 
 MvConfigToShm::~MvConfigToShm() { freeBuffers(); }
 
@@ -199,6 +209,7 @@ void MvConfigToShm::loadRawBuffers() {
   std::unique_ptr<ConfigData> data;
   if (datum_list.size() >= size_t(RAW_CONFIG_BUFFER_COUNT))
     data = readConfigBuffers(datum_list.data(), int(datum_list.size()), &why);
+  dprintfx(D_DATABASE, "name server is configured to %d in raw buffer.\n", gNameServer);
   int ok = data != nullptr;
   ConfigStringContainer* containers[2] = {&globalNonExpandableConfigStrings, &globalExpandableConfigStrings};
   for (int i = 0; ok && i < 2; ++i) {
@@ -229,6 +240,19 @@ void MvConfigToShm::loadRawBuffers() {
 
 // ---------------------------------------------------------------------------
 // Buffers.
+
+void MvConfigToShm::localChangeBits(const char* local_host) {
+  if (config_ == nullptr) return;
+  // The machine model has no fields for a machine's level, aliases or NQS
+  // directory (no items with a change bit), so the marks are those of the
+  // schedd's and the startd's running states.
+  static const MV_Specification kLocalItems[] = {MV_VarScheddRunning, MV_VarStartdRunning};
+  for (const string& name : config_->machineNames())
+    for (MV_Specification item : kLocalItems) config_->setChangeMark(name.c_str(), item, 0);
+  const ConfigStanza* local = local_host != nullptr ? config_->machineByName(local_host) : nullptr;
+  if (local == nullptr) return;
+  for (MV_Specification item : kLocalItems) config_->setChangeMark(local->name().c_str(), item, 1);
+}
 
 void MvConfigToShm::prepareShmBuffers(unsigned command) {
   std::vector<datum> built;
@@ -398,6 +422,11 @@ int MvConfigToShm::read(int kind) {
   MvConfigStats stats = MvConfigStats::forSource(*master_, files_read_);
 
   datum_list.resize(SHM_CONFIG_BUFFER_COUNT);
+  {
+    char host[1025] = "";
+    gethostname(host, 1024);
+    localChangeBits(host);
+  }
   if (kind == MV_MaxType) {
     prepareShmBuffers(ShmCmd);
     copyToSharedSegment(stats, seg.get());

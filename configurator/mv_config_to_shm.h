@@ -67,6 +67,11 @@ class MvConfigToShm : public MvConfig {
   // buffer table); throws an MvError pointer when a buffer cannot be read.
   void loadRawBuffers();
 
+  // The change marks of a load, before the segment buffers are built: the
+  // machine of 'local_host' (a name or an alias) has the fields of its
+  // daemons' states marked changed, every other machine has none of them.
+  void localChangeBits(const char* local_host);
+
   // Buffers 0 to 5 of the configuration read, with the word of 'command'.
   void prepareShmBuffers(unsigned command);
   // Buffers 0 to 7 for raw output.

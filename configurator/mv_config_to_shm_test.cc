@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "lib/config/mv_items.h"
 
 namespace {
 
@@ -42,6 +45,37 @@ TEST(SaveShmKeyTest, ReplacesOnlyTheLineThatSetsTheKey) {
   // A file that cannot be read is left alone.
   EXPECT_EQ(-1, MvConfigToShm::saveShmKey(77, string((std::string(tmpl) + "/none").c_str())));
   system((std::string("rm -rf ") + tmpl).c_str());
+}
+
+// The change marks of a load follow the loading host, named by its
+// machine's name or an alias; a host that is no machine leaves none.
+TEST(LocalChangeBitsTest, OnlyTheLoadingHostsMachineIsMarked) {
+  char tmpl[] = "/tmp/morv_marks_test.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  std::string dir = tmpl;
+  std::ofstream(dir + "/cfg") << "nodeA: type = machine\n  alias = a1\nnodeB: type = machine\n";
+  MvConfigToShm loader;
+  std::unique_ptr<MasterConfigData> master(new MasterConfigData());
+  master->config_file = string((dir + "/cfg").c_str());
+  loader.setMasterConfigData(std::move(master));
+  loader.getRawConfigFromFiles();
+  ASSERT_NE(nullptr, loader.config());
+  struct Case {
+    const char* host;
+    const char* marked;  // the machine with the marks, or null
+  } cases[] = {{"nodeA", "nodeA"}, {"nodeB", "nodeB"}, {"a1", "nodeA"}, {"stranger", nullptr}};
+  const std::vector<int> marks = {MV_VarStartdRunning, MV_VarScheddRunning};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    loader.localChangeBits(c.host);
+    for (const char* m : {"nodeA", "nodeB"}) {
+      const ConfigStanza* st = loader.config()->find(CFG_MACHINE, m);
+      ASSERT_NE(nullptr, st);
+      bool want = c.marked != nullptr && strcmp(c.marked, m) == 0;
+      EXPECT_EQ(want ? marks : std::vector<int>(), st->changeMarks()) << m;
+    }
+  }
+  system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

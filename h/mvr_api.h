@@ -210,6 +210,35 @@ int mvr_query_set(mvr_resmgr_handle_t* handle, mvr_query_handle_t** query, int t
 int mvr_query_get_data(mvr_resmgr_handle_t* handle, mvr_query_handle_t* query, int daemon,
                        const char* host, mvr_element_t*** objects, mvr_element_t** err);
 
+// What mvr_init_resmgr builds of the configured cluster: everything
+// (MVR_MODEL_FULL, the default: a machine and a machine group object per
+// stanza, which the job objects of a reply refer to), or only the cluster
+// object with its settings, regions and the names of its machines
+// (MVR_MODEL_CLUSTER), for a command that asks the resource manager for
+// the machines it shows. Set before mvr_init_resmgr.
+enum mvr_model_scope { MVR_MODEL_FULL = 0, MVR_MODEL_CLUSTER = 1 };
+void mvr_set_model_scope(int scope);
+
+// As mvr_query_get_data, but each object of the reply is handed to 'take'
+// as soon as it is read, with 'arg', instead of being kept by the query:
+// a command that turns each object into a line of its listing never holds
+// the whole reply. 'take' owns the object and gives it back with
+// mvr_free_object when it is done with it. The objects handed over before
+// a failure stay the taker's.
+int mvr_query_get_each(mvr_resmgr_handle_t* handle, mvr_query_handle_t* query, int daemon, const char* host,
+                       void (*take)(mvr_element_t* object, void* arg), void* arg, mvr_element_t** err);
+
+// Makes the machines of the next replies of 'query' keep only the items
+// 'items' (count of them, MV_Specification numbers of the machine): the
+// others are read past without being stored, for a listing that shows
+// only those. Objects a machine holds (its adapters, resources, managers
+// and group instance) are always kept. A count of 0 keeps every item again;
+// mvr_query_set resets it. MVR_API_OK, or MVR_API_ERROR for a bad query.
+int mvr_query_decode_only(mvr_query_handle_t* query, const int* items, int count);
+
+// Gives back an object that mvr_query_get_each handed over.
+void mvr_free_object(mvr_element_t* object);
+
 // The administrator indicator of the last reply of 'query': 2 when the
 // request carried no user name, 1 for a verified administrator, 0
 // otherwise; -1 before a reply was read.

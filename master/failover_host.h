@@ -19,6 +19,8 @@
 
 #include "lib/fwork/interval_timer.h"
 #include "master/failover_role.h"
+#include "master/manager_notifier.h"
+#include "master/notice_workers.h"
 
 class Machine;
 class MachineQueue;
@@ -38,7 +40,7 @@ class FailoverTimer : public IntervalTimer {
   FailoverRole* const role;
 };
 
-class MasterFailover : public FailoverRoleHost {
+class MasterFailover : public FailoverRoleHost, public NoticeHost {
  public:
   explicit MasterFailover(Master* m);
   ~MasterFailover() override;
@@ -46,8 +48,10 @@ class MasterFailover : public FailoverRoleHost {
   FailoverRole& role(RoleKind k) { return *roles[k]; }
   // Builds role 'k' from the settings in force; the MachineType bits.
   int build(RoleKind k);
-  // Stops every timer (shutdown).
+  // Stops every timer and cancels the notification waits (shutdown).
   void stopTimers();
+  ManagerNotifier& notifier() { return notifier_; }
+  NoticeWorkers& workers() { return workers_; }
 
   // The record file of role 'k' in 'dir'.
   static string recordPath(const string& dir, RoleKind k);
@@ -55,7 +59,14 @@ class MasterFailover : public FailoverRoleHost {
   static int writeRecord(const string& dir, RoleKind k, const string& name);
 
   // The machine of the configuration named 'name', or null (logged).
-  Machine* machineNamed(const string& name);
+  Machine* machineNamed(const string& name) override;
+
+  // NoticeHost.
+  Machine* localMachine() override;
+  void queueMaster(RoleKind k, Machine* m, const string& manager, Recording how,
+                   std::shared_ptr<OldestVersion> version, std::shared_ptr<NoticeSync> sync) override;
+  int roleState(RoleKind k) override { return roles[k]->state(); }
+  int roleIndex(RoleKind k) override { return roles[k]->myIndex(); }
 
   // FailoverRoleHost.
   bool sameHost(RoleKind k, const string& a, const string& b) override;
@@ -70,6 +81,9 @@ class MasterFailover : public FailoverRoleHost {
   void lastKnownChanged(RoleKind k, const string& name) override;
   void notifyLocalDaemons(RoleKind k, const string& manager) override;
   void forwardNotifications(RoleKind k, const string& manager) override;
+  void announceNotifications(RoleKind k, const string& manager) override;
+  bool forwardsNotices(RoleKind k, const string& sender) override;
+  void runLater(std::function<void()> work) override;
   void mail(const char* subject, const string& text, int lines) override;
   void errorLog(unsigned id, const string& text) override;
   void rasDown(RoleKind k, const string& host) override;
@@ -78,9 +92,16 @@ class MasterFailover : public FailoverRoleHost {
   void roleStateChanged(RoleKind k, int state) override;
 
  private:
+  // Rebuilds the fan-outs' view of the cluster from the configuration.
+  void buildNoticeCluster();
+
   Master* const master;
   std::unique_ptr<FailoverRole> roles[RoleKinds];
   std::unique_ptr<FailoverTimer> timers[RoleKinds];
+  // Declared after the roles: the destructor joins the workers, whose
+  // tasks use the roles, before the roles go.
+  NoticeWorkers workers_;
+  ManagerNotifier notifier_{this, &workers_};
   // Sends 'tx' to the local daemon of program 'program' when its slot
   // holds a daemon and its port is configured.
   void queueLocalDaemon(int slot, const char* program, OutboundTransAction* tx);

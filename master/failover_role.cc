@@ -305,7 +305,7 @@ void FailoverRole::sendRequests() {
 }
 
 void FailoverRole::heartbeat(const string& sender) {
-  std::lock_guard<std::mutex> outer(transition_lock_);
+  std::unique_lock<std::mutex> outer(transition_lock_);
   bool stop = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -329,7 +329,16 @@ void FailoverRole::heartbeat(const string& sender) {
     list_[i].time_of_last_heartbeat = now;
     if (was != 1) stop = notifyLocked(list_[i].name, now);
   }
-  if (stop) host_->stopDaemon(kind_);
+  // The heartbeat's thread is the datagram listener's: the bounded wait
+  // for the stopped daemon happens elsewhere, so heartbeats keep flowing.
+  outer.unlock();
+  if (stop) host_->runLater([this] { stopGivenUp(); });
+}
+
+void FailoverRole::stopGivenUp() {
+  std::lock_guard<std::mutex> outer(transition_lock_);
+  if (state_ == RoleActive) return;
+  host_->stopDaemon(kind_);
 }
 
 bool FailoverRole::notifyLocked(const string& manager, time_t now) {
@@ -361,9 +370,14 @@ void FailoverRole::notify(const string& sender, const string& manager) {
     std::lock_guard<std::mutex> hold(lock_);
     // A notification names a manager: only a candidate may send one, and
     // only a candidate may be named.
-    if (findLocked(sender) < 0 && !host_->sameHost(kind_, sender, me_)) {
+    if (findLocked(sender) < 0 && !host_->sameHost(kind_, sender, me_) && !host_->forwardsNotices(kind_, sender)) {
       dprintfx(D_ALWAYS, "%s notify refused: %s is not on the %s list.\n", kTexts[kind_].short_name, sender.c_str(),
                kTexts[kind_].role);
+      return;
+    }
+    if (findLocked(manager) < 0 && kind_ == RegionManagerRole) {
+      dprintfx(D_ALWAYS, "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine %s, which cannot be the "
+               "region manager for local machine. So I will ignore this notification.\n", manager.c_str());
       return;
     }
     if (findLocked(manager) < 0) {
@@ -434,7 +448,7 @@ void FailoverRole::localAnnouncement() {
     std::lock_guard<std::mutex> hold(lock_);
     manager = last_known_;
   }
-  host_->forwardNotifications(kind_, manager);
+  host_->announceNotifications(kind_, manager);
 }
 
 void FailoverRole::yieldTo(int i, bool only_if_alive) {

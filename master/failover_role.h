@@ -63,6 +63,16 @@ class FailoverRoleHost {
   // cluster. Never wait.
   virtual void notifyLocalDaemons(RoleKind k, const string& manager) = 0;
   virtual void forwardNotifications(RoleKind k, const string& manager) = 0;
+  // The local manager daemon announced itself: tell the cluster that
+  // 'manager' serves. Never waits.
+  virtual void announceNotifications(RoleKind k, const string& manager) = 0;
+  // Whether 'sender', no candidate of the role, passes the role's notices
+  // on to this machine (the resource manager hosts and this region's
+  // manager candidates do).
+  virtual bool forwardsNotices(RoleKind, const string& /*sender*/) { return false; }
+  // Runs 'work' later on a thread that may wait; the caller never waits
+  // for it.
+  virtual void runLater(std::function<void()> work) { work(); }
   virtual void mail(const char* subject, const string& text, int lines) = 0;
   virtual void errorLog(unsigned id, const string& text) = 0;
   // The RAS record that 'host', the candidate just ahead, is down.
@@ -110,6 +120,10 @@ class FailoverRole {
   void timeout(const string& manager);
   // The local manager daemon announced itself.
   void localAnnouncement();
+
+  // Stops the daemon of a role given up, unless the role was taken over
+  // again meanwhile (its daemon then stays). Waits, bounded, for the end.
+  void stopGivenUp();
 
   // Gives the role up to position 'i' (an active alternate only); at a
   // reconfiguration only to a candidate still alive.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ class FakeHost : public FailoverRoleHost {
   void forwardNotifications(RoleKind, const string& m) override {
     calls.push_back("forward " + std::string(m.c_str()));
   }
+  void announceNotifications(RoleKind, const string& m) override {
+    calls.push_back("announce " + std::string(m.c_str()));
+  }
   void mail(const char*, const string& text, int lines) override {
     calls.push_back("mail " + std::string(text.c_str()) + " " + std::to_string(lines));
   }
@@ -57,6 +61,19 @@ class FakeHost : public FailoverRoleHost {
     return false;
   }
 
+  void runLater(std::function<void()> work) override {
+    calls.push_back("later");
+    if (defer) {
+      deferred.push_back(work);
+    } else {
+      work();
+    }
+  }
+
+  bool forwardsNotices(RoleKind, const string& sender) override { return std::string(sender.c_str()) == "forwarder"; }
+
+  bool defer = false;  // runLater keeps the work for the test to run
+  std::vector<std::function<void()>> deferred;
   bool validates = true;
   bool starts = true;
   bool record = false;
@@ -253,6 +270,37 @@ TEST_F(FailoverRoleTest, PrimaryHeardAgainTakesTheRoleBack) {
   EXPECT_EQ("stop", host.calls.back());  // the wait comes last, after the lock
 }
 
+TEST_F(FailoverRoleTest, HeartbeatGiveUpStopsTheDaemonOffTheListenerThread) {
+  const struct {
+    const char* what;
+    bool taken_over_again;  // before the deferred stop runs
+    bool stopped;
+  } cases[] = {{"stopped later", false, true}, {"taken over again first: the daemon stays", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make("n1");
+    host.defer = true;
+    host.deferred.clear();
+    now += 30;
+    role->check(now);
+    ASSERT_EQ(RoleActive, role->state());
+    role->heartbeat(string("n0"));
+    EXPECT_EQ(RoleStandBy, role->state());
+    EXPECT_TRUE(host.has("later"));
+    EXPECT_FALSE(host.has("stop"));  // not on the heartbeat's thread
+    if (c.taken_over_again) {
+      now += 100;  // n0 silent again
+      role->check(now);
+      role->check(now + 30);
+      ASSERT_EQ(RoleActive, role->state());
+    }
+    ASSERT_EQ(1u, host.deferred.size());
+    host.deferred[0]();
+    EXPECT_EQ(c.stopped, host.has("stop"));
+    host.defer = false;
+  }
+}
+
 TEST_F(FailoverRoleTest, NotifyRules) {
   struct Case {
     const char* sender;
@@ -264,6 +312,8 @@ TEST_F(FailoverRoleTest, NotifyRules) {
       {"n3", "n3", false, false},       // behind us: ignored
       {"outsider", "n1", false, false},  // not a candidate: refused
       {"n1", "outsider", false, false},  // names no candidate: refused
+      {"forwarder", "n1", true, true},   // a host that passes notices on
+      {"forwarder", "outsider", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sender) + " " + c.manager);

@@ -6,6 +6,7 @@
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/dprintf.h"
 #include "master/failover_host.h"
+#include "master/manager_notifier.h"
 #include "master/master.h"
 
 namespace {
@@ -75,6 +76,21 @@ ReInitRC_t NotifyCommandOut::reInit(int) {
   return retries_left-- > 0 ? RETRY : DEQUEUE;
 }
 
+NotifyRecordingOut::NotifyRecordingOut(RoleKind k, const string& manager, Machine* t,
+                                       std::shared_ptr<OldestVersion> v, std::shared_ptr<NoticeSync> s)
+    : NotifyCommandOut(k, manager), target(t), version(std::move(v)), sync(std::move(s)) {}
+
+NotifyRecordingOut::~NotifyRecordingOut() {
+  if (sync) sync->release();
+}
+
+void NotifyRecordingOut::do_command() {
+  NotifyCommandOut::do_command();
+  if (version && sync) version->lower(remoteVersion());
+}
+
+int NotifyRecordingOut::remoteVersion() { return target != nullptr ? target->getLastKnownVersion() : -1; }
+
 void failoverNotify(RoleKind k, InboundTransAction& tx, MvStream* stream, Machine* peer) {
   Master* m = Master::of(tx);
   if (m == nullptr || peer == nullptr) return;
@@ -85,11 +101,17 @@ void failoverNotify(RoleKind k, InboundTransAction& tx, MvStream* stream, Machin
     tx.setStreamStatus(stream->skiprecord());
     dprintfx(D_DAEMON, "%snotifyCommandIn::do_command: Notification received from local %s. Forwarding notifications "
              "to the cluster.\n", kName[k], kName[k]);
+    if (k == RegionManagerRole && !role.onList(peer->getName())) {
+      dprintfx(D_ALWAYS, "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.But local machine "
+               "cannot be the region manager for local machine. So I will ginore this notification.\n");
+      return;
+    }
     role.localAnnouncement();
     return;
   }
-  if (!role.onList(string(from))) {
-    // Only a candidate's master names the manager; nothing is read.
+  if (!role.onList(string(from)) && !m->failover()->forwardsNotices(k, string(from))) {
+    // Only the master of a candidate or of a host that passes the notices
+    // on names the manager; nothing is read.
     tx.setStreamStatus(stream->skiprecord());
     if (k == ResourceManagerRole) {
       dprintfx(D_ALWAYS, "RESD_NOTIFY: refused a notice from %s, which is not this master's machine.\n", from);

@@ -11,11 +11,15 @@
 #ifndef MORV_MASTER_FAILOVER_TRANSACTIONS_H
 #define MORV_MASTER_FAILOVER_TRANSACTIONS_H
 
+#include <memory>
+
 #include "lib/fwork/trans_action.h"
 #include "lib/util/mvstring.h"
 #include "master/failover_role.h"
 
 class CommandTable;
+class NoticeSync;
+class OldestVersion;
 
 // The transaction numbers of one role.
 struct RoleCommands {
@@ -55,6 +59,48 @@ class NotifyCommandOut : public OutboundTransAction {
   const RoleKind kind;
   int retries_left = 1;
   string manager_name;
+};
+
+// A notify whose fan-out learns the oldest protocol version of the masters
+// it tells: once sent, it lowers 'version' (when given) with the peer
+// master's version, the one that master last spoke to this one (-1, not
+// known: nothing is recorded); it releases one hold of 'sync' (when given)
+// when it ends, sent, dropped or never queued. The fan-out may have
+// stopped waiting by then: both objects are shared, so they outlive it.
+class NotifyRecordingOut : public NotifyCommandOut {
+ public:
+  NotifyRecordingOut(RoleKind k, const string& manager, Machine* target, std::shared_ptr<OldestVersion> version,
+                     std::shared_ptr<NoticeSync> sync);
+  ~NotifyRecordingOut() override;
+  void do_command() override;
+  int remoteVersion() override;
+
+ private:
+  Machine* const target;  // machines live as long as the process
+  const std::shared_ptr<OldestVersion> version;
+  const std::shared_ptr<NoticeSync> sync;
+};
+
+// 67 to a resource manager host's master: records into the master's
+// oldest resource manager version.
+class CMnotifyRESDOut : public NotifyRecordingOut {
+ public:
+  CMnotifyRESDOut(const string& cm, Machine* target, std::shared_ptr<OldestVersion> v, std::shared_ptr<NoticeSync> s)
+      : NotifyRecordingOut(CentralManagerRole, cm, target, std::move(v), std::move(s)) {}
+};
+
+// 67 and 193 to a region manager candidate's master: record into the
+// region's oldest region manager version.
+class CMnotifyRegMgrOut : public NotifyRecordingOut {
+ public:
+  CMnotifyRegMgrOut(const string& cm, Machine* target, std::shared_ptr<OldestVersion> v, std::shared_ptr<NoticeSync> s)
+      : NotifyRecordingOut(CentralManagerRole, cm, target, std::move(v), std::move(s)) {}
+};
+class RESDnotifyRegMgrOut : public NotifyRecordingOut {
+ public:
+  RESDnotifyRegMgrOut(const string& resd, Machine* target, std::shared_ptr<OldestVersion> v,
+                      std::shared_ptr<NoticeSync> s)
+      : NotifyRecordingOut(ResourceManagerRole, resd, target, std::move(v), std::move(s)) {}
 };
 
 // The inbound side of heartbeat, request, retiring, time-out and notify

@@ -205,6 +205,11 @@ std::shared_ptr<const MasterSettings> Master::settings() {
   return settings_;
 }
 
+std::shared_ptr<const ConfigData> Master::configData() {
+  std::lock_guard<std::mutex> hold(settings_lock);
+  return config_data;
+}
+
 DaemonSettings Master::daemonSettings(int index) {
   std::shared_ptr<const MasterSettings> s = settings();
   if (!s || index < 0 || index > STARTER) return DaemonSettings();

@@ -29,10 +29,12 @@
 #include "master/daemon_process.h"
 #include "master/host_registration.h"
 #include "master/master_settings.h"
+#include "master/master_tools.h"
 #include "master/restart_timer.h"
 #include "master/schedd_hosts.h"
 
 class ConfigData;
+class NetRecordStream;
 struct MasterConfigData;
 class MasterFailover;
 class CtlParms;
@@ -165,8 +167,11 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
   void reset_protocol(const string& name, int number);
   // Runs an accepted control request; 'from' names the requester's host.
   void controlAction(CtlParms* parms, const char* from);
-  // Whether 'user' is on the administrator list in force.
-  bool isAdministrator(const string& user);
+  // Whether 'user', who sent a control request over 's', is an
+  // administrator: on the administrator list in force, or, when the
+  // security enablement is TRELVO, as the connection's credential says (a
+  // connection with no credential proves no one).
+  bool isAdministrator(const string& user, const NetRecordStream& s);
   // Points the ports of the node's daemons and the managers' queues at
   // the configuration just read.
   void setRelayDestinations();
@@ -190,6 +195,15 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
   ScheddHostTimer theScheddHostTimer{[this](OutboundTransAction* tx) { queueResourceManager(tx); }};
   bool scheddHostOf(const string& name, ScheddHost& out);
   void armScheddHostTimer(bool now);
+
+  // The checkpoint, migration and resume tools that run for jobs' owners
+  // (master_tools.cc). terminateUserProcesses sends each SIGTERM.
+  UserProcessList user_processes;
+  MasterToolHost tool_host{this};
+  UserToolHost& toolHost() { return tool_host; }
+  void terminateUserProcesses();
+  // At the end of a shutdown: waits (bounded) until the tools' threads end.
+  void waitForUserProcesses();
 
   // The configuration service of a configuration host (master_config_service.cc):
   // only while the configuration comes from the database, started once at
@@ -216,12 +230,19 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
 
   // The settings in force (never null after a successful config).
   std::shared_ptr<const MasterSettings> settings();
+  // The configuration those settings were read from.
+  std::shared_ptr<const ConfigData> configData();
 
   // Members, in the order of the daemon's data model.
-  int CM_state = 0, CM_timeout = 0, CM_heartbeat = 0;
+  // The role states mirror the failover roles' (written by the role's
+  // thread, read by signal, timer and listener threads).
+  std::atomic<int> CM_state{0};
+  int CM_timeout = 0, CM_heartbeat = 0;
   int reconfig_count = 0;
-  int RESD_state = 0, RESD_timeout = 0, RESD_heartbeat = 0;
-  int RegMgr_state = 0, RegMgr_timeout = 0, RegMgr_heartbeat = 0;
+  std::atomic<int> RESD_state{0};
+  int RESD_timeout = 0, RESD_heartbeat = 0;
+  std::atomic<int> RegMgr_state{0};
+  int RegMgr_timeout = 0, RegMgr_heartbeat = 0;
   DaemonProcess* daemon_processes[MAX_DAEMON_COUNT] = {};
   Semaphore daemon_list_lock;  // guards daemon_processes
   RestartTimer theRestartTimer;
@@ -294,8 +315,10 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
 
   static int start_report_fd;    // write end of the starting command's pipe; -1 when none
   static int start_stderr_fd;    // the starting command's standard error until the master serves
-  bool served = false;           // the listeners are open and the daemons started
-  bool log_ready = false;        // the log file has taken over from the terminal
+  // Set by the main thread, read by the listener, reconfiguration and
+  // shutdown threads.
+  std::atomic<bool> served{false};     // the listeners are open and the daemons started
+  std::atomic<bool> log_ready{false};  // the log file has taken over from the terminal
 
   std::mutex settings_lock;  // guards settings_
   std::shared_ptr<const MasterSettings> settings_;
@@ -312,7 +335,7 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
   std::mutex reconfig_lock;  // one reconfiguration or restart of all daemons at a time
   InetListenInfo streamListenInfo;
   InetListenInfo dgramListenInfo;
-  bool failed_start = false;
+  std::atomic<bool> failed_start{false};
   MasterFailover* failover_ = nullptr;  // owned; built by failover()
   // The configuration service: whether the configuration in force comes
   // from the database, its raw buffers and statistics (guarded by

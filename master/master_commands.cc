@@ -64,6 +64,8 @@ void Master::fillCommandTable() {
   }
   // Manager failover's transactions (failover_transactions.cc).
   fillFailoverCommands(t);
+  // The checkpoint and migration tools' transactions (master_tools.cc).
+  fillToolCommands(t);
   // Administrators' commands send the control request; the master proves
   // the user itself (master_control.cc).
   t->allowUsers(ControlCmd);

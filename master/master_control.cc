@@ -111,7 +111,7 @@ void ControlCommand::do_command() {
   Master* m = Master::of(*this);
   const char* from = peer != nullptr ? peer->getName().c_str() : "unknown";
   bool admin = m != nullptr && identityProven(*stream, parms->getName(), cred, has_cred, from) &&
-               m->isAdministrator(parms->getName());
+               m->isAdministrator(parms->getName(), *stream);
   int reply = 0;
   if (!admin) {
     dprintfx(D_ALWAYS, "Only the Morvane administrator is permitted to issue control commands.\n");
@@ -236,9 +236,13 @@ void OutProtocolResetCommand::do_command() {
 
 // --- the master's side -------------------------------------------------
 
-bool Master::isAdministrator(const string& user) {
+bool Master::isAdministrator(const string& user, const NetRecordStream& stream) {
   std::shared_ptr<const MasterSettings> s = settings();
   if (!s || user.length() == 0) return false;
+  if (strcasecmp(s->security.c_str(), "TRELVO") == 0) {
+    const CredTrelvo* cred = stream.getCred();
+    return cred != nullptr && cred->userInSecAdminGroup() != 0;
+  }
   for (const string& a : s->admins) {
     if (a == user) return true;
   }

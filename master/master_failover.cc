@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/config/config_data.h"
 #include "lib/fwork/machine.h"
 #include "lib/fwork/machine_queue.h"
 #include "lib/util/dprintf.h"
@@ -67,6 +68,8 @@ MasterFailover::MasterFailover(Master* m) : master(m) {
 
 MasterFailover::~MasterFailover() {
   for (auto& t : timers) t.reset();
+  notifier_.stop();
+  workers_.stop();
   for (MachineQueue*& q : local_queues) {
     if (q != nullptr) q->rel_ref("MasterFailover");
     q = nullptr;
@@ -115,6 +118,31 @@ void MasterFailover::queueLocalDaemon(int slot, const char* program, OutboundTra
 
 void MasterFailover::stopTimers() {
   for (auto& t : timers) t->update_interval(0);
+  notifier_.stop();
+}
+
+void MasterFailover::buildNoticeCluster() {
+  std::shared_ptr<const ConfigData> cfg = master->configData();
+  std::shared_ptr<const MasterSettings> s = master->settings();
+  if (!cfg || !s) return;
+  auto c = std::make_shared<NoticeCluster>();
+  c->cm_list = s->cm_list;
+  c->resd_list = s->resd_list;
+  for (const string& name : cfg->machineNames()) {
+    c->machines.push_back(name);
+    c->machine_region.push_back(cfg->getString(CFG_MACHINE, name.c_str(), "region"));
+  }
+  for (const ConfigStanza* r : cfg->stanzas(CFG_REGION)) {
+    if (std::strcmp(r->name().c_str(), ConfigData::kDefaultName) == 0) continue;
+    NoticeRegion region;
+    region.name = r->name();
+    region.managers = cfg->getList(CFG_REGION, r->name().c_str(), "region_mgr_list");
+    c->regions.push_back(region);
+  }
+  if (s->has_region) c->my_region = cfg->getString(CFG_MACHINE, s->machine.c_str(), "region");
+  notifier_.setCluster(c);
+  notifier_.setWaitSeconds(static_cast<int>(cfg->globalInt("FAILOVER_NOTIFY_WAIT", 60)));
+  workers_.setLimit(static_cast<int>(cfg->globalInt("FAILOVER_NOTIFY_THREADS", 8)));
 }
 
 int MasterFailover::build(RoleKind k) {
@@ -128,6 +156,7 @@ int MasterFailover::build(RoleKind k) {
     const char* names[RoleKinds] = {"CMRTimer", "RESDRTimer", "RegMgrRTimer"};
     for (int i = 0; i < RoleKinds; ++i) timers[i]->start(names[i]);
   }
+  if (k == CentralManagerRole) buildNoticeCluster();
   unlink(recordPath(s->log_dir, k).c_str());
   const std::vector<string>& list = k == CentralManagerRole ? s->cm_list
                                     : k == ResourceManagerRole ? s->resd_list
@@ -294,22 +323,57 @@ void MasterFailover::lastKnownChanged(RoleKind k, const string& name) {
 }
 
 void MasterFailover::notifyLocalDaemons(RoleKind k, const string& manager) {
-  // The local daemons that follow the manager: the resource manager
-  // follows the central manager, the region manager the resource manager.
-  if (k == CentralManagerRole) queueLocalDaemon(RESD, "Morv_resource_mgr", new NotifyCommandOut(k, manager));
-  if (k == ResourceManagerRole) queueLocalDaemon(REGMGR, "Morv_region_mgr", new NotifyCommandOut(k, manager));
+  // The daemons of this machine that follow the manager, in this order;
+  // one without a daemon of the table here is skipped.
+  queueLocalDaemon(STARTD, "Morv_startd", new NotifyCommandOut(k, manager));
+  if (k == RegionManagerRole) return;
+  queueLocalDaemon(SCHEDD, "Morv_schedd", new NotifyCommandOut(k, manager));
+  if (k == CentralManagerRole) {
+    queueLocalDaemon(RESD, "Morv_resource_mgr", new NotifyCommandOut(k, manager));
+  } else {
+    queueLocalDaemon(REGMGR, "Morv_region_mgr", new NotifyCommandOut(k, manager));
+    queueLocalDaemon(CM, "Morv_negotiator", new NotifyCommandOut(k, manager));
+  }
 }
 
-void MasterFailover::forwardNotifications(RoleKind k, const string& manager) {
-  // Only the master of the manager itself tells the cluster; a master that
-  // merely heard of the change forwards nothing, so no notice circulates.
-  Machine* local = master->getLocalMachine();
-  if (local == nullptr || local->nameCompare(manager) != 0) return;
-  std::vector<Machine*> all;
-  master->forEachPeer([&](Machine* m) {
-    if (m != local) all.push_back(m);
-  });
-  for (Machine* m : all) m->queueStreamMaster(new NotifyCommandOut(k, manager));
+void MasterFailover::forwardNotifications(RoleKind k, const string& manager) { notifier_.forward(k, manager); }
+
+void MasterFailover::announceNotifications(RoleKind k, const string& manager) { notifier_.announce(k, manager); }
+
+bool MasterFailover::forwardsNotices(RoleKind k, const string& sender) {
+  // The central manager and resource manager notices reach a machine from
+  // the resource manager hosts' masters and from its region's managers.
+  if (k == RegionManagerRole) return false;
+  std::shared_ptr<const MasterSettings> s = master->settings();
+  if (!s) return false;
+  for (const string& n : s->resd_list) {
+    if (Machine::nameCompare(n, sender) == 0) return true;
+  }
+  for (const string& n : s->regmgr_list) {
+    if (Machine::nameCompare(n, sender) == 0) return true;
+  }
+  return false;
+}
+
+void MasterFailover::runLater(std::function<void()> work) {
+  if (!workers_.run(work)) work();  // shutting down: no worker is left
+}
+
+Machine* MasterFailover::localMachine() { return master->getLocalMachine(); }
+
+void MasterFailover::queueMaster(RoleKind k, Machine* m, const string& manager, Recording how,
+                                 std::shared_ptr<OldestVersion> version, std::shared_ptr<NoticeSync> sync) {
+  OutboundTransAction* tx;
+  if (how == RecordResdVersion) {
+    tx = new CMnotifyRESDOut(manager, m, std::move(version), std::move(sync));
+  } else if (how == RecordRegionVersion && k == CentralManagerRole) {
+    tx = new CMnotifyRegMgrOut(manager, m, std::move(version), std::move(sync));
+  } else if (how == RecordRegionVersion) {
+    tx = new RESDnotifyRegMgrOut(manager, m, std::move(version), std::move(sync));
+  } else {
+    tx = new NotifyCommandOut(k, manager);
+  }
+  m->queueStreamMaster(tx);
 }
 
 void MasterFailover::mail(const char* subject, const string& text, int lines) {

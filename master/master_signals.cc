@@ -98,6 +98,8 @@ void Master::startShutdown(void* self) {
   m->stopTimers();
   m->modifyTCPreuse();
   m->terminateDaemons();
+  m->terminateUserProcesses();
+  m->waitForUserProcesses();
   m->shutdown();
 }
 
@@ -108,6 +110,7 @@ void Master::sigintShutdownRestart(void* self) {
   m->modifyTCPreuse();
   m->terminateDaemons();
   m->restoreTCPreuse();
+  m->terminateUserProcesses();
   m->moveDaemons();
 }
 
@@ -150,6 +153,7 @@ void Master::restart_master() {
   modifyTCPreuse();
   terminateDaemons();
   restoreTCPreuse();
+  terminateUserProcesses();
   if (geteuid() == 0) {
     std::string exec(MasterExec.c_str());
     size_t slash = exec.rfind('/');

@@ -176,6 +176,18 @@ std::vector<WatchedInterface> RegMgrDaemon::localInterfaces() {
     out.push_back(w);
   }
   freeifaddrs(list);
+  if (own_address.length() > 0) {
+    // A simulated host (MORV_MACHINE): its one interface is its machine's
+    // address, on the host interface whose subnet holds it.
+    const int f = socketFamily() == 10 ? AF_INET6 : AF_INET;
+    const std::string own(own_address.c_str());
+    for (const WatchedInterface& w : out) {
+      if (subnetOf(own, w.netmask, f) != subnetOf(w.address, w.netmask, f)) continue;
+      WatchedInterface mine = w;
+      mine.address = own;
+      return std::vector<WatchedInterface>(1, mine);
+    }
+  }
   return out;
 }
 

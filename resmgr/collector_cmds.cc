@@ -110,7 +110,9 @@ void StartdInfoInboundTransaction::do_command() {
     return;
   }
   dprintfx(D_TRANSACTION, "@@@ StartdInfo machine %s\n", m->name.c_str());
-  m->queueLocal(new StartdInfoLocalTransaction(m, d, daemon));
+  // Applied here when the machine has nothing else queued (no hand-off to
+  // a sender), else behind what it has.
+  m->runLocal(new StartdInfoLocalTransaction(m, d, daemon));
 }
 
 StartdInfoLocalTransaction::StartdInfoLocalTransaction(ResMgrMachine* m, datum* d, ResMgrDaemon* daemon)
@@ -164,6 +166,7 @@ void StartdInfoLocalTransaction::do_command() {
   }
 
   ResMgrDaemon* d = daemon;
+  if (d != nullptr) d->noteUpdateApplied();
   MvMachine* cm = resd_central_manager(fn);
   if (d != nullptr && cm != nullptr && cm->getLastKnownVersion() > kLastVersionWithoutCmStartdInfo) {
     d->setNeedUpdate(1);

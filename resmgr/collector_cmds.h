@@ -7,11 +7,13 @@
 // A report is applied to the machine of the connection's address (the
 // peer), whatever name the object inside carries, so a report is accepted
 // only from that machine's own host. The reports that carry a machine and
-// the startd shutdown do not touch the model on the listener thread: the
-// inbound half reads one opaque buffer (at most kMaxReportBuffer bytes) and
-// queues a local transaction of the same number on the sending machine's
-// local queue, whose thread decodes it, one update at a time in arrival
-// order. A local transaction owns its buffer (malloc memory).
+// the startd shutdown are applied through the sending machine's local
+// queue: the inbound half reads one opaque buffer (at most kMaxReportBuffer
+// bytes) and hands a local transaction of the same number to that queue,
+// which applies one update at a time in arrival order. A startd's update
+// (20) is applied at once by the worker that read it when the machine has
+// nothing else queued (Machine::runLocal), else it waits its turn on the
+// senders. A local transaction owns its buffer (malloc memory).
 //
 // Thread-safety: each object belongs to the thread that runs it; the model
 // is changed under the machine lock (Queues before it where both are held).

@@ -25,14 +25,14 @@ bool sleepingOrChanging(int power) {
 }
 
 // Whether 'sender' manages the region of machine 'm' (read under its lock).
-bool managesMachine(MvMachine* sender, MvMachine* m) {
+bool managesMachine(const string& sender, MvMachine* m) {
   MvCluster* c = MvConfig::this_cluster;
-  if (c == nullptr || sender == nullptr) return false;
+  if (c == nullptr || sender.length() == 0) return false;
   string ml = m->lockName();
   MV_READ_LOCK(m->machineLock(), ml.c_str());
   string region = m->get_region();
   MV_RELEASE_LOCK(m->machineLock(), ml.c_str());
-  return resd_on_region_manager_list(c->getRegion(region), sender->getName()) != 0;
+  return resd_on_region_manager_list(c->getRegion(region), sender) != 0;
 }
 
 bool isCentralManagerHost(Machine* peer) {
@@ -90,8 +90,15 @@ void HeartbeatStatusInboundTransaction::do_command() {
   m->queueLocal(new HeartbeatStatusLocalTransaction(m, d));
 }
 
+// The report runs on its origin machine's local queue, which may outlive
+// the machine object by the report it is running (a machine released by a
+// reconfiguration or at the end of the daemon waits in its destructor for
+// that report): the report keeps the origin's name, taken while the machine
+// is whole, and never uses the machine object itself.
 HeartbeatStatusLocalTransaction::HeartbeatStatusLocalTransaction(MvMachine* origin, datum* d)
-    : OutboundTransAction(SendHeartbeatStatusCmd, SockStream), originMachine(origin), data(d) {}
+    : OutboundTransAction(SendHeartbeatStatusCmd, SockStream),
+      origin_name(origin != nullptr ? origin->getName() : string()),
+      data(d) {}
 
 HeartbeatStatusLocalTransaction::~HeartbeatStatusLocalTransaction() { free_report_buffer(data); }
 
@@ -99,7 +106,7 @@ void HeartbeatStatusLocalTransaction::do_command() {
   const char* fn = "virtual void HeartbeatStatusLocalTransaction::do_command()";
   streamStatus = 1;
   if (data == nullptr) return;
-  const char* origin = originMachine != nullptr ? originMachine->getName().c_str() : "";
+  const char* origin = origin_name.c_str();
   dprintfx(D_TRANSACTION, "@@@ Heartbeat status local transaction %s\n", origin);
   MvStream s(*data, XDR_DECODE);
   int n = 0;
@@ -121,7 +128,7 @@ void HeartbeatStatusLocalTransaction::do_command() {
     MvMachine* mm = MvMachine::find_machine(name.c_str(), fn);
     ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(mm);
     dprintfx(D_TRANSACTION, "@@@ Heartbeat status for machine %s\n", name.c_str());
-    if (m == nullptr || !managesMachine(originMachine, m)) {
+    if (m == nullptr || !managesMachine(origin_name, m)) {
       // Read into a scratch machine so that the rest of the buffer stays in step.
       dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: machine %s is not one %s reports for; skipped.\n",
                name.c_str(), origin);

@@ -50,7 +50,7 @@ class HeartbeatStatusLocalTransaction : public OutboundTransAction {
   void do_command() override;
   ReInitRC_t reInit(int) override { return DEQUEUE; }
 
-  MvMachine* originMachine;  // the reporting region manager
+  string origin_name;  // the reporting region manager's machine
   datum* data;
 };
 

@@ -61,6 +61,20 @@ TEST_F(HeartbeatStatusTest, ReportIsAcknowledgedWithOne) {
   delete d;
 }
 
+TEST_F(HeartbeatStatusTest, ReportOutlivesItsOriginsMachineObject) {
+  // The origin's machine object goes (a reconfiguration, the daemon's end)
+  // before its queued report runs: the report still applies by the name.
+  ResMgrMachine* n = machine("n1", RESD_STARTD_UP, "east");
+  MvMachine* origin = new MvMachine();
+  origin->get_ref("test");
+  origin->init(string("rm1"));
+  HeartbeatStatusLocalTransaction tx(origin, report({{"n1", "Down"}}));
+  origin->rel_ref("test");  // freed
+  tx.do_command();
+  EXPECT_EQ(0, n->resd_state & RESD_STARTD_UP);
+  EXPECT_EQ(std::vector<int>{MVR_MACHINE_DOWN_EVENT}, eventKinds());
+}
+
 TEST_F(HeartbeatStatusTest, ReportFromAHostThatManagesNoRegionIsRefused) {
   ResMgrMachine* other = machine("other");
   datum* d = report({});

@@ -180,15 +180,17 @@ void ResMgrMachine::this_region_manager_down() {
                "Region manager %s is down, marking all the machines reported by this region manager as down.\n",
                name.c_str());
   resd_ras_record("MV001003", "Morv_region_mgr", name.c_str(), msg.c_str());
-  MV_WRITE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
-  int n = machine_list_of_this_region.size();
+  RegionMembers* r = regionMembers(false);
+  if (r == nullptr) return;
+  MV_WRITE_LOCK(r->lock, "machine_list_of_this_region_lock");
+  int n = r->list.size();
   UiList<ResMgrMachine>::cursor_t c = nullptr;
   for (int i = 0; i < n; ++i) {
-    ResMgrMachine* m = machine_list_of_this_region.next(c);
+    ResMgrMachine* m = r->list.next(c);
     if (m == nullptr) break;
     string lock_name = m->lockName();
     MV_WRITE_GUARD(m->machineLock(), lock_name.c_str());
     m->startd_down();
   }
-  MV_RELEASE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
+  MV_RELEASE_LOCK(r->lock, "machine_list_of_this_region_lock");
 }

@@ -93,6 +93,12 @@ int ResMgrDaemon::loadConfiguration() {
   char host[256] = "";
   gethostname(host, sizeof host - 1);
   string own;
+  // The machine its master runs for (several simulated hosts on one
+  // machine), honoured for root only, as the master honours it; it must
+  // be a machine of the configuration.
+  const char* forced = getuid() == 0 ? getenv("MORV_MACHINE") : nullptr;
+  if (forced != nullptr && forced[0] != '\0' && cfg->machineByName(forced) != nullptr)
+    own = cfg->machineByName(forced)->name();
   for (const string& name : cfg->machineNames()) {
     const char* n = name.c_str();
     MvMachine* m = MvMachine::find_machine(n, "ResMgrDaemon::loadConfiguration");

@@ -264,6 +264,10 @@ void ResMgrDaemon::unlockQueues(const char* caller) {
   MV_RELEASE_LOCK(Queues, name);
 }
 
+void ResMgrDaemon::prepareRmEvent(RmEvent* event) {
+  if (event != nullptr && _scheduler_registrations.mayDeliver()) event->encodeOnce();
+}
+
 void ResMgrDaemon::queueRmEvent(RmEvent* event) {
   if (event == nullptr) return;
   MV_WRITE_GUARD(_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());

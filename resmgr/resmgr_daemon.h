@@ -174,6 +174,10 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   SchedulerRegistration* getMySchedulerRegistration();
   // Hands 'event' to the registered schedulers under the registration lock.
   void queueRmEvent(RmEvent* event);
+  // Encodes 'event' once for every scheduler it will go to, when any is
+  // registered (RmEvent::encodeOnce), before it is raised. The caller holds
+  // no machine lock: a machine event takes its machines' read locks.
+  void prepareRmEvent(RmEvent* event);
   // The daemon's own machine (the process's machine of the configuration).
   ResMgrMachine* getmyMvMachine() { return my_machine.load(); }
   const string& myHostName() const { return my_host_name; }
@@ -218,8 +222,15 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   int startStartdVerification(HostTable* hosts);
 
   // Startd update forwarding (startd_forward.cc).
-  // One tick of the forwarding timer.
+  // One tick of the forwarding timer. A tick that finds the updates
+  // stopped for kReleaseQuietMs after a run of them also gives the memory
+  // that the run freed back to the system (the buffers of thousands of
+  // connections at once), so that the daemon at rest holds what its model
+  // needs.
   void forwardStartdTick();
+  // A startd update was applied (any thread).
+  void noteUpdateApplied() { last_update_ms.store(nowMillisForRelease(), std::memory_order_relaxed); }
+  static constexpr int64_t kReleaseQuietMs = 2000;
   void forwardStartdUpdateInfo();
   void forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>& schedds, int startd_flag);
   void refreshStartdInfo();
@@ -252,6 +263,11 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   // Whether the forwarding timer may send; written by connection workers
   // and the timer.
   std::atomic<int> _can_update{0};
+  // When the last startd update was applied (ms, steady clock); when the
+  // forwarding timer last gave freed memory back (the timer's own).
+  std::atomic<int64_t> last_update_ms{0};
+  int64_t last_release_ms = 0;
+  static int64_t nowMillisForRelease();
   Semaphore region_config_lock;
   Semaphore Queues;
   string resource_manager_unix_stream_path;

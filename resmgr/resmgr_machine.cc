@@ -18,8 +18,7 @@ namespace {
 const char* const kListLock = "machine_list_of_this_region_lock";
 }  // namespace
 
-ResMgrMachine::ResMgrMachine(const string& n, const string& a)
-    : MvMachine(n, a), machine_list_of_this_region_lock(1, 0, SEM_DEFAULT) {
+ResMgrMachine::ResMgrMachine(const string& n, const string& a) : MvMachine(n, a) {
   resd_state = 0;
   schedd_state = scheddDown;  // stored without a change bit
   set_startd_state(string("Down"));
@@ -28,7 +27,24 @@ ResMgrMachine::ResMgrMachine(const string& n, const string& a)
   dprintfx(D_ALWAYS, "ResMgrMachine constructor \n");
 }
 
-ResMgrMachine::~ResMgrMachine() { machine_list_of_this_region.destroy(); }
+ResMgrMachine::~ResMgrMachine() {
+  RegionMembers* r = region_members.load();
+  if (r == nullptr) return;
+  {
+    MV_WRITE_GUARD(r->lock, kListLock);
+    r->list.destroy();
+  }
+  delete r;
+}
+
+ResMgrMachine::RegionMembers* ResMgrMachine::regionMembers(bool make) {
+  RegionMembers* r = region_members.load(std::memory_order_acquire);
+  if (r != nullptr || !make) return r;
+  RegionMembers* fresh = new RegionMembers();
+  if (region_members.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return fresh;
+  delete fresh;  // another caller made it first: 'r' is that one
+  return r;
+}
 
 void ResMgrMachine::takeConsumableCpus() {
   MvResource* r = getResource(string("ConsumableCpus"));
@@ -81,8 +97,9 @@ void ResMgrMachine::add_to_machine_list_of_this_region(ResMgrMachine* m) {
   dprintfx(D_ALWAYS, "%s: Adding machine %s to region manager %s\n",
            "void ResMgrMachine::add_to_machine_list_of_this_region(ResMgrMachine*)", m->name.c_str(),
            name.c_str());
-  MV_WRITE_GUARD(machine_list_of_this_region_lock, kListLock);
-  machine_list_of_this_region.insert_last(m);
+  RegionMembers* r = regionMembers(true);
+  MV_WRITE_GUARD(r->lock, kListLock);
+  r->list.insert_last(m);
 }
 
 void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine* m) {
@@ -90,27 +107,27 @@ void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine* m) {
   dprintfx(D_ALWAYS, "%s: Removing machine %s from region manager %s\n",
            "void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine*)", m->name.c_str(),
            name.c_str());
-  MV_WRITE_GUARD(machine_list_of_this_region_lock, kListLock);
+  RegionMembers* r = regionMembers(false);
+  if (r == nullptr) return;
+  MV_WRITE_GUARD(r->lock, kListLock);
   UiList<ResMgrMachine>::cursor_t c = nullptr;
-  machine_list_of_this_region.delete_elem(m, c);
+  r->list.delete_elem(m, c);
 }
 
 int ResMgrMachine::machine_list_of_this_region_count() {
-  MV_WRITE_LOCK(machine_list_of_this_region_lock, kListLock);
-  int n = machine_list_of_this_region.size();
-  MV_RELEASE_LOCK(machine_list_of_this_region_lock, kListLock);
-  return n;
+  RegionMembers* r = regionMembers(false);
+  if (r == nullptr) return 0;
+  MV_WRITE_GUARD(r->lock, kListLock);
+  return r->list.size();
 }
 
 int ResMgrMachine::in_machine_list_of_this_region(ResMgrMachine* m) {
+  RegionMembers* r = regionMembers(false);
+  if (r == nullptr) return 0;
   int found = 0;
-  MV_WRITE_LOCK(machine_list_of_this_region_lock, kListLock);
+  MV_WRITE_GUARD(r->lock, kListLock);
   UiList<ResMgrMachine>::cursor_t c = nullptr;
-  for (ResMgrMachine* e = machine_list_of_this_region.next(c); e != nullptr && !found;
-       e = machine_list_of_this_region.next(c)) {
-    found = e == m;
-  }
-  MV_RELEASE_LOCK(machine_list_of_this_region_lock, kListLock);
+  for (ResMgrMachine* e = r->list.next(c); e != nullptr && !found; e = r->list.next(c)) found = e == m;
   return found;
 }
 

@@ -3,7 +3,8 @@
 // the collector transactions and reconfiguration read and change, the
 // startd's last start time, the administrator's consumable CPU amount, the
 // time of the last region manager report, and the member list kept on a
-// machine that serves as a region manager.
+// machine that serves as a region manager (a record of its own, made when
+// the first member is added).
 //
 // Every machine object of the resource manager is one of these: the daemon
 // installs ResMgrDaemon::allocResMgrMachine as MvMachine::_allocFcn.
@@ -17,6 +18,8 @@
 // "scheduler_registrations" lock or forward_version_startd_list_lock.
 #ifndef MORV_RESMGR_RESMGR_MACHINE_H
 #define MORV_RESMGR_RESMGR_MACHINE_H
+
+#include <atomic>
 
 #include "lib/config/mv_machine.h"
 #include "lib/fwork/all_commands.h"
@@ -160,8 +163,17 @@ class ResMgrMachine : public MvMachine {
   void applyStartdResources(int cpus);
 
   int regmgr_time_stamp = 0;
-  Semaphore machine_list_of_this_region_lock;  // guards the list below
-  UiList<ResMgrMachine> machine_list_of_this_region GUARDED_BY(machine_list_of_this_region_lock);
+  // The member list and its lock, made when a machine first serves as a
+  // region manager: the thousands of other machines pay a pointer for it.
+  struct RegionMembers {
+    RegionMembers() : lock(1, 0, SEM_DEFAULT) {}
+    Semaphore lock;  // guards the list
+    UiList<ResMgrMachine> list GUARDED_BY(lock);
+  };
+  // The record; null while there is none and 'make' is false. Made once,
+  // by whichever caller comes first; kept until the machine ends.
+  RegionMembers* regionMembers(bool make);
+  std::atomic<RegionMembers*> region_members{nullptr};
 };
 
 // Writes one RAS record of the resource manager (type RAS_ERROR, reporter

@@ -176,6 +176,7 @@ int rmdSchedulerRegistrationManager::storeSchedulerRegistration(SchedulerRegistr
   reg->get_ref(__PRETTY_FUNCTION__);  // 'reg' may be a member that the next line releases
   SchedulerRegistrationManager::removeSchedulerRegistration(reg->schedulerId());
   registrations.insert_last(reg);
+  noteCount();
   int saved = doSaveSchedulerRegistrations(registrations);
   if (!saved) {
     // Not on disk: memory follows the file.

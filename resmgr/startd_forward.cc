@@ -2,6 +2,10 @@
 // operations, which run it on the daemon's members.
 #include "resmgr/startd_forward.h"
 
+#include <malloc.h>
+
+#include <chrono>
+
 #include <cstdlib>
 
 #include "lib/config/mv_machine.h"
@@ -258,7 +262,20 @@ ForwardStartdUpdateTimer::~ForwardStartdUpdateTimer() {
 
 void ForwardStartdUpdateTimer::IntervalAction() { owner.forwardStartdTick(); }
 
-void ResMgrDaemon::forwardStartdTick() { startd_forwarder->intervalAction(); }
+void ResMgrDaemon::forwardStartdTick() {
+  startd_forwarder->intervalAction();
+  const int64_t last = last_update_ms.load(std::memory_order_relaxed);
+  const int64_t now = nowMillisForRelease();
+  if (last > last_release_ms && now - last >= kReleaseQuietMs) {
+    last_release_ms = now;
+    malloc_trim(0);
+  }
+}
+
+int64_t ResMgrDaemon::nowMillisForRelease() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 void ResMgrDaemon::forwardStartdUpdateInfo() { startd_forwarder->forwardStartdUpdateInfo(); }
 

@@ -418,7 +418,11 @@ int ResMgrMachine::startdInfo(MvStream& s) {
   }
 
   MV_RELEASE_LOCK(machineLock(), lock_name.c_str());
-  if (event != nullptr) resd_raise_event(event);
+  if (event != nullptr) {
+    // Encoded once, now that the machine is unlocked, for every scheduler.
+    if (d != nullptr && resd_event_sink == nullptr) d->prepareRmEvent(event);
+    resd_raise_event(event);
+  }
   if (notifyCM && d != nullptr) {
     Vector<string> nodes;
     nodes.insert(name);

@@ -160,6 +160,18 @@ start_region_master() {
     fail "the resource manager did not take the registration of $host (logs in $dir/log, $DEMO/log)"
   grep -F "Serving region" "$dir/log/RegionMgrLog" | tail -1 | sed 's/^/    /'
 }
+# Waits up to $4 seconds for file $1 to hold text $2 at least $3 times
+# while process $5 lives.
+wait_for_text_count() {
+  local file=$1 text=$2 n=$3 secs=$4 pid=$5 i c
+  for i in $(seq 1 $((secs * 10))); do
+    c=$(grep -cF -- "$text" "$file" 2>/dev/null || true)
+    [ "${c:-0}" -ge "$n" ] && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
 # --- end of region managers ----------------------------------------------------
 
 stop_cluster() {
@@ -171,6 +183,39 @@ stop_cluster() {
   done
   stop_pid "$DEMO/resmgr.pid" Morv_resource_mgr
   stop_pid "$DEMO/munged.pid" munged
+  remove_config_segment
+}
+
+# --- the configuration segment -----------------------------------------------
+# As root, the configurator loads the demo's configuration into a
+# shared-memory segment of a key of the demo's own (MorvConfigShmKey, from
+# the port), before the masters start; every program then reads its
+# configuration from there. The segment and its semaphore set go at --stop
+# and at the end. Other configuration segments of the machine are left
+# alone (MORV_CONFIG).
+SHM_KEY=$((0x4d768000 + PORT % 0x8000))
+SHM_KEY_HEX=$(printf '0x%08x' "$SHM_KEY")
+CONFIGURATOR="$BUILD/configurator/Morv_configurator"
+CONFIG_DUMP="$BUILD/testing/conf/morv_config_dump"
+remove_config_segment() {
+  [ "$(id -u)" = 0 ] || return 0
+  if ipcs -m | awk -v k="$SHM_KEY_HEX" '$1 == k {f = 1} END {exit !f}'; then
+    ipcrm -M "$SHM_KEY" 2>/dev/null || true
+    ipcrm -S "$SHM_KEY" 2>/dev/null || true
+    say "removed the configuration segment of key $SHM_KEY_HEX"
+  fi
+}
+load_config_segment() {
+  say "build the configurator (log: $BUILD/run-build.log)"
+  ninja -C "$BUILD" -j "$(jobs_count)" Morv_configurator morv_config_dump >>"$BUILD/run-build.log" 2>&1 ||
+    fail "the configurator could not be built (log: $BUILD/run-build.log)"
+  printf 'MorvConfigShmKey = %d\n' "$SHM_KEY" >>"$DEMO/Morv.cfg"
+  say "Morv_configurator loads the configuration into the segment of key $SHM_KEY_HEX"
+  MORV_CONFIG=demo "$CONFIGURATOR" || fail "Morv_configurator could not load the configuration"
+  ipcs -m | awk -v k="$SHM_KEY_HEX" '$1 == k {print "    segment " $1 ": " $5 " bytes, mode " $4}'
+  say "Morv_configurator -D mach_group (the machine groups it read; first lines)"
+  { "$CONFIGURATOR" -D mach_group || true; } | head -4 | sed 's/^/    /'
+  say "what the programs read: $("$CONFIG_DUMP" cluster 2>&1 | head -1 || true)"
 }
 
 if [ "$stop_only" = 1 ]; then
@@ -279,6 +324,12 @@ cleanup_on_failure() {
   fi
 }
 trap cleanup_on_failure EXIT
+
+if [ "$(id -u)" = 0 ]; then
+  load_config_segment
+else
+  say "not root: no configurator; the programs read the configuration files"
+fi
 
 # --- start the cluster -------------------------------------------------------
 # The resource manager's pid, as its master last started it.
@@ -426,6 +477,7 @@ if [ "$keep" = 1 ] && [ "$with_master" = 1 ]; then
   # an obituary (SIGKILL); the restarted one tells its master again.
   say "kill -9 the resource manager (pid $rm_pid)"
   notices=$(grep -c "RESD_NOTIFY: the resource manager" "$DEMO/log/MasterLog" || true)
+  regmgr_ups=$(grep -cF "is now UP" "$DEMO/log/ResourceMgrLog" || true)
   kill -KILL "$rm_pid"
   restarted=
   for i in $(seq 1 300); do
@@ -449,6 +501,14 @@ if [ "$keep" = 1 ] && [ "$with_master" = 1 ]; then
     [ "$n" -ge $((2 * MACHINES)) ] && break
     sleep 0.1
   done
+  if [ "$sim_regions" = real ]; then
+    # The new resource manager answers a region manager's next keep-alive
+    # (within a minute) with -1, and the region manager registers again.
+    wait_for_text_count "$DEMO/log/ResourceMgrLog" "is now UP" $((regmgr_ups + $(region_hosts | wc -l))) 90 \
+      "$rm_pid" || fail "the region managers did not register with the new resource manager (log: $DEMO/log/ResourceMgrLog)"
+    grep -F "is now UP" "$DEMO/log/ResourceMgrLog" | tail -n "$(region_hosts | wc -l)" | sed 's/^/    /'
+    say "the region managers have registered with the new resource manager"
+  fi
   show "mvrstatus (after the restart)" 0 "$MVRSTATUS"
 fi
 
@@ -457,6 +517,7 @@ if [ "$keep" = 1 ]; then
   say "the cluster keeps running in $DEMO"
   say "  listings: MORV_MASTER_CONFIG=$DEMO/Morv.cfg $MVRSTATUS   (and $MVRQUEUE)"
   say "  logs:     $DEMO/log/MasterLog, $DEMO/log/ResourceMgrLog, $DEMO/log/cluster_sim.log"
+  [ "$sim_regions" = real ] && say "  regions:  $DEMO/hosts/<host>/log/MasterLog and RegionMgrLog for $(region_hosts | tr '\n' ' ')"
   [ "$with_master" = 1 ] && say "  restart:  kill -9 $rm_pid   (the master starts the resource manager again)"
   say "  stop it:  bash $MORV_TOP/scripts/run.sh --stop"
   exit 0

@@ -21,52 +21,14 @@
 #include <vector>
 
 #include "bench/bench_result.h"
-#include "bench/cluster_sim/sim_cluster.h"
 #include "bench/cluster_sim/sim_daemon.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 const int kMachines = 1000;
 const int kStepsPerJob = 2;
 
 using Case = SimDaemon::CommandCase;
-
-// Submits 'jobs' jobs through the simulator; seconds until the daemon had
-// acknowledged every one, or -1.
-double queueJobs(SimDaemon& rm, int jobs, int threads) {
-  ClusterSim sim;
-  std::string why;
-  if (!sim.load(rm.configFile(), &why)) {
-    fprintf(stderr, "mvrqueue_daemon_bench: %s\n", why.c_str());
-    return -1;
-  }
-  SimRates r;
-  r.threads = threads;
-  r.ramp = 0;
-  r.startd_interval = 1e6;  // one report each
-  r.schedd_interval = 1e6;
-  r.regmgr_interval = 1e6;
-  r.job_rate = 1e6;  // as fast as the acknowledgements come
-  r.job_wait = 1e6;  // the jobs stay queued
-  r.max_jobs = jobs;
-  r.job_steps = kStepsPerJob;
-  r.jobs_at_start = false;
-  sim.start(r);
-  Clock::time_point k = Clock::now();
-  while (sim.counts().sent[SIM_KEYRANGE] < sim.schedds() && since(k) < 60) pause(5);
-  Clock::time_point t = Clock::now();
-  sim.submitJobs();
-  while (sim.counts().jobs_submitted < jobs && since(t) < 900) pause(5);
-  double s = sim.counts().jobs_submitted >= jobs ? since(t) : -1;
-  sim.stop();
-  return s;
-}
 
 bool oneSize(int steps, int runs, int threads) {
   SimDaemon rm;
@@ -76,7 +38,7 @@ bool oneSize(int steps, int runs, int threads) {
     return false;
   }
   int jobs = (steps + kStepsPerJob - 1) / kStepsPerJob;
-  double queued = queueJobs(rm, jobs, threads);
+  double queued = rm.queueJobs(jobs, kStepsPerJob, threads);
   if (queued < 0) {
     fprintf(stderr, "mvrqueue_daemon_bench: not every one of %d jobs was taken (log in %s)\n", jobs,
             rm.layout().dir.c_str());

@@ -1,7 +1,8 @@
 // The machine status command against a loaded resource manager: for 1,000,
 // 10,000 and 50,000 machines a real daemon is started on a simulated
 // cluster, every machine's startd reports once, and the real mvrstatus runs
-// as a process (-L machine, -l, and -f with five categories), each several
+// as a process (the cluster summary, -L machine, -l, and -f with five
+// categories), each several
 // times: wall time from start to exit and its peak resident memory. Also
 // the daemon's own row per size: the time to apply every first report, its
 // peak resident memory and most threads.
@@ -29,7 +30,10 @@ using Case = SimDaemon::CommandCase;
 bool oneSize(int machines, int runs, int threads) {
   SimDaemon rm;
   std::string why;
-  if (!rm.start(MORV_RESMGR_BINARY, SimDaemon::layoutFor(machines), 120, &why)) {
+  // MORV_RESMGR_BINARY in the environment names another daemon (an
+  // earlier build to compare with, a profiler's wrapper).
+  const char* binary = getenv("MORV_RESMGR_BINARY");
+  if (!rm.start(binary != nullptr && *binary != '\0' ? binary : MORV_RESMGR_BINARY, SimDaemon::layoutFor(machines), 120, &why)) {
     fprintf(stderr, "mvrstatus_bench: %s\n", why.c_str());
     return false;
   }
@@ -40,7 +44,10 @@ bool oneSize(int machines, int runs, int threads) {
     rm.keep();
     return false;
   }
+  // Every machine has reported: what the daemon holds for them at rest.
+  const long idle_kb = rm.idleResidentKb(4000);
   const std::vector<Case> cases = {
+      {"mvrstatus (cluster summary)", {}},
       {"mvrstatus -L machine", {"-L", "machine"}},
       {"mvrstatus -l", {"-l"}},
       {"mvrstatus -f", {"-f", "%n", "%sta", "%l", "%m", "%cpu"}},
@@ -53,8 +60,14 @@ bool oneSize(int machines, int runs, int threads) {
   daemon.resmgr_threads = rm.mostThreads();
   printf("%-24s %9d %11.1f %11s %5d %12.0f %10.1f %9s  (the daemon; %d threads)\n", "resmgr filled", machines,
          fill * 1000, "-", 1, daemon.rate_per_s, rm.peakKb() / 1024.0, "-", rm.mostThreads());
+  bench::Result idle = bench::Result::of("resmgr resident idle after first reports", machines, {}, 0);
+  idle.peak_rss_kb = idle_kb;
+  idle.resmgr_threads = rm.mostThreads();
+  printf("%-24s %9d %11s %11s %5s %12s %10.1f %9s  (resident, idle; %.2f kB a machine)\n", "resmgr idle", machines,
+         "-", "-", "-", "-", idle_kb / 1024.0, "-", machines > 0 ? idle_kb / static_cast<double>(machines) : 0.0);
   for (const bench::Result& r : results) r.print();
   daemon.print();
+  idle.print();
   return ok;
 }
 

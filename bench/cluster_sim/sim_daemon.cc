@@ -180,6 +180,35 @@ double SimDaemon::fillOnce(int threads, double wait_s) {
   return s;
 }
 
+double SimDaemon::queueJobs(int jobs, int steps, int threads) {
+  ClusterSim sim;
+  std::string why;
+  if (!sim.load(configFile(), &why)) {
+    fprintf(stderr, "%s\n", why.c_str());
+    return -1;
+  }
+  SimRates r;
+  r.threads = threads;
+  r.ramp = 0;
+  r.startd_interval = 1e6;  // one report each
+  r.schedd_interval = 1e6;
+  r.regmgr_interval = 1e6;
+  r.job_rate = 1e6;  // as fast as the acknowledgements come
+  r.job_wait = 1e6;  // the jobs stay queued
+  r.max_jobs = jobs;
+  r.job_steps = steps;
+  r.jobs_at_start = false;
+  sim.start(r);
+  Clock::time_point k = Clock::now();
+  while (sim.counts().sent[SIM_KEYRANGE] < sim.schedds() && since(k) < 60) pause(5);
+  Clock::time_point t = Clock::now();
+  sim.submitJobs();
+  while (sim.counts().jobs_submitted < jobs && since(t) < 900) pause(5);
+  double s = sim.counts().jobs_submitted >= jobs ? since(t) : -1;
+  sim.stop();
+  return s;
+}
+
 SimCommandRun SimDaemon::runCommand(const std::string& program, const std::vector<std::string>& args) const {
   SimCommandRun run;
   std::string master = masterFile();
@@ -256,6 +285,28 @@ void SimDaemon::sampleOnce(pid_t pid) {
     else if (key == "Threads:" && in >> v)
       threads_ = std::max(threads_.load(), static_cast<int>(v));
   }
+}
+
+long SimDaemon::residentKb() const {
+  if (pid_ <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string key;
+  long v;
+  while (in >> key) {
+    if (key == "VmRSS:" && in >> v) return v;
+  }
+  return -1;
+}
+
+long SimDaemon::idleResidentKb(int settle_ms) const {
+  pause(settle_ms);
+  long least = -1;
+  for (int i = 0; i < 5; ++i) {
+    long v = residentKb();
+    if (v >= 0 && (least < 0 || v < least)) least = v;
+    pause(100);
+  }
+  return least;
 }
 
 void SimDaemon::sample() {

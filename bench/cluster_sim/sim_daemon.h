@@ -63,6 +63,11 @@ class SimDaemon {
   // Seconds until it had, or -1.
   double fillOnce(int threads, double wait_s);
 
+  // Has the simulated schedds submit 'jobs' jobs of 'steps' steps each (one
+  // report of every machine first) with 'threads' sending threads; they
+  // stay queued. Seconds until the daemon had taken every one, or -1.
+  double queueJobs(int jobs, int steps, int threads);
+
   // Runs 'program' with 'args' against the daemon; its output is read
   // through a pipe and counted, its errors go to /dev/null.
   SimCommandRun runCommand(const std::string& program, const std::vector<std::string>& args) const;
@@ -84,6 +89,13 @@ class SimDaemon {
   void stop();
   long peakKb() const { return peak_kb_; }
   int mostThreads() const { return threads_; }
+  // The daemon's resident memory now (VmRSS), in kB; -1 when it runs not.
+  long residentKb() const;
+  // The same once the daemon is idle: after 'settle_ms' without new work
+  // (its forwarding timer runs once a second, and gives freed memory back
+  // 2 s after the last update), the smallest of a few
+  // readings taken 100 ms apart.
+  long idleResidentKb(int settle_ms) const;
   pid_t pid() const { return pid_; }
 
   const SimLayout& layout() const { return layout_; }

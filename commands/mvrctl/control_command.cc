@@ -19,6 +19,7 @@
 #include "lib/api/common/ctl_parms.h"
 #include "lib/api/common/mv_error.h"
 #include "lib/config/config_reader.h"
+#include "lib/config/mv_machine.h"
 #include "lib/config/node_config.h"
 #include "lib/fwork/all_commands.h"
 #include "lib/fwork/route_flag.h"
@@ -127,7 +128,12 @@ ControlCommand::ControlCommand(const char* program) : program_(program) {
   free(path);
   if (rc != 0) throw new MvError(SEVERROR, nullptr, "%s: %s\n", program, why.c_str());
   std::string reason;
-  if (master_._flags & SOURCE_IS_DB) {
+  // The node's segment first, as every program reads it; without one, the
+  // source itself.
+  string shm_why;
+  config_ = readConfigFromShm(master_, &shm_why);
+  if (config_ != nullptr) {
+  } else if (master_._flags & SOURCE_IS_DB) {
     config_ = readFromDatabase(master_, &reason);
   } else if (master_._flags & SOURCE_IS_FILES) {
     ConfigReader reader;
@@ -136,13 +142,33 @@ ControlCommand::ControlCommand(const char* program) : program_(program) {
   } else {
     // Configuration hosts hand their configuration to the configurator
     // only; without its segment there is nothing to read here.
-    reason = "the configuration comes from configuration hosts and no configuration segment is available";
+    reason = std::string("the configuration comes from configuration hosts and the configuration segment cannot "
+                         "be read (") + shm_why.c_str() + ")";
   }
   if (config_ == nullptr) throw new MvError(SEVERROR, nullptr, "%s: Cannot read the configuration: %s\n", program, reason.c_str());
   masterExecutable = config_->globalString("MASTER").c_str();
 }
 
-ControlCommand::~ControlCommand() {}
+ControlCommand::~ControlCommand() {
+  if (local_machine_ != nullptr) local_machine_->rel_ref("ControlCommand local machine");
+}
+
+MvMachine* ControlCommand::localMachine() {
+  if (local_machine_ == nullptr)
+    local_machine_ = MvMachine::get_machine(local_host_.c_str(), "", "ControlCommand local machine");
+  return local_machine_;
+}
+
+int ControlCommand::resetLocalConfigCount() {
+  if (config_ == nullptr || !settingIsTrue("MACHINE_AUTHENTICATE")) return 0;
+  std::vector<string> names = config_->machineNames();
+  for (const string& n : names)
+    if (strcmp(n.c_str(), local_host_.c_str()) == 0) return 0;
+  MvMachine* m = localMachine();
+  if (m == nullptr) return 0;
+  m->set_config_count(0);  // under the machine's "config_count_lock"
+  return 1;
+}
 
 std::string ControlCommand::setting(const char* keyword) const {
   return config_ != nullptr ? std::string(config_->globalString(keyword).c_str()) : std::string();

@@ -16,14 +16,16 @@
 
 class CtlParms;
 class MvError;
+class MvMachine;
 
 // The daemon a request goes to.
 enum MV_Daemon { MV_SCHEDD = 1, MV_MASTER = 3 };
 
 class ControlCommand {
  public:
-  // Reads the master configuration file and the configuration it names
-  // (configuration files, or the configuration database). Throws an
+  // Reads the master configuration file and the configuration it names:
+  // from the node's configuration segment when it holds one, else from the
+  // configuration files or the configuration database. Throws an
   // MvError* when it cannot; the caller explains and deletes it.
   explicit ControlCommand(const char* program);
   ~ControlCommand();
@@ -70,6 +72,14 @@ class ControlCommand {
   // The name as the configuration knows it ("nodeA" for an alias of it).
   std::string formFullHostname(const std::string& host) const;
 
+  // This host's machine object (officialHostname()), made in the
+  // process's machine table when missing; the command holds a reference.
+  MvMachine* localMachine();
+  // For a reconfiguration: when MACHINE_AUTHENTICATE is on and this host's
+  // name is not in the cluster's machine list, the local machine object's
+  // configuration count becomes 0. Non-zero when it was set.
+  int resetLocalConfigCount();
+
   const ConfigData* config() const { return config_.get(); }
   const MasterConfigData& masterConfig() const { return master_; }
   std::string setting(const char* keyword) const;
@@ -85,6 +95,7 @@ class ControlCommand {
   std::string missing_file_;
   MasterConfigData master_;
   std::unique_ptr<ConfigData> config_;
+  MvMachine* local_machine_ = nullptr;
 };
 
 // Runs 'argv[0]' (an absolute path) with 'argv' as a child process, with

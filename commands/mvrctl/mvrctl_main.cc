@@ -444,6 +444,10 @@ void MvrCtlMain(int argc, char** argv) {
     if (v == 0 || v == -1 || v == -2) finish(22);
   }
 
+  // A host outside the machine list that is told to reconfigure counts its
+  // configuration afresh.
+  if (type == REREAD_CONFIG) cc->resetLocalConfigCount();
+
   std::string rsh = cc->setting("MV_RSH_COMMAND");
   if (!rsh.empty() && strcasecmp(rsh.c_str(), "default") != 0) {
     struct stat sb;

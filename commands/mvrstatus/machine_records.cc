@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "commands/mvrstatus/cluster_view.h"
@@ -32,7 +33,17 @@ namespace mvrstatus {
 
 namespace {
 
+// The arena the texts of the record being made go to, when there is one
+// (CreateMachStatusShort with an arena); else they are malloc copies.
+RecordArena* texts_in = nullptr;
+
+char* newText(const char* value) { return texts_in != nullptr ? texts_in->copy(value) : strdupx(value); }
+
 void setText(char** field, const char* value) {
+  if (texts_in != nullptr) {
+    *field = texts_in->copy(value);  // the record is new: nothing to free
+    return;
+  }
   char* copy = strdupx(value);
   free(*field);
   *field = copy;
@@ -97,7 +108,7 @@ char* consumableText(MvMachine* m, int limit, bool long_form) {
     joined += kept[i];
   }
   if (limit > 0 && joined.length() > limit) joined = string(joined.c_str(), limit);
-  return strdupx(joined.c_str());
+  return newText(joined.c_str());
 }
 
 // The multi-chip-module text, indented by 'indent' blanks; empty when the
@@ -118,7 +129,7 @@ char* mcmText(MvMachine* m, int indent, bool strip) {
     if (strip) text.strip();
   }
   Printer::setDefPrinter(saved);
-  return strdupx(text.c_str());
+  return newText(text.c_str());
 }
 
 string expressionText(Element* e) {
@@ -393,12 +404,51 @@ void CreateMachStatusShort(MvMachine* m, MACH_STATUS_SHORT* s, string cluster_na
   s->cpus = m->get_cpus();
   s->custom_metric = m->get_custom_metric();
   char* res = consumableText(m, W_option ? 0 : 2048, false);
-  free(s->consumable_res);
+  if (texts_in == nullptr) free(s->consumable_res);
   s->consumable_res = res;
   setText(&s->cluster_name, cluster_name.c_str());
-  free(s->mcms);
+  if (texts_in == nullptr) free(s->mcms);
   s->mcms = m->get_rset_support_type() == RSET_MCM_AFFINITY ? mcmText(m, 13, false) : nullptr;
   s->supernode = m->get_super_node();
+}
+
+void CreateMachStatusShort(MvMachine* m, MACH_STATUS_SHORT* s, string cluster_name, RecordArena* arena) {
+  RecordArena* saved = texts_in;
+  texts_in = arena;
+  CreateMachStatusShort(m, s, cluster_name);
+  texts_in = saved;
+}
+
+RecordArena::~RecordArena() {
+  for (char* b : blocks_) free(b);
+}
+
+void* RecordArena::allocate(size_t n) {
+  n = (n + 15) & ~static_cast<size_t>(15);
+  if (n > kBlock / 4) {
+    // A large piece gets a block of its own, kept before the current one.
+    char* big = static_cast<char*>(calloc(1, n));
+    if (big == nullptr) OutOfMemory();
+    blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), big);
+    return big;
+  }
+  if (used_ + n > kBlock) {
+    char* b = static_cast<char*>(calloc(1, kBlock));
+    if (b == nullptr) OutOfMemory();
+    blocks_.push_back(b);
+    used_ = 0;
+  }
+  void* p = blocks_.back() + used_;
+  used_ += n;
+  return p;
+}
+
+char* RecordArena::copy(const char* s) {
+  if (s == nullptr) return nullptr;
+  size_t n = strlen(s) + 1;
+  char* p = static_cast<char*>(allocate(n));
+  memcpy(p, s, n);
+  return p;
 }
 
 void CreateMachStatusLong(MvMachine* m, MACH_STATUS_LONG* s, string cluster_name, MvCluster*, MvRegion* region,
@@ -629,6 +679,11 @@ MACH_STATUS_SUMMARY** CreateMachStatusSummary(MvCluster* cluster) {
   MACH_STATUS_SUMMARY** rows = static_cast<MACH_STATUS_SUMMARY**>(calloc(capacity + 1, sizeof *rows));
   if (rows == nullptr) OutOfMemory();
   Vector<string>* names = cluster != nullptr ? cluster->get_machine_list() : nullptr;
+  // The submit-only machines by name: the cluster object lists them, so no
+  // machine object is needed.
+  std::unordered_set<std::string> submit_only;
+  Vector<string>* listed = cluster != nullptr ? cluster->get_submit_only_machine_list() : nullptr;
+  for (int i = 0; listed != nullptr && i < listed->size(); i++) submit_only.insert((*listed)[i].c_str());
   int n = 0;
   for (int i = 0; names != nullptr && i < names->size(); i++) {
     if (n >= capacity) {
@@ -642,15 +697,15 @@ MACH_STATUS_SUMMARY** CreateMachStatusSummary(MvCluster* cluster) {
     MACH_STATUS_SUMMARY* row = static_cast<MACH_STATUS_SUMMARY*>(calloc(1, sizeof *row));
     if (row == nullptr) OutOfMemory();
     const string& name = (*names)[i];
-    MvMachine* m = MvMachine::find_machine(name.c_str(), "mvrstatus summary");
-    if (m != nullptr) {
-      row->name = strdupx(m->getName().c_str());
-      row->submit_only = m->get_submit_only() != 0 ? 1 : 0;
-      m->rel_ref("mvrstatus summary");
-    } else {
-      // A name of the list without a machine object: kept under its own
-      // name, not submit-only.
-      row->name = strdupx(name.c_str());
+    row->name = strdupx(name.c_str());
+    row->submit_only = submit_only.count(name.c_str()) != 0 ? 1 : 0;
+    if (!row->submit_only) {
+      // A process that modelled its machines may have marked one itself.
+      MvMachine* m = MvMachine::find_machine(name.c_str(), "mvrstatus summary");
+      if (m != nullptr) {
+        row->submit_only = m->get_submit_only() != 0 ? 1 : 0;
+        m->rel_ref("mvrstatus summary");
+      }
     }
     rows[n++] = row;
   }

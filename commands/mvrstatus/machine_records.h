@@ -9,7 +9,9 @@
 #ifndef MORV_COMMANDS_MVRSTATUS_MACHINE_RECORDS_H
 #define MORV_COMMANDS_MVRSTATUS_MACHINE_RECORDS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "commands/mvrstatus/status_common.h"
 #include "lib/util/vector.h"
@@ -159,6 +161,30 @@ struct ARCH_OPSYS_SUMMARY {
 };
 
 void CreateMachStatusShort(MvMachine* machine, MACH_STATUS_SHORT* status, string cluster_name);
+
+// The owner of a listing's records and their texts in a few large blocks:
+// a listing of tens of thousands of machines is given back block by block
+// when it ends, not record by record and text by text. Not thread-safe.
+class RecordArena {
+ public:
+  RecordArena() = default;
+  ~RecordArena();
+  RecordArena(const RecordArena&) = delete;
+  RecordArena& operator=(const RecordArena&) = delete;
+  // 'n' zeroed bytes, aligned for any record, owned by the arena.
+  void* allocate(size_t n);
+  // A copy of 's' owned by the arena; null for null.
+  char* copy(const char* s);
+
+ private:
+  static constexpr size_t kBlock = 64 << 10;
+  std::vector<char*> blocks_;
+  size_t used_ = kBlock;  // in the last block
+};
+
+// CreateMachStatusShort with the record's texts made in 'arena' (the record
+// is a new zeroed one; it is not given to FreeMachStatusShort).
+void CreateMachStatusShort(MvMachine* machine, MACH_STATUS_SHORT* status, string cluster_name, RecordArena* arena);
 void CreateMachStatusLong(MvMachine* machine, MACH_STATUS_LONG* status, string cluster_name, MvCluster* cluster,
                           MvRegion* region, void* rm_handle);
 void CreateAdapterStatusLong(MvMachine* machine, ADAPTER_STATUS_LONG* status);

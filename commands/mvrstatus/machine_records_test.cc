@@ -105,6 +105,43 @@ TEST_F(MachineRecordTest, ShortRecordCopiesAndResolvesStates) {
   EXPECT_EQ(1, s_.schedd_avail);
 }
 
+// A record made in an arena holds the same texts as one made with malloc
+// copies, and every record of a listing that spans many blocks (and a text
+// larger than a block's share) stays whole until the arena goes.
+TEST_F(MachineRecordTest, ArenaRecordsHoldTheSameTextsAcrossBlocks) {
+  MvMachine m(string("node1"));
+  m.set_startd_state(string("Drain"));
+  m.set_architecture(string("x86_64"));
+  m.set_opsys(string("Linux"));
+  m.addResource(string("ConsumableMemory"), 100);
+  CreateMachStatusShort(&m, &s_, string("c1"));
+  std::vector<MACH_STATUS_SHORT*> made;
+  {
+    RecordArena arena;
+    std::string wide(40000, 'w');  // more than a quarter of a block
+    for (int i = 0; i < 5000; ++i) {
+      MACH_STATUS_SHORT* r = static_cast<MACH_STATUS_SHORT*>(arena.allocate(sizeof(MACH_STATUS_SHORT)));
+      EXPECT_EQ(nullptr, r->name);  // zeroed
+      CreateMachStatusShort(&m, r, i == 2500 ? string(wide.c_str()) : string("c1"), &arena);
+      made.push_back(r);
+    }
+    for (size_t i = 0; i < made.size(); ++i) {
+      SCOPED_TRACE(i);
+      const MACH_STATUS_SHORT* r = made[i];
+      EXPECT_STREQ(s_.name, r->name);
+      EXPECT_STREQ(s_.startd_state, r->startd_state);
+      EXPECT_STREQ(s_.schedd_state, r->schedd_state);
+      EXPECT_STREQ(s_.arch, r->arch);
+      EXPECT_STREQ(s_.op_sys, r->op_sys);
+      EXPECT_STREQ(s_.consumable_res, r->consumable_res);
+      EXPECT_STREQ(i == 2500 ? wide.c_str() : "c1", r->cluster_name);
+      if (HasFailure()) break;
+    }
+  }
+  // The malloc copies are still the caller's (TearDown frees them).
+  EXPECT_STREQ("node1", s_.name);
+}
+
 TEST_F(MachineRecordTest, RdmaIsLeftOutOnInfiniBandMachines) {
   const struct {
     const char* kind;

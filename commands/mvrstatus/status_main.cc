@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "commands/cmdutil_platform.h"
 #include "commands/mvrstatus/cluster_view.h"
@@ -157,7 +159,6 @@ T* newRecord() {
 }
 
 // What frees the texts of each kind of record.
-void freeTexts(MACH_STATUS_SHORT* r) { FreeMachStatusShort(r); }
 void freeTexts(MACH_STATUS_LONG* r) { FreeMachStatusLong(r); }
 void freeTexts(ADAPTER_STATUS_LONG* r) { FreeAdapterStatusLong(r); }
 void freeTexts(MACHINE_GROUP_STATUS_SHORT* r) { FreeMachineGroupStatusShort(r); }
@@ -231,8 +232,13 @@ struct QuerySession {
   ~QuerySession() { close(); }
 
   // Runs one query; -1 with '*objects' set on success, else the exit status
-  // after the message.
-  int run(int type, int filter_type, char** filter_data, bool with_filter, mvr_element_t*** objects) {
+  // after the message. With a 'take', each object of the reply is handed to
+  // it with 'arg' as it is read instead (mvr_query_get_each).
+  // 'keep' (of 'keep_count' items), when given, names the only machine
+  // items the listing reads (mvr_query_decode_only).
+  int run(int type, int filter_type, char** filter_data, bool with_filter, mvr_element_t*** objects,
+          void (*take)(mvr_element_t*, void*) = nullptr, void* arg = nullptr, const int* keep = nullptr,
+          int keep_count = 0) {
     *objects = nullptr;
     mvr_element_t* err = nullptr;
     mvr_query_filter filter = {filter_type, filter_data};
@@ -241,7 +247,10 @@ struct QuerySession {
       explainAndFree(err);
       return 1;
     }
-    int rc = mvr_query_get_data(rm_handle, q_handle, MVR_QUERY_RESOURCE_MANAGER, nullptr, objects, &err);
+    if (keep != nullptr) mvr_query_decode_only(q_handle, keep, keep_count);
+    int rc = take != nullptr
+                 ? mvr_query_get_each(rm_handle, q_handle, MVR_QUERY_RESOURCE_MANAGER, nullptr, take, arg, &err)
+                 : mvr_query_get_data(rm_handle, q_handle, MVR_QUERY_RESOURCE_MANAGER, nullptr, objects, &err);
     if (rc == MVR_API_COMM_ERROR) {
       delete static_cast<MvError*>(err);
       dprintfx(D_ALWAYS | D_CATALOG, 17, 113,
@@ -320,16 +329,84 @@ void notConfigured(const char* what) {
            "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n", prog(), what);
 }
 
-// The machine level: records, sort, listing and summary. Returns the
-// exit status.
-int machineLevel(StatusOptions& o, QuerySession& q, mvr_element_t** objects, MvRegion** regions, int RollCall) {
+// Whether the listing is one of the short machine listings: one record a
+// machine, sorted, then printed.
+bool isShortListing(DisplayFormat d) {
+  return d == STATUS_SHORT_FORMAT || d == STATUS_USER_F_FORMAT || d == STATUS_USER_R_FORMAT ||
+         d == STATUS_MACH_RES_FORMAT || d == STATUS_MACH_MCM_FORMAT;
+}
+
+// The machine items the short listings read (their record, the topology
+// filter of -T and the summary); the reply's other items are read past.
+const int kShortListingItems[] = {
+    MV_VarConfigName,      MV_VarArchitecture,     MV_VarOpSys,           MV_VarStartdState,
+    MV_VarCustomMetric,    MV_VarKeyboardIdle,     MV_VarStartdRunning,   MV_VarSuperNode,
+    MV_VarSuperSegment,    MV_VarShuffleExchangeSegment, MV_VarSector,    MV_VarDisk,
+    MV_VarLoadAverage,     MV_VarCpus,             MV_VarRealMemory,      MV_VarSwapSpace,
+    MV_VarScheddState,     MV_VarScheddTotalJobs,  MV_VarScheddRunning,   MV_VarScheddPending,
+    MV_VarScheddStarting,  MV_VarScheddRemovePending, MV_VarMachineRSetSupportType,
+};
+const int kShortListingItemCount = static_cast<int>(sizeof kShortListingItems / sizeof kShortListingItems[0]);
+
+// A short machine listing built while the reply is read: each machine is
+// made into its record (and counted into the summary) as soon as it is
+// decoded, then given back, so the command never holds the reply's
+// machines, only the records. The records and their texts live in one
+// arena, given back block by block with the listing, whichever way the
+// command ends.
+class ShortListing {
+ public:
+  ShortListing(StatusOptions& o, int roll_call) : o_(o), roll_call_(roll_call) {
+    if (roll_call_) summary = CreateMachStatusSummary(MvConfig::this_cluster);
+  }
+  ~ShortListing() {
+    // The records and their texts go with the arena's blocks.
+    if (roll_call_) FreeSummaries(summary, arch_opsys);
+  }
+  ShortListing(const ShortListing&) = delete;
+  ShortListing& operator=(const ShortListing&) = delete;
+
+  // The query's taker: 'arg' is the listing.
+  static void take(mvr_element_t* object, void* arg) { static_cast<ShortListing*>(arg)->add(object); }
+
+  int objects = 0;  // objects the reply held
+  std::vector<MACH_STATUS_SHORT*> records;
+  MACH_STATUS_SUMMARY** summary = nullptr;
+  ARCH_OPSYS_SUMMARY** arch_opsys = nullptr;
+  Vector<string> non_admin_machines{0, 5};
+  string cluster_name;
+
+ private:
+  void add(mvr_element_t* object) {
+    objects++;
+    MvMachine* m = objectAs<MvMachine>(object);
+    if (m != nullptr && !(T_option && !inTopologyGroup(m, *o_.super_group))) {
+      MACH_STATUS_SHORT* rec = static_cast<MACH_STATUS_SHORT*>(arena_.allocate(sizeof(MACH_STATUS_SHORT)));
+      records.push_back(rec);
+      CreateMachStatusShort(m, rec, cluster_name, &arena_);
+      if (roll_call_) {
+        UpdateMachStatusSummary(rec, summary, non_admin_machines);
+        if (AppendToArchOpsysSummary(m, &arch_opsys) != 0) {
+          if (Cmd_Debug) dprintfx(D_ALWAYS, "Error encountered in creating mvrstatus summary table. Exiting\n");
+          mvr_free_object(object);
+          InternalErrors();
+        }
+      }
+    }
+    mvr_free_object(object);
+  }
+
+  StatusOptions& o_;
+  int roll_call_;
+  RecordArena arena_;  // the records and their texts
+};
+
+// The machine level's long and adapter listings, one machine at a time.
+// Returns the exit status.
+int machineLevel(StatusOptions& o, QuerySession& q, mvr_element_t** objects, MvRegion** regions) {
   string cluster_name;
   MvCluster* cluster = MvConfig::this_cluster;
   int n = countObjects(objects);
-  MACH_STATUS_SUMMARY** summary = nullptr;
-  ARCH_OPSYS_SUMMARY** arch_opsys = nullptr;
-  Vector<string> non_admin_machines(0, 5);
-  if (RollCall) summary = CreateMachStatusSummary(cluster);
   DisplayFormat d = o.display_choice;
 
   if (d == STATUS_LONG_FORMAT) {
@@ -360,28 +437,21 @@ int machineLevel(StatusOptions& o, QuerySession& q, mvr_element_t** objects, MvR
     }
     return get_rc();
   }
-  if (d != STATUS_SHORT_FORMAT && d != STATUS_USER_F_FORMAT && d != STATUS_USER_R_FORMAT &&
-      d != STATUS_MACH_RES_FORMAT && d != STATUS_MACH_MCM_FORMAT) {
-    return get_rc();
-  }
+  return get_rc();
+}
 
-  Records<MACH_STATUS_SHORT> owned(n);
-  MACH_STATUS_SHORT** records = owned.list();
-  for (int i = 0; i < n; i++) {
-    MvMachine* m = objectAs<MvMachine>(objects[i]);
-    if (m == nullptr) continue;
-    if (T_option && !inTopologyGroup(m, *o.super_group)) continue;
-    MACH_STATUS_SHORT* rec = owned.add();
-    CreateMachStatusShort(m, rec, cluster_name);
-    if (RollCall) {
-      UpdateMachStatusSummary(rec, summary, non_admin_machines);
-      if (AppendToArchOpsysSummary(m, &arch_opsys) != 0) {
-        if (Cmd_Debug) dprintfx(D_ALWAYS, "Error encountered in creating mvrstatus summary table. Exiting\n");
-        InternalErrors();
-      }
-    }
-  }
-  const int built = owned.size();
+// The short machine listings: sort, listing and summary of the records
+// built while the reply was read. Returns the exit status.
+int machineShortLevel(StatusOptions& o, ShortListing& listing, int RollCall) {
+  MvCluster* cluster = MvConfig::this_cluster;
+  DisplayFormat d = o.display_choice;
+  MACH_STATUS_SUMMARY** summary = listing.summary;
+  ARCH_OPSYS_SUMMARY** arch_opsys = listing.arch_opsys;
+  Vector<string>& non_admin_machines = listing.non_admin_machines;
+  string& cluster_name = listing.cluster_name;
+  const int built = static_cast<int>(listing.records.size());
+  listing.records.push_back(nullptr);  // the list ends with a null, as the listings expect
+  MACH_STATUS_SHORT** records = listing.records.data();
   if (!T_option) qsort(records, static_cast<size_t>(built), sizeof *records, Name_Comp);
 
   bool printed = false;
@@ -453,7 +523,6 @@ int machineLevel(StatusOptions& o, QuerySession& q, mvr_element_t** objects, MvR
     NewLine();
     DisplaySummary(summary, arch_opsys, non_admin_machines, cluster_name, cluster);
   }
-  if (RollCall) FreeSummaries(summary, arch_opsys);
   return get_rc();
 }
 
@@ -727,6 +796,9 @@ int run(int argc, char** argv) {
 
   QuerySession q;
   mvr_element_t* err = nullptr;
+  // Every machine shown comes from the resource manager's reply: no object
+  // per configured machine is built.
+  mvr_set_model_scope(MVR_MODEL_CLUSTER);
   if (mvr_init_resmgr(MVR_API_VERSION, &q.rm_handle, &err) != MVR_API_OK) {
     explainAndFree(err);
     return 1;
@@ -812,6 +884,7 @@ int run(int argc, char** argv) {
     }
   }
 
+  std::unique_ptr<ShortListing> short_listing;
   switch (level) {
     case CLUSTER_LEVEL:
       rc = o.e_option ? q.run(MVR_CLUSTER_QUERY, MVR_QUERY_ENERGY, nullptr, true, &objects)
@@ -822,6 +895,15 @@ int run(int argc, char** argv) {
                                  : q.run(MVR_MACHINE_GROUP_QUERY, 0, nullptr, false, &objects);
       break;
     case MACHINE_LEVEL:
+      if (isShortListing(d)) {
+        short_listing.reset(new ShortListing(o, RollCall));
+        rc = o.hostlist != nullptr ? q.run(MVR_MACHINES_QUERY, MVR_QUERY_HOST, o.hostlist, true, &objects,
+                                           &ShortListing::take, short_listing.get(), kShortListingItems,
+                                           kShortListingItemCount)
+                                   : q.run(MVR_MACHINES_QUERY, 0, nullptr, false, &objects, &ShortListing::take,
+                                           short_listing.get(), kShortListingItems, kShortListingItemCount);
+        break;
+      }
       rc = o.hostlist != nullptr ? q.run(MVR_MACHINES_QUERY, MVR_QUERY_HOST, o.hostlist, true, &objects)
                                  : q.run(MVR_MACHINES_QUERY, 0, nullptr, false, &objects);
       break;
@@ -835,7 +917,7 @@ int run(int argc, char** argv) {
   if (rc >= 0) return rc;
 
   useStdout();
-  int n = countObjects(objects);
+  int n = short_listing != nullptr ? short_listing->objects : countObjects(objects);
   if (n == 0 && othermachines_vector.size() == 0) {
     dprintfx(D_ALWAYS | D_CATALOG, 17, 5, "%1$s: There is currently no machine status to report.\n", prog());
     q.close();
@@ -903,7 +985,7 @@ int run(int argc, char** argv) {
       DisplayMachineGroupLongFormat(rec[0]);
     }
   } else if (level == MACHINE_LEVEL) {
-    rc = machineLevel(o, q, objects, regions, RollCall);
+    rc = short_listing != nullptr ? machineShortLevel(o, *short_listing, RollCall) : machineLevel(o, q, objects, regions);
   } else if ((level == ACROSS_SUPER_LEVEL || level == SUPER_LEVEL) && d == STATUS_SUPER_FORMAT) {
     bool across = level == ACROSS_SUPER_LEVEL;
     SUPER_STATUS* S_Status[SUPER_NODE_SLOTS] = {nullptr};

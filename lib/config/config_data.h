@@ -60,9 +60,18 @@ class ConfigStanza {
   int count() const { return int(values_.size()); }
   const ConfigValue& at(int i) const { return *values_[i]; }
 
+  // The change marks of a machine stanza: item numbers of the machine model
+  // (lib/config/mv_items.h) whose fields the loading configurator marked
+  // changed, in ascending order. A program's machine object starts with
+  // these bits set. Empty for every other kind.
+  const std::vector<int>& changeMarks() const { return marks_; }
+  int isMarked(int item) const;
+
  private:
   friend class ConfigReader;
   friend class ConfigBufferCodec;
+  friend class ConfigData;
+  std::vector<int> marks_;
   ConfigStanzaKind kind_ = CFG_CLUSTER;
   string name_;
   string file_;
@@ -120,6 +129,14 @@ class ConfigData {
   const ConfigStanza* machineByAddress(const char* address) const;
   // The machine of that name or alias, or null.
   const ConfigStanza* machineByName(const char* name) const;
+
+  // Sets ('on') or clears the change mark of 'item' on the machine stanza
+  // 'name' (not the "default" machine). Only items with a change bit in the machine model (between
+  // MV_MvMachineORIGIN and MV_MvMachineMAX, both exclusive) have a mark:
+  // for another item, or a machine that does not exist, nothing changes
+  // and the answer is -1; else 0. Not thread-safe: for the configurator,
+  // before the configuration is shared.
+  int setChangeMark(const char* name, int item, int on);
 
   // The files read, configuration file first.
   const std::vector<string>& files() const { return files_; }

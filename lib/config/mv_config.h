@@ -91,7 +91,11 @@ class MvConfig : public ConfigContext {
   virtual void processMuster(MvCluster*, _record_list*) {}
   virtual void processMuster(MvShmConfig*, MvCluster*) {}
   virtual Vector<MvMCluster*>* getMClusterVector() { return &mcluster_vector; }
-  virtual int runConfigurator() { return 0; }
+  // Starts the node's configurator for a load and waits for it
+  // (runNodeConfigurator, lib/config/node_config.h): 0 when it loaded the
+  // segment, -1 (logged) when not. The configurator's own loader does
+  // nothing and answers 0.
+  virtual int runConfigurator();
   virtual Vector<Context*>* select_substanza_list(int /*kind*/) { return nullptr; }
   // The configuration's statistics object with a reference for the caller,
   // or null (none is kept by the base).

@@ -11,7 +11,7 @@
 //
 // Thread-safety: the fields are guarded by the machine lock ("lock for
 // machine %s"), which the caller takes around a group of reads or changes;
-// the reference count has its own lock. Lock order: MachineSync before any
+// the reference count is atomic. Lock order: MachineSync before any
 // machine's lock.
 #ifndef MORV_LIB_CONFIG_MV_MACHINE_H
 #define MORV_LIB_CONFIG_MV_MACHINE_H
@@ -163,6 +163,18 @@ class MvMachine : public Machine, public MvConfig {
   int routeChangesOnly() const { return route_changes_only; }
   // The lowest peer version that understands item 'spec'.
   static int itemVersion(MV_Specification spec);
+
+  // The items a decoded machine keeps, for a command that shows only some
+  // of them: while a filter is installed, every other item of a plain kind
+  // (numbers, texts, text lists, buffers) is read past without being stored
+  // or made into an element; objects, the adapter list and the resource
+  // list are always decoded. Null (the default) keeps every item. Set by
+  // the query interface of a single-threaded command around one reply.
+  struct DecodeFilter {
+    virtual ~DecodeFilter() = default;
+    virtual bool keeps(int spec) const = 0;
+  };
+  static const DecodeFilter* decode_filter;
 
   // References. The release that reaches 0 deletes the machine; a count
   // below 0 is fatal. Both return the new count.

@@ -203,6 +203,7 @@ class MvMachineGroupInstance : public MvConfig {
   int encode(MvStream& s) override;
   Element* fetch(MV_Specification spec) override;
   Element* fetch(const char* item) override { return Context::fetch(item); }
+  int decode(MV_Specification spec, MvStream& s) override;
   int do_insert(MV_Specification spec, Element* e) override;
   void init_default() override {}
   int default_is_initialized() override { return 1; }

@@ -16,6 +16,13 @@ class MvCluster;
 // of MvConfig::global_config_count. Returns null only for a null 'cfg'.
 MvCluster* mv_load_model(const ConfigData* cfg);
 
+// The cluster-wide part of the model of 'cfg', for a command that asks the
+// resource manager for the machines instead of modelling them: the cluster
+// object with its settings, its regions, and the names of its machines
+// (machine list and submit-only list), without a machine or machine-group
+// object. Returned as mv_load_model returns it; null only for a null 'cfg'.
+MvCluster* mv_load_cluster_model(const ConfigData* cfg);
+
 // Makes 'c' the process's cluster object (MvConfig::this_cluster), taking
 // over the caller's reference and releasing the previous object's. The
 // caller holds the configuration lock for write.

@@ -25,11 +25,30 @@ enum NodeConfigOrigin { CONFIG_FROM_FILES = 0, CONFIG_FROM_SEGMENT = 1 };
 // the configuration files it names. Returns the configuration, or null
 // with one text per problem in 'errors' ("file:line: message" for the
 // configuration files, in file order). A node whose configuration comes
-// from the database or from configuration hosts and has no segment gets
-// null, with that said in 'errors'. 'origin', when given, says where the
+// from the database or from configuration hosts needs the segment: when
+// it has none it can use, the configurator is started for a load
+// (runNodeConfigurator, unless turned off) and the segment read again;
+// when that fails too, the answer is null with the reasons in 'errors'. 'origin', when given, says where the
 // configuration came from.
 std::unique_ptr<ConfigData> readNodeConfig(MasterConfigData* master, std::vector<string>* errors,
                                            int* origin = nullptr);
+
+// The configurator a program starts: /usr/bin/Morv_configurator, or for
+// root the absolute path in MORV_CONFIGURATOR.
+string configuratorPath();
+
+// Starts the node's configurator for a load (no option: -c) and waits for
+// it, up to 'seconds'; a configurator still running then is killed. It is
+// exec'd from configuratorPath() with its argument vector (no shell), its
+// standard input from /dev/null and its standard output on this process's
+// standard error. 0 when it ended with status 0; else -1 with 'why' (it
+// could not be started, it failed with its status, or it was killed).
+int runNodeConfigurator(int seconds, string* why);
+
+// Whether readNodeConfig starts the configurator for a node that needs a
+// segment and has none it can use. On unless turned off: the configurator
+// turns it off, so that it never starts a second configurator.
+void setConfiguratorStart(int on);
 
 // Reads the configuration from the node's segment (nodeShmKey of
 // 'master'), attached read-only. Null with 'why' when there is none, it is

@@ -11,6 +11,7 @@
 #ifndef MORV_LIB_FWORK_INTERVAL_TIMER_H
 #define MORV_LIB_FWORK_INTERVAL_TIMER_H
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -34,7 +35,9 @@ class IntervalTimer : public SynchronizationEvent {
 
   // Starts the timer thread named 'name'; 0, or -1.
   int start(const char* name);
-  // Runs the action now (outside the period), once.
+  // Runs the action now (outside the period), once. Wakeups that come
+  // while one waits for the action to start are that one: a producer may
+  // wake the timer for every item without a queue of actions building up.
   void wakeup();
   // Waits until the action is not running.
   void wait_till_inactive();
@@ -57,6 +60,9 @@ class IntervalTimer : public SynchronizationEvent {
   bool wakeRequested = false;  // wakeup() asked for an action
   [[maybe_unused]] int threadNumber = -1;  // in the documented layout; not used
   Semaphore lock;        // guards the members above and the timer's setting
+  // Set by wakeup() until the thread takes the wakeup; lets the later ones
+  // return without the lock.
+  std::atomic<bool> wakePending{false};
   Timer timer;
   Semaphore synch;       // "interval timer synch": released by post_ready
 

@@ -1,15 +1,14 @@
 // A peer host as the framework sees it: its name, its address, its
 // transaction statistics, its last known protocol version and the outbound
 // queues to the daemons on it. The cluster model's machine classes build on
-// it. Thread-safety: the counters have their own lock, the version its
-// protocol lock; the queues are created under 'queueLock'; name and address
-// are constant once the machine is published.
+// it. Thread-safety: the counters and the version are atomic; the queues
+// are created under 'queueLock'; name and address are constant once the
+// machine is published.
 #ifndef MORV_LIB_FWORK_MACHINE_H
 #define MORV_LIB_FWORK_MACHINE_H
 
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 
 #include "lib/fwork/trans_action.h"
 #include "lib/fwork/trans_action_counter.h"
@@ -31,17 +30,11 @@ class Machine {
   TransActionCounter& getTransactionCounter() { return counter; }
 
   // The protocol version the daemons of this host last spoke, -1 while
-  // unknown; read and written under the protocol lock. The framework
+  // unknown. The framework
   // records it from each request's header on a connection that proves a
   // daemon sent it; a protocol reset (36) sets it again.
-  int getLastKnownVersion() const {
-    std::shared_lock<std::shared_mutex> hold(protocolLock);
-    return lastKnownVersion;
-  }
-  void setLastKnownVersion(int v) {
-    std::unique_lock<std::shared_mutex> hold(protocolLock);
-    lastKnownVersion = v;
-  }
+  int getLastKnownVersion() const { return lastKnownVersion.load(std::memory_order_acquire); }
+  void setLastKnownVersion(int v) { lastKnownVersion.store(v, std::memory_order_release); }
 
   // Ports of the daemons on this host, used when their queues are created.
   void setMasterPort(int p) { masterPort = p; }
@@ -61,6 +54,11 @@ class Machine {
   // connection: the updates of this machine are applied one at a time in
   // arrival order.
   int queueLocal(OutboundTransAction* tx);
+  // The same, but 'tx' runs at once on the calling thread when nothing of
+  // this machine is queued or running (MachineQueue::enqueueOrRun): a
+  // request's worker applies it without a hand-off, and the order of the
+  // machine's updates is kept.
+  int runLocal(OutboundTransAction* tx);
 
   // Compares host names; 0 when they name the same host (case-blind, and a
   // short name matches its domain-qualified form).
@@ -69,12 +67,13 @@ class Machine {
 
  private:
   MachineQueue* queueFor(MachineQueue*& slot, int port, SocketType type);
+  MachineQueue* localQueueFor();
 
   const string name;
   const string address;
   TransActionCounter counter;
-  mutable std::shared_mutex protocolLock;  // guards lastKnownVersion
-  int lastKnownVersion = -1;
+  // Atomic: one word, read by every request of the host.
+  std::atomic<int> lastKnownVersion{-1};
 
   int masterPort = 9616;
   int masterDgramPort = 9617;

@@ -52,6 +52,14 @@ class MachineQueue {
   // the connection and transaction statistics. Returns 0, or -1 leaving the
   // caller's reference untouched once the queue is draining or destroyed.
   int enqueue(OutboundTransAction* tx, Machine* machine = nullptr);
+  // A local queue's enqueue that saves the hand-off to a sender: when the
+  // queue holds nothing and no sender serves it, 'tx' runs at once on the
+  // calling thread, as a sender would run it; otherwise it waits behind
+  // the others. So the order of the queue is kept either way. Work queued
+  // behind one that runs here is handed to the senders when it ends. The
+  // caller holds no lock that the transaction takes. Other queues enqueue.
+  // Returns as enqueue() does.
+  int enqueueOrRun(OutboundTransAction* tx, Machine* machine = nullptr);
 
   // Stops accepting transactions; what is queued gets one more attempt
   // each (a failure drops it instead of retrying). waitDrained() then waits

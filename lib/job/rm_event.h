@@ -13,6 +13,7 @@
 #define MORV_LIB_JOB_RM_EVENT_H
 
 #include <ctime>
+#include <string>
 
 #include "lib/config/mv_machine_router.h"
 #include "lib/sdo/context.h"
@@ -86,12 +87,27 @@ class RmEvent : public Context {
   // The compact form: the kind and the payload, the same items.
   int routeFastPath(MvStream& s) override;
 
+  // Encodes the event once, before it is queued, into the bytes that
+  // MvStream::route writes for it to a scheduler (its kind and body), so
+  // that every scheduler's transaction sends those bytes and none encodes
+  // the event again. The producer calls it while the event is still its
+  // own, holding no lock the encoding takes (a machine event takes each
+  // machine's read lock). 1 when encoded; 0 on a failure (logged), and the
+  // senders then encode the event themselves.
+  int encodeOnce();
+  // The bytes encodeOnce() made; empty before, or when it failed. Read
+  // only once the event is queued, by any number of senders at once.
+  const std::string& encodedBytes() const { return encoded_; }
+
  protected:
   // The payload items of the kind; base: none.
   virtual int encodePayload(MvStream&) { return 1; }
 
   mvr_event_type event_type;
   string scheduler_id;
+
+ private:
+  std::string encoded_;
 };
 
 // Events whose payload is one string.

@@ -12,6 +12,8 @@
 #ifndef MORV_LIB_JOB_SCHEDULER_REGISTRATION_H
 #define MORV_LIB_JOB_SCHEDULER_REGISTRATION_H
 
+#include <atomic>
+
 #include "lib/fwork/trans_action.h"
 #include "lib/sdo/context.h"
 #include "lib/sdo/context_list.h"
@@ -115,6 +117,10 @@ class SchedulerRegistrationManager {
   virtual void replaceSchedulerRegistrations(ContextList<SchedulerRegistration>& list);
   virtual void destroySchedulerRegistrations();
   int count() const { return registrations.size(); }
+  // Whether any registration was there at the last change of the list:
+  // read without the lock (so it may be a change behind), for producers
+  // that prepare an event only when someone may receive it.
+  bool mayDeliver() const { return known_count.load(std::memory_order_relaxed) > 0; }
   ContextList<SchedulerRegistration>& list() { return registrations; }
 
   // Hands 'event' to the registration it is addressed to, or to every
@@ -130,8 +136,12 @@ class SchedulerRegistrationManager {
   int drainEventQueues(int timeout_ms);
 
  protected:
+  // After every change of the list, under the lock.
+  void noteCount() { known_count.store(registrations.size(), std::memory_order_relaxed); }
+
   Semaphore registration_lock;
   ContextList<SchedulerRegistration> registrations;  // notOwner: one reference each
+  std::atomic<int> known_count{0};  // the list's size at its last change
 };
 
 #endif  // MORV_LIB_JOB_SCHEDULER_REGISTRATION_H

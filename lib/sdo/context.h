@@ -6,12 +6,13 @@
 //
 // Reference counts: a new context has count 0; every holder takes a
 // labelled reference with get_ref and gives it back with rel_ref; the
-// release that reaches 0 deletes the object after the lock is released, so
-// a holder must not touch the object after its own release. The count is
-// thread-safe; the items are not (holders lock).
+// release that reaches 0 deletes the object, so a holder must not touch the
+// object after its own release. The count is thread-safe (atomic); the
+// items are not (holders lock).
 #ifndef MORV_LIB_SDO_CONTEXT_H
 #define MORV_LIB_SDO_CONTEXT_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -26,7 +27,7 @@ template <class T> class Vector;
 
 class Context : public Element {
  public:
-  Context() : ref_lock(1, 0, SEM_DEFAULT), ref_count(0) {}
+  Context() {}
   ~Context() override {}
 
   MV_Type type() const override { return MV_ContextType; }
@@ -70,23 +71,20 @@ class Context : public Element {
   // Takes a reference; returns the new count. 'label' names the holder.
   virtual int get_ref(const char* label) {
     (void)label;
-    ref_lock.p();
-    int n = ++ref_count;
-    ref_lock.v();
-    return n;
+    return ref_count.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   // Gives a reference back; returns the new count. At 0 the object is
-  // deleted (after the lock is released); below 0 the process aborts.
+  // deleted; below 0 the process aborts.
   virtual int rel_ref(const char* label) {
     (void)label;
-    ref_lock.p();
-    int n = --ref_count;
-    ref_lock.v();
+    // Acquire and release: what every holder did with the object happens
+    // before the holder that deletes it.
+    int n = ref_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (n < 0) abort();
     if (n == 0) delete this;
     return n;
   }
-  virtual int display_ref() { return ref_count; }
+  virtual int display_ref() { return ref_count.load(std::memory_order_relaxed); }
 
   virtual void contextLock(MvStream*) {}
   virtual void contextReadLock(MvStream*) {}
@@ -127,8 +125,10 @@ class Context : public Element {
   static Context* allocate_context(int type);
 
  protected:
-  Semaphore ref_lock;  // guards ref_count
-  int ref_count;
+  // An atomic rather than a lock of its own: every machine, instance and
+  // event is a context, and a shared one (a group instance) is referenced
+  // by every update of its members.
+  std::atomic<int> ref_count{0};
 };
 
 typedef Context* (*ContextAllocator)();

@@ -88,27 +88,31 @@ TEST(ProcessTest, RunningChildIsNotReplaced) {
   EXPECT_EQ(SIGTERM, WTERMSIG(status));
 }
 
-// A daemon that catches SIGTERM and stops a child right after starting it:
-// the child must still end by SIGTERM, whether the signal comes before or
-// after its program runs, and not be caught by a copy of the parent's
-// handler.
-TEST(ProcessTest, ChildSignalledAtOnceAfterTheStartGetsTheSignal) {
-  ASSERT_EQ(0, Thread::register_signal_handler(SIGTERM, [](int) {}));
-  for (int round = 0; round < 50; ++round) {
-    SCOPED_TRACE(round);
-    CountingProcess p;
-    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
-    int pid = p.spawnv("/bin/sleep", argv);
-    ASSERT_GT(pid, 0);
-    kill(pid, SIGTERM);
-    bool ended = eventually([&] { return p.terminated_calls.load() > 0; });
-    if (!ended) kill(pid, SIGKILL);
-    int status = p.wait();
-    ASSERT_TRUE(ended);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_EQ(SIGTERM, WTERMSIG(status));
+void ignoreSignal(int) {}
+
+// A child signalled the moment its start returns dies of the signal, even
+// though the parent catches it: between fork and exec the child must not
+// run the parent's handlers (which would swallow the signal and leave the
+// program running).
+TEST(ProcessTest, SignalRightAfterTheStartReachesTheChild) {
+  ASSERT_EQ(0, Thread::register_signal_handler(SIGTERM, ignoreSignal));
+  ASSERT_EQ(0, Thread::register_signal_handler(SIGHUP, ignoreSignal));
+  for (int sig : {SIGTERM, SIGHUP}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(testing::Message() << "signal " << sig << " round " << round);
+      CountingProcess p;
+      char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+      int pid = p.spawnv("/bin/sleep", argv);
+      ASSERT_GT(pid, 0);
+      kill(pid, sig);
+      bool ended = eventually([&] { return p.terminated_calls.load() == 1; });
+      if (!ended) kill(pid, SIGKILL);
+      int status = p.wait();
+      ASSERT_TRUE(ended) << "the child ran on after the signal";
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(sig, WTERMSIG(status));
+    }
   }
-  signal(SIGTERM, SIG_DFL);
 }
 
 TEST(ProcessTest, RefusesWhatIsNotAnAbsoluteProgram) {

@@ -35,6 +35,7 @@ inline void expectSameConfig(const ConfigData& a, const ConfigData& b) {
       EXPECT_STREQ(sa[i]->name().c_str(), sb[i]->name().c_str());
       EXPECT_STREQ(sa[i]->file().c_str(), sb[i]->file().c_str()) << where;
       EXPECT_EQ(sa[i]->line(), sb[i]->line()) << where;
+      EXPECT_EQ(sa[i]->changeMarks(), sb[i]->changeMarks()) << where;
       ASSERT_EQ(sa[i]->count(), sb[i]->count()) << where;
       for (int j = 0; j < sa[i]->count(); ++j) expectSameValue(&sa[i]->at(j), &sb[i]->at(j), where);
       // Every keyword of the kind, inherited values and defaults included.

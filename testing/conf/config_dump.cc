@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
     for (const ConfigStanza* st : cfg->stanzas(ConfigStanzaKind(k))) {
       printf("%s %s", kind, st->name().c_str());
       for (int i = 0; i < st->count(); ++i) printf(" %s=%s", st->at(i).keyword()->name, st->at(i).text().c_str());
+      // A machine's change marks, as item numbers.
+      for (size_t i = 0; i < st->changeMarks().size(); ++i)
+        printf("%s%d", i == 0 ? " marks=" : ",", st->changeMarks()[i]);
       printf("\n");
     }
   }

@@ -99,8 +99,21 @@ MasterHarness::MasterHarness(const std::string& binary, const std::string& stand
 
 MasterHarness::~MasterHarness() {
   if (pid_ > 0) {
+    // Not reaped yet, so its process group is still the master's own.
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+  }
+  // A detached master and the daemons of a killed master are found by
+  // their environment. A master killed as it forks may leave one more
+  // child: look again until none is left.
+  for (int pass = 0; pass < 10; ++pass) {
+    std::vector<pid_t> left = processes();
+    if (left.empty()) break;
+    for (pid_t p : left) ::kill(p, SIGKILL);
+    waitFor(1000, [&] {
+      return std::none_of(left.begin(), left.end(), [](pid_t p) { return alive(p); });
+    });
   }
   // Stand-ins the master left behind must not outlive the test.
   DIR* d = opendir((dir_ + "/rec").c_str());
@@ -184,6 +197,7 @@ bool MasterHarness::start(const std::vector<std::string>& args) {
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
+    setpgid(0, 0);
     int out = open((dir_ + "/terminal").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
@@ -203,6 +217,7 @@ bool MasterHarness::start(const std::vector<std::string>& args) {
     execv(binary_.c_str(), argv.data());
     _exit(127);
   }
+  setpgid(pid_, pid_);  // either side may win; both ask the same
   return true;
 }
 
@@ -293,4 +308,27 @@ bool MasterHarness::alive(pid_t pid) {
   std::string status = readFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close_paren = status.rfind(')');
   return close_paren == std::string::npos || close_paren + 2 >= status.size() || status[close_paren + 2] != 'Z';
+}
+
+std::vector<pid_t> MasterHarness::processes() const {
+  std::vector<pid_t> out;
+  if (dir_.empty()) return out;
+  const std::string mark = "MORV_STANDIN_DIR=" + dir_ + "/rec";
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    pid_t p = atoi(e->d_name);
+    if (p <= 0 || p == getpid()) continue;
+    std::string env = readFile("/proc/" + std::to_string(p) + "/environ");
+    bool ours = false;
+    for (size_t at = 0; at < env.size() && !ours;) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      ours = env.compare(at, end - at, mark) == 0;
+      at = end + 1;
+    }
+    if (ours && alive(p)) out.push_back(p);
+  }
+  closedir(d);
+  return out;
 }

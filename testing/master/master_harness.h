@@ -42,8 +42,12 @@ class MasterHarness {
   }
   void setMachineStanzas(const std::string& stanzas) { machine_stanzas_ = stanzas; }
 
-  // Starts the master with 'args' (for example {"-f"}); its standard output
-  // and error go to terminal(). False when it cannot be started.
+  // Starts the master with 'args' (for example {"-f"}) as the leader of a
+  // process group of its own; its standard output and error go to
+  // terminal(). False when it cannot be started. The destructor kills the
+  // master and everything it left running, so a test that ends with the
+  // master killed (SIGKILL leaves its daemons running) leaves no daemon
+  // holding ports behind.
   bool start(const std::vector<std::string>& args);
   void signal(int sig);
   // Waits for the started process to end: its exit status, -1 at the
@@ -72,6 +76,10 @@ class MasterHarness {
 
   // Whether 'pid' is a live process that is not a zombie.
   static bool alive(pid_t pid);
+  // The live processes started from this harness, directly or not: the master
+  // (in the foreground or detached), the daemons it started and theirs;
+  // found by the stand-ins' record folder in their environment.
+  std::vector<pid_t> processes() const;
 
   const std::string& dir() const { return dir_; }
   const std::string& address() const { return address_; }

@@ -450,6 +450,14 @@ RegmgrHarness::~RegmgrHarness() {
   }
 }
 
+StandInStartd RegmgrHarness::startd(const std::string& name, const std::string& address) const {
+  StandInStartd s;
+  s.name = name;
+  s.address = address;
+  s.regmgr_port = port_;
+  return s;
+}
+
 void RegmgrHarness::configure(const std::vector<Host>& startds, int hb_interval, int hb_retries,
                               const std::string& globals) {
   std::ostringstream cfg;
@@ -503,6 +511,11 @@ bool RegmgrHarness::start() {
   if (pid == 0) {
     setenv("MORV_MASTER_CONFIG", master.c_str(), 1);
     setenv("MORV_STANDIN_MAIL_SPOOL", (dir_ + "/mail").c_str(), 1);
+    if (machine_.empty()) {
+      unsetenv("MORV_MACHINE");
+    } else {
+      setenv("MORV_MACHINE", machine_.c_str(), 1);
+    }
     if (!netns_.empty()) {
       int fd = open(("/var/run/netns/" + netns_).c_str(), O_RDONLY);
       if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(125);

@@ -128,6 +128,8 @@ class RegmgrHarness {
   std::vector<std::string> mails() const;
 
   int port() const { return port_; }
+  // A startd of host 'name' at 'address' that reports to this daemon.
+  StandInStartd startd(const std::string& name, const std::string& address) const;
   int resdPort() const { return resd_port_; }
   int masterPort() const { return master_port_; }
   int cmPort() const { return cm_port_; }
@@ -137,6 +139,9 @@ class RegmgrHarness {
   // The daemon's debug flags (before configure); the tests' default
   // traces the daemon, its transactions and its heartbeat work.
   void setDebugFlags(const std::string& f) { debug_ = f; }
+  // The machine the daemon is told it runs for (MORV_MACHINE; empty, the
+  // default: not told).
+  void setMachine(const std::string& m) { machine_ = m; }
   // Starts the daemon inside the network namespace 'ns' (NetnsLab).
   void setNetns(const std::string& ns) { netns_ = ns; }
   const std::string& dir() const { return dir_; }
@@ -145,6 +150,7 @@ class RegmgrHarness {
   std::string binary_, dir_;
   std::string debug_ = "D_DAEMON D_TRANSACTION D_REGMGR";
   std::string netns_;
+  std::string machine_;
   int port_, resd_port_, master_port_, cm_port_, startd_port_, hb_port_;
   pid_t pid_ = -1;
 };

@@ -104,12 +104,23 @@ void StandInPeer::serve(int c) {
     a.word = word;
     a.number = static_cast<int>(routeFlagNumber(word));
     if (a.number == 0) return;
-    if (a.number == ControlLogCmd || a.number == ControlSavelogCmd || a.number == ControlAccountingCmd ||
+    std::function<bool(MvStream&, std::string&)> reader;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      for (auto& r : readers_) {
+        if (r.first == a.number) reader = r.second;
+      }
+    }
+    if (reader) {
+      if (!reader(s, a.text)) return;
+    } else if (a.number == ControlLogCmd || a.number == ControlSavelogCmd || a.number == ControlAccountingCmd ||
         a.number == ControlReservationAccountingCmd) {
       // A switch from the local master: one integer element, answered as
       // the daemons do.
       Element* e = nullptr;
       if (!Element::route_decode(s, e)) return;
+      int value = -1;
+      if (e != nullptr && e->to_int(value)) a.text = std::to_string(value);
       if (e != nullptr) Element::discard(e);
       if (!s.skiprecord()) return;
       s.encode();
@@ -159,6 +170,11 @@ void StandInPeer::serve(int c) {
     }
     changed_.notify_all();
   }
+}
+
+void StandInPeer::setReader(int number, std::function<bool(MvStream&, std::string&)> reader) {
+  std::lock_guard<std::mutex> hold(mu_);
+  readers_.push_back({number, std::move(reader)});
 }
 
 std::vector<StandInPeer::Arrival> StandInPeer::arrivals() {

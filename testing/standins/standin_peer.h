@@ -16,7 +16,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+class MvStream;
 
 // A listening TCP socket on 'address':'port' (0: any free port), its bound
 // port in 'bound_port'; the descriptor, or -1.
@@ -39,7 +42,8 @@ class StandInPeer {
     int event_type = -1; // 203: the event's kind
     std::string text;    // 203: the event's string payload (machine name), if any;
                          // 259: the nodes and states, "n1=8 n2=8";
-                         // 246: the body's 32-bit words in hex, "00000001 414f..."
+                         // 246: the body's 32-bit words in hex, "00000001 414f...";
+                         // 111, 112, 113, 145: the value switched to
   };
 
   // Listens on 'address' (numeric IPv4), port 'port'. Check ok().
@@ -62,6 +66,12 @@ class StandInPeer {
   bool waitCount(int number, int n, int timeout_ms);
   bool waitEvent(int event_type, int n, int timeout_ms);
 
+  // Reads the bodies of transaction 'number' with 'reader' (before the
+  // first request comes): what it puts in its text becomes the arrival's
+  // text; false drops the connection. The rest of the record is skipped
+  // afterwards; such a transaction gets no answer.
+  void setReader(int number, std::function<bool(MvStream&, std::string&)> reader);
+
   // Registers the event and machine classes with the context factory so
   // that events can be decoded; called by the constructor.
   static void registerDecoders();
@@ -77,6 +87,7 @@ class StandInPeer {
   std::mutex mu_;  // guards arrivals_
   std::condition_variable changed_;
   std::vector<Arrival> arrivals_;
+  std::vector<std::pair<int, std::function<bool(MvStream&, std::string&)>>> readers_;  // guarded by mu_
   std::thread thread_;
 };
 

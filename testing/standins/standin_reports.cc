@@ -49,7 +49,7 @@ bool packMachine(Element* first, bool with_first, MvMachine& machine, datum& out
 }
 
 bool sendReport(const Reporter& r, unsigned kind, int number, datum& buf) {
-  int fd = connectFrom(r.from, "127.0.0.1", r.port);
+  int fd = connectFrom(r.from, r.to, r.port);
   if (fd < 0) {
     free(buf.dptr);
     return false;
@@ -127,6 +127,7 @@ bool Reporter::scheddInfo(int schedd_state) const {
   MvMachine m(string(name.c_str()));
   m.set_schedd_state(schedd_state);
   m.set_schedd_runs_here(1);
+  m.set_schedd_host(public_schedd);
   datum buf;
   if (!packMachine(nullptr, false, m, buf)) return false;
   return sendReport(*this, MV_XactSchedd, 19, buf);
@@ -167,7 +168,7 @@ bool Reporter::startdInfo(const std::string& startd_state) const {
 }
 
 bool Reporter::refused() const {
-  int fd = connectFrom(from, "127.0.0.1", port);
+  int fd = connectFrom(from, to, port);
   if (fd < 0) return true;
   // A refused peer is closed before anything is read: the read sees the end.
   pollfd p = {fd, POLLIN, 0};
@@ -231,7 +232,7 @@ int registerSchedulerTcp(const std::string& from, int rm_port, const std::string
 
 int Reporter::jobEvent(RmEvent* event) const {
   StandInPeer::registerDecoders();
-  int fd = connectFrom(from, "127.0.0.1", port);
+  int fd = connectFrom(from, to, port);
   if (fd < 0) return -100;
   int ack = -100;
   {

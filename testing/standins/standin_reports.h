@@ -36,7 +36,10 @@ struct Reporter {
   std::string from;      // loopback address of the simulated host
   std::string name;      // its machine name
   int port = 0;          // the resource manager's stream port
+  std::string to = "127.0.0.1";  // its address (one of its host's own under a master)
   int version = MV_PROTOCOL_VERSION;  // protocol version in the header
+  // Whether a schedd report (19) says its schedd is a public one.
+  int public_schedd = 0;
   // What a startd report (20) gives besides its state.
   int startd_up_time = 1000;             // the startd's start time
   int cpus = 0;                          // processors

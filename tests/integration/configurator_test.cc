@@ -17,6 +17,7 @@
 #include "configurator/mv_config_to_shm.h"
 #include "lib/config/config_buffers.h"
 #include "lib/config/config_reader.h"
+#include "lib/config/mv_items.h"
 #include "lib/sdo/mv_stream.h"
 #include "testing/conf/config_compare.h"
 #include "platform/mvrdbapi/db_test_support.h"
@@ -91,6 +92,7 @@ class ScenarioFixture {
         "SERVICE=" MORV_STANDIN_CONFIG_MASTER_BINARY "\n"
         "MVRCONFIG=" MORV_MVRCONFIG_BINARY "\n"
         "RESMGR=" MORV_RESMGR_BINARY "\n"
+        "MVRCTL=" MORV_MVRCTL_BINARY "\n"
         "T=" + dir_ + "\n"
         "waitfor() { for i in $(seq 200); do grep -q \"$1\" \"$2\" 2>/dev/null && return 0; sleep 0.05; done; return 1; }\n"
         "serve() {\n"
@@ -133,6 +135,20 @@ TEST_F(ConfiguratorTest, LoadsTheFilesIntoASegmentThatAnotherProgramReads) {
   EXPECT_NE(std::string::npos, r.output.find("loaded_by pid files 2\n")) << r.output;
   // A key derived from the first seed is found again; nothing is written back.
   EXPECT_EQ(std::string::npos, masterFileAfter().find("MorvConfigShmKey")) << masterFileAfter();
+}
+
+TEST_F(ConfiguratorTest, OnlyTheLoadingHostsMachineHasItsDaemonStatesMarkedChanged) {
+  // The load runs on "nodeB" (a host name of its own); the segment's nodeB
+  // has the schedd's and the startd's running states marked, nodeA none.
+  ProgramResult r = scenario(
+      "unshare --uts /bin/sh -c \"hostname nodeB && $CONF\"; echo load=$?\n"
+      "$DUMP machine\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  char marks[64];
+  snprintf(marks, sizeof marks, " marks=%d,%d\n", int(MV_VarStartdRunning), int(MV_VarScheddRunning));
+  EXPECT_NE(std::string::npos, r.output.find("load=0\norigin segment\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("machine nodeA address=127.0.0.2\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("machine nodeB" + std::string(marks))) << r.output;
 }
 
 TEST_F(ConfiguratorTest, CurrentSegmentIsLeftAloneUnlessAskedAndChangedFilesAreReloaded) {
@@ -330,6 +346,35 @@ TEST_F(ConfiguratorTest, ClientOfAConfigurationHostLoadsItsBuffersAndDeregisters
       << r.output;
 }
 
+TEST_F(ConfiguratorTest, ProgramOfAConfigurationHostsClientStartsTheConfiguratorWhenThereIsNoSegment) {
+  ProgramResult r = scenario(
+      "serve 0\n"
+      "MORV_CONFIGURATOR=$CONF $DUMP class; echo dump=$?\n"
+      "ipcs -m | grep 0x4d760001 | awk '{print \"mode=\" $4}'\n"
+      "kill $SERVER\n"
+      "cat $T/service.log\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("origin segment\nclass default maxjobs=3\nclass short class_comment=50% short\n"
+                          "dump=0\nmode=744\nRawCfgCmd 127.0.0.1\n"))
+      << r.output;
+}
+
+TEST_F(ConfiguratorTest, ControlCommandOfAConfigurationHostsClientReadsTheSegment) {
+  // mvrctl ckconfig runs the configured master program with -c: here a
+  // program that shows its arguments, known only from the segment.
+  write("Morv_config", std::string(kConfig) + "MORV_ADMIN = root\nMASTER = /bin/echo\n");
+  ProgramResult r = scenario(
+      "serve 0\n"
+      "$MVRCTL ckconfig; echo before=$?\n"
+      "$CONF; echo load=$?\n"
+      "$MVRCTL ckconfig; echo after=$?\n"
+      "kill $SERVER\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("configuration segment cannot be read")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("before=1\nload=0\n-c\nafter=0\n")) << r.output;
+}
+
 TEST_F(ConfiguratorTest, UnusableAnswersOfAConfigurationHostFailTheLoad) {
   struct Case {
     const char* serve;
@@ -448,6 +493,24 @@ TEST_P(ConfiguratorDatabaseTest, ResourceManagerOnADatabaseConfigurationReadsIts
   EXPECT_NE(std::string::npos, r.output.find("init=0\nload=0\ncount 3\n" + std::string(host) + "\nnodeA\nnodeB\n"))
       << r.output;
   EXPECT_NE(std::string::npos, r.output.find("Cluster id 1 in database " + std::string(db_.dsn())))
+      << r.output;
+}
+
+TEST_P(ConfiguratorDatabaseTest, ProgramStartsTheConfiguratorWhenThereIsNoSegmentAndChecksItsEnd) {
+  ProgramResult r = scenario(
+      "MORV_CFGLOC=$T/none $MVRCONFIG -i -q -f $T/Morv_config > /dev/null; echo init=$?\n"
+      "MORV_CONFIGURATOR=/bin/false $DUMP class; echo false=$?\n"
+      "MORV_CONFIGURATOR=$T/none $DUMP class; echo none=$?\n"
+      "MORV_CONFIGURATOR=$CONF $DUMP class; echo started=$?\n"
+      "ipcs -m | grep 0x4d760001 | awk '{print \"mode=\" $4}'\n"
+      // With the segment there, nothing is started.
+      "MORV_CONFIGURATOR=/bin/false $DUMP class | head -1; echo again\n");
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("/bin/false ended with status 1\nfalse=1\n")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("/none cannot be run: No such file or directory\nnone=1\n")) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("origin segment\nclass default maxjobs=3\nclass short class_comment=50% short\n"
+                          "started=0\nmode=744\norigin segment\nagain\n"))
       << r.output;
 }
 

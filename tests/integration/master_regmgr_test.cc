@@ -49,6 +49,8 @@ TEST(MasterRegmgrTest, FirstManagerOfTheRegionStartsItAndRestartsItWhenKilled) {
   ASSERT_TRUE(m.waitLog(kStarted, 2, 20000)) << m.log();
   EXPECT_TRUE(m.waitLog(kAnnounced, 2, 20000)) << m.log();
   EXPECT_NE(first, lastStarted(m));
+  ASSERT_TRUE(m.waitStarts("Morv_CM", 1, 20000)) << m.log();
+  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, 20000)) << m.log();
   m.signal(SIGTERM);
   EXPECT_EQ(0, m.waitExit(30000));
 }
@@ -59,6 +61,9 @@ TEST(MasterRegmgrTest, OtherMachinesOfTheRegionStartNone) {
   configure(m, "n2 n1");
   ASSERT_TRUE(m.start({"-f"}));
   ASSERT_TRUE(m.waitLog("RegMgr_runs_here = false", 1, 20000)) << m.log();
+  // The daemons it does run (stand-ins) are up before it is stopped.
+  ASSERT_TRUE(m.waitStarts("Morv_CM", 1, 20000)) << m.log();
+  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, 20000)) << m.log();
   m.signal(SIGTERM);
   EXPECT_EQ(0, m.waitExit(30000)) << m.log() << m.terminal();
   EXPECT_EQ(0, m.logCount(kStarted)) << m.log();

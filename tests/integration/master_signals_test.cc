@@ -5,15 +5,29 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "testing/eventually.h"
 #include "testing/master/master_harness.h"
 
 namespace {
 
 const char* const kDaemons[] = {"Morv_schedd", "Morv_startd", "Morv_CM", "Morv_resource_mgr"};
+
+// Whether process 'pid' catches 'sig' (its handler is installed).
+bool catches(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 7, "SigCgt:") == 0) return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
 
 class MasterSignalsTest : public ::testing::Test {
  protected:
@@ -50,6 +64,72 @@ TEST_F(MasterSignalsTest, SigtermTwiceGivesOneShutdown) {
   }
   EXPECT_EQ(1, m.logCount("Shutting down (status 0)"));
   EXPECT_TRUE(m.mails().empty());
+}
+
+// SIGTERM at any moment of the start, even while the daemons are being
+// forked, stops the master at once and cleanly: every daemon it started
+// gets the signal and ends, none needs the stop wait's SIGKILL, and none
+// outlives the master.
+TEST_F(MasterSignalsTest, SigtermWhileTheDaemonsStartEndsCleanly) {
+  struct Moment {
+    const char* name;
+    std::function<bool(MasterHarness&)> reached;
+  } moments[] = {
+      {"the master catches SIGTERM", [](MasterHarness& h) { return catches(h.pid(), SIGTERM); }},
+      {"the master serves", [](MasterHarness& h) { return h.logCount("Serving on port") > 0; }},
+      {"the first daemon is forked", [](MasterHarness& h) { return h.logCount(" started, pid = ") > 0; }},
+      {"the first stand-in runs",
+       [](MasterHarness& h) {
+         for (const char* d : kDaemons)
+           if (!h.starts(d).empty()) return true;
+         return false;
+       }},
+      {"every stand-in runs",
+       [](MasterHarness& h) {
+         for (const char* d : kDaemons)
+           if (h.starts(d).empty()) return false;
+         return true;
+       }},
+  };
+  for (const Moment& at : moments) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(testing::Message() << "SIGTERM when " << at.name << ", round " << round);
+      auto h = std::make_unique<MasterHarness>(MORV_MASTER_BINARY, MORV_MASTER_STANDINS);
+      h->configure(kNode);
+      ASSERT_TRUE(h->start({"-f"}));
+      ASSERT_TRUE(eventually([&] { return at.reached(*h); })) << h->log();
+      h->signal(SIGTERM);
+      // The default stop wait is 30 seconds: a daemon that missed its
+      // SIGTERM would hold the master that long and then be killed.
+      EXPECT_EQ(0, h->waitExit(60000)) << h->log();
+      EXPECT_EQ(0, h->logCount("did not end within")) << h->log();
+      EXPECT_EQ(1, h->logCount("Shutting down (status 0)")) << h->log();
+      for (const char* d : kDaemons) {
+        SCOPED_TRACE(d);
+        EXPECT_LE(h->starts(d).size(), 1u);  // nothing restarted
+      }
+      // The master has been reaped: whatever is left was orphaned.
+      EXPECT_TRUE(eventually([&] { return h->processes().empty(); }));
+    }
+  }
+}
+
+// A master killed with SIGKILL leaves its daemons running; the harness
+// kills them when it goes, so that no test leaves a daemon behind.
+TEST_F(MasterSignalsTest, HarnessKillsTheDaemonsOfAKilledMaster) {
+  auto h = std::make_unique<MasterHarness>(MORV_MASTER_BINARY, MORV_MASTER_STANDINS);
+  h->configure(kNode);
+  ASSERT_TRUE(h->start({"-f"}));
+  std::vector<pid_t> daemons;
+  for (const char* d : kDaemons) {
+    ASSERT_TRUE(h->waitStarts(d, 1, 10000)) << d;
+    daemons.push_back(h->starts(d)[0]);
+  }
+  ::kill(h->pid(), SIGKILL);
+  EXPECT_EQ(-2, h->waitExit(10000));
+  for (pid_t p : daemons) EXPECT_TRUE(MasterHarness::alive(p));
+  h.reset();
+  for (pid_t p : daemons) EXPECT_TRUE(eventually([&] { return !MasterHarness::alive(p); })) << p;
 }
 
 TEST_F(MasterSignalsTest, SigquitShutsDownToo) {

@@ -16,7 +16,6 @@
 #include "lib/fwork/route_flag.h"
 #include "platform/mvrdbapi/db_test_support.h"
 #include "platform/mvrdbapi/mvrdbapi.h"
-#include "testing/eventually.h"
 #include "testing/power/power_peers.h"
 #include "testing/run_program.h"
 #include "testing/standins/resmgr_harness.h"

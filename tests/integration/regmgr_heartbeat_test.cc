@@ -114,4 +114,28 @@ TEST_F(RegmgrHeartbeatTest, EndOfMonitoringStopsWatchingTheMachine) {
   EXPECT_EQ(0, harness.logCount("Queuing machine nodeA1"));
 }
 
+// A region manager told its machine (MORV_MACHINE, as its master passes
+// it on when several simulated hosts share one machine) listens on that
+// machine's address only, and pairs its startds' interfaces with it.
+TEST(RegmgrOwnMachineTest, ToldItsMachineItListensAndIsPairedOnItsAddress) {
+  RegmgrHarness harness(MORV_REGMGR_BINARY);
+  harness.setMachine("rg1");
+  harness.configure({{"nodeA1", "127.0.0.3"}}, 1, 2);
+  StandInManager resd("127.0.0.10", harness.resdPort());
+  StandInManager startdA("127.0.0.3", harness.startdPort());
+  ASSERT_TRUE(resd.ok() && startdA.ok());
+  ASSERT_TRUE(harness.start());
+  ASSERT_TRUE(resd.waitCount(208, 1, kWait)) << harness.log();
+  StandInStartd a = harness.startd("nodeA1", "127.0.0.3");
+  ASSERT_TRUE(a.sendAllAdapters());
+  ASSERT_TRUE(startdA.waitCount(190, 1, kWait)) << harness.log();
+  EXPECT_EQ("127.0.0.3>127.0.0.2;", startdA.arrivals()[0].body);
+  ASSERT_TRUE(StandInStartd::datagram("127.0.0.3", "127.0.0.2", harness.hbPort(), "MV_HB\n"));
+  EXPECT_TRUE(harness.waitLog("Queuing machine nodeA1, ip addr 127.0.0.3", 1, kWait)) << harness.log();
+  // Another address of the machine does not reach it.
+  StandInStartd elsewhere = a;
+  elsewhere.regmgr_address = "127.0.0.1";
+  EXPECT_FALSE(elsewhere.startdInfo());
+}
+
 }  // namespace

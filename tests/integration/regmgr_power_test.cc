@@ -34,13 +34,7 @@ class RegmgrPowerTest : public ::testing::Test {
     ASSERT_TRUE(harness.start());
     ASSERT_TRUE(resd->waitCount(208, 1, kWait)) << harness.log();
   }
-  StandInStartd startd(const std::string& name, const std::string& address) {
-    StandInStartd s;
-    s.name = name;
-    s.address = address;
-    s.regmgr_port = harness.port();
-    return s;
-  }
+  StandInStartd startd(const std::string& name, const std::string& address) { return harness.startd(name, address); }
   std::vector<std::string> bodiesOf(int number) {
     std::vector<std::string> out;
     for (const auto& a : resd->arrivals())

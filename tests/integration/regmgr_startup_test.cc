@@ -31,13 +31,7 @@ class RegmgrTest : public ::testing::Test {
     ASSERT_TRUE(harness.start());
     ASSERT_TRUE(resd->waitCount(208, 1, kWait)) << harness.log();
   }
-  StandInStartd startd(const std::string& name, const std::string& address) {
-    StandInStartd s;
-    s.name = name;
-    s.address = address;
-    s.regmgr_port = harness.port();
-    return s;
-  }
+  StandInStartd startd(const std::string& name, const std::string& address) { return harness.startd(name, address); }
   // The 228s that carry a machine object whose address (or an adapter's)
   // is 'machine'; the groups' member lists carry names only.
   static int forwardsIn(const std::vector<StandInManager::Arrival>& v, const std::string& machine) {
@@ -237,6 +231,16 @@ TEST_F(RegmgrTest, StartdGetsTheCoefficientStateOnceTheResourceManagerAnswered) 
   // The stand-in resource manager has no coefficients: the energy
   // function is off.
   EXPECT_TRUE(waitFor([&] { return a.coefficients() == 0; }, kWait));
+}
+
+TEST(RegmgrConfigTest, MachineNamedByTheEnvironmentMustBeInTheConfiguration) {
+  RegmgrHarness harness(MORV_REGMGR_BINARY);
+  harness.setMachine("nosuch");
+  harness.configure({{"nodeA1", "127.0.0.3"}}, 30, 3);
+  ASSERT_TRUE(harness.start());
+  EXPECT_NE(0, harness.waitExit(kWait));
+  EXPECT_EQ(1, harness.logCount("MORV_MACHINE names nosuch, which is no machine of the configuration"))
+      << harness.log();
 }
 
 TEST(RegmgrConfigTest, ZeroHeartbeatIntervalIsRefused) {

@@ -86,9 +86,10 @@ class VelkorCkptParms : public CkptParms {
   int softLimitExceeded() const { return soft_limit_exceeded; }
   void softLimitExceeded(int v) { soft_limit_exceeded = v; }
 
-  // The CkptParms items, then the job id, directory, soft-limit flag and
-  // schedd host.
+  // The CkptParms items, then the job id, directory, soft-limit flag,
+  // schedd host, time limit and the credential (when there is one).
   int encode(MvStream& s) override;
+  int decode(MV_Specification spec, MvStream& s) override;
   Element* fetch(MV_Specification spec) override;
   Element* fetch(const char* item) override { return Context::fetch(item); }
   int do_insert(MV_Specification spec, Element* e) override;

@@ -10,6 +10,22 @@
 
 class CpuUsage;
 
+// What a migration order asks for.
+enum migrate_type { MIGRATE_START = 0, MIGRATE_ABORT = 1, MIGRATE_RESUME = 2 };
+// Whether the tool's messages go to the job manager as they come.
+enum migate_message_option { MIGRATE_MESSAGE_NONE = 0, MIGRATE_MESSAGE_VERBOSE = 1 };
+
+// Data items of a migration order (doc/wire-format.md).
+enum {
+  MV_VarMigrateParmsStepId = 155001,
+  MV_VarMigrateParmsVelkorJobId = 155002,
+  MV_VarMigrateParmsType = 155003,
+  MV_VarMigrateParmsMessageOption = 155006,
+  MV_VarMigrateParmsFromList = 155007,
+  MV_VarMigrateParmsToList = 155008,
+  MV_VarMigrateParmsCredential = 155010,
+};
+
 class MigrateParms : public CmdParms {
  public:
   explicit MigrateParms(CmdType origin);
@@ -27,10 +43,12 @@ class MigrateParms : public CmdParms {
   void velkorJobId(const string& id) { velkor_job_id = id; }
   Vector<string>& fromHostList() { return from_host_list; }
   Vector<string>& toHostList() { return to_host_list; }
-  const string& messageOption() const { return message_option; }
-  void messageOption(const string& o) { message_option = o; }
-  int migrateType() const { return migrate_type; }
-  void migrateType(int t) { migrate_type = t; }
+  int messageOption() const { return message_option; }
+  void messageOption(int o) { message_option = o; }
+  int migrateType() const { return migrate_kind; }
+  void migrateType(int t) { migrate_kind = t; }
+  // The type's name for logs.
+  const char* migrateTypeName() const;
   // Held with a reference of these parameters' (null when there is none).
   Context* credential() const { return cred; }
   void credential(Context* c);
@@ -38,16 +56,24 @@ class MigrateParms : public CmdParms {
   void addCpuUsage(CpuUsage* u);
   const Vector<CpuUsage*>& cpuUsageList() const { return cpu_usage; }
 
+  // The CmdParms items, then the step id, job id, type, message option,
+  // the two host lists and the credential (when there is one).
+  int encode(MvStream& s) override;
+  Element* fetch(MV_Specification spec) override;
+  Element* fetch(const char* item) override { return Context::fetch(item); }
+  int decode(MV_Specification spec, MvStream& s) override;
+  int do_insert(MV_Specification spec, Element* e) override;
+
  protected:
   string step_id;
   string requesting_machine;
   string velkor_job_id;
   Vector<string> from_host_list;
   Vector<string> to_host_list;
-  string message_option;
+  int message_option = MIGRATE_MESSAGE_NONE;
   Context* cred = nullptr;
   Vector<CpuUsage*> cpu_usage;  // one reference each
-  int migrate_type = 0;
+  int migrate_kind = MIGRATE_START;
 };
 
 #endif  // MORV_LIB_API_COMMON_MIGRATE_PARMS_H

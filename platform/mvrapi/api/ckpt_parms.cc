@@ -1,7 +1,11 @@
 // Checkpoint parameters and their data items.
 #include "lib/api/common/ckpt_parms.h"
 
+#include <cstdlib>
+
 #include "lib/sdo/elements.h"
+#include "lib/sdo/mv_stream.h"
+#include "lib/util/vector.h"
 
 namespace {
 
@@ -50,10 +54,33 @@ void VelkorCkptParms::credential(Context* c) {
 }
 
 int VelkorCkptParms::encode(MvStream& s) {
-  return CkptParms::encode(s) && route_variable(s, static_cast<MV_Specification>(MV_VarVelkorCkptParmsVelkorJobID)) &&
-         route_variable(s, static_cast<MV_Specification>(MV_VarVelkorCkptParmsCkptDir)) &&
-         route_variable(s, static_cast<MV_Specification>(MV_VarVelkorCkptParmsSoftLimitExceeded)) &&
-         route_variable(s, static_cast<MV_Specification>(MV_VarVelkorCkptParmsScheddHostName));
+  // The time limit travels as three texts: its name, soft and hard values.
+  Vector<string> limit(0, 3);
+  limit[0] = ckpt_time_limit.name();
+  limit[1] = string(static_cast<int64_t>(ckpt_time_limit.soft()));
+  limit[2] = string(static_cast<int64_t>(ckpt_time_limit.hard()));
+  int ok = CkptParms::encode(s) && route_variable(s, static_cast<MV_Specification>(MV_VarVelkorCkptParmsVelkorJobID)) &&
+           route_variable(s, static_cast<MV_Specification>(MV_VarVelkorCkptParmsCkptDir)) &&
+           route_variable(s, static_cast<MV_Specification>(MV_VarVelkorCkptParmsSoftLimitExceeded)) &&
+           route_variable(s, static_cast<MV_Specification>(MV_VarVelkorCkptParmsScheddHostName)) &&
+           route_item(s, static_cast<MV_Specification>(MV_VarVelkorCkptParmsCkptTimeLimit), limit);
+  if (ok && cred != nullptr) {
+    int item = MV_VarVelkorCkptParmsCredential;
+    Element* e = cred;
+    ok = s.route(item) && s.route(e);
+  }
+  return ok;
+}
+
+int VelkorCkptParms::decode(MV_Specification spec, MvStream& s) {
+  if (static_cast<int>(spec) != MV_VarVelkorCkptParmsCkptTimeLimit) return CkptParms::decode(spec, s);
+  Vector<string> limit(0, 3);
+  if (Context::decode_item(s, limit) == 0) return 0;
+  if (limit.size() >= 3) {
+    ckpt_time_limit.setName(limit[0]);
+    ckpt_time_limit.setLimit(atoll(limit[2].c_str()), atoll(limit[1].c_str()));
+  }
+  return 1;
 }
 
 Element* VelkorCkptParms::fetch(MV_Specification spec) {
@@ -72,6 +99,11 @@ int VelkorCkptParms::do_insert(MV_Specification spec, Element* e) {
     case MV_VarVelkorCkptParmsCkptDir: return takeString(e, ckpt_dir);
     case MV_VarVelkorCkptParmsSoftLimitExceeded: return takeInt(e, soft_limit_exceeded);
     case MV_VarVelkorCkptParmsScheddHostName: return takeString(e, schedd_host);
+    case MV_VarVelkorCkptParmsCredential:
+      // Kept only when it is a credential.
+      if (e == nullptr || e->type() != MV_ContextType || e->sub_type() != MV_CredentialType) return 0;
+      credential(static_cast<Context*>(e));
+      return 1;
     default: return CkptParms::do_insert(spec, e);
   }
 }

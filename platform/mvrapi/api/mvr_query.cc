@@ -3,6 +3,7 @@
 // QueryParms, and the asker's credential) and one reply record (the
 // objects, then the ending integer); doc/query-protocol.md.
 #include <atomic>
+#include <functional>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -148,6 +149,38 @@ int openTcp(const string& address, int port, int timeout) {
   return fd;
 }
 
+// The machine items a query keeps, installed for the machines decoded
+// while its reply is read (the command reads one reply at a time).
+class QueryDecodeFilter : public MvMachine::DecodeFilter {
+ public:
+  explicit QueryDecodeFilter(const mvr_query_handle* q) : q_(q) {
+    if (q_->filtered) {
+      saved_ = MvMachine::decode_filter;
+      MvMachine::decode_filter = this;
+    }
+  }
+  ~QueryDecodeFilter() override { remove(); }
+  QueryDecodeFilter(const QueryDecodeFilter&) = delete;
+  QueryDecodeFilter& operator=(const QueryDecodeFilter&) = delete;
+  bool keeps(int spec) const override { return q_->keep_items.count(spec) != 0; }
+  void remove() {
+    if (q_->filtered && MvMachine::decode_filter == this) MvMachine::decode_filter = saved_;
+  }
+
+ private:
+  const mvr_query_handle* q_;
+  const MvMachine::DecodeFilter* saved_ = nullptr;
+};
+
+// The machine items the cluster items read of each reported machine.
+const int kClusterCountItems[] = {
+    MV_VarConfigName,       MV_VarScheddRunsHere,    MV_VarScheddState,      MV_VarScheddTotalJobs,
+    MV_VarScheddStarting,   MV_VarScheddIdle,        MV_VarScheddHeld,       MV_VarScheddPending,
+    MV_VarScheddRemovePending, MV_VarScheddUnexpanded, MV_VarScheddRemoved,  MV_VarScheddCompleted,
+    MV_VarScheddRunning,    MV_VarStartdRunsHere,    MV_VarStartdState,      MV_VarStartdRunning,
+    MV_VarMachinePowerFlags,
+};
+
 // The label of the reference the query holds on each object it returns.
 const char kQueryRef[] = "mvr_query_get_data";
 
@@ -226,7 +259,7 @@ int takesFilter(int type, int f) {
 // Sends the request on 's' and reads the reply into 'q'. MVR_API_OK or
 // MVR_API_COMM_ERROR (with the reason in 'why').
 int converse(mvr_resmgr_handle* h, mvr_query_handle* q, MvStream& s, unsigned destination, int over_unix,
-             string& why) {
+             string& why, const std::function<void(Element*)>* sink = nullptr) {
   RouteFlag_t word = makeRouteFlag(MV_XactAPI, destination, static_cast<unsigned>(q->number));
   Element* request = q->request;
   int ok = fwork::writeHeader(s, word) && s.route(request);
@@ -263,6 +296,7 @@ int converse(mvr_resmgr_handle* h, mvr_query_handle* q, MvStream& s, unsigned de
     q->energy_count = n;
   }
   int kind = expectedKind(q->type);
+  size_t taken = 0;
   for (;;) {
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) {
@@ -282,10 +316,14 @@ int converse(mvr_resmgr_handle* h, mvr_query_handle* q, MvStream& s, unsigned de
       Element::discard(e);
       continue;
     }
-    if (q->objects.size() >= kMaxReplyObjects) {
+    if (++taken > kMaxReplyObjects) {
       Element::discard(e);
       why = "the reply holds too many objects";
       return MVR_API_COMM_ERROR;
+    }
+    if (sink != nullptr) {
+      (*sink)(e);
+      continue;
     }
     static_cast<Context*>(e)->get_ref(kQueryRef);
     q->objects.push_back(e);
@@ -298,6 +336,7 @@ const char kLiveRef[] = "mvr_resmgr_handle live machines";
 void releaseLive(mvr_resmgr_handle* h) {
   for (MvMachine* m : h->live) m->rel_ref(kLiveRef);
   h->live.clear();
+  mvr_reset_live_counts(h);
 }
 
 const char* daemonName(int daemon) { return daemon == MVR_QUERY_STARTD ? "Morv_startd" : "Morv_resource_mgr"; }
@@ -307,6 +346,14 @@ const char* daemonName(int daemon) { return daemon == MVR_QUERY_STARTD ? "Morv_s
 void mvr_set_comm_timeout(mvr_resmgr_handle_t* h, int seconds) {
   if (h != nullptr) h->timeout_sec = seconds > 0 ? seconds : 1;
 }
+
+namespace {
+// What mvr_init_resmgr builds (mvr_set_model_scope); a command sets it once,
+// before it opens the interface.
+int model_scope = MVR_MODEL_FULL;
+}  // namespace
+
+void mvr_set_model_scope(int scope) { model_scope = scope == MVR_MODEL_CLUSTER ? MVR_MODEL_CLUSTER : MVR_MODEL_FULL; }
 
 int mvr_init_resmgr(int version, mvr_resmgr_handle_t** handle, mvr_element_t** err) {
   if (handle == nullptr) return fail(err, MVR_API_ERROR, new MvError(SEVERROR, nullptr, "mvr_init_resmgr: no handle slot.\n"));
@@ -330,7 +377,9 @@ int mvr_init_resmgr(int version, mvr_resmgr_handle_t** handle, mvr_element_t** e
   }
   const ConfigData* cfg = p->configData();
   SemaphoreConfig::lockConfigWrite(__PRETTY_FUNCTION__);
-  mv_install_cluster(mv_load_model(cfg));
+  // A command that asks the resource manager for every machine it shows
+  // needs only the cluster-wide part, not an object per configured machine.
+  mv_install_cluster(model_scope == MVR_MODEL_CLUSTER ? mv_load_cluster_model(cfg) : mv_load_model(cfg));
   SemaphoreConfig::unlockConfig(__PRETTY_FUNCTION__);
 
   mvr_resmgr_handle* h = new mvr_resmgr_handle();
@@ -404,26 +453,39 @@ int mvr_query_set(mvr_resmgr_handle_t* handle, mvr_query_handle_t** query, int t
   q->type = type;
   q->number = number;
   q->request = r;
+  q->filtered = 0;
+  q->keep_items.clear();
   *query = q;
   return MVR_API_OK;
 }
 
 namespace {
 
+int getData(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int daemon, const char* host,
+            mvr_element_t*** objects, mvr_element_t** err, const std::function<void(Element*)>* sink);
+
 // Replaces the handle's reported machines with a fresh answer of the
-// resource manager's machines query.
-int fetchLive(mvr_resmgr_handle* h, mvr_element_t** err) {
+// resource manager's machines query. For the cluster items only the counts
+// and names are kept, besides the unavailable machines: each other machine
+// is given back as soon as it is counted, so a large cluster is never held
+// whole.
+int fetchLive(mvr_resmgr_handle* h, int counts_only, mvr_element_t** err) {
   releaseLive(h);
   mvr_query_handle_t* mq = nullptr;
   int rc = mvr_query_set(h, &mq, MVR_MACHINES_QUERY, 0, nullptr, err);
-  mvr_element_t** machines = nullptr;
-  if (rc == MVR_API_OK) rc = mvr_query_get_data(h, mq, MVR_QUERY_RESOURCE_MANAGER, nullptr, &machines, err);
-  for (int i = 0; rc == MVR_API_OK && machines != nullptr && machines[i] != nullptr; ++i) {
-    MvMachine* m = dynamic_cast<MvMachine*>(static_cast<Element*>(machines[i]));
-    if (m == nullptr) continue;
-    m->get_ref(kLiveRef);
-    h->live.push_back(m);
-  }
+  if (rc == MVR_API_OK && counts_only)
+    mvr_query_decode_only(mq, kClusterCountItems, static_cast<int>(sizeof kClusterCountItems / sizeof(int)));
+  std::function<void(Element*)> keep = [h, counts_only](Element* e) {
+    MvMachine* m = dynamic_cast<MvMachine*>(e);
+    if (m != nullptr && (!counts_only || mvr_count_live(h, m))) {
+      m->get_ref(kLiveRef);
+      h->live.push_back(m);
+      return;
+    }
+    Element::discard(e);
+  };
+  if (rc == MVR_API_OK) rc = getData(h, mq, MVR_QUERY_RESOURCE_MANAGER, nullptr, nullptr, err, &keep);
+  if (counts_only) h->live_counted = rc == MVR_API_OK ? 1 : 0;
   mvr_query_free_data(h, &mq, nullptr);
   return rc;
 }
@@ -432,6 +494,15 @@ int fetchLive(mvr_resmgr_handle* h, mvr_element_t** err) {
 
 int mvr_query_get_data(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int daemon, const char* host,
                        mvr_element_t*** objects, mvr_element_t** err) {
+  return getData(handle, q, daemon, host, objects, err, nullptr);
+}
+
+namespace {
+
+// mvr_query_get_data; with a 'sink', each object of the reply is handed to
+// it as it is read (the sink owns it) instead of being kept in 'q'.
+int getData(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int daemon, const char* host,
+            mvr_element_t*** objects, mvr_element_t** err, const std::function<void(Element*)>* sink) {
   if (objects != nullptr) *objects = nullptr;
   if (handle == nullptr || q == nullptr || q->request == nullptr) {
     return fail(err, MVR_API_ERROR, new MvError(SEVERROR, nullptr, "mvr_query_get_data: no query defined.\n"));
@@ -470,6 +541,25 @@ int mvr_query_get_data(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int d
     } else {
       fd = openTcp(handle->resmgr_address, handle->resmgr_port, timeout);
     }
+    // After a failover the manager serves from a later candidate of the
+    // configured list: try them in order. The one that answers is asked
+    // first from then on.
+    if (fd < 0 && handle->config != nullptr) {
+      int first_errno = errno;
+      for (const string& c : handle->config->globalList("RESOURCE_MGR_LIST")) {
+        if (c.length() == 0 || c.c_str()[0] == '-' || Machine::nameCompare(c, handle->resmgr_host) == 0) continue;
+        string address = handle->config->getString(CFG_MACHINE, c.c_str(), "address");
+        if (address.length() == 0) continue;
+        fd = openTcp(address, handle->resmgr_port, timeout);
+        if (fd >= 0) {
+          target = c;
+          handle->resmgr_host = c;
+          handle->resmgr_address = address;
+          break;
+        }
+      }
+      if (fd < 0) errno = first_errno;  // the primary's failure is the one reported
+    }
   } else {
     return fail(err, MVR_API_ERROR, new MvError(SEVERROR, nullptr, "mvr_query_get_data: unknown daemon %d.\n", daemon));
   }
@@ -487,7 +577,9 @@ int mvr_query_get_data(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int d
   // single-threaded, so the process-wide bound is its own).
   int saved_timeout = NetRecordStream::timeout_interval;
   NetRecordStream::timeout_interval = timeout;
-  int rc = converse(handle, q, *s, destination, over_unix, why);
+  QueryDecodeFilter filter(q);
+  int rc = converse(handle, q, *s, destination, over_unix, why, sink);
+  filter.remove();
   NetRecordStream::timeout_interval = saved_timeout;
   fwork::closeStream(s);
   if (rc != MVR_API_OK) {
@@ -501,7 +593,7 @@ int mvr_query_get_data(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int d
   if (daemon == MVR_QUERY_RESOURCE_MANAGER && (q->type == MVR_CLUSTER_QUERY || q->type == MVR_MACHINE_GROUP_QUERY)) {
     // The cluster and group items are counts over the reported machines,
     // which the resource manager sends only in a machines query.
-    rc = fetchLive(handle, err);
+    rc = fetchLive(handle, q->type == MVR_CLUSTER_QUERY, err);
     if (rc != MVR_API_OK) {
       freeObjects(q);
       return rc;
@@ -514,6 +606,25 @@ int mvr_query_get_data(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int d
   }
   return MVR_API_OK;
 }
+
+}  // namespace
+
+int mvr_query_get_each(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int daemon, const char* host,
+                       void (*take)(mvr_element_t* object, void* arg), void* arg, mvr_element_t** err) {
+  if (take == nullptr) return fail(err, MVR_API_ERROR, new MvError(SEVERROR, nullptr, "mvr_query_get_each: no taker.\n"));
+  std::function<void(Element*)> sink = [take, arg](Element* e) { take(static_cast<mvr_element_t*>(e), arg); };
+  return getData(handle, q, daemon, host, nullptr, err, &sink);
+}
+
+int mvr_query_decode_only(mvr_query_handle_t* q, const int* items, int count) {
+  if (q == nullptr || count < 0 || (count > 0 && items == nullptr)) return MVR_API_ERROR;
+  q->keep_items.clear();
+  for (int i = 0; i < count; ++i) q->keep_items.insert(items[i]);
+  q->filtered = count > 0 ? 1 : 0;
+  return MVR_API_OK;
+}
+
+void mvr_free_object(mvr_element_t* object) { Element::discard(static_cast<Element*>(object)); }
 
 int mvr_query_admin_indicator(mvr_query_handle_t* q) { return q != nullptr ? q->admin_indicator : -1; }
 

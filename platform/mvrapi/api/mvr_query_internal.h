@@ -4,9 +4,12 @@
 #define MORV_PLATFORM_MVRAPI_API_MVR_QUERY_INTERNAL_H
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "h/mvr_api.h"
+#include "lib/config/mv_machine_group.h"
 #include "lib/util/mvstring.h"
 
 class ConfigData;
@@ -25,8 +28,16 @@ struct mvr_resmgr_handle {
   const ConfigData* config = nullptr;  // the process object's
   // The machines the resource manager reported, fetched with each cluster
   // or machine-group query for the items computed over them; each held
-  // with a reference of the handle's.
+  // with a reference of the handle's. After a cluster query only the
+  // unavailable ones are kept: the counts and names below hold the rest.
   std::vector<MvMachine*> live;
+  // The cluster items' counts over the reported machines and their names,
+  // made once per fetch (or, when 'live_counted' is 0, from 'live' at the
+  // first cluster item asked).
+  int live_counted = 0;
+  MvMachineGroupSummary live_sum;
+  int live_standby = 0;
+  std::unordered_set<std::string> live_names;
 };
 
 struct mvr_query_handle {
@@ -37,7 +48,17 @@ struct mvr_query_handle {
   std::vector<void*> array;       // null-terminated view handed out
   int admin_indicator = -1;
   int energy_count = 0;
+  // The machine items the reply's machines keep (mvr_query_decode_only);
+  // every item when 'filtered' is 0. Reset by mvr_query_set.
+  int filtered = 0;
+  std::unordered_set<int> keep_items;
 };
+
+// Counts reported machine 'm' into the handle's cluster counts and names;
+// returns whether it is unavailable (the cluster items list those).
+int mvr_count_live(mvr_resmgr_handle* h, MvMachine* m);
+// Empties the handle's cluster counts and names.
+void mvr_reset_live_counts(mvr_resmgr_handle* h);
 
 // Sets the bound of every wait of the interface, in seconds (at least 1).
 void mvr_set_comm_timeout(mvr_resmgr_handle_t* h, int seconds);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "h/mvr_api.h"
@@ -260,29 +261,53 @@ int groupItem(mvr_resmgr_handle* h, MvMachineGroup* g, int spec, Out out) {
   }
 }
 
+// The handle's cluster counts, made from its reported machines once.
+void countLive(mvr_resmgr_handle* h) {
+  if (h->live_counted) return;
+  mvr_reset_live_counts(h);
+  for (MvMachine* m : h->live) mvr_count_live(h, m);
+  h->live_counted = 1;
+}
+
 int clusterItem(mvr_resmgr_handle* h, MvCluster* c, int spec, Out out) {
-  Tally t;
+  MvMachineGroupSummary sum;
+  int standby = 0;
   if (h != nullptr) {
-    for (MvMachine* m : h->live) t.add(m);
+    countLive(h);
+    sum = h->live_sum;
+    standby = h->live_standby;
   }
   switch (spec) {
     case MVR_MachineName: return out.text(c->getName());
-    case MVR_ClusterStartdTotal: return out.integer(t.sum.startd_total);
-    case MVR_ClusterStartdAvailable: return out.integer(t.sum.startd_avail);
-    case MVR_ClusterScheddTotal: return out.integer(t.sum.schedd_total);
-    case MVR_ClusterScheddAvailable: return out.integer(t.sum.schedd_avail);
-    case MVR_ClusterJobStepsInQueue: return out.integer(t.sum.steps_total);
-    case MVR_ClusterTasksRunning: return out.integer(t.sum.running_tasks);
-    case MVR_ClusterStartdStandbyTotal: return out.integer(t.standby);
+    case MVR_ClusterStartdTotal: return out.integer(sum.startd_total);
+    case MVR_ClusterStartdAvailable: return out.integer(sum.startd_avail);
+    case MVR_ClusterScheddTotal: return out.integer(sum.schedd_total);
+    case MVR_ClusterScheddAvailable: return out.integer(sum.schedd_avail);
+    case MVR_ClusterJobStepsInQueue: return out.integer(sum.steps_total);
+    case MVR_ClusterTasksRunning: return out.integer(sum.running_tasks);
+    case MVR_ClusterStartdStandbyTotal: return out.integer(standby);
     case MVR_ClusterResourceManager: return out.text(h != nullptr ? h->resmgr_host : string());
     case MVR_ClusterMachineAbsentList: {
       // Configured machines (submit-only ones aside) that have not reported.
       std::vector<string> absent;
-      if (h != nullptr && h->config != nullptr) {
-        LiveIndex live(h);
+      MvCluster* model = MvConfig::this_cluster;
+      if (h != nullptr && model != nullptr) {
+        // The model's lists were made from the same configuration when the
+        // interface was opened: no lookup per machine again.
+        Vector<string>& names = *model->get_machine_list();
+        Vector<string>& listed = *model->get_submit_only_machine_list();
+        std::unordered_set<std::string> submit_only;
+        for (int i = 0; i < listed.size(); ++i) submit_only.insert(listed[i].c_str());
+        for (int i = 0; i < names.size(); ++i) {
+          const string& n = names[i];
+          if (h->live_names.count(n.c_str()) != 0 || submit_only.count(n.c_str()) != 0) continue;
+          absent.push_back(n);
+        }
+      } else if (h != nullptr && h->config != nullptr) {
         for (const string& n : h->config->machineNames()) {
+          if (h->live_names.count(n.c_str()) != 0) continue;
           if (h->config->getBool(CFG_MACHINE, n.c_str(), "submit_only", 0)) continue;
-          if (live.find(n) == nullptr) absent.push_back(n);
+          absent.push_back(n);
         }
       }
       return out.list(absent);
@@ -310,6 +335,21 @@ int clusterItem(mvr_resmgr_handle* h, MvCluster* c, int spec, Out out) {
 }
 
 }  // namespace
+
+int mvr_count_live(mvr_resmgr_handle* h, MvMachine* m) {
+  h->live_sum.add(*m);
+  PowerStates p = m->PowerFlags();
+  if (p == PowerAutoS3 || p == PowerManualS3) h->live_standby++;
+  h->live_names.insert(m->getName().c_str());
+  return unavailable(m);
+}
+
+void mvr_reset_live_counts(mvr_resmgr_handle* h) {
+  h->live_sum = MvMachineGroupSummary();
+  h->live_standby = 0;
+  h->live_names.clear();
+  h->live_counted = 0;
+}
 
 int mvr_get_data(mvr_resmgr_handle_t* handle, mvr_element_t* object, int spec, void* value, mvr_element_t** err) {
   if (object == nullptr || value == nullptr) {

@@ -291,4 +291,52 @@ TEST_F(MvrItemsTest, InitAndFreeLeaveNothingBehind) {
   }
 }
 
+// A command that shows only what the resource manager reports opens the
+// interface with the cluster-wide model: the cluster object names every
+// configured machine and the submit-only ones, but no machine or group
+// object is made for them; the scope is reset for the next opening.
+TEST_F(MvrItemsTest, ClusterScopeNamesTheMachinesWithoutModellingThem) {
+  mvr_set_model_scope(MVR_MODEL_CLUSTER);
+  open();
+  mvr_set_model_scope(MVR_MODEL_FULL);
+  ASSERT_NE(nullptr, MvConfig::this_cluster);
+  Vector<string>* names = MvConfig::this_cluster->get_machine_list();
+  std::vector<std::string> listed;
+  for (int i = 0; i < names->size(); ++i) listed.push_back((*names)[i].c_str());
+  EXPECT_EQ((std::vector<std::string>{"n1", "n2", "n3", "rm1", "sub"}), listed);
+  Vector<string>* submit_only = MvConfig::this_cluster->get_submit_only_machine_list();
+  ASSERT_EQ(1, submit_only->size());
+  EXPECT_STREQ("sub", (*submit_only)[0].c_str());
+  EXPECT_EQ(nullptr, MvMachine::find_machine("n1", kRef));
+  EXPECT_EQ(nullptr, MvMachineGroup::find_machine_group("blue", kRef));
+  EXPECT_STREQ("rm1", handle_->resmgr_host.c_str());  // the interface itself still has what it needs
+}
+
+// The cluster counts are made once from the reported machines and then
+// kept: a cluster query keeps only the unavailable machines, so the counts
+// and names must not be made again from what is left.
+TEST_F(MvrItemsTest, ClusterCountsSurviveKeepingOnlyTheUnavailableMachines) {
+  open();
+  reported("n1", 1, SCHEDD_AVAILABLE, 1, "Idle", 2, 5);
+  MvMachine* down = reported("n2", 1, SCHEDD_DOWN, 1, "Down", 0, 0);
+  MvCluster* c = new MvCluster();
+  c->get_ref(kRef);
+  void* cl = static_cast<Element*>(c);
+  EXPECT_EQ(2, intItem(cl, MVR_ClusterStartdTotal));
+  // What a cluster query leaves: the unavailable machine alone.
+  for (MvMachine* m : handle_->live)
+    if (m != down) m->rel_ref("mvr_resmgr_handle live machines");
+  handle_->live.assign(1, down);
+  const IntCase cases[] = {
+      {MVR_ClusterStartdTotal, 2},     {MVR_ClusterStartdAvailable, 1}, {MVR_ClusterScheddTotal, 2},
+      {MVR_ClusterScheddAvailable, 1}, {MVR_ClusterJobStepsInQueue, 5}, {MVR_ClusterTasksRunning, 2},
+  };
+  for (const IntCase& k : cases) {
+    SCOPED_TRACE(k.spec);
+    EXPECT_EQ(k.expected, intItem(cl, k.spec));
+  }
+  EXPECT_EQ("n3;rm1;", listItem(cl, MVR_ClusterMachineAbsentList));  // n1 and n2 reported; sub is submit-only
+  c->rel_ref(kRef);
+}
+
 }  // namespace

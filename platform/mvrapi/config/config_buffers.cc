@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "lib/config/mv_items.h"
 #include "lib/sdo/context.h"
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
@@ -181,6 +182,10 @@ int ConfigBufferCodec::encodeBody(MvStream& s) {
     if (!(s.route(name) && s.route(file) && s.route(line) && s.route(n))) return 0;
     for (const auto& v : source->values_)
       if (!encodeValue(s, *v, source->file_)) return 0;
+    n = int(source->marks_.size());
+    if (!s.route(n)) return 0;
+    for (int item : source->marks_)
+      if (!s.route(item)) return 0;
   }
   int n = int(children.size());
   if (!s.route(n)) return 0;
@@ -219,6 +224,19 @@ int ConfigBufferCodec::decodeInto(MvStream& s, DecodedStanza* d, int depth) {
         return 0;
       }
       st->values_.push_back(std::move(v));
+    }
+    // The change marks: only a machine has them, ascending, each an item
+    // with a change bit.
+    if (!s.route(n) || n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT || (n > 0 && kind != CFG_MACHINE)) return 0;
+    for (int i = 0; i < n; ++i) {
+      int item = 0;
+      if (!s.route(item) || item <= MV_MvMachineORIGIN || item >= MV_MvMachineMAX ||
+          (i > 0 && item <= st->marks_.back())) {
+        dprintfx(D_ALWAYS, "%s: a change mark of %s stanza \"%s\" is not a machine item.\n", __PRETTY_FUNCTION__,
+                 configKindName(kind), st->name_.c_str());
+        return 0;
+      }
+      st->marks_.push_back(item);
     }
   }
   if (!s.route(n) || n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) return 0;
@@ -288,6 +306,7 @@ void ConfigBufferCodec::compact(ConfigData* data) {
       st->line_ = old->line_;
       st->values_.reserve(old->values_.size());
       for (auto& v : old->values_) st->values_.emplace_back(new ConfigValue(*v));
+      st->marks_ = old->marks_;
       fresh[std::string(st->name_.c_str())] = std::move(st);
     }
     map.swap(fresh);

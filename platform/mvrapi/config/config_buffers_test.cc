@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/config/config_reader.h"
+#include "lib/config/mv_items.h"
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
 #include "testing/conf/config_compare.h"
@@ -128,6 +129,42 @@ TEST_F(ConfigBuffersTest, BuffersReadBackToTheSameConfiguration) {
   EXPECT_EQ(10, back->getInt(CFG_CLASS, "long", "maxjobs"));
   EXPECT_STREQ("/var/tmp/morv/log/Master.log", back->globalString("MASTER_LOG").c_str());
   EXPECT_STREQ("/var/tmp/morv/log/CMLog", back->globalString("CM_LOG").c_str());
+}
+
+TEST_F(ConfigBuffersTest, ChangeMarksTravelWithTheirMachine) {
+  struct Case {
+    const char* what;
+    const char* machine;
+    int item;
+    int on;
+    int rc;
+  } cases[] = {
+      {"a machine item", "nodeA", MV_VarScheddRunning, 1, 0},
+      {"a second one, lower", "nodeA", MV_VarStartdRunning, 1, 0},
+      {"set twice", "nodeA", MV_VarStartdRunning, 1, 0},
+      {"another machine", "nodeC", MV_VarOpSys, 1, 0},
+      {"cleared again", "nodeC", MV_VarOpSys, 0, 0},
+      {"the origin has no bit", "nodeA", MV_MvMachineORIGIN, 1, -1},
+      {"the end has no bit", "nodeA", MV_MvMachineMAX, 1, -1},
+      {"the name has no bit", "nodeA", MV_VarConfigName, 1, -1},
+      {"no such machine", "nosuch", MV_VarOpSys, 1, -1},
+      {"the default machine is no machine", "default", MV_VarOpSys, 1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.rc, config_->setChangeMark(c.machine, c.item, c.on));
+  }
+  const std::vector<int> want = {MV_VarStartdRunning, MV_VarScheddRunning};
+  EXPECT_EQ(want, config_->find(CFG_MACHINE, "nodeA")->changeMarks());
+  EXPECT_TRUE(config_->find(CFG_MACHINE, "nodeC")->changeMarks().empty());
+  freeConfigBuffers(&buffers_);
+  string why;
+  ASSERT_EQ(0, buildConfigBuffers(*config_, 115, &buffers_, &why)) << why.c_str();
+  std::unique_ptr<ConfigData> back = readConfigBuffers(buffers_.data(), int(buffers_.size()), &why);
+  ASSERT_NE(nullptr, back) << why.c_str();
+  expectSameConfig(*config_, *back);
+  EXPECT_TRUE(back->find(CFG_MACHINE, "nodeA")->isMarked(MV_VarScheddRunning));
+  EXPECT_FALSE(back->find(CFG_MACHINE, "nodeB")->isMarked(MV_VarScheddRunning));
 }
 
 TEST_F(ConfigBuffersTest, DefaultStanzaComesFirstOnce) {

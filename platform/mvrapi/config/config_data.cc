@@ -3,7 +3,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "lib/config/mv_items.h"
 
 std::string canonicalConfigAddress(const char* text);  // config_reader.cc
 
@@ -12,13 +15,48 @@ const char* const ConfigData::kDefaultName = "default";
 
 const ConfigValue* ConfigStanza::own(const char* keyword) const {
   if (keyword == nullptr) return nullptr;
+  // Every value's keyword is an entry of the keyword table: once the name
+  // is resolved through the table's hashed index, the values are matched by
+  // entry, not by comparing names.
+  if (const ConfigKeyword* kw = findConfigKeyword(keyword)) {
+    for (const auto& v : values_) {
+      if (v->keyword() == kw) return v.get();
+    }
+    return nullptr;
+  }
   for (const auto& v : values_) {
     if (strcasecmp(v->keyword()->name, keyword) == 0) return v.get();
   }
   return nullptr;
 }
 
+int ConfigStanza::isMarked(int item) const { return std::binary_search(marks_.begin(), marks_.end(), item); }
+
+namespace {
+
+// The value of 'st' for the resolved keyword 'kw'.
+const ConfigValue* ownValue(const ConfigStanza* st, const ConfigKeyword* kw) {
+  for (int i = 0; i < st->count(); ++i) {
+    if (st->at(i).keyword() == kw) return &st->at(i);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 ConfigData::ConfigData() = default;
+
+int ConfigData::setChangeMark(const char* name, int item, int on) {
+  if (name == nullptr || strcmp(name, kDefaultName) == 0 || item <= MV_MvMachineORIGIN || item >= MV_MvMachineMAX) return -1;
+  auto it = kinds_[CFG_MACHINE].find(name);
+  if (it == kinds_[CFG_MACHINE].end()) return -1;
+  std::vector<int>& marks = it->second->marks_;
+  auto at = std::lower_bound(marks.begin(), marks.end(), item);
+  int present = at != marks.end() && *at == item;
+  if (on && !present) marks.insert(at, item);
+  if (!on && present) marks.erase(at);
+  return 0;
+}
 
 const ConfigStanza* ConfigData::find(ConfigStanzaKind kind, const char* name) const {
   if (kind < 0 || kind >= CFG_KIND_COUNT || name == nullptr) return nullptr;
@@ -43,7 +81,7 @@ const ConfigValue* ConfigData::lookup(ConfigStanzaKind kind, const char* name, c
   if (kw == nullptr || (kw->kinds & (1u << kind)) == 0) return nullptr;
   const ConfigStanza* st = find(kind, name);
   if (st == nullptr) return nullptr;
-  if (const ConfigValue* v = st->own(kw->name)) {
+  if (const ConfigValue* v = ownValue(st, kw)) {
     if (source) *source = st->name();
     return v;
   }
@@ -53,7 +91,7 @@ const ConfigValue* ConfigData::lookup(ConfigStanzaKind kind, const char* name, c
     if (g != group_of_.end() && (kw->kinds & CFGK_MACHINE_GROUP) != 0) {
       const ConfigStanza* group = find(CFG_MACHINE_GROUP, g->second.c_str());
       if (group != nullptr) {
-        if (const ConfigValue* v = group->own(kw->name)) {
+        if (const ConfigValue* v = ownValue(group, kw)) {
           if (source) *source = group->name();
           return v;
         }
@@ -62,7 +100,7 @@ const ConfigValue* ConfigData::lookup(ConfigStanzaKind kind, const char* name, c
   }
   if (strcmp(name, kDefaultName) != 0) {
     if (const ConfigStanza* def = find(kind, kDefaultName)) {
-      if (const ConfigValue* v = def->own(kw->name)) {
+      if (const ConfigValue* v = ownValue(def, kw)) {
         if (source) *source = def->name();
         return v;
       }

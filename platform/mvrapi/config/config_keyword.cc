@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -138,6 +139,10 @@ const ConfigKeyword kKeywords[] = {
      "seconds between manager heartbeats (the master replaces values below 1)"},
     {"FAILOVER_HEARTBEAT_RETRIES", CFGK_CLUSTER, CFG_INT, "6", kIntMin, kIntMax,
      "missed manager heartbeats before a take-over (the master replaces values below 1)"},
+    {"FAILOVER_NOTIFY_WAIT", CFGK_CLUSTER, CFG_INT, "60", 1, 86400,
+     "seconds a manager change notification waits for the masters' protocol versions"},
+    {"FAILOVER_NOTIFY_THREADS", CFGK_CLUSTER, CFG_INT, "8", 1, 256,
+     "most threads a master uses to tell the cluster of a manager change"},
     {"JOB_LIMIT_POLICY", CFGK_CLUSTER, CFG_INT, nullptr, kIntMin, kIntMax,
      "seconds between job limit checks (not set: POLLING_FREQUENCY x POLLS_PER_UPDATE)"},
     {"JOB_ACCT_Q_POLICY", CFGK_CLUSTER, CFG_INT, "300", kIntMin, kIntMax,
@@ -288,20 +293,30 @@ const char* configTypeName(ConfigValueType type) {
 
 namespace {
 
-std::string lowered(const char* text) {
-  std::string k(text);
-  for (char& c : k) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return k;
-}
+// A case-insensitive hash and equality over C texts, so that a lookup
+// neither copies nor lowers its key.
+struct CaseHash {
+  size_t operator()(const char* s) const {
+    size_t h = 14695981039346656037ull;  // FNV-1a over the lower-cased bytes
+    for (; *s != '\0'; ++s) {
+      h ^= static_cast<unsigned char>(tolower(static_cast<unsigned char>(*s)));
+      h *= 1099511628211ull;
+    }
+    return h;
+  }
+};
+struct CaseEqual {
+  bool operator()(const char* a, const char* b) const { return strcasecmp(a, b) == 0; }
+};
 
-// The table by lower-cased name, built on first use: every value of every
-// stanza is looked up, so a walk of the table per lookup dominated the
-// reading of large configurations.
-const std::unordered_map<std::string, const ConfigKeyword*>& keywordIndex() {
-  static const std::unordered_map<std::string, const ConfigKeyword*> index = [] {
-    std::unordered_map<std::string, const ConfigKeyword*> m;
+// The table by name, ignoring letter case, built on first use: every value
+// of every stanza is looked up, so a walk of the table per lookup dominated
+// the reading of large configurations. The keys are the table's own names.
+const std::unordered_map<const char*, const ConfigKeyword*, CaseHash, CaseEqual>& keywordIndex() {
+  static const std::unordered_map<const char*, const ConfigKeyword*, CaseHash, CaseEqual> index = [] {
+    std::unordered_map<const char*, const ConfigKeyword*, CaseHash, CaseEqual> m;
     m.reserve(kKeywordCount * 2);
-    for (int i = 0; i < kKeywordCount; ++i) m.emplace(lowered(kKeywords[i].name), &kKeywords[i]);
+    for (int i = 0; i < kKeywordCount; ++i) m.emplace(kKeywords[i].name, &kKeywords[i]);
     return m;
   }();
   return index;
@@ -312,7 +327,7 @@ const std::unordered_map<std::string, const ConfigKeyword*>& keywordIndex() {
 const ConfigKeyword* findConfigKeyword(const char* name) {
   if (name == nullptr) return nullptr;
   const auto& index = keywordIndex();
-  auto it = index.find(lowered(name));
+  auto it = index.find(name);
   return it != index.end() ? it->second : nullptr;
 }
 
@@ -326,7 +341,18 @@ int configKeywordIsOwn(const ConfigKeyword* keyword) {
       "address",           "alias",           "adapter_stanzas", "machine_list",
       "interface_address", "interface_netmask", "interface_name", "type",
   };
+  // Resolved once: every lookup that falls through a stanza asks.
+  static const std::unordered_set<const ConfigKeyword*> own = [] {
+    std::unordered_set<const ConfigKeyword*> set;
+    for (const char* name : kOwn) {
+      if (const ConfigKeyword* k = findConfigKeyword(name)) set.insert(k);
+    }
+    return set;
+  }();
   if (keyword == nullptr) return 0;
+  if (own.count(keyword) != 0) return 1;
+  // A keyword that is not the table's own entry is judged by its name.
+  if (keyword >= &kKeywords[0] && keyword < &kKeywords[kKeywordCount]) return 0;
   for (const char* name : kOwn) {
     if (strcasecmp(keyword->name, name) == 0) return 1;
   }

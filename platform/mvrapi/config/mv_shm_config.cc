@@ -20,7 +20,9 @@
 namespace {
 
 const char kMagic[8] = {'M', 'O', 'R', 'V', 'C', 'F', 'G', 0};
-enum { kLayout = 1, kSemCount = 2, kLockSem = 0, kReplaceSem = 1 };
+// kLayout is the header's; kContentsLayout the published contents' (2: the
+// stanza bodies carry their change marks).
+enum { kLayout = 1, kContentsLayout = 2, kSemCount = 2, kLockSem = 0, kReplaceSem = 1 };
 // Room of each slot in a new segment, and what a grown slot adds.
 const size_t kInitialCapacity = 64 * 1024;
 const size_t kHeaderRoom = 4096;
@@ -223,7 +225,7 @@ int MvShmConfig::commit(string* why) {
   datum payload;
   {
     NetRecordStream s(payload, XDR_ENCODE);
-    int layout = kLayout, n = int(staged_.size());
+    int layout = kContentsLayout, n = int(staged_.size());
     int ok = s.route(layout) && s.route(staged_source_) && s.route(n);
     for (auto& b : staged_) ok = ok && s.route(b.first) && s.route(b.second);
     if (!ok || !xdrbuf_flush(s)) {
@@ -325,7 +327,7 @@ int MvShmConfig::readContents(datum* source, std::vector<std::pair<int, datum>>*
   NetRecordStream s(in, XDR_DECODE);
   int layout = 0, n = 0;
   datum src;
-  if (!s.route(layout) || layout != kLayout || !s.route(src) || !s.route(n) || n < 0 || n > 64) {
+  if (!s.route(layout) || layout != kContentsLayout || !s.route(src) || !s.route(n) || n < 0 || n > 64) {
     free(src.dptr);
     *why = "the segment's contents are truncated";
     return -1;

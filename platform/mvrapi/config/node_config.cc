@@ -2,10 +2,18 @@
 #include "lib/config/node_config.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "lib/config/config_buffers.h"
 #include "lib/config/config_reader.h"
@@ -17,8 +25,101 @@ namespace {
 
 // Seconds a reader waits for a load that is replacing the segment.
 const int kReplacementWait = 30;
+// Seconds a program waits for the configurator it started.
+const int kConfiguratorWait = 300;
+
+std::atomic<int> configurator_start{1};
+
+long long nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 }  // namespace
+
+void setConfiguratorStart(int on) { configurator_start = on; }
+
+string configuratorPath() {
+  const char* forced = getuid() == 0 ? getenv("MORV_CONFIGURATOR") : nullptr;
+  if (forced != nullptr && forced[0] == '/') return string(forced);
+  return string("/usr/bin/Morv_configurator");
+}
+
+int runNodeConfigurator(int seconds, string* why) {
+  string path = configuratorPath();
+  // Everything the child needs is made before the fork: it only execs.
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) {
+    *why = string("/dev/null cannot be opened: ") + strerror(errno);
+    return -1;
+  }
+  // A pipe that the exec closes tells a failed exec apart from a status.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    *why = string("no pipe: ") + strerror(errno);
+    close(null_fd);
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(null_fd, 0);
+    dup2(2, 1);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(argv[0], argv);
+    int e = errno;
+    if (write(report[1], &e, sizeof e) < 0) {
+    }
+    _exit(127);
+  }
+  close(null_fd);
+  close(report[1]);
+  if (pid < 0) {
+    *why = string("the configurator cannot be started: ") + strerror(errno);
+    close(report[0]);
+    return -1;
+  }
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  // The child's end: waited for up to 'seconds', polling, then killed.
+  long long deadline = nowMs() + (long long)seconds * 1000;
+  int status = 0, killed = 0;
+  for (int delay = 1;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) {
+      *why = string("the configurator's end cannot be seen: ") + strerror(errno);
+      return -1;
+    }
+    if (!killed && nowMs() >= deadline) {
+      kill(pid, SIGKILL);
+      killed = 1;
+    }
+    poll(nullptr, 0, delay);
+    if (delay < 50) delay *= 2;
+  }
+  if (got == sizeof exec_errno) {
+    *why = path + " cannot be run: " + strerror(exec_errno);
+    return -1;
+  }
+  if (killed) {
+    *why = path + " did not end within " + string(seconds) + " seconds and was killed";
+    return -1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *why = path + (WIFEXITED(status) ? " ended with status " + string(WEXITSTATUS(status))
+                                     : " was ended by signal " + string(WTERMSIG(status)));
+    return -1;
+  }
+  return 0;
+}
 
 std::unique_ptr<ConfigData> readConfigFromShm(const MasterConfigData& master, string* why,
                                               MvConfigStats* stats_out) {
@@ -97,10 +198,34 @@ std::unique_ptr<ConfigData> readNodeConfig(MasterConfigData* master, std::vector
   }
   int no_segment = shmget(nodeShmKey(*master), 0, 0) < 0 && errno == ENOENT;
   if ((master->_flags & SOURCE_IS_FILES) == 0) {
+    // Only the configurator can read this source: it is started for a
+    // load, and the segment read again (the load may have moved the key,
+    // so the master file is read again too).
+    string run_why;
+    if (configurator_start) {
+      dprintfx(D_ALWAYS, "The configuration segment cannot be read (%s); starting %s.\n", why.c_str(),
+               configuratorPath().c_str());
+      if (runNodeConfigurator(kConfiguratorWait, &run_why) == 0) {
+        MasterConfigData again;
+        string again_why;
+        char* again_path = get_morv_cfg();
+        if (again_path != nullptr && readMasterConfig(again_path, &again, &again_why) == 0) {
+          *master = again;
+          data = readConfigFromShm(*master, &why);
+        } else {
+          why = again_why;
+        }
+        free(again_path);
+        if (data) {
+          if (origin != nullptr) *origin = CONFIG_FROM_SEGMENT;
+          return data;
+        }
+      }
+    }
     errors->push_back(master->master_config_file +
                       ": the configuration comes from the database or from configuration hosts, "
-                      "and the configuration segment cannot be read (" + why +
-                      "); Morv_configurator loads it");
+                      "and the configuration segment cannot be read (" + why + ")" +
+                      (run_why.length() > 0 ? "; " + run_why : string("")));
     return nullptr;
   }
   if (!no_segment)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -92,6 +94,45 @@ TEST_F(NodeConfigSegmentTest, SegmentIsUsedOnlyWhenCompleteCurrentAndOurs) {
   std::ofstream(dir_ + "/Morv_config", std::ios::app) << "nodeB: type = machine\n";
   EXPECT_EQ(nullptr, readConfigFromShm(master_, &why));
   EXPECT_NE(nullptr, strstr(why.c_str(), "changed")) << why.c_str();
+}
+
+// The configurator a program starts, as its end is seen: a status of 0 is
+// the only success; one that cannot be run, fails or outlives the wait is
+// an error that says so.
+TEST(RunNodeConfiguratorTest, OnlyAConfiguratorThatEndsWithZeroSucceeds) {
+  if (getuid() != 0) GTEST_SKIP() << "the configurator's path is chosen only by root";
+  char tmpl[] = "/tmp/morv_runconf_test.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  std::string dir = tmpl;
+  std::ofstream(dir + "/slow") << "#!/bin/sh\nexec sleep 30\n";
+  std::ofstream(dir + "/noisy") << "#!/bin/sh\necho to-stdout; read x && echo got-input; exit 0\n";
+  chmod((dir + "/slow").c_str(), 0755);
+  chmod((dir + "/noisy").c_str(), 0755);
+  struct Case {
+    std::string path;
+    int seconds;
+    int rc;
+    const char* why;
+  } cases[] = {
+      {"/bin/true", 30, 0, ""},
+      {dir + "/noisy", 30, 0, ""},  // no input; its output goes to standard error
+      {"/bin/false", 30, -1, "/bin/false ended with status 1"},
+      {dir + "/none", 30, -1, "/none cannot be run: No such file or directory"},
+      {dir + "/slow", 1, -1, "/slow did not end within 1 seconds and was killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    setenv("MORV_CONFIGURATOR", c.path.c_str(), 1);
+    EXPECT_STREQ(c.path.c_str(), configuratorPath().c_str());
+    string why;
+    EXPECT_EQ(c.rc, runNodeConfigurator(c.seconds, &why));
+    EXPECT_NE(nullptr, strstr(why.c_str(), c.why)) << why.c_str();
+  }
+  // A path that is not absolute is not taken.
+  setenv("MORV_CONFIGURATOR", "bin/true", 1);
+  EXPECT_STREQ("/usr/bin/Morv_configurator", configuratorPath().c_str());
+  unsetenv("MORV_CONFIGURATOR");
+  ASSERT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ int IntervalTimer::interval() {
 }
 
 void IntervalTimer::wakeup() {
+  if (wakePending.exchange(true)) return;  // one is on its way
   lock.p();
   wakeRequested = true;
   lock.v();
@@ -80,6 +81,8 @@ void IntervalTimer::run() {
       lock.p();
       bool due = period > 0 || wakeRequested;
       wakeRequested = false;
+      // A wakeup from now on asks for another action.
+      wakePending = false;
       lock.v();
       if (!due) continue;
       active = true;

@@ -83,3 +83,44 @@ TEST(IntervalTimerTest, DestroyingARunningTimerEndsItsThread) {
 }
 
 }  // namespace
+
+// Holds its first action until 'open' is set.
+class HeldTimer : public CountingTimer {
+ public:
+  void IntervalAction() override {
+    {
+      std::unique_lock<std::mutex> hold(mu);
+      entered = true;
+      changed.notify_all();
+      changed.wait(hold, [&] { return open; });
+    }
+    CountingTimer::IntervalAction();
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> hold(mu);
+    return changed.wait_for(hold, std::chrono::seconds(10), [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(mu);
+    open = true;
+    changed.notify_all();
+  }
+  bool entered = false;
+  bool open = false;
+};
+
+TEST(IntervalTimerTest, WakeupsWhileOneWaitsAreOneAction) {
+  HeldTimer t;
+  ASSERT_EQ(0, t.start("held timer"));
+  t.wakeup();
+  ASSERT_TRUE(t.waitEntered());
+  // The action runs: these ask for one more, not a hundred.
+  for (int i = 0; i < 100; ++i) t.wakeup();
+  t.release();
+  ASSERT_TRUE(t.waitCount(2));
+  t.wait_till_inactive();
+  t.wakeup();  // taken once the action ran: it runs again
+  ASSERT_TRUE(t.waitCount(3));
+  t.wait_till_inactive();
+  EXPECT_EQ(3, t.get());
+}

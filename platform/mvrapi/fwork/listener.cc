@@ -183,6 +183,7 @@ struct Connection {
   Machine* peer = nullptr;
   MvStream* stream = nullptr;  // owns fd once made
   bool busy = false;
+  bool registered = false;  // in the event loop's set (its worker re-arms it, else adds it)
 };
 
 // The connections of one stream listener and the workers that serve their
@@ -251,15 +252,28 @@ class ConnectionPool {
     if (!unix_) c->stream->setPeerAddress(reinterpret_cast<const sockaddr*>(&addr), len);
     c->stream->setPeerIsDaemon(unix_ ? proc_->provesDaemon(fd)
                                      : proc_->provesDaemon(reinterpret_cast<const sockaddr*>(&addr), len, c->peer));
-    std::lock_guard<std::mutex> hold(mu_);
-    all_.insert(c);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = c;
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      all_.erase(c);
-      closeLocked(c);
+    // A peer that sends its request as it connects has its bytes there
+    // already: the connection goes to a worker at once, without a turn of
+    // the event loop; its worker adds it to the loop when it is done.
+    pollfd p = {fd, POLLIN, 0};
+    const bool waiting = poll(&p, 1, 0) > 0;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      all_.insert(c);
+      if (!waiting) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.ptr = c;
+        if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+          all_.erase(c);
+          closeLocked(c);
+        } else {
+          c->registered = true;
+        }
+        return;
+      }
     }
+    ready(c);
   }
 
   // Listener thread: the connection's bytes (or its end) are there; a
@@ -319,14 +333,28 @@ class ConnectionPool {
       bool keep = serve(c);
       hold.lock();
       if (keep && !stopping_) {
+        // Back into the loop. The event loop may hand it to another worker
+        // as soon as it is armed, so this one does not touch it after.
+        // (stop() waits for this worker before it closes anything.)
         c->busy = false;
+        const bool registered = c->registered;
+        c->registered = true;
+        hold.unlock();
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         ev.data.ptr = c;
-        if (epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev) == 0) continue;
+        bool armed = epoll_ctl(epfd_, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0;
+        hold.lock();
+        if (armed) continue;
       }
+      // Forgotten under the lock, closed outside it: a close that sends
+      // the end of the connection must not hold up the other workers and
+      // the event loop.
       all_.erase(c);
-      closeLocked(c);
+      forgetLocked(c);
+      hold.unlock();
+      closeConnection(c);
+      hold.lock();
     }
     --alive_;
     done_.notify_all();
@@ -351,14 +379,22 @@ class ConnectionPool {
 
   // Under mu_: closes the connection and forgets it in the bounds.
   void closeLocked(Connection* c) {
+    forgetLocked(c);
+    closeConnection(c);
+  }
+  // Under mu_: the connection no longer counts in the bounds.
+  void forgetLocked(Connection* c) {
+    auto it = perPeer_.find(c->limitKey);
+    if (it != perPeer_.end() && --it->second <= 0) perPeer_.erase(it);
+    --open_;
+  }
+  // Closes a connection that nothing else can reach any more, and frees it.
+  static void closeConnection(Connection* c) {
     if (c->stream != nullptr) {
       fwork::closeStream(c->stream);
     } else {
       close(c->fd);
     }
-    auto it = perPeer_.find(c->limitKey);
-    if (it != perPeer_.end() && --it->second <= 0) perPeer_.erase(it);
-    --open_;
     delete c;
   }
   void drop(Connection* c) {

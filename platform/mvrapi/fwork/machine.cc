@@ -28,10 +28,10 @@ MachineQueue* Machine::queueFor(MachineQueue*& slot, int port, SocketType type) 
 
 namespace {
 
-int put(MachineQueue* q, OutboundTransAction* tx, Machine* m) {
+int put(MachineQueue* q, OutboundTransAction* tx, Machine* m, bool runHere = false) {
   if (tx == nullptr) return -1;
   tx->get_ref();
-  int rc = q->enqueue(tx, m);
+  int rc = runHere ? q->enqueueOrRun(tx, m) : q->enqueue(tx, m);
   if (rc != 0) {
     dprintfx(D_ALWAYS, "%s: Transaction %d to %s not queued: the queue (%s) is closed.\n", __PRETTY_FUNCTION__,
              tx->commandNumber(), m->getName().c_str(), q->description().c_str());
@@ -54,15 +54,15 @@ int Machine::queueStartd(OutboundTransAction* tx) {
 int Machine::queueSchedd(OutboundTransAction* tx) {
   return put(queueFor(scheddQueue, scheddPort, SockStream), tx, this);
 }
-int Machine::queueLocal(OutboundTransAction* tx) {
-  MachineQueue* q;
-  {
-    std::lock_guard<std::mutex> hold(queueLock);
-    if (localQueue == nullptr) localQueue = MachineQueue::createLocal(name);
-    q = localQueue;
-  }
-  return put(q, tx, this);
+MachineQueue* Machine::localQueueFor() {
+  std::lock_guard<std::mutex> hold(queueLock);
+  if (localQueue == nullptr) localQueue = MachineQueue::createLocal(name);
+  return localQueue;
 }
+
+int Machine::queueLocal(OutboundTransAction* tx) { return put(localQueueFor(), tx, this); }
+
+int Machine::runLocal(OutboundTransAction* tx) { return put(localQueueFor(), tx, this, true); }
 
 int Machine::nameCompare(const string& a, const string& b) {
   const char* x = a.c_str() ? a.c_str() : "";

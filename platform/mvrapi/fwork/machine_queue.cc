@@ -94,6 +94,16 @@ class MachineQueueSender {
     ready.push_back(q);
     wakeOrGrow(hold);
   }
+  // Puts 'q' (marked scheduled by the caller) on the timed list, due at 'at'.
+  void scheduleAt(MachineQueue* q, int64_t at) {
+    std::unique_lock<std::mutex> hold(mu);
+    timed.emplace(at, q);
+    if (idleThreads > 0) {
+      work.notify_one();  // it waits again until the earliest time due
+    } else {
+      wakeOrGrow(hold);
+    }
+  }
   // Moves 'q' from the timed list to the ready list, if it waits there.
   void hurry(MachineQueue* q) {
     std::unique_lock<std::mutex> hold(mu);
@@ -648,6 +658,76 @@ int MachineQueue::enqueue(OutboundTransAction* tx, Machine* machine) {
     }
   }
   if (schedule) MachineQueueSender::instance().schedule(this);
+  return 0;
+}
+
+int MachineQueue::enqueueOrRun(OutboundTransAction* tx, Machine* machine) {
+  if (!localQueue || tx == nullptr) return enqueue(tx, machine);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (dying || draining) return -1;
+    tx->get_ref("MachineQueue");
+    tx->enqueued(this);
+    entries.push_back(Entry{tx, machine});
+    ++local_pending;
+    if (scheduled) return 0;  // a sender, or another caller here, has the queue: it waits its turn
+    // This thread serves the queue for the one transaction: later ones
+    // queue behind it.
+    scheduled = true;
+    sending = true;
+  }
+  get_ref("MachineQueue::enqueueOrRun");
+  MachineQueue* previous = serving_queue;
+  serving_queue = this;
+  tx->start();
+  bool ok = tx->executeCommand(nullptr) != 0;
+  serving_queue = previous;
+  bool retry = false;
+  int attempts = 0;
+  if (!ok) {
+    bool draining_now;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      attempts = ++failedAttempts;
+      draining_now = draining;
+    }
+    retry = tx->reInit(attempts) == RETRY && !draining_now;
+    if (retry) tx->requeue();
+  }
+  bool handOn = false;
+  int64_t at = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (retry) {
+      // It stays first in line; the senders try it again after the delay.
+      at = retryAt = queueNow() + retryDelay(attempts);
+      handOn = true;
+    } else {
+      failedAttempts = 0;
+      retryAt = 0;
+      listPopFront();
+      if (listEmpty()) {
+        scheduled = false;
+      } else {
+        handOn = true;
+      }
+    }
+    sending = false;
+    idle.notify_all();
+  }
+  if (!retry) {
+    localDone(true, 1);
+    tx->dequeued();
+    tx->rel_ref("MachineQueue");
+  }
+  if (handOn) {
+    if (retry) {
+      MachineQueueSender::instance().scheduleAt(this, at);
+    } else {
+      MachineQueueSender::instance().schedule(this);
+    }
+  }
+  rel_ref("MachineQueue::enqueueOrRun");
   return 0;
 }
 

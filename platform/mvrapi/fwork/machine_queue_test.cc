@@ -204,6 +204,118 @@ TEST_F(MachineQueueTest, ALongBurstOnOneQueueRunsInOrderAndNothingIsLost) {
   EXPECT_EQ(0, q->rel_ref());
 }
 
+// Notes the thread it ran on; fails its first 'failures' runs (a local
+// transaction asking to be tried again).
+class ThreadTx : public OutboundTransAction {
+ public:
+  ThreadTx(int v, const std::string& q, int failures = 0)
+      : OutboundTransAction(PingCmd, SockStream), value(v), queueName(q), failuresLeft(failures) {}
+  ~ThreadTx() override { rec->note(rec->destroyed); }
+  void set_thread_control() override {}
+  void do_command() override {
+    {
+      std::lock_guard<std::mutex> hold(rec->mu);
+      rec->ranOn[queueName].push_back(value);
+      threads[queueName].push_back(std::this_thread::get_id());
+      rec->changed.notify_all();
+    }
+    if (failuresLeft > 0) {
+      --failuresLeft;
+      streamStatus = 0;
+    }
+  }
+  ReInitRC_t reInit(int) override {
+    rec->note(rec->reInits);
+    return RETRY;
+  }
+  static std::map<std::string, std::vector<std::thread::id>> threads;  // under rec->mu
+
+ private:
+  int value;
+  std::string queueName;
+  int failuresLeft;
+};
+std::map<std::string, std::vector<std::thread::id>> ThreadTx::threads;
+
+TEST_F(MachineQueueTest, AnIdleLocalQueueRunsWorkOnTheCallersThreadAndABusyOneQueuesIt) {
+  ThreadTx::threads.clear();
+  MachineQueue* q = MachineQueue::createLocal("here");
+  const std::thread::id me = std::this_thread::get_id();
+  // Idle: run before the call returns, on this thread.
+  ASSERT_EQ(0, q->enqueueOrRun(new ThreadTx(0, "here")));
+  {
+    std::lock_guard<std::mutex> hold(rec->mu);
+    ASSERT_EQ(std::vector<int>{0}, rec->ranOn["here"]);
+    EXPECT_EQ(me, ThreadTx::threads["here"][0]);
+    EXPECT_EQ(1, rec->destroyed);
+  }
+  EXPECT_EQ(0, q->queueLength());
+  EXPECT_EQ(0, MachineQueue::localBacklog());
+  // Busy (a sender holds the queue): queued behind, run by the senders in
+  // order once the sender lets go.
+  std::atomic<bool> open{false};
+  ASSERT_EQ(0, q->enqueue(new GateTx(open)));
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(0, q->enqueueOrRun(new ThreadTx(i, "here")));
+  {
+    std::lock_guard<std::mutex> hold(rec->mu);
+    EXPECT_EQ(1u, rec->ranOn["here"].size());
+  }
+  open = true;
+  ASSERT_TRUE(rec->waitFor([] { return rec->destroyed == 7; }));
+  std::lock_guard<std::mutex> hold(rec->mu);
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5}), rec->ranOn["here"]);
+  for (size_t i = 1; i < ThreadTx::threads["here"].size(); ++i) EXPECT_NE(me, ThreadTx::threads["here"][i]);
+  EXPECT_EQ(0, q->rel_ref());
+}
+
+TEST_F(MachineQueueTest, WorkRunHereAndWorkHandedToTheSendersKeepOneOrder) {
+  // Two producers, each alternating between running here and queueing for
+  // the senders, on the same queues: each queue runs its work in the order
+  // it was given, whoever ran it.
+  const int queues = 8, each = 400;
+  std::vector<MachineQueue*> qs;
+  for (int k = 0; k < queues; ++k) qs.push_back(MachineQueue::createLocal(("o" + std::to_string(k)).c_str()));
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 2; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < each; ++i) {
+        for (int k = p; k < queues; k += 2) {
+          std::string name = "o" + std::to_string(k);
+          if ((i / 3) % 2 == 0) {
+            ASSERT_EQ(0, qs[k]->enqueueOrRun(new TestTx(i, name)));
+          } else {
+            ASSERT_EQ(0, qs[k]->enqueue(new TestTx(i, name)));
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(rec->waitFor([&] { return rec->destroyed == queues * each; }));
+  std::lock_guard<std::mutex> hold(rec->mu);
+  for (int k = 0; k < queues; ++k) {
+    const std::vector<int>& got = rec->ranOn["o" + std::to_string(k)];
+    ASSERT_EQ(static_cast<size_t>(each), got.size());
+    for (int i = 0; i < each; ++i) ASSERT_EQ(i, got[i]) << "queue " << k;
+  }
+  for (MachineQueue* q : qs) EXPECT_EQ(0, q->rel_ref());
+}
+
+TEST_F(MachineQueueTest, WorkThatFailsWhereItRanIsTriedAgainByTheSendersInItsPlace) {
+  ThreadTx::threads.clear();
+  MachineQueue* q = MachineQueue::createLocal("again");
+  ASSERT_EQ(0, q->enqueueOrRun(new ThreadTx(0, "again", 1)));
+  // Behind the one that waits for its second attempt.
+  ASSERT_EQ(0, q->enqueueOrRun(new ThreadTx(1, "again")));
+  ASSERT_TRUE(rec->waitFor([] { return rec->destroyed == 2; }));
+  std::lock_guard<std::mutex> hold(rec->mu);
+  EXPECT_EQ((std::vector<int>{0, 0, 1}), rec->ranOn["again"]);
+  EXPECT_EQ(1, rec->reInits);
+  EXPECT_EQ(std::this_thread::get_id(), ThreadTx::threads["again"][0]);
+  EXPECT_NE(std::this_thread::get_id(), ThreadTx::threads["again"][1]);
+  EXPECT_EQ(0, q->rel_ref());
+}
+
 TEST_F(MachineQueueTest, DestroyingABusyLocalQueueReleasesWhatIsLeft) {
   // The last reference goes while the sender still works on the first
   // transaction: the destructor waits for it and releases the rest.

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "lib/config/mv_cluster.h"
+#include "lib/config/node_config.h"
+#include "lib/util/dprintf.h"
 #include "lib/sdo/mv_stream.h"
 
 MvCluster* MvConfig::this_cluster = nullptr;
@@ -26,6 +28,13 @@ std::map<int, std::set<std::string>>& known_strings() {
 MvConfig::MvConfig() : config_count_lock(1, 0, SEM_DEFAULT), config_count(global_config_count) {}
 
 MvConfig::~MvConfig() {}
+
+int MvConfig::runConfigurator() {
+  string why;
+  if (runNodeConfigurator(300, &why) == 0) return 0;
+  dprintfx(D_ALWAYS, "%s\n", why.c_str());
+  return -1;
+}
 
 int MvConfig::isCurrent() {
   MV_READ_LOCK(config_count_lock, "config_count_lock");

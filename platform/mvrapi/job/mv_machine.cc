@@ -443,7 +443,66 @@ int MvMachine::decodeResources(MvStream& s) {
   return 1;
 }
 
+const MvMachine::DecodeFilter* MvMachine::decode_filter = nullptr;
+
+namespace {
+
+// Reads past the body of an element of plain kind 'kind' (a number, a text
+// or a text list) without making it. -1 for any other kind, else 1 or 0
+// as the read succeeded.
+int skipPlainBody(MvStream& s, int kind) {
+  switch (kind) {
+    case -1: return 1;  // a missing element
+    case MV_IntegerType: {
+      int v = 0;
+      return s.route(v) ? 1 : 0;
+    }
+    case MV_Integer64Type: {
+      int64_t v = 0;
+      return s.route(v) ? 1 : 0;
+    }
+    case MV_FloatType: {
+      double v = 0;
+      return s.route(v) ? 1 : 0;
+    }
+    case MV_StringType: {
+      string v;
+      return s.route(v) ? 1 : 0;
+    }
+    case MV_ArrayType: {
+      int member = 0;
+      unsigned n = 0;
+      if (!s.route(member) || !s.route(n)) return 0;
+      if (member != MV_StringType || n > MV_MAX_ARRAY_COUNT) return 0;
+      string v;
+      for (unsigned i = 0; i < n; ++i)
+        if (!s.route(v)) return 0;
+      return 1;
+    }
+    default: return -1;
+  }
+}
+
+}  // namespace
+
 int MvMachine::decode(MV_Specification spec, MvStream& s) {
+  if (decode_filter != nullptr && spec != MV_VarMachineResourceList && spec != MV_VarMachineAdapterList &&
+      !decode_filter->keeps(spec)) {
+    // An item the filter does not keep: a plain one is read past; an
+    // object (a manager, the group instance) is kept as always.
+    int kind = 0;
+    if (!s.route(kind)) return 0;
+    int skipped = skipPlainBody(s, kind);
+    if (skipped >= 0) return skipped;
+    Element* e = nullptr;
+    if (!Element::route_decode_kind(s, kind, e)) return 0;
+    if (e == nullptr) return 1;
+    Context* c = e->type() == MV_ContextType ? static_cast<Context*>(e) : nullptr;
+    if (c != nullptr) c->get_ref(__PRETTY_FUNCTION__);
+    int rc = insert(spec, e);
+    if (c != nullptr) c->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
+  }
   if (spec == MV_VarMachineResourceList) return decodeResources(s);
   if (spec != MV_VarMachineAdapterList) {
     // A plain item is read into its value without making an element.
@@ -643,9 +702,7 @@ int MvMachine::get_ref(const char* label) {
   const bool trace = traceRefs();
   string copy;
   if (trace) copy = ConfigContext::name;
-  ref_lock.p();
-  int n = ++ref_count;
-  ref_lock.v();
+  int n = ref_count.fetch_add(1, std::memory_order_relaxed) + 1;
   if (trace)
     dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", copy.c_str(), n,
              label ? label : "NULL");
@@ -658,9 +715,7 @@ int MvMachine::rel_ref(const char* label) {
   const bool trace = traceRefs();
   string copy;
   if (trace) copy = ConfigContext::name;
-  ref_lock.p();
-  int n = --ref_count;
-  ref_lock.v();
+  int n = ref_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (trace)
     dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", copy.c_str(), n,
              label ? label : "NULL");

@@ -649,6 +649,38 @@ Element* MvMachineGroupInstance::fetch(MV_Specification spec) {
   }
 }
 
+int MvMachineGroupInstance::decode(MV_Specification spec, MvStream& s) {
+  // Each item is read into its value without an element of its own: an
+  // instance heads every startd update. The same conversions and setters
+  // as do_insert; a missing element leaves the value.
+  string t;
+  int n = 0;
+  int64_t l = 0;
+  int rc;
+  switch (static_cast<int>(spec)) {
+    case MV_VarConfigName:
+      if ((rc = decode_item(s, t)) == 1) name = t;
+      return rc != 0;
+    case MV_VarInstanceGroupName:
+      if ((rc = decode_item(s, t)) == 1) set_group_name(t);
+      return rc != 0;
+    case MV_VarInstanceNumber:
+      if ((rc = decode_item(s, n)) == 1) set_instance_number(n);
+      return rc != 0;
+    case MV_VarInstanceRegion:
+      if ((rc = decode_item(s, t)) == 1) set_region(t);
+      return rc != 0;
+    case MV_VarInstancePowerPolicy:
+      if ((rc = decode_item(s, t)) == 1) set_power_policy(t);
+      return rc != 0;
+    case MV_VarMachineGroupInstanceSwapSpace:
+      if ((rc = decode_item(s, l)) == 1) set_swap_space(l);
+      return rc != 0;
+    default:
+      return Context::decode(spec, s);
+  }
+}
+
 int MvMachineGroupInstance::do_insert(MV_Specification spec, Element* e) {
   string t;
   int n = 0;

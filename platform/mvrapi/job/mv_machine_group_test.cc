@@ -545,3 +545,91 @@ TEST_F(GroupSummaryTest, NegativeCountFromAPeerFailsTheRead) {
   }
   sender->rel_ref("test");
 }
+
+namespace {
+
+// An instance whose sender writes its items as the case says.
+class WrittenInstance : public MvMachineGroupInstance {
+ public:
+  explicit WrittenInstance(int form) : form_(form) {}
+  int encode(MvStream& s) override {
+    switch (form_) {
+      case 0:  // every item in its own kind
+        return route_item(s, MV_VarConfigName, string("grpA")) && route_item(s, MV_VarInstanceGroupName, string("grpA")) &&
+               route_item(s, MV_VarInstanceNumber, 3) && route_item(s, MV_VarInstanceRegion, string("east")) &&
+               route_item(s, MV_VarInstancePowerPolicy, string("off")) &&
+               route_item(s, MV_VarMachineGroupInstanceSwapSpace, static_cast<int64_t>(1 << 20));
+      case 1:  // other kinds that convert, the region left out
+        return route_item(s, MV_VarConfigName, 7) && route_item(s, MV_VarInstanceNumber, static_cast<int64_t>(12)) &&
+               route_item(s, MV_VarInstancePowerPolicy, string("all")) &&
+               route_item(s, MV_VarMachineGroupInstanceSwapSpace, 4096);
+      default:  // a number that does not convert
+        return route_item(s, MV_VarInstanceGroupName, string("grpB")) &&
+               route_item(s, MV_VarInstanceNumber, string("twelve"));
+    }
+  }
+
+ private:
+  int form_;
+};
+
+// The element-by-element reading every context has.
+class ElementWiseInstance : public MvMachineGroupInstance {
+ public:
+  int decode(MV_Specification spec, MvStream& s) override { return Context::decode(spec, s); }
+};
+
+// 'sent' encoded and decoded into 'into'; the decoder's result.
+int decodeInto(MvMachineGroupInstance* sent, MvMachineGroupInstance* into) {
+  datum d = {nullptr, 0};
+  int ok;
+  {
+    MvStream out(d, XDR_ENCODE);
+    out.encode();
+    Element* e = sent;
+    ok = out.route(e) && xdrbuf_flush(out);
+  }
+  if (ok) {
+    MvStream in(d, XDR_DECODE);
+    Element& e = *into;
+    ok = in.route(e);
+  }
+  free(d.dptr);
+  return ok;
+}
+
+}  // namespace
+
+TEST(MachineGroupInstanceDecodeTest, ItemsAreReadAsTheElementsWouldGiveThem) {
+  for (int form = 0; form < 3; ++form) {
+    SCOPED_TRACE(form);
+    WrittenInstance* sent = new WrittenInstance(form);
+    sent->get_ref("test");
+    MvMachineGroupInstance* fast = new MvMachineGroupInstance();
+    ElementWiseInstance* slow = new ElementWiseInstance();
+    fast->get_ref("test");
+    slow->get_ref("test");
+    for (MvMachineGroupInstance* i : {fast, static_cast<MvMachineGroupInstance*>(slow)}) {
+      i->set_region(string("kept"));
+      i->changeBits().resetAll();
+    }
+    EXPECT_EQ(decodeInto(sent, slow) != 0, decodeInto(sent, fast) != 0);
+    EXPECT_EQ(slow->name, fast->name);
+    EXPECT_EQ(slow->groupName(), fast->groupName());
+    EXPECT_EQ(slow->instanceNumber(), fast->instanceNumber());
+    EXPECT_EQ(slow->get_region(), fast->get_region());
+    EXPECT_EQ(slow->get_power_policy(), fast->get_power_policy());
+    EXPECT_EQ(slow->get_swap_space(), fast->get_swap_space());
+    for (MV_Specification spec : {MV_VarInstanceGroupName, MV_VarInstanceNumber, MV_VarInstanceRegion,
+                                  MV_VarInstancePowerPolicy, MV_VarMachineGroupInstanceSwapSpace})
+      EXPECT_EQ(slow->changeBits().test(spec), fast->changeBits().test(spec)) << spec;
+    if (form == 1) {
+      EXPECT_STREQ("7", fast->name.c_str());
+      EXPECT_EQ(12, fast->instanceNumber());
+      EXPECT_STREQ("kept", fast->get_region().c_str());
+    }
+    fast->rel_ref("test");
+    slow->rel_ref("test");
+    sent->rel_ref("test");
+  }
+}

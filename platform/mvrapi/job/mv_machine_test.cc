@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -856,4 +857,60 @@ TEST_F(MachineTest, StreamItemsAreCheckedLikeInsertedOnes) {
   ASSERT_TRUE(in.s.route(tag));
   EXPECT_EQ(1, m.decode(MV_VarCpus, in.s));
   EXPECT_EQ(4, m.get_cpus());
+}
+
+namespace {
+// Keeps the items listed.
+struct KeepOnly : MvMachine::DecodeFilter {
+  std::vector<int> items;
+  bool keeps(int spec) const override { return std::find(items.begin(), items.end(), spec) != items.end(); }
+};
+}  // namespace
+
+// With a decode filter, a machine keeps only the plain items it names (the
+// others stay as a new machine has them) and always keeps its objects; the
+// reader stays in step, so the next object of the stream reads whole.
+TEST_F(MachineTest, DecodeFilterKeepsTheNamedItemsAndEveryObject) {
+  MvMachine m("node11");
+  fillPlainItems(m);
+  CpuManager* cpus = new CpuManager();
+  cpus->setCpuCount(4);
+  m.setCpuManager(cpus);
+  MvMachine next("node12");
+  fillPlainItems(next);
+  std::string bytes = streamBytes([&](MvStream& s) {
+    Element* a = &m;
+    Element* b = &next;
+    return s.route(a) && s.route(b);
+  });
+  ASSERT_NE("failed", bytes);
+  KeepOnly keep;
+  keep.items = {MV_VarConfigName, MV_VarCpus, MV_VarStartdState};
+  ReadStream in(bytes);
+  Element* got = nullptr;
+  MvMachine::decode_filter = &keep;
+  int ok = Element::route_decode(in.s, got);
+  MvMachine::decode_filter = nullptr;
+  ASSERT_TRUE(ok);
+  MvMachine* filtered = dynamic_cast<MvMachine*>(got);
+  ASSERT_NE(nullptr, filtered);
+  filtered->get_ref("test");
+  MvMachine fresh("fresh");
+  EXPECT_STREQ("node11", filtered->getName().c_str());
+  EXPECT_EQ(m.get_cpus(), filtered->get_cpus());
+  EXPECT_EQ(m.get_startd_state(), filtered->get_startd_state());
+  EXPECT_EQ(fresh.get_architecture(), filtered->get_architecture());  // skipped items
+  EXPECT_EQ(fresh.get_disk(), filtered->get_disk());
+  EXPECT_EQ(fresh.get_load_average(), filtered->get_load_average());
+  ASSERT_NE(nullptr, filtered->getCpuManager());  // an object is kept
+  EXPECT_EQ(4, filtered->getCpuManager()->cpuCount());
+  filtered->rel_ref("test");
+
+  Element* second = nullptr;
+  ASSERT_TRUE(Element::route_decode(in.s, second));
+  MvMachine* whole = dynamic_cast<MvMachine*>(second);
+  ASSERT_NE(nullptr, whole);
+  whole->get_ref("test");
+  expectSamePlainItems(next, *whole);
+  whole->rel_ref("test");
 }

@@ -104,11 +104,8 @@ MvAdapter* loadAdapter(const ConfigData& cfg, const string& stanza, int node_num
   return MvAdapter::fromStanza(cfg, stanza, node_number);
 }
 
-}  // namespace
-
-MvCluster* mv_load_model(const ConfigData* cfg) {
-  if (cfg == nullptr) return nullptr;
-  int count = ++MvConfig::global_config_count;
+// The cluster object with its settings and regions, with one reference.
+MvCluster* loadClusterAndRegions(const ConfigData* cfg, int count) {
   MvCluster* cluster = new MvCluster();
   cluster->get_ref(kLoadLabel);
   cluster->set_config_count(count);
@@ -127,6 +124,26 @@ MvCluster* mv_load_model(const ConfigData* cfg) {
     r->set_config_count(count);
     cluster->addRegion(r);
   }
+  return cluster;
+}
+
+}  // namespace
+
+MvCluster* mv_load_cluster_model(const ConfigData* cfg) {
+  if (cfg == nullptr) return nullptr;
+  int count = ++MvConfig::global_config_count;
+  MvCluster* cluster = loadClusterAndRegions(cfg, count);
+  for (const string& machine_name : cfg->machineNames()) {
+    cluster->machine_list.insert(machine_name);
+    if (cfg->getBool(CFG_MACHINE, machine_name.c_str(), "submit_only")) cluster->submit_only_list.insert(machine_name);
+  }
+  return cluster;
+}
+
+MvCluster* mv_load_model(const ConfigData* cfg) {
+  if (cfg == nullptr) return nullptr;
+  int count = ++MvConfig::global_config_count;
+  MvCluster* cluster = loadClusterAndRegions(cfg, count);
 
   // Groups first, so that each machine finds its group.
   MvMachineGroup::clear_machine_groups();
@@ -193,6 +210,10 @@ MvCluster* mv_load_model(const ConfigData* cfg) {
     m->set_config_count(count);
     m->default_initialized_from_config();
     m->resetAllChangeBits();
+    // The fields the configurator marked changed (its own machine's states
+    // and names) go out on the machine's first report of changes.
+    if (const ConfigStanza* st = cfg->find(CFG_MACHINE, n))
+      for (int item : st->changeMarks()) m->setChangeBit(static_cast<MV_Specification>(item));
     MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
     // The group lock is taken with no machine lock held.
     if (g != nullptr) {

@@ -115,6 +115,28 @@ TEST_F(ModelLoadTest, ConfigurationLoadsIntoTheModel) {
   a->rel_ref("test");
 }
 
+TEST_F(ModelLoadTest, MachinesStartWithTheChangeMarksOfTheirStanza) {
+  ConfigReader reader;
+  std::unique_ptr<ConfigData> cfg = reader.readText("test.cfg", string(kConfig));
+  ASSERT_NE(nullptr, cfg.get());
+  ASSERT_EQ(0, cfg->setChangeMark("nodeB", MV_VarScheddRunning, 1));
+  ASSERT_EQ(0, cfg->setChangeMark("nodeB", MV_VarStartdRunning, 1));
+  mv_install_cluster(mv_load_model(cfg.get()));
+  struct Case {
+    const char* machine;
+    int marked;
+  } cases[] = {{"nodeA", 0}, {"nodeB", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine);
+    MvMachine* m = MvMachine::find_machine(c.machine, "test");
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(c.marked, m->changeBits().count());
+    EXPECT_EQ(c.marked != 0, m->isChanged(MV_VarScheddRunning) != 0);
+    EXPECT_EQ(c.marked != 0, m->isChanged(MV_VarStartdRunning) != 0);
+    m->rel_ref("test");
+  }
+}
+
 TEST_F(ModelLoadTest, ReloadUpdatesMachinesInPlace) {
   ConfigReader reader;
   std::unique_ptr<ConfigData> cfg = reader.readText("test.cfg", string(kConfig));

@@ -5,8 +5,11 @@
 #include <cstdlib>
 
 #include "lib/config/mv_config.h"
+#include "lib/fwork/all_commands.h"
+#include "lib/fwork/route_flag.h"
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
 
 namespace {
@@ -76,6 +79,30 @@ int RmEvent::do_insert(MV_Specification spec, Element* e) {
 }
 
 int RmEvent::routeFastPath(MvStream& s) { return Context::route(s); }
+
+int RmEvent::encodeOnce() {
+  encoded_.clear();
+  // As a sender encodes it: for a scheduler of this build (no peer
+  // version known, the default list settings), with the scheduler's
+  // transaction word, and neither a current transaction nor a remote
+  // machine on the thread whose route filters would see them.
+  void* tx = Thread::txPtr(nullptr);
+  void* remote = Thread::remoteMachine(nullptr);
+  datum unused{};
+  MvStream mem(unused, XDR_ENCODE);
+  mem.setRouteFlag(makeRouteFlag(MV_XactResd, MV_XactAPI, RmApiEventCmd));
+  mem.encode();
+  Element* e = this;
+  int ok = mem.route(e) && mem.takeRecordBytes(encoded_);
+  Thread::remoteMachine(remote);
+  Thread::txPtr(tx);
+  if (!ok) {
+    encoded_.clear();
+    dprintfx(D_ALWAYS, "%s: %s could not be encoded; each scheduler's transaction encodes it.\n",
+             __PRETTY_FUNCTION__, mvr_event_type_name(event_type));
+  }
+  return ok;
+}
 
 // Payload forms.
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,22 @@ class RmEventTest : public ::testing::Test {
     }
     free(out.dptr);
     return got;
+  }
+
+  // The bytes of one record with the event after a leading word: the event
+  // routed, or its bytes from encodeOnce().
+  static std::string eventRecord(RmEvent* e, bool once) {
+    datum unused{};
+    MvStream w(unused, XDR_ENCODE);
+    w.encode();
+    int word = 203;
+    Element* el = e;
+    bool ok = w.route(word) && (once ? w.putBytes(e->encodedBytes().data(),
+                                                    static_cast<unsigned>(e->encodedBytes().size()))
+                                     : w.route(el));
+    std::string bytes;
+    EXPECT_TRUE(ok && w.takeRecordBytes(bytes));
+    return bytes;
   }
 };
 
@@ -80,6 +97,12 @@ TEST_F(RmEventTest, EveryKindIsBuiltByTheFactoryAndRouted) {
       j->new_state = 3;
     }
     made->get_ref("test");
+
+    // Encoded once, the record a scheduler gets is byte for byte the one
+    // the event routed on the stream makes.
+    ASSERT_EQ(1, made->encodeOnce());
+    EXPECT_FALSE(made->encodedBytes().empty());
+    EXPECT_EQ(eventRecord(made, false), eventRecord(made, true));
 
     Element* got = roundTrip(made);
     RmEvent* back = dynamic_cast<RmEvent*>(got);

@@ -41,8 +41,7 @@ class RmEventOutboundTransaction : public OutboundTransAction {
   void set_thread_control() override { transactionReleaseControl(); }
   void do_command() override {
     stream->encode();
-    Element* e = event;
-    int rc = stream->route(e) && stream->endofrecord(TRUE);
+    int rc = putEvent() && stream->endofrecord(TRUE);
     if (rc) {
       stream->decode();
       int ack = 0;
@@ -58,8 +57,7 @@ class RmEventOutboundTransaction : public OutboundTransAction {
   bool hasSplitForm() const override { return true; }
   void splitRequest() override {
     stream->encode();
-    Element* e = event;
-    streamStatus = stream->route(e) && stream->endofrecord(TRUE);
+    streamStatus = putEvent() && stream->endofrecord(TRUE);
     if (!streamStatus) logNotSent();
   }
   void splitReply() override {
@@ -71,6 +69,14 @@ class RmEventOutboundTransaction : public OutboundTransAction {
   ReInitRC_t reInit(int attempts) override { return attempts < 3 ? RETRY : DEQUEUE; }
 
  private:
+  // The event's bytes as they were made when it was queued, else the
+  // event encoded now.
+  int putEvent() {
+    const std::string& bytes = event->encodedBytes();
+    if (!bytes.empty()) return stream->putBytes(bytes.data(), static_cast<unsigned>(bytes.size()));
+    Element* e = event;
+    return stream->route(e);
+  }
   void logNotSent() {
     dprintfx(D_ALWAYS, "%s: %s could not be sent.\n", __PRETTY_FUNCTION__, mvr_event_type_name(event->eventType()));
   }
@@ -241,6 +247,7 @@ void SchedulerRegistrationManager::addSchedulerRegistration(SchedulerRegistratio
   if (r == nullptr) return;
   removeSchedulerRegistration(r->schedulerId());
   registrations.insert_last(r);
+  noteCount();
 }
 
 SchedulerRegistration* SchedulerRegistrationManager::getSchedulerRegistration(const string& id) {
@@ -267,6 +274,7 @@ bool SchedulerRegistrationManager::removeSchedulerRegistration(const string& id)
     r->rel_ref("SchedulerRegistrationManager");
   }
   registrations.transfer(keep);
+  noteCount();
   return removed;
 }
 
@@ -274,9 +282,13 @@ void SchedulerRegistrationManager::replaceSchedulerRegistrations(ContextList<Sch
   destroySchedulerRegistrations();
   UiList<SchedulerRegistration>::cursor_t c = nullptr;
   for (SchedulerRegistration* r = list.next(c); r != nullptr; r = list.next(c)) registrations.insert_last(r);
+  noteCount();
 }
 
-void SchedulerRegistrationManager::destroySchedulerRegistrations() { registrations.clearList(); }
+void SchedulerRegistrationManager::destroySchedulerRegistrations() {
+  registrations.clearList();
+  noteCount();
+}
 
 void SchedulerRegistrationManager::queueEvent(RmEvent* event) {
   if (event == nullptr) return;

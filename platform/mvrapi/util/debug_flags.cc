@@ -20,6 +20,7 @@ const FlagName kFlagNames[] = {
     {"D_MACHINE_GROUPS", D_MACHINE_GROUPS}, {"D_DAEMON", D_DAEMON},         {"D_DATABASE", D_DATABASE},
     {"D_HEARTBEAT", D_HEARTBEAT},   {"D_TOPOLOGY", D_TOPOLOGY},             {"D_REFCOUNT", D_REFCOUNT},
     {"D_TRANSACTION", D_TRANSACTION}, {"D_AFS", D_AFS}, {"D_LOCK_HISTORY", D_LOCK_HISTORY},
+    {"D_CKPT", D_CKPT},
 };
 
 }  // namespace
