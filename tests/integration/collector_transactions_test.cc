@@ -141,6 +141,9 @@ TEST_F(CollectorTransactionsTest, RegionManagerRegistersReportsAndForwardsToTheC
   ASSERT_TRUE(peer("cm1", cm_address.c_str()).announceVersion());
   ASSERT_TRUE(peer("rm1", "127.0.0.1").cmNotify("cm1"));
   EXPECT_TRUE(rm.waitLog("CM_NOTIFY: Received new central manager cm1.", 1, kWait)) << rm.log();
+  // The change is made after that line: forwarded reports reach cm1 once
+  // the transaction is done.
+  ASSERT_TRUE(rm.waitLog("@@@ Transaction 67 (CMnotifyResd) from rm1: done", 1, kWait)) << rm.log();
   ASSERT_TRUE(rmgr.forwardStartdInfo({{"grp1", "node1"}}));
   EXPECT_TRUE(cm.waitCount(228, 1, kWait)) << rm.log();
 }
@@ -360,6 +363,7 @@ TEST_F(CollectorTransactionsTest, CentralManagerIsReachedOnTheConfiguredCollecto
   ASSERT_TRUE(peer("cm1", "127.0.13.4").announceVersion());
   ASSERT_TRUE(peer("rm1", "127.0.0.1").cmNotify("cm1"));
   ASSERT_TRUE(rm.waitLog("CM_NOTIFY: Received new central manager cm1.", 1, kWait)) << rm.log();
+  ASSERT_TRUE(rm.waitLog("@@@ Transaction 67 (CMnotifyResd) from rm1: done", 1, kWait)) << rm.log();
   ASSERT_TRUE(rmgr.forwardStartdInfo({{"grp1", "node1"}}));
   EXPECT_TRUE(cm.waitCount(228, 1, kWait)) << rm.log();
 }

@@ -60,7 +60,12 @@ class PowerTransactionsTest : public ::testing::Test {
     local.from = "127.0.0.1";
     local.name = "rm1";
     local.port = rm.port();
+    // Reports sent before the daemon's queues point at the new central
+    // manager go to the old one: wait until the change is done.
+    const char kDone[] = "@@@ Transaction 67 (CMnotifyResd) from rm1: done";
+    int before = rm.logCount(kDone);
     ASSERT_TRUE(local.cmNotify(cm));
+    ASSERT_TRUE(rm.waitLog(kDone, before + 1, kWait)) << rm.log();
   }
   void startdUp(const char* name, const char* address) {
     Reporter r;
