@@ -34,6 +34,9 @@ if [ "${MORV_QUICK:-0}" != 1 ]; then
   configure_build build/asan -DMORV_SANITIZE=address,undefined
   ninja -C build/asan -j "$J"
   say "tests: unit tests, and the programs of the integration_asan tests, under the sanitizers"
+  # The programs run several times slower here: the tests' waits are
+  # bounded that much longer (a wait still ends when its condition holds).
+  MORV_TEST_TIME_FACTOR=${MORV_TEST_TIME_FACTOR:-3} \
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions="$MORV_TOP/scripts/lib/lsan.supp" \
     ctest --test-dir build/asan -j "$J" -L 'unit|asan' --output-on-failure --timeout 300 || status=1
 
@@ -42,7 +45,7 @@ if [ "${MORV_QUICK:-0}" != 1 ]; then
   ninja -C build/tsan -j "$J"
   if ctest --test-dir build/tsan -N -L tsan | grep -q 'Total Tests: [1-9]'; then
     say "tests: lock and thread tests under the thread sanitizer"
-    TSAN_OPTIONS=halt_on_error=1 \
+    MORV_TEST_TIME_FACTOR=${MORV_TEST_TIME_FACTOR:-5} TSAN_OPTIONS=halt_on_error=1 \
       ctest --test-dir build/tsan -j "$J" -L tsan --output-on-failure --timeout 300 || status=1
   fi
 

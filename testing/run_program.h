@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/eventually.h"
+
 // What the child left: its exit status (-1 when it did not exit normally)
 // and everything it wrote.
 struct ProgramResult {
@@ -53,7 +55,7 @@ inline ProgramResult runProgram(const char* path, const std::vector<std::string>
   }
   close(out[1]);
   ProgramResult r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(wait_ms));
   char buf[4096];
   for (;;) {
     int left = static_cast<int>(

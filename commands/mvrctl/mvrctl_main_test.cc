@@ -41,9 +41,14 @@ class MvrCtlTest : public ::testing::Test {
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir_ = tmpl;
     log_ = dir_ + "/argv.log";
-    nodeA_.reset(new StandInMaster("127.0.0.2"));
-    ASSERT_TRUE(nodeA_->ok());
-    nodeB_.reset(new StandInMaster("127.0.0.3", nodeA_->port()));
+    // Both masters listen on the one master port of the configuration: a
+    // free port of 127.0.0.2 may be held on 127.0.0.3 by another process,
+    // so another free port is taken until both addresses have it.
+    for (int tries = 0; tries < 20 && !(nodeB_ && nodeB_->ok()); ++tries) {
+      nodeA_.reset(new StandInMaster("127.0.0.2"));
+      ASSERT_TRUE(nodeA_->ok());
+      nodeB_.reset(new StandInMaster("127.0.0.3", nodeA_->port()));
+    }
     ASSERT_TRUE(nodeB_->ok());
     schedd_.reset(new StandInMaster("127.0.0.3"));
     ASSERT_TRUE(schedd_->ok());

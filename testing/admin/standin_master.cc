@@ -16,6 +16,7 @@
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
 #include "platform/mvrapi/fwork/fwork_stream.h"
+#include "testing/eventually.h"
 #include "testing/standins/standin_peer.h"
 
 StandInMaster::StandInMaster(const std::string& address, int port) {
@@ -142,5 +143,5 @@ std::vector<StandInMaster::Arrival> StandInMaster::arrivals() {
 
 bool StandInMaster::waitArrivals(size_t n, int timeout_ms) {
   std::unique_lock<std::mutex> hold(mu_);
-  return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return arrivals_.size() >= n; });
+  return changed_.wait_for(hold, std::chrono::milliseconds(scaledMs(timeout_ms)), [&] { return arrivals_.size() >= n; });
 }

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/eventually.h"
+
 namespace {
 
 std::string readFile(const std::string& path) {
@@ -44,7 +46,7 @@ int countOf(const std::string& text, const std::string& what) {
 
 template <class F>
 bool waitFor(int timeout_ms, F cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(timeout_ms));
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -27,6 +27,7 @@
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
 #include "platform/mvrapi/fwork/fwork_stream.h"
+#include "testing/eventually.h"
 #include "testing/standins/resmgr_harness.h"
 #include "testing/standins/standin_peer.h"
 #include "testing/standins/standin_reports.h"
@@ -205,7 +206,7 @@ std::vector<int> StandInManager::numbers() {
 
 bool StandInManager::waitUntil(const std::function<bool(const std::vector<Arrival>&)>& cond, int timeout_ms) {
   std::unique_lock<std::mutex> hold(mu_);
-  return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return cond(arrivals_); });
+  return changed_.wait_for(hold, std::chrono::milliseconds(scaledMs(timeout_ms)), [&] { return cond(arrivals_); });
 }
 
 bool StandInManager::waitCount(int number, int n, int timeout_ms) {

@@ -53,6 +53,12 @@ int freeLoopbackPort() {
   return port;
 }
 
+std::string processLoopbackAddress(int second) {
+  unsigned p = static_cast<unsigned>(getpid());
+  return "127." + std::to_string(second) + "." + std::to_string((p >> 7) & 255) + "." +
+         std::to_string(((p & 127) << 1) | 1);
+}
+
 std::string ResmgrHarness::userName() {
   struct passwd* pw = getpwuid(getuid());
   return pw != nullptr ? pw->pw_name : "root";

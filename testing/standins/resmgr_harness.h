@@ -78,15 +78,23 @@ class ResmgrHarness {
 
 // A free TCP port on 127.0.0.1 (bound, read and released).
 int freeLoopbackPort();
+// A loopback address "127.<second>.x.y" that no other process has: x.y
+// hold the low 15 bits of the process id (all of it under the usual
+// pid_max of 32768). A peer that must listen on a well-known port gets one,
+// so that other test runs on the machine do not hold that port there.
+std::string processLoopbackAddress(int second);
 // Waits until 'cond' holds, polling; false at the deadline.
 template <class F>
 bool waitFor(F cond, int timeout_ms);
 
 #include <chrono>
 #include <thread>
+
+#include "testing/eventually.h"
+
 template <class F>
 bool waitFor(F cond, int timeout_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(timeout_ms));
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

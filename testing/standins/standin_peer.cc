@@ -16,6 +16,7 @@
 #include "lib/sdo/element.h"
 #include "lib/sdo/mv_stream.h"
 #include "platform/mvrapi/fwork/fwork_stream.h"
+#include "testing/eventually.h"
 
 void StandInPeer::registerDecoders() {
   static std::once_flag once;
@@ -195,7 +196,7 @@ int StandInPeer::eventCount(int event_type) {
 
 bool StandInPeer::waitUntil(const std::function<bool(const std::vector<Arrival>&)>& cond, int timeout_ms) {
   std::unique_lock<std::mutex> hold(mu_);
-  return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return cond(arrivals_); });
+  return changed_.wait_for(hold, std::chrono::milliseconds(scaledMs(timeout_ms)), [&] { return cond(arrivals_); });
 }
 
 bool StandInPeer::waitCount(int number, int n, int timeout_ms) {

@@ -113,15 +113,18 @@ TEST_F(CollectorTransactionsTest, ScheddResetGetsItsKeyRangeAndTheRegistrations)
 }
 
 TEST_F(CollectorTransactionsTest, RegionManagerRegistersReportsAndForwardsToTheCentralManager) {
+  // The central manager listens on its default collector port, on an
+  // address of this process's own.
+  const std::string cm_address = processLoopbackAddress(95);
   rm.configure({{"rmgr1", "127.0.4.2", "   region = east\n"},
                 {"node1", "127.0.4.3", "   region = east\n"},
-                {"cm1", "127.0.4.4", ""}},
+                {"cm1", cm_address, ""}},
                "", "east: type = region\n   region_mgr_list = rmgr1\n\ngrp1: type = machine_group\n"
                    "   machine_list = node1\n\n");
   startDaemon();
   StandInPeer scheduler("127.0.0.1");
   registerScheduler(scheduler);
-  StandInPeer cm("127.0.4.4", 9612);
+  StandInPeer cm(cm_address, 9612);
   ASSERT_TRUE(cm.ok());
 
   CollectorPeer rmgr = peer("rmgr1", "127.0.4.2");
@@ -135,9 +138,12 @@ TEST_F(CollectorTransactionsTest, RegionManagerRegistersReportsAndForwardsToTheC
 
   // The local master names the central manager, which speaks a version that
   // takes startd information.
-  ASSERT_TRUE(peer("cm1", "127.0.4.4").announceVersion());
+  ASSERT_TRUE(peer("cm1", cm_address.c_str()).announceVersion());
   ASSERT_TRUE(peer("rm1", "127.0.0.1").cmNotify("cm1"));
   EXPECT_TRUE(rm.waitLog("CM_NOTIFY: Received new central manager cm1.", 1, kWait)) << rm.log();
+  // The change is made after that line: forwarded reports reach cm1 once
+  // the transaction is done.
+  ASSERT_TRUE(rm.waitLog("@@@ Transaction 67 (CMnotifyResd) from rm1: done", 1, kWait)) << rm.log();
   ASSERT_TRUE(rmgr.forwardStartdInfo({{"grp1", "node1"}}));
   EXPECT_TRUE(cm.waitCount(228, 1, kWait)) << rm.log();
 }
@@ -357,6 +363,7 @@ TEST_F(CollectorTransactionsTest, CentralManagerIsReachedOnTheConfiguredCollecto
   ASSERT_TRUE(peer("cm1", "127.0.13.4").announceVersion());
   ASSERT_TRUE(peer("rm1", "127.0.0.1").cmNotify("cm1"));
   ASSERT_TRUE(rm.waitLog("CM_NOTIFY: Received new central manager cm1.", 1, kWait)) << rm.log();
+  ASSERT_TRUE(rm.waitLog("@@@ Transaction 67 (CMnotifyResd) from rm1: done", 1, kWait)) << rm.log();
   ASSERT_TRUE(rmgr.forwardStartdInfo({{"grp1", "node1"}}));
   EXPECT_TRUE(cm.waitCount(228, 1, kWait)) << rm.log();
 }

@@ -51,12 +51,15 @@ class MasterFailoverTest : public ::testing::Test {
   // Machines m0 to m4; masters on the first 'n'; 'list' the resource
   // manager's candidates.
   void make(int n, const std::string& list = "m0 m1 m2") {
+    // Addresses no other process has: the process id's low 15 bits spread
+    // over the address, five addresses each (two ids 50 apart shared
+    // them when only its last 8 bits counted).
     unsigned p = static_cast<unsigned>(getpid());
-    std::string prefix = "127.93." + std::to_string((p >> 8) & 255) + ".";
+    std::string prefix = "127." + std::to_string(96 + ((p >> 13) & 3)) + "." + std::to_string((p >> 5) & 255) + ".";
     std::string stanzas;
     int port = 0;
     for (int i = 0; i < 5; ++i) {
-      addresses.push_back(prefix + std::to_string(((p & 255) % 50) * 4 + 10 + i));
+      addresses.push_back(prefix + std::to_string((p & 31) * 8 + 2 + i));
       stanzas += "m" + std::to_string(i) + ": type = machine\n   address = " + addresses.back() +
                  "\n   startd_runs_here = false\n   schedd_runs_here = false\n";
     }

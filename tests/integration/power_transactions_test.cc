@@ -60,7 +60,12 @@ class PowerTransactionsTest : public ::testing::Test {
     local.from = "127.0.0.1";
     local.name = "rm1";
     local.port = rm.port();
+    // Reports sent before the daemon's queues point at the new central
+    // manager go to the old one: wait until the change is done.
+    const char kDone[] = "@@@ Transaction 67 (CMnotifyResd) from rm1: done";
+    int before = rm.logCount(kDone);
     ASSERT_TRUE(local.cmNotify(cm));
+    ASSERT_TRUE(rm.waitLog(kDone, before + 1, kWait)) << rm.log();
   }
   void startdUp(const char* name, const char* address) {
     Reporter r;
@@ -97,6 +102,9 @@ class PowerTransactionsTest : public ::testing::Test {
   ResmgrHarness rm;
   StandInPeer master;
   std::string dir;
+  // The central manager takes the power states on its well-known port, on
+  // an address of this process's own.
+  const std::string cm_address = processLoopbackAddress(94);
 };
 
 // A compute node: a startd, no schedd (the harness's default runs both).
@@ -105,12 +113,12 @@ const char kGroup[] =
     "g1: type = machine_group\n   machine_list = n1 n2\n   machine_power_management_policy = off\n\n";
 
 TEST_F(PowerTransactionsTest, ScheddSuspendRunsTheProgramAndReportsEachStage) {
-  StandInPeer cm("127.0.77.5", 9614);
+  StandInPeer cm(cm_address, 9614);
   ASSERT_TRUE(cm.ok());
   start({{"sched1", "127.0.77.2", "   startd_runs_here = false\n"},
          {"n1", "127.0.77.3", kNode},
          {"n2", "127.0.77.4", kNode},
-         {"cm1", "127.0.77.5", ""}},
+         {"cm1", cm_address, ""}},
         kGroup);
   centralManager("cm1");
   startdUp("n1", "127.0.77.3");
@@ -147,9 +155,9 @@ TEST_F(PowerTransactionsTest, ScheddSuspendRunsTheProgramAndReportsEachStage) {
 }
 
 TEST_F(PowerTransactionsTest, AdministratorWakesAndTheNodeReportsBack) {
-  StandInPeer cm("127.0.78.5", 9614);
+  StandInPeer cm(cm_address, 9614);
   ASSERT_TRUE(cm.ok());
-  start({{"n1", "127.0.78.3", kNode}, {"n2", "127.0.78.4", kNode}, {"cm1", "127.0.78.5", ""}}, kGroup);
+  start({{"n1", "127.0.78.3", kNode}, {"n2", "127.0.78.4", kNode}, {"cm1", cm_address, ""}}, kGroup);
   centralManager("cm1");
   startdUp("n1", "127.0.78.3");
   ASSERT_TRUE(cm.waitUntil(
@@ -197,10 +205,10 @@ TEST_F(PowerTransactionsTest, RegionManagerGetsItsNodesStates) {
 }
 
 TEST_F(PowerTransactionsTest, ReconfigurationToOffWakesASuspendedNode) {
-  StandInPeer cm("127.0.80.5", 9614);
+  StandInPeer cm(cm_address, 9614);
   ASSERT_TRUE(cm.ok());
   std::string policy = "g1: type = machine_group\n   machine_list = n1\n   machine_power_management_policy = all\n\n";
-  start({{"n1", "127.0.80.3", kNode}, {"cm1", "127.0.80.5", ""}}, policy);
+  start({{"n1", "127.0.80.3", kNode}, {"cm1", cm_address, ""}}, policy);
   centralManager("cm1");
   startdUp("n1", "127.0.80.3");
   // Working, in either order: from the start-up's state query of the "all"
@@ -210,7 +218,7 @@ TEST_F(PowerTransactionsTest, ReconfigurationToOffWakesASuspendedNode) {
   std::vector<std::string> reply;
   ASSERT_TRUE(peer("rm1", "").changePowerMode(MV_XactAPI, 0, {"n1"}, &reply)) << rm.log();
   ASSERT_EQ((std::vector<std::string>{""}), reply) << rm.log();
-  rm.configure({{"n1", "127.0.80.3", kNode}, {"cm1", "127.0.80.5", ""}},
+  rm.configure({{"n1", "127.0.80.3", kNode}, {"cm1", cm_address, ""}},
                std::string("POWER_PROGRAM = ") + MORV_RPOWER_STANDIN + "\n",
                "g1: type = machine_group\n   machine_list = n1\n   machine_power_management_policy = off\n\n");
   rm.signal(SIGHUP);
