@@ -19,6 +19,7 @@
 
 #include "lib/fwork/interval_timer.h"
 #include "master/failover_role.h"
+#include "master/machine_name_index.h"
 #include "master/manager_notifier.h"
 #include "master/notice_workers.h"
 
@@ -79,6 +80,7 @@ class MasterFailover : public FailoverRoleHost, public NoticeHost {
   void sendRetiring(RoleKind k, const string& host) override;
   void sendNotify(RoleKind k, const string& host, const string& manager) override;
   void lastKnownChanged(RoleKind k, const string& name) override;
+  void pointManagerQueue(RoleKind k, const string& manager) override;
   void notifyLocalDaemons(RoleKind k, const string& manager) override;
   void forwardNotifications(RoleKind k, const string& manager) override;
   void announceNotifications(RoleKind k, const string& manager) override;
@@ -94,6 +96,11 @@ class MasterFailover : public FailoverRoleHost, public NoticeHost {
  private:
   // Rebuilds the fan-outs' view of the cluster from the configuration.
   void buildNoticeCluster();
+  // Rebuilds the name index from the peer table (at each configuration,
+  // after the master registered its peers).
+  void indexPeers();
+  // The peer 'name' names, or null; logs nothing.
+  Machine* findMachine(const string& name);
 
   Master* const master;
   std::unique_ptr<FailoverRole> roles[RoleKinds];
@@ -106,6 +113,8 @@ class MasterFailover : public FailoverRoleHost, public NoticeHost {
   // holds a daemon and its port is configured.
   void queueLocalDaemon(int slot, const char* program, OutboundTransAction* tx);
 
+  std::mutex names_lock;  // guards names (a leaf: nothing is taken under it)
+  MachineNameIndex names;
   std::mutex local_lock;                       // guards local_queues
   MachineQueue* local_queues[MAX_DAEMON_COUNT] = {};  // one reference each
   bool timers_started = false;  // main thread only

@@ -108,6 +108,9 @@ int FailoverRole::build(const std::vector<string>& list, const string& me, bool 
     for (size_t i = 0; i < list.size() && same; ++i) same = std::strcmp(list[i].c_str(), list_[i].name.c_str()) == 0;
     if (same) {
       dprintfx(D_ALWAYS, "The %s role stays active on %s: the candidate list is unchanged.\n", t.role, me.c_str());
+      // The configuration step pointed nothing here: this host's daemon
+      // still serves, and the master's own transactions go to it.
+      host_->pointManagerQueue(kind_, last_known_);
       return machine_type_;
     }
   }
@@ -118,10 +121,12 @@ int FailoverRole::build(const std::vector<string>& list, const string& me, bool 
   me_ = me;
   if (kind_ == RegionManagerRole && !has_region) {
     dprintfx(D_ALWAYS, "No region definition.\n");
+    host_->pointManagerQueue(kind_, string());
     return 0;
   }
   string first = list.empty() ? string() : list[0];
   last_known_ = first;
+  host_->pointManagerQueue(kind_, last_known_);
   dprintfx(D_ALWAYS, kFirstNameLine[kind_], first.c_str());
   const time_t now = clock_();
   int position = -1;
@@ -276,6 +281,7 @@ bool FailoverRole::exitLocked(int i, time_t now) {
 void FailoverRole::changeLastKnownLocked(const string& name) {
   last_known_ = name;
   dprintfx(D_ALWAYS, kSwitchingLine[kind_], name.c_str());
+  host_->pointManagerQueue(kind_, name);
   host_->lastKnownChanged(kind_, name);
 }
 
@@ -465,6 +471,9 @@ void FailoverRole::yieldTo(int i, bool only_if_alive) {
       return;
     }
     stop = exitLocked(i, now);
+    // Candidate i serves from now on, also when the reconfiguration that
+    // asked for the yield keeps the old configuration.
+    if (stop) changeLastKnownLocked(list_[i].name);
   }
   if (stop) host_->stopDaemon(kind_);
 }

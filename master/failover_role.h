@@ -59,6 +59,11 @@ class FailoverRoleHost {
   virtual void sendNotify(RoleKind k, const string& host, const string& manager) = 0;
   // The last-known manager changed: tell the framework, rewrite the record.
   virtual void lastKnownChanged(RoleKind k, const string& name) = 0;
+  // Points the master's own queue to the role's manager daemon at the
+  // machine 'manager' (empty: no queue). The role calls it under its lock
+  // at every change of the manager and at every rebuild, so the queue
+  // follows the role's changes in their order. Never waits.
+  virtual void pointManagerQueue(RoleKind k, const string& manager) = 0;
   // Tell the local daemons the last-known manager / forward it to the
   // cluster. Never wait.
   virtual void notifyLocalDaemons(RoleKind k, const string& manager) = 0;
@@ -95,7 +100,8 @@ class FailoverRole {
   // list is unchanged stays as it is). 'me' is this host's
   // machine name. 'has_region' false (region role only): "No region
   // definition." and the role keeps its old list with state none. Returns
-  // the MachineType bits this role sets.
+  // the MachineType bits this role sets. The manager queue is pointed at
+  // the manager the rebuilt role knows.
   int build(const std::vector<string>& list, const string& me, bool has_region = true);
   // Interval and time-out in seconds; gives the timer its period.
   void setHeartbeat(int interval, int timeout);

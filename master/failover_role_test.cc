@@ -30,6 +30,10 @@ class FakeHost : public FailoverRoleHost {
     calls.push_back("notify " + std::string(h.c_str()) + " " + m.c_str());
   }
   void lastKnownChanged(RoleKind, const string& n) override { calls.push_back("last " + std::string(n.c_str())); }
+  void pointManagerQueue(RoleKind k, const string& n) override {
+    queued[k] = n.c_str();
+    calls.push_back("queue " + std::string(n.c_str()));
+  }
   void notifyLocalDaemons(RoleKind, const string& m) override { calls.push_back("local " + std::string(m.c_str())); }
   void forwardNotifications(RoleKind, const string& m) override {
     calls.push_back("forward " + std::string(m.c_str()));
@@ -78,6 +82,7 @@ class FakeHost : public FailoverRoleHost {
   bool starts = true;
   bool record = false;
   int period = -1;
+  std::string queued[RoleKinds] = {"unset", "unset", "unset"};  // where each role's queue points
   std::vector<std::string> knownNames;
   std::vector<std::string> calls;
 };
@@ -400,6 +405,47 @@ TEST_F(FailoverRoleTest, ReconfigurationYieldsOnlyToALivePrimary) {
   EXPECT_EQ(RoleActive, role->state());
   role->heartbeat(string("n0"));  // heard again: gives up at once
   EXPECT_EQ(RoleStandBy, role->state());
+}
+
+// The master's queue to each role's manager follows every change of the
+// active manager: the configuration's primary at a build, this host at its
+// take-over, the host a candidate's master names, and this host again when
+// a reconfiguration leaves its role active.
+TEST_F(FailoverRoleTest, ManagerQueueFollowsEveryChangeOfTheManager) {
+  const RoleKind kinds[] = {CentralManagerRole, ResourceManagerRole, RegionManagerRole};
+  for (RoleKind k : kinds) {
+    SCOPED_TRACE(roleTexts(k).role);
+    host.knownNames = {"n0", "n1", "n2", "n3"};
+    FailoverRole r(k, &host, [this] { return now; });
+    r.build(names({"n0", "n1", "n2", "n3"}), string("n2"));
+    r.setHeartbeat(10, 30);
+    EXPECT_EQ("n0", host.queued[k]);
+    now += 30;
+    r.check(now);  // n0 silent: n1 is watched next
+    r.notify(string("n1"), string("n1"));
+    EXPECT_EQ("n1", host.queued[k]);
+    now += 30;
+    r.check(now);  // n1 silent too: this host takes over
+    ASSERT_EQ(RoleActive, r.state());
+    EXPECT_EQ("n2", host.queued[k]);
+    r.build(names({"n0", "n1", "n2", "n3"}), string("n2"));
+    ASSERT_EQ(RoleActive, r.state());
+    EXPECT_EQ("n2", host.queued[k]);
+    r.yieldTo(0, false);
+    ASSERT_EQ(RoleStandBy, r.state());
+    EXPECT_EQ("n0", host.queued[k]);
+    EXPECT_STREQ("n0", r.lastKnown().c_str());
+    // A changed list starts from its primary again.
+    r.build(names({"n3", "n2"}), string("n2"));
+    EXPECT_EQ("n3", host.queued[k]);
+  }
+}
+
+TEST_F(FailoverRoleTest, RegionRoleWithoutRegionLeavesNoQueue) {
+  host.knownNames = {"n0", "n1"};
+  make("n1", names({"n0", "n1"}), RegionManagerRole);
+  role->build(names({"n0", "n1"}), string("n1"), false);
+  EXPECT_EQ("", host.queued[RegionManagerRole]);
 }
 
 }  // namespace

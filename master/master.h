@@ -172,9 +172,11 @@ class Master : public MvNetProcess, public DaemonHost, public RestartBudget, pub
   // security enablement is TRELVO, as the connection's credential says (a
   // connection with no credential proves no one).
   bool isAdministrator(const string& user, const NetRecordStream& s);
-  // Points the ports of the node's daemons and the managers' queues at
-  // the configuration just read.
+  // Points the ports of the node's daemons at the configuration just read.
   void setRelayDestinations();
+  // The port of the manager daemon that 'role's queue reaches, from the
+  // configuration in force (its default when unset); 0 without one.
+  int managerQueuePort(QueueRole role);
 
   // The file-system monitor (master_fs.cc): rebuilt from the configuration
   // in force; the suspensions of the set it replaces are handed over.

@@ -60,14 +60,6 @@ bool identityProven(MvStream& s, const string& user, const string& cred, bool ha
 
 void recycleThread(void* self) { static_cast<Master*>(self)->restart_master(); }
 
-// The machine of the configuration named 'name', or null.
-Machine* machineNamed(std::map<std::string, std::unique_ptr<Machine>>& machines, const string& name) {
-  for (auto& m : machines) {
-    if (m.second && Machine::nameCompare(m.second->getName(), name) == 0) return m.second.get();
-  }
-  return nullptr;
-}
-
 int portOf(const ConfigData& cfg, const char* keyword, int fallback) {
   int64_t p = cfg.globalInt(keyword, 0);
   return p > 0 && p < 65536 ? static_cast<int>(p) : fallback;
@@ -478,18 +470,21 @@ void Master::setRelayDestinations() {
     m.second->setStartdPort(startd_port);
     m.second->setScheddPort(schedd_port);
   }
-  struct Role {
-    QueueRole role;
-    const std::vector<string>* list;
-    int port;
-  };
-  const Role roles[] = {
-      {NEGOTIATOR_QUEUE, &s->cm_list, portOf(*cfg, "NEGOTIATOR_STREAM_PORT", NegotiatorPort)},
-      {RESD_QUEUE, &s->resd_list, portOf(*cfg, "RESOURCE_MGR_STREAM_PORT", ResourceMangerStreamPort)},
-      {REGMGR_QUEUE, &s->regmgr_list, portOf(*cfg, "REGION_MGR_STREAM_PORT", 9680)},
-  };
-  for (const Role& r : roles) {
-    Machine* m = r.list->empty() ? nullptr : machineNamed(peer_machines, (*r.list)[0]);
-    setQueueDestination(r.role, m, AfInet, r.port);
+  // The managers' queues follow the failover roles, which are rebuilt from
+  // this configuration next (MasterFailover::pointManagerQueue).
+}
+
+int Master::managerQueuePort(QueueRole role) {
+  std::shared_ptr<const ConfigData> cfg = configData();
+  if (!cfg) return 0;
+  switch (role) {
+    case NEGOTIATOR_QUEUE:
+      return portOf(*cfg, "NEGOTIATOR_STREAM_PORT", NegotiatorPort);
+    case RESD_QUEUE:
+      return portOf(*cfg, "RESOURCE_MGR_STREAM_PORT", ResourceMangerStreamPort);
+    case REGMGR_QUEUE:
+      return portOf(*cfg, "REGION_MGR_STREAM_PORT", 9680);
+    default:
+      return 0;
   }
 }

@@ -156,7 +156,10 @@ int MasterFailover::build(RoleKind k) {
     const char* names[RoleKinds] = {"CMRTimer", "RESDRTimer", "RegMgrRTimer"};
     for (int i = 0; i < RoleKinds; ++i) timers[i]->start(names[i]);
   }
-  if (k == CentralManagerRole) buildNoticeCluster();
+  if (k == CentralManagerRole) {
+    indexPeers();
+    buildNoticeCluster();
+  }
   unlink(recordPath(s->log_dir, k).c_str());
   const std::vector<string>& list = k == CentralManagerRole ? s->cm_list
                                     : k == ResourceManagerRole ? s->resd_list
@@ -196,17 +199,27 @@ int MasterFailover::writeRecord(const string& dir, RoleKind k, const string& nam
   return 0;
 }
 
-Machine* MasterFailover::machineNamed(const string& name) {
-  Machine* found = nullptr;
-  if (name.length() == 0 || name.c_str()[0] == '-') return nullptr;
-  master->forEachPeer([&](Machine* m) {
-    if (found == nullptr && std::strcmp(m->getName().c_str(), name.c_str()) == 0) found = m;
-  });
-  if (found == nullptr) {
-    master->forEachPeer([&](Machine* m) {
-      if (found == nullptr && m->nameCompare(name) == 0) found = m;
-    });
+void MasterFailover::indexPeers() {
+  MachineNameIndex fresh;
+  master->forEachPeer([&](Machine* m) { fresh.add(m->getName(), m); });
+  std::lock_guard<std::mutex> hold(names_lock);
+  names = std::move(fresh);
+}
+
+Machine* MasterFailover::findMachine(const string& name) {
+  {
+    std::lock_guard<std::mutex> hold(names_lock);
+    if (!names.empty()) return names.find(name);
   }
+  // Not built yet: the first configuration is still being read.
+  indexPeers();
+  std::lock_guard<std::mutex> hold(names_lock);
+  return names.find(name);
+}
+
+Machine* MasterFailover::machineNamed(const string& name) {
+  if (name.length() == 0 || name.c_str()[0] == '-') return nullptr;
+  Machine* found = findMachine(name);
   if (found == nullptr) dprintfx(D_ALWAYS, "FAILOVER: %s is no machine of the cluster; skipped.\n", name.c_str());
   return found;
 }
@@ -214,13 +227,8 @@ Machine* MasterFailover::machineNamed(const string& name) {
 bool MasterFailover::sameHost(RoleKind k, const string& a, const string& b) {
   if (k != RegionManagerRole) return Machine::nameCompare(a, b) == 0;
   // The region role compares machines: both names must be known.
-  Machine* ma = nullptr;
-  Machine* mb = nullptr;
-  master->forEachPeer([&](Machine* m) {
-    if (ma == nullptr && m->nameCompare(a) == 0) ma = m;
-    if (mb == nullptr && m->nameCompare(b) == 0) mb = m;
-  });
-  return ma != nullptr && ma == mb;
+  Machine* ma = findMachine(a);
+  return ma != nullptr && ma == findMachine(b);
 }
 
 int MasterFailover::validateDaemon(RoleKind k) {
@@ -308,18 +316,23 @@ void MasterFailover::sendNotify(RoleKind k, const string& host, const string& ma
 void MasterFailover::lastKnownChanged(RoleKind k, const string& name) {
   std::shared_ptr<const MasterSettings> s = master->settings();
   if (k == ResourceManagerRole) master->resourceManagerNotice(name);
-  // The master's own transactions to the manager go to the new one.
-  Machine* m = machineNamed(name);
-  if (m != nullptr && s) {
-    const char* program[RoleKinds] = {"Morv_negotiator", "Morv_resource_mgr", "Morv_region_mgr"};
-    const MvNetProcess::QueueRole queue[RoleKinds] = {MvNetProcess::NEGOTIATOR_QUEUE, MvNetProcess::RESD_QUEUE,
-                                                      MvNetProcess::REGMGR_QUEUE};
-    int port = daemonPort(*s, program[k]);
-    if (port > 0) master->setQueueDestination(queue[k], m, AfInet, port);
-  }
   if (s && writeRecord(s->log_dir, k, name) != 0) {
     dprintfx(D_ALWAYS, "FAILOVER: %s could not be written (errno = %d).\n", recordPath(s->log_dir, k).c_str(), errno);
   }
+}
+
+void MasterFailover::pointManagerQueue(RoleKind k, const string& manager) {
+  const MvNetProcess::QueueRole queue[RoleKinds] = {MvNetProcess::NEGOTIATOR_QUEUE, MvNetProcess::RESD_QUEUE,
+                                                    MvNetProcess::REGMGR_QUEUE};
+  // A name that is no machine of the cluster leaves no queue (logged):
+  // transactions to the manager are then refused, never sent elsewhere.
+  Machine* m = manager.length() > 0 ? machineNamed(manager) : nullptr;
+  int port = master->managerQueuePort(queue[k]);
+  if (m == nullptr || port <= 0) {
+    master->setQueueDestination(queue[k], nullptr, AfInet, 0);
+    return;
+  }
+  master->setQueueDestination(queue[k], m, AfInet, port);
 }
 
 void MasterFailover::notifyLocalDaemons(RoleKind k, const string& manager) {

@@ -42,6 +42,8 @@ class NetRecordStream : public NetStream {
   // collected in the stream and xdrbuf_flush() hands them to 'buffer' in
   // new malloc memory (the caller frees it). Decoding (XDR_DECODE): reads
   // the bytes of 'buffer', which must stay valid while the stream is used.
+  // The other direction gets the smallest buffer (a stream is used the way
+  // it was made).
   NetRecordStream(datum& buffer, xdr_op direction);
   ~NetRecordStream() override;
 

@@ -261,12 +261,10 @@ TEST_F(FailoverStatusTest, CommandsFollowTheListToTheNewResourceManager) {
       << out;
 }
 
-// Fails today: after the take-over m1's master still sends its 14 to m0,
-// the configuration's primary ("Cannot connect to m0 ... for transaction
-// 14"), not to the resource manager now serving on its own host; its
-// resource-manager queue does not follow the role change. Enable once the
-// master's queue follows the active resource manager.
-TEST_F(FailoverStatusTest, DISABLED_NewManagersMasterAsksItForTheSchedds) {
+// After the take-over m1's master asks the resource manager now serving on
+// its own host for the active schedds, not the configuration's primary, also
+// once a reconfiguration has left it the role.
+TEST_F(FailoverStatusTest, NewManagersMasterAsksItForTheSchedds) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   ASSERT_NO_FATAL_FAILURE(failOverToM1());
   // Reconfigured while it holds the role, m1's master runs its

@@ -278,7 +278,9 @@ TEST_F(MasterToolsTest, AbortInterruptsOnlyTheToolOfItsStep) {
   EXPECT_EQ(0u, got.find("event=3 rc=-1 step=n1.9.0")) << got;
   EXPECT_NE(std::string::npos, got.find("signal = 2)")) << got;
   EXPECT_EQ(1, m->logCount("CKPT: ABORT checkpoint for step n1.9.0. Sending SIGINT to pid"));
-  // Only the start of the checkpoint went to the startd.
+  // Only the start of the checkpoint went to the startd (its queue is not
+  // the schedd's, so it may arrive after the final update).
+  ASSERT_TRUE(startd->waitCount(CkptUpdateCmd, 1, 20000)) << m->log();
   EXPECT_EQ(1, startd->count(CkptUpdateCmd));
   m->signal(SIGTERM);
   EXPECT_EQ(0, m->waitExit(30000));

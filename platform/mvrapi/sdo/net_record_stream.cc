@@ -22,6 +22,8 @@ int NetRecordStream::timeout_interval = 300;
 
 namespace {
 const int kMinBlock = 4096;
+// The record handle's own lower bound is 100 bytes.
+const int kUnusedBlock = 128;
 const int kMaxBlock = 16 << 20;
 
 int bounded_block(long n) {
@@ -61,7 +63,11 @@ NetRecordStream::NetRecordStream(int descriptor, StreamKind k, int sendsize, int
 }
 
 NetRecordStream::NetRecordStream(datum& buf, xdr_op direction)
-    : send_size(send_block_size()), recv_size(recv_block_size()) {
+    // The direction a memory stream is not made for gets the smallest
+    // buffer the record handle takes: a report decoded or an event encoded
+    // once for each update should not clear 4 KiB it never uses.
+    : send_size(direction == XDR_DECODE ? kUnusedBlock : send_block_size()),
+      recv_size(direction == XDR_ENCODE ? kUnusedBlock : recv_block_size()) {
   is_memory = 1;
   buffer = &buf;
   if (direction == XDR_DECODE) {
