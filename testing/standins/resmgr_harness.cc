@@ -72,7 +72,10 @@ ResmgrHarness::ResmgrHarness(const std::string& binary) : binary_(binary) {
   mkdir((dir_ + "/spool").c_str(), 0755);
   mkdir((dir_ + "/comm").c_str(), 0755);
   port_ = freeLoopbackPort();
-  master_port_ = freeLoopbackPort();
+  // A port just released may be handed out again at once: the stand-in
+  // master, listening on its port first, would hold the daemon's.
+  for (int tries = 0; tries < 20 && (master_port_ == 0 || master_port_ == port_); ++tries)
+    master_port_ = freeLoopbackPort();
 }
 
 ResmgrHarness::~ResmgrHarness() {
