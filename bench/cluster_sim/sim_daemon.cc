@@ -209,10 +209,9 @@ double SimDaemon::queueJobs(int jobs, int steps, int threads) {
   return s;
 }
 
-SimCommandRun SimDaemon::runCommand(const std::string& program, const std::vector<std::string>& args) const {
+SimCommandRun runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   SimCommandRun run;
-  std::string master = masterFile();
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   int out[2];
@@ -221,10 +220,10 @@ SimCommandRun SimDaemon::runCommand(const std::string& program, const std::vecto
   Clock::time_point t = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    setenv("MORV_MASTER_CONFIG", master.c_str(), 1);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     int null = open("/dev/null", O_WRONLY);
     if (null < 0 || dup2(out[1], 1) < 0 || dup2(null, 2) < 0) _exit(126);
-    execv(program.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -245,10 +244,15 @@ SimCommandRun SimDaemon::runCommand(const std::string& program, const std::vecto
   int status = 0;
   rusage ru{};
   if (wait4(pid, &status, 0, &ru) != pid) return run;
-  double s = since(t);
   run.peak_kb = ru.ru_maxrss;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) run.seconds = s;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) run.seconds = since(t);
   return run;
+}
+
+SimCommandRun SimDaemon::runCommand(const std::string& program, const std::vector<std::string>& args) const {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  return runProgram(all, {"MORV_MASTER_CONFIG=" + masterFile()});
 }
 
 void SimDaemon::stop() {

@@ -38,6 +38,11 @@ struct SimCommandRun {
   long lines = 0;
 };
 
+// Runs the program args[0] (an absolute path) with the arguments that
+// follow and 'env' added ("NAME=value"), its output read through a pipe and
+// counted, its errors sent to /dev/null.
+SimCommandRun runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
 class SimDaemon {
  public:
   SimDaemon() = default;
