@@ -139,17 +139,7 @@ class PeerCtld {
 
   void stop() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      bool gone = false;
-      for (int i = 0; i < 200 && !gone; ++i) {
-        gone = waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!gone) pause(50);
-      }
-      if (!gone) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
+      stopChild(pid_, 10000);
       pid_ = -1;
     }
     if (!dir_.empty()) {

@@ -157,6 +157,22 @@ bool SimDaemon::start(const std::string& binary, SimLayout layout, double wait_s
   return true;
 }
 
+namespace {
+
+// Rates under which every simulated daemon reports once, from 'threads'
+// sender threads, with no ramp.
+SimRates oneReportEach(int threads) {
+  SimRates r;
+  r.threads = threads;
+  r.ramp = 0;
+  r.startd_interval = 1e6;
+  r.schedd_interval = 1e6;
+  r.regmgr_interval = 1e6;
+  return r;
+}
+
+}  // namespace
+
 double SimDaemon::fillOnce(int threads, double wait_s) {
   ClusterSim sim;
   std::string why;
@@ -164,12 +180,7 @@ double SimDaemon::fillOnce(int threads, double wait_s) {
     fprintf(stderr, "%s\n", why.c_str());
     return -1;
   }
-  SimRates r;
-  r.threads = threads;
-  r.ramp = 0;
-  r.startd_interval = 1e6;  // one report each
-  r.schedd_interval = 1e6;
-  r.regmgr_interval = 1e6;
+  SimRates r = oneReportEach(threads);
   r.job_rate = 0;
   SimLogCounter applied(logFile(), "Marking startd available");
   Clock::time_point t = Clock::now();
@@ -187,12 +198,7 @@ double SimDaemon::queueJobs(int jobs, int steps, int threads) {
     fprintf(stderr, "%s\n", why.c_str());
     return -1;
   }
-  SimRates r;
-  r.threads = threads;
-  r.ramp = 0;
-  r.startd_interval = 1e6;  // one report each
-  r.schedd_interval = 1e6;
-  r.regmgr_interval = 1e6;
+  SimRates r = oneReportEach(threads);
   r.job_rate = 1e6;  // as fast as the acknowledgements come
   r.job_wait = 1e6;  // the jobs stay queued
   r.max_jobs = jobs;
@@ -255,22 +261,26 @@ SimCommandRun SimDaemon::runCommand(const std::string& program, const std::vecto
   return runProgram(all, {"MORV_MASTER_CONFIG=" + masterFile()});
 }
 
+void stopChild(pid_t pid, int wait_ms) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  bool gone = false;
+  for (int waited = 0; waited < wait_ms && !gone; waited += 50) {
+    gone = waitpid(pid, &status, WNOHANG) == pid;
+    if (!gone) pause(50);
+  }
+  if (!gone) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+}
+
 void SimDaemon::stop() {
   if (pid_ > 0) {
     // A last sample while it still serves: a short run may end between
     // two samples.
     sampleOnce(pid_);
-    kill(pid_, SIGTERM);
-    int status = 0;
-    bool gone = false;
-    for (int i = 0; i < 400 && !gone; ++i) {
-      gone = waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!gone) pause(50);
-    }
-    if (!gone) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+    stopChild(pid_, 20000);
     pid_ = -1;
   }
   if (sampler_.joinable()) {

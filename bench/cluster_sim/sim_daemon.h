@@ -43,6 +43,10 @@ struct SimCommandRun {
 // counted, its errors sent to /dev/null.
 SimCommandRun runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env);
 
+// Ends child 'pid': SIGTERM, then SIGKILL when it has not ended within
+// 'wait_ms'; reaps it.
+void stopChild(pid_t pid, int wait_ms);
+
 class SimDaemon {
  public:
   SimDaemon() = default;
