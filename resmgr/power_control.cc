@@ -14,8 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "lib/util/dprintf.h"
 
@@ -227,6 +225,29 @@ PowerControlSettings PowerControl::settings() const {
   return settings_;
 }
 
+namespace {
+
+// The text of a process's command-line file, or what could be read of it: a
+// process that ends while it is read gives what was read before (a read of
+// an ended process's file fails with ESRCH), and that is not an error.
+std::string processCommandLine(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() >= 1 << 20) break;  // longer than any command line
+  }
+  close(fd);
+  return text;
+}
+
+}  // namespace
+
 int check_ktopod(const std::string& proc_root) {
   DIR* dir = opendir(proc_root.c_str());
   if (dir == nullptr) {
@@ -237,8 +258,7 @@ int check_ktopod(const std::string& proc_root) {
   while (dirent* e = readdir(dir)) {
     const char* name = e->d_name;
     if (*name == '\0' || strspn(name, "0123456789") != strlen(name)) continue;  // processes only
-    std::ifstream in(proc_root + "/" + name + "/cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string line = processCommandLine(proc_root + "/" + name + "/cmdline");
     // The arguments are NUL-separated; a listing shows them with blanks.
     for (char& c : line) c = c == '\0' ? ' ' : static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (line.find("ktopod") != std::string::npos && line.find("grep") == std::string::npos) ++count;

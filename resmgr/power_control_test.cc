@@ -290,6 +290,7 @@ class FakeProc {
   ~FakeProc() {
     for (const std::string& d : dirs_) {
       unlink((d + "/cmdline").c_str());
+      rmdir((d + "/cmdline").c_str());
       rmdir(d.c_str());
     }
     rmdir(root_.c_str());
@@ -298,6 +299,14 @@ class FakeProc {
     std::string d = root_ + "/" + entry;
     mkdir(d.c_str(), 0700);
     std::ofstream(d + "/cmdline", std::ios::binary) << cmdline;
+    dirs_.push_back(d);
+  }
+  // An entry whose command line cannot be read (as for a process that
+  // ends while it is read).
+  void addUnreadable(const std::string& entry) {
+    std::string d = root_ + "/" + entry;
+    mkdir(d.c_str(), 0700);
+    mkdir((d + "/cmdline").c_str(), 0700);
     dirs_.push_back(d);
   }
   const std::string& root() const { return root_; }
@@ -331,6 +340,12 @@ TEST(ToolkitDaemon, FoundByNameInAnyCaseLeavingOutTheSearch) {
     EXPECT_EQ(c.running, check_ktopod(proc.root()));
   }
   EXPECT_EQ(0, check_ktopod("/no/such/proc"));
+  // A command line that cannot be read is no process of the daemon, and
+  // the others are still looked at.
+  FakeProc proc;
+  proc.addUnreadable("40");
+  proc.add("41", "/opt/ktopo/bin/ktopod\0"s);
+  EXPECT_EQ(1, check_ktopod(proc.root()));
 }
 
 TEST(ToolkitDaemon, ARunningProcessIsSeen) {
