@@ -49,28 +49,36 @@ namespace job_fields {
 
 inline MV_Specification spec(int n) { return static_cast<MV_Specification>(n); }
 
-// Writes every field as its item number and element.
+// Writes every field as its item number and element: the item number, the
+// element's kind and its value, written straight from the field (the bytes
+// of the element, without making one).
 class Encoder {
  public:
   explicit Encoder(MvStream& s) : s_(s) {}
-  void operator()(MV_Specification spec, string& x) { put(spec, Element::allocate_string(x)); }
-  void operator()(MV_Specification spec, int& x) { put(spec, Element::allocate_int(x)); }
-  void operator()(MV_Specification spec, int64_t& x) { put(spec, Element::allocate_int64(x)); }
-  void operator()(MV_Specification spec, double& x) { put(spec, Element::allocate_float(x)); }
+  void operator()(MV_Specification spec, string& x) { put(spec, MV_StringType, x); }
+  void operator()(MV_Specification spec, int& x) { put(spec, MV_IntegerType, x); }
+  void operator()(MV_Specification spec, int64_t& x) { put(spec, MV_Integer64Type, x); }
+  void operator()(MV_Specification spec, double& x) { put(spec, MV_FloatType, x); }
   void operator()(MV_Specification spec, uint64_t& x) {
-    put(spec, Element::allocate_int64(static_cast<int64_t>(x)));
+    int64_t v = static_cast<int64_t>(x);
+    put(spec, MV_Integer64Type, v);
   }
-  void operator()(MV_Specification spec, U16Field f) { put(spec, Element::allocate_int(f.v)); }
-  void operator()(MV_Specification spec, U32Field f) { put(spec, Element::allocate_int64(f.v)); }
+  void operator()(MV_Specification spec, U16Field f) {
+    int v = f.v;
+    put(spec, MV_IntegerType, v);
+  }
+  void operator()(MV_Specification spec, U32Field f) {
+    int64_t v = f.v;
+    put(spec, MV_Integer64Type, v);
+  }
   int ok() const { return ok_; }
 
  private:
-  void put(MV_Specification spec, Element* e) {
-    if (ok_) {
-      int tag = spec;
-      ok_ = s_.route(tag) && s_.route(e);
-    }
-    e->deallocate();
+  template <class T>
+  void put(MV_Specification spec, int kind, T& value) {
+    if (!ok_) return;
+    int tag = spec;
+    ok_ = s_.route(tag) && s_.route(kind) && s_.route(value);
   }
   MvStream& s_;
   int ok_ = 1;

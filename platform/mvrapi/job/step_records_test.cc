@@ -3,6 +3,7 @@
 // status) cross a stream whole, and malformed or oversized ones fail the
 // step instead of being half kept.
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -585,6 +586,48 @@ TEST_F(StepRecordsTest, StepVariablesReadEachFieldOfEveryKind) {
     EXPECT_FALSE(Element::route_decode(bin, got) && got != nullptr);
     free(b.dptr);
   }
+}
+
+// The plain fields are written without elements, in the very bytes their
+// elements would give: item number, kind, value, in the fields' order.
+TEST_F(StepRecordsTest, PlainFieldsAreWrittenAsTheirElements) {
+  StepVars v;
+  v.flags = 5;
+  v.iwd = "/home/carol";
+  v.image_size = int64_t(3) << 33;
+  v.limit(StepVars::LIMIT_CPU).soft = 77;
+  struct Specs {
+    std::vector<MV_Specification> all;
+    void operator()(MV_Specification s, string&) { all.push_back(s); }
+    void operator()(MV_Specification s, int&) { all.push_back(s); }
+    void operator()(MV_Specification s, int64_t&) { all.push_back(s); }
+  } specs;
+  v.visitFields(specs);
+  ASSERT_GT(specs.all.size(), 20u);
+
+  datum fast, slow;
+  {
+    MvStream out(fast, XDR_ENCODE);
+    out.encode();
+    ASSERT_EQ(1, job_fields::encodeFields(v, out));
+    EXPECT_EQ(1, xdrbuf_flush(out));
+  }
+  {
+    MvStream out(slow, XDR_ENCODE);
+    out.encode();
+    for (MV_Specification sp : specs.all) {
+      int tag = sp;
+      Element* e = job_fields::fetchField(v, sp);
+      ASSERT_NE(nullptr, e);
+      EXPECT_TRUE(out.route(tag) && out.route(e));
+      e->deallocate();
+    }
+    EXPECT_EQ(1, xdrbuf_flush(out));
+  }
+  ASSERT_EQ(slow.dsize, fast.dsize);
+  EXPECT_EQ(0, memcmp(slow.dptr, fast.dptr, fast.dsize));
+  free(fast.dptr);
+  free(slow.dptr);
 }
 
 }  // namespace
