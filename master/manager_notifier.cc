@@ -359,42 +359,29 @@ void ManagerNotifier::forwardCMnotifyToAllRegions(const string& cm) {
 
 void ManagerNotifier::forwardCMnotifyToRegion(std::shared_ptr<const NoticeCluster> c, const NoticeRegion& r,
                                               const string& cm) {
-  MachineSet managers, hosts;
-  collect(r.managers, managers);
-  sortUnique(managers);
+  MachineSet hosts;
   collect(c->resd_list, hosts);
   collect(c->cm_list, hosts);
   sortUnique(hosts);
-  std::shared_ptr<OldestVersion> version = regionVersion(r.name);
-  int queue = 0;
-  for (Machine* m : managers) queue += !contains(hosts, m);
-  std::shared_ptr<NoticeSync> sync;
-  if (version->get() == -1) sync = std::make_shared<NoticeSync>(queue);
-  for (Machine* m : managers) {
-    if (contains(hosts, m)) continue;
-    dprintfx(D_DAEMON, kNotifyingLine[CentralManagerRole], m->getName().c_str(), cm.c_str());
-    host_->queueMaster(CentralManagerRole, m, cm, NoticeHost::RecordRegionVersion, sync ? version : nullptr, sync);
-  }
-  if (sync && queue > 0) waitFor(sync, "void Master::forwardCMnotifyToRegion(MvRegion*)");
-  int v = version->get();
-  if (v != -1 && v < kForwardVersion) {
-    dprintfx(D_ALWAYS, "%s: oldest regmgr version, %d, is less than tolvex, %d.\n",
-             "void Master::forwardCMnotifyToRegion(MvRegion*)", v, kForwardVersion);
-    hosts.insert(hosts.end(), managers.begin(), managers.end());
-    sortUnique(hosts);
-    sendNotifyToRegionNodes(CentralManagerRole, *c, hosts, &r, cm);
-  }
-  dprintfx(D_DAEMON, "%s: region %s done, oldest region manager version %d.\n",
-           "void Master::forwardCMnotifyToRegion(MvRegion*)", r.name.c_str(), v);
+  notifyRegion(CentralManagerRole, c, r, cm, std::move(hosts), false,
+               "void Master::forwardCMnotifyToRegion(MvRegion*)");
 }
 
 void ManagerNotifier::sendRESDNotifyToRegion(std::shared_ptr<const NoticeCluster> c, const NoticeRegion& r,
                                              const string& resd) {
-  MachineSet managers, hosts;
-  collect(r.managers, managers);
-  sortUnique(managers);
+  MachineSet hosts;
   collect(c->resd_list, hosts);
   sortUnique(hosts);
+  notifyRegion(ResourceManagerRole, c, r, resd, std::move(hosts), true,
+               "void Master::sendRESDNotifyToRegion(MvRegion*)");
+}
+
+void ManagerNotifier::notifyRegion(RoleKind k, std::shared_ptr<const NoticeCluster> c, const NoticeRegion& r,
+                                   const string& manager, MachineSet hosts, bool own_version_when_none,
+                                   const char* fn) {
+  MachineSet managers;
+  collect(r.managers, managers);
+  sortUnique(managers);
   std::shared_ptr<OldestVersion> version = regionVersion(r.name);
   int queue = 0;
   for (Machine* m : managers) queue += !contains(hosts, m);
@@ -402,26 +389,24 @@ void ManagerNotifier::sendRESDNotifyToRegion(std::shared_ptr<const NoticeCluster
   if (version->get() == -1) sync = std::make_shared<NoticeSync>(queue);
   for (Machine* m : managers) {
     if (contains(hosts, m)) continue;
-    dprintfx(D_DAEMON, kNotifyingLine[ResourceManagerRole], m->getName().c_str(), resd.c_str());
-    host_->queueMaster(ResourceManagerRole, m, resd, NoticeHost::RecordRegionVersion, sync ? version : nullptr, sync);
+    dprintfx(D_DAEMON, kNotifyingLine[k], m->getName().c_str(), manager.c_str());
+    host_->queueMaster(k, m, manager, NoticeHost::RecordRegionVersion, sync ? version : nullptr, sync);
   }
   if (sync) {
-    if (queue == 0) {
+    if (queue > 0) {
+      waitFor(sync, fn);
+    } else if (own_version_when_none) {
       version->lower(kOwnVersion);
-    } else {
-      waitFor(sync, "void Master::sendRESDNotifyToRegion(MvRegion*)");
     }
   }
   int v = version->get();
   if (v != -1 && v < kForwardVersion) {
-    dprintfx(D_ALWAYS, "%s: oldest regmgr version, %d, is less than tolvex, %d.\n",
-             "void Master::sendRESDNotifyToRegion(MvRegion*)", v, kForwardVersion);
+    dprintfx(D_ALWAYS, "%s: oldest regmgr version, %d, is less than tolvex, %d.\n", fn, v, kForwardVersion);
     hosts.insert(hosts.end(), managers.begin(), managers.end());
     sortUnique(hosts);
-    sendNotifyToRegionNodes(ResourceManagerRole, *c, hosts, &r, resd);
+    sendNotifyToRegionNodes(k, *c, hosts, &r, manager);
   }
-  dprintfx(D_DAEMON, "%s: region %s done, oldest region manager version %d.\n",
-           "void Master::sendRESDNotifyToRegion(MvRegion*)", r.name.c_str(), v);
+  dprintfx(D_DAEMON, "%s: region %s done, oldest region manager version %d.\n", fn, r.name.c_str(), v);
 }
 
 void ManagerNotifier::sendNotifyToRegionNodes(RoleKind k, const NoticeCluster& c, const MachineSet& exclusion,

@@ -136,6 +136,14 @@ class ManagerNotifier {
   void forwardCMnotifyToAllRegions(const string& cm);
   void forwardCMnotifyToRegion(std::shared_ptr<const NoticeCluster> c, const NoticeRegion& r, const string& cm);
   void sendRESDNotifyToRegion(std::shared_ptr<const NoticeCluster> c, const NoticeRegion& r, const string& resd);
+  // Tells the region's manager candidates that are not among 'hosts' (the
+  // manager hosts already told), waits for their versions when the region's
+  // oldest is not known (with none to ask, a resource manager change counts
+  // this master's own version when 'own_version_when_none'), and when the
+  // oldest is below the forwarding version tells every machine of the
+  // region itself. 'fn' names the step in the log.
+  void notifyRegion(RoleKind k, std::shared_ptr<const NoticeCluster> c, const NoticeRegion& r, const string& manager,
+                    MachineSet hosts, bool own_version_when_none, const char* fn);
   // Tells the master of every machine of the machine list outside
   // 'exclusion', only those of region 'r' when it is given.
   void sendNotifyToRegionNodes(RoleKind k, const NoticeCluster& c, const MachineSet& exclusion,

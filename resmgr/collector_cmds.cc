@@ -33,6 +33,15 @@ ResMgrMachine* findMachine(const string& host, const char* label) {
   return r;
 }
 
+// The machine a local transaction is for, held for it; null (logged) when
+// the table no longer has one of that name.
+ResMgrMachine* machineOfUpdate(const string& name, const char* what, const char* label) {
+  ResMgrMachine* m = findMachine(name, label);
+  if (m == nullptr)
+    dprintfx(D_ALWAYS, "%s for machine %s is dropped: the machine is no longer known.\n", what, name.c_str());
+  return m;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -74,16 +83,22 @@ void ScheddInfoInboundTransaction::do_command() {
 }
 
 ScheddInfoLocalTransaction::ScheddInfoLocalTransaction(ResMgrMachine* m, datum* d)
-    : OutboundTransAction(ScheddInfoTransaction, SockStream), resd_machine(m), data(d) {}
+    : OutboundTransAction(ScheddInfoTransaction, SockStream),
+      machine_name(m != nullptr ? m->name : string()),
+      data(d) {}
 
 ScheddInfoLocalTransaction::~ScheddInfoLocalTransaction() { free_report_buffer(data); }
 
 void ScheddInfoLocalTransaction::do_command() {
+  const char* fn = "virtual void ScheddInfoLocalTransaction::do_command()";
   streamStatus = 1;
-  if (data == nullptr || resd_machine == nullptr) return;
+  if (data == nullptr) return;
+  ResMgrMachine* m = machineOfUpdate(machine_name, "A schedd update", fn);
+  if (m == nullptr) return;
   MvStream in(*data, XDR_DECODE);
-  resd_machine->scheddInfo(in);
+  m->scheddInfo(in);
   free_report_buffer(data);
+  m->rel_ref(fn);
 }
 
 // ---------------------------------------------------------------------------
@@ -116,15 +131,19 @@ void StartdInfoInboundTransaction::do_command() {
 }
 
 StartdInfoLocalTransaction::StartdInfoLocalTransaction(ResMgrMachine* m, datum* d, ResMgrDaemon* daemon)
-    : OutboundTransAction(StartdInfoTransaction, SockStream), resmgr_machine(m), data(d), daemon(daemon) {}
+    : OutboundTransAction(StartdInfoTransaction, SockStream),
+      machine_name(m != nullptr ? m->name : string()),
+      data(d),
+      daemon(daemon) {}
 
 StartdInfoLocalTransaction::~StartdInfoLocalTransaction() { free_report_buffer(data); }
 
 void StartdInfoLocalTransaction::do_command() {
   const char* fn = "virtual void StartdInfoLocalTransaction::do_command()";
   streamStatus = 1;
-  ResMgrMachine* m = resmgr_machine;
-  if (data == nullptr || m == nullptr) return;
+  if (data == nullptr) return;
+  ResMgrMachine* m = machineOfUpdate(machine_name, "A startd update", fn);
+  if (m == nullptr) return;
   void* previous = Thread::remoteMachine(static_cast<Machine*>(m));
 
   const char* sim = getenv("MV_SIMULATOR");
@@ -179,6 +198,7 @@ void StartdInfoLocalTransaction::do_command() {
   if (cm != nullptr) cm->rel_ref(fn);
   free_report_buffer(data);
   Thread::remoteMachine(previous);
+  m->rel_ref(fn);
 }
 
 // ---------------------------------------------------------------------------
@@ -201,13 +221,14 @@ void SendAllAdaptersInboundTransaction::do_command() {
 }
 
 SendAllAdaptersLocalTransaction::SendAllAdaptersLocalTransaction(ResMgrMachine* m, datum* d)
-    : OutboundTransAction(SendAllAdapters, SockStream), resmgr_machine(m), data(d) {}
+    : OutboundTransAction(SendAllAdapters, SockStream), machine_name(m != nullptr ? m->name : string()), data(d) {}
 
 SendAllAdaptersLocalTransaction::~SendAllAdaptersLocalTransaction() { free_report_buffer(data); }
 
 void SendAllAdaptersLocalTransaction::do_command() {
+  const char* fn = "virtual void SendAllAdaptersLocalTransaction::do_command()";
   streamStatus = 1;
-  ResMgrMachine* m = resmgr_machine;
+  ResMgrMachine* m = machineOfUpdate(machine_name, "An adapter list", fn);
   if (m == nullptr) return;
   dprintfx(D_TRANSACTION, "@@@ SendAllAdaptersLocalTransaction from %s\n", m->name.c_str());
   if (data != nullptr) {
@@ -232,6 +253,7 @@ void SendAllAdaptersLocalTransaction::do_command() {
   MachineUpdateAdapterRmEvent* event = new MachineUpdateAdapterRmEvent();
   event->machineRouter().addHost(m);
   resd_raise_event(event);
+  m->rel_ref(fn);
 }
 
 // ---------------------------------------------------------------------------
@@ -248,11 +270,14 @@ void StartdShutdownCommand::do_command() {
 }
 
 StartdShutdownLocalTransaction::StartdShutdownLocalTransaction(ResMgrMachine* m, ResMgrDaemon* daemon)
-    : OutboundTransAction(StartdShutdownCmd, SockStream), startd_machine(m), daemon(daemon) {}
+    : OutboundTransAction(StartdShutdownCmd, SockStream),
+      machine_name(m != nullptr ? m->name : string()),
+      daemon(daemon) {}
 
 void StartdShutdownLocalTransaction::do_command() {
+  const char* fn = "virtual void StartdShutdownLocalTransaction::do_command()";
   streamStatus = 1;
-  ResMgrMachine* m = startd_machine;
+  ResMgrMachine* m = machineOfUpdate(machine_name, "A startd shutdown", fn);
   if (m == nullptr) return;
   dprintfx(D_TRANSACTION | D_ALWAYS, "@@@ StartdShutdownLocal machine %s\n", m->name.c_str());
   string lock_name = m->lockName();
@@ -267,6 +292,7 @@ void StartdShutdownLocalTransaction::do_command() {
   MachineDownRmEvent* event = new MachineDownRmEvent();
   event->machineName(m->name);
   resd_raise_event(event);
+  m->rel_ref(fn);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,7 +13,12 @@
 // which applies one update at a time in arrival order. A startd's update
 // (20) is applied at once by the worker that read it when the machine has
 // nothing else queued (Machine::runLocal), else it waits its turn on the
-// senders. A local transaction owns its buffer (malloc memory).
+// senders. A local transaction owns its buffer (malloc memory). It keeps
+// its machine's name, not the machine: a machine released (a
+// reconfiguration, the daemon's end) while its update waits in, or runs
+// on, its local queue waits in its destructor for that update, so the
+// update looks the machine up when it runs, holds it while it works, and
+// is dropped when the table has none of that name.
 //
 // Thread-safety: each object belongs to the thread that runs it; the model
 // is changed under the machine lock (Queues before it where both are held).
@@ -22,6 +27,7 @@
 
 #include "lib/fwork/trans_action.h"
 #include "lib/util/datum.h"
+#include "lib/util/mvstring.h"
 #include "lib/sdo/report_buffer.h"
 
 class ResMgrDaemon;
@@ -60,7 +66,7 @@ class ScheddInfoLocalTransaction : public OutboundTransAction {
   void do_command() override;
   ReInitRC_t reInit(int) override { return DEQUEUE; }
 
-  ResMgrMachine* resd_machine;
+  string machine_name;  // the reporting machine, looked up by name when the update runs
   datum* data;
 };
 
@@ -74,7 +80,7 @@ class StartdInfoLocalTransaction : public OutboundTransAction {
   void do_command() override;
   ReInitRC_t reInit(int) override { return DEQUEUE; }
 
-  ResMgrMachine* resmgr_machine;
+  string machine_name;  // the reporting machine, looked up by name when the update runs
   datum* data;
   ResMgrDaemon* daemon;
 };
@@ -96,7 +102,7 @@ class SendAllAdaptersLocalTransaction : public OutboundTransAction {
   void do_command() override;
   ReInitRC_t reInit(int) override { return DEQUEUE; }
 
-  ResMgrMachine* resmgr_machine;
+  string machine_name;  // the reporting machine, looked up by name when the update runs
   datum* data;
 };
 
@@ -113,7 +119,7 @@ class StartdShutdownLocalTransaction : public OutboundTransAction {
   void do_command() override;
   ReInitRC_t reInit(int) override { return DEQUEUE; }
 
-  ResMgrMachine* startd_machine;
+  string machine_name;  // the reporting machine, looked up by name when the update runs
   ResMgrDaemon* daemon;  // not owned; null outside a daemon
 };
 

@@ -284,4 +284,26 @@ TEST_F(CollectorCmdsTest, AdapterListRaisesTheAdapterEventEvenWithoutABuffer) {
   EXPECT_EQ(std::vector<int>{MVR_MACHINE_UPDATE_ADAPTER_EVENT}, eventKinds());
 }
 
+TEST_F(CollectorCmdsTest, QueuedUpdatesOutliveTheirMachineObject) {
+  // The machine object updates were queued for goes (a reconfiguration, the
+  // daemon's end) before they run: they apply by the name to the machine
+  // the table has then, and are dropped while it has none.
+  ResMgrMachine* gone = machine("leaving", RESD_STARTD_UP);
+  gone->get_ref("test");
+  StartdShutdownLocalTransaction early(gone, daemon);
+  StartdShutdownLocalTransaction late(gone, daemon);
+  SendAllAdaptersLocalTransaction adapters(gone, nullptr);
+  EXPECT_EQ(0, MvMachine::remove_machine("leaving"));
+  gone->rel_ref("test");  // freed
+
+  early.do_command();
+  adapters.do_command();
+  EXPECT_TRUE(eventKinds().empty());
+
+  ResMgrMachine* again = machine("leaving", RESD_STARTD_UP);
+  late.do_command();
+  EXPECT_EQ(0u, again->resd_state & RESD_STARTD_UP);
+  EXPECT_EQ(std::vector<int>{MVR_MACHINE_DOWN_EVENT}, eventKinds());
+}
+
 }  // namespace

@@ -180,10 +180,11 @@ ResMgrDaemon::~ResMgrDaemon() {
   // reconfiguration) go with the daemon; a holder elsewhere keeps its own
   // reference.
   MvMachineGroup::clear_machine_groups();
-  if (MvMachine::_allocFcn == &ResMgrDaemon::allocResMgrMachine) {
-    // Machines outlive the process object in the table; new ones made after
-    // this point are plain model machines.
-  }
+  // Then the machine table gives its references back, so the machines go
+  // too, each with its queues and its share of a group instance (left in
+  // the table, nothing would ever free them). A machine still held
+  // elsewhere (a transaction in a queue) goes when its holder lets go.
+  MvMachine::clear_machines();
   if (QuerySource::current() == query_source.get()) QuerySource::install(nullptr);
   query_source.reset();
   registration_host.reset();

@@ -61,48 +61,6 @@ std::string loadAverage() {
   return a + " " + b + " " + c;
 }
 
-// Runs 'argv' with 'env' added ("NAME=value"); its output is counted, its
-// errors dropped. Wall seconds (-1 when it failed) and lines.
-SimCommandRun runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  SimCommandRun run;
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return run;
-  fflush(nullptr);
-  Clock::time_point t = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    int null = open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(out[1], 1) < 0 || dup2(null, 2) < 0) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  if (pid < 0) {
-    close(out[0]);
-    return run;
-  }
-  char buf[65536];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    run.bytes += n;
-    run.lines += std::count(buf, buf + n, '\n');
-  }
-  close(out[0]);
-  int status = 0;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) != pid) return run;
-  run.peak_kb = ru.ru_maxrss;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) run.seconds = since(t);
-  return run;
-}
-
 // The peer's controller with 'nodes' CLOUD nodes in a fresh folder.
 class PeerCtld {
  public:
@@ -181,17 +139,7 @@ class PeerCtld {
 
   void stop() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      bool gone = false;
-      for (int i = 0; i < 200 && !gone; ++i) {
-        gone = waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!gone) pause(50);
-      }
-      if (!gone) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
+      stopChild(pid_, 10000);
       pid_ = -1;
     }
     if (!dir_.empty()) {

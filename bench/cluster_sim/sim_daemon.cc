@@ -159,6 +159,22 @@ bool SimDaemon::start(const std::string& binary, SimLayout layout, double wait_s
   return true;
 }
 
+namespace {
+
+// Rates under which every simulated daemon reports once, from 'threads'
+// sender threads, with no ramp.
+SimRates oneReportEach(int threads) {
+  SimRates r;
+  r.threads = threads;
+  r.ramp = 0;
+  r.startd_interval = 1e6;
+  r.schedd_interval = 1e6;
+  r.regmgr_interval = 1e6;
+  return r;
+}
+
+}  // namespace
+
 double SimDaemon::fillOnce(int threads, double wait_s) {
   ClusterSim sim;
   std::string why;
@@ -166,12 +182,7 @@ double SimDaemon::fillOnce(int threads, double wait_s) {
     fprintf(stderr, "%s\n", why.c_str());
     return -1;
   }
-  SimRates r;
-  r.threads = threads;
-  r.ramp = 0;
-  r.startd_interval = 1e6;  // one report each
-  r.schedd_interval = 1e6;
-  r.regmgr_interval = 1e6;
+  SimRates r = oneReportEach(threads);
   r.job_rate = 0;
   SimLogCounter applied(logFile(), "Marking startd available");
   Clock::time_point t = Clock::now();
@@ -189,12 +200,7 @@ double SimDaemon::queueJobs(int jobs, int steps, int threads) {
     fprintf(stderr, "%s\n", why.c_str());
     return -1;
   }
-  SimRates r;
-  r.threads = threads;
-  r.ramp = 0;
-  r.startd_interval = 1e6;  // one report each
-  r.schedd_interval = 1e6;
-  r.regmgr_interval = 1e6;
+  SimRates r = oneReportEach(threads);
   r.job_rate = 1e6;  // as fast as the acknowledgements come
   r.job_wait = 1e6;  // the jobs stay queued
   r.max_jobs = jobs;
@@ -211,10 +217,9 @@ double SimDaemon::queueJobs(int jobs, int steps, int threads) {
   return s;
 }
 
-SimCommandRun SimDaemon::runCommand(const std::string& program, const std::vector<std::string>& args) const {
+SimCommandRun runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   SimCommandRun run;
-  std::string master = masterFile();
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   int out[2];
@@ -223,10 +228,10 @@ SimCommandRun SimDaemon::runCommand(const std::string& program, const std::vecto
   Clock::time_point t = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    setenv("MORV_MASTER_CONFIG", master.c_str(), 1);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     int null = open("/dev/null", O_WRONLY);
     if (null < 0 || dup2(out[1], 1) < 0 || dup2(null, 2) < 0) _exit(126);
-    execv(program.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -247,10 +252,29 @@ SimCommandRun SimDaemon::runCommand(const std::string& program, const std::vecto
   int status = 0;
   rusage ru{};
   if (wait4(pid, &status, 0, &ru) != pid) return run;
-  double s = since(t);
   run.peak_kb = ru.ru_maxrss;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) run.seconds = s;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) run.seconds = since(t);
   return run;
+}
+
+SimCommandRun SimDaemon::runCommand(const std::string& program, const std::vector<std::string>& args) const {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  return runProgram(all, {"MORV_MASTER_CONFIG=" + masterFile()});
+}
+
+void stopChild(pid_t pid, int wait_ms) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  bool gone = false;
+  for (int waited = 0; waited < wait_ms && !gone; waited += 50) {
+    gone = waitpid(pid, &status, WNOHANG) == pid;
+    if (!gone) pause(50);
+  }
+  if (!gone) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
 }
 
 void SimDaemon::stop() {
@@ -258,17 +282,7 @@ void SimDaemon::stop() {
     // A last sample while it still serves: a short run may end between
     // two samples.
     sampleOnce(pid_);
-    kill(pid_, SIGTERM);
-    int status = 0;
-    bool gone = false;
-    for (int i = 0; i < 400 && !gone; ++i) {
-      gone = waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!gone) pause(50);
-    }
-    if (!gone) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+    stopChild(pid_, 20000);
     pid_ = -1;
   }
   if (sampler_.joinable()) {

@@ -38,6 +38,15 @@ struct SimCommandRun {
   long lines = 0;
 };
 
+// Runs the program args[0] (an absolute path) with the arguments that
+// follow and 'env' added ("NAME=value"), its output read through a pipe and
+// counted, its errors sent to /dev/null.
+SimCommandRun runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+// Ends child 'pid': SIGTERM, then SIGKILL when it has not ended within
+// 'wait_ms'; reaps it.
+void stopChild(pid_t pid, int wait_ms);
+
 class SimDaemon {
  public:
   SimDaemon() = default;
