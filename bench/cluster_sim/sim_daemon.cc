@@ -110,9 +110,11 @@ SimDaemon::~SimDaemon() {
 }
 
 bool SimDaemon::start(const std::string& binary, SimLayout layout, double wait_s, std::string* why) {
-  char tmpl[] = "/tmp/morv_bench_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    *why = "cannot make a folder in /tmp";
+  // The run's folder goes under $TMPDIR when it is set (a tmpfs, say).
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/morv_bench_XXXXXX";
+  if (mkdtemp(&tmpl[0]) == nullptr) {
+    *why = "cannot make a folder in " + tmpl.substr(0, tmpl.rfind('/'));
     return false;
   }
   layout_ = layout;

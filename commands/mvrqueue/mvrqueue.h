@@ -446,6 +446,10 @@ void print_extended_help();
 
 MVQ_JOB* Create_MVQ_JOB(Job* job, int medium);
 MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium);
+// Gives back the record tree's references on its job and step objects (and
+// forgets their nodes): the records keep their own copies of what the
+// listings other than -l print.
+void Detach_MVQ_JOB(MVQ_JOB* j);
 MVQ_NODE* Create_MVQ_NODE(Node* node, MVQ_STEP* step, Step* step_obj);
 MVQ_TASK* Create_MVQ_TASK(Task* task, MVQ_NODE* node);
 MVQ_TASK_INST* Create_MVQ_TASK_INST(TaskInstance* inst, MVQ_TASK* task);

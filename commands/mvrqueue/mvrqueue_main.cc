@@ -4,6 +4,7 @@
 // result, and the release of everything before the exit.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -108,6 +109,28 @@ int countOf(mvr_element_t** elements) {
            "Morv_resource_mgr", host != nullptr ? host : "");
   closeResmgr();
   exit(1);
+}
+
+// The job records made while the reply is read (mvr_query_get_each).
+struct TakenJobs {
+  int medium;
+  std::vector<MVQ_JOB*> records;
+};
+
+// Makes the record of a job of the reply and gives the job back.
+void takeJob(mvr_element_t* object, void* arg) {
+  TakenJobs* taken = static_cast<TakenJobs*>(arg);
+  Element* e = static_cast<Element*>(object);
+  Job* job = e != nullptr && e->type() == MV_ContextType ? dynamic_cast<Job*>(static_cast<Context*>(e)) : nullptr;
+  if (job == nullptr) {
+    mvr_free_object(object);
+    return;
+  }
+  job->get_ref("mvrqueue take");
+  MVQ_JOB* rec = Create_MVQ_JOB(job, taken->medium);
+  Detach_MVQ_JOB(rec);
+  if (rec != nullptr) taken->records.push_back(rec);
+  job->rel_ref("mvrqueue take");
 }
 
 }  // namespace
@@ -219,6 +242,22 @@ int mvrqueue_main(int argc, char** argv) {
       }
       if (mvr_query_set(rm_handle, &query, MVR_JOBS_QUERY, nfilters, filters, &error) != MVR_API_OK)
         explainAndExit(error);
+      if (cl.major_option != QRY_LONG) {
+        // Only the long listing reads the job objects after their records
+        // are made: the others make each job's record as the job is read
+        // and give the job back at once, so the reply is never held whole.
+        TakenJobs taken{cl.m_option, {}};
+        int got = mvr_query_get_each(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, takeJob, &taken, &error);
+        if (got == MVR_API_COMM_ERROR) resmgrCommFailure();
+        if (got != MVR_API_OK) explainAndExit(error);
+        // The listing frees the array with the records.
+        int n = static_cast<int>(taken.records.size());
+        MVQ_JOB** records = static_cast<MVQ_JOB**>(mvq_calloc(n + 1, sizeof(MVQ_JOB*)));
+        std::copy(taken.records.begin(), taken.records.end(), records);
+        taken.records.clear();
+        DisplayJobRecords(records, n, cl.formatlist, cl.formatlist_len, cl.major_option, QRY_REGULAR);
+        break;
+      }
       int got = mvr_query_get_data(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, &elements, &error);
       if (got == MVR_API_COMM_ERROR) resmgrCommFailure();
       if (got != MVR_API_OK) explainAndExit(error);

@@ -716,6 +716,24 @@ void Free_MVQ_JOB(MVQ_JOB* j) {
   }
 }
 
+void Detach_MVQ_JOB(MVQ_JOB* j) {
+  if (j == nullptr) return;
+  for (int i = 0; j->step != nullptr && i < j->step_count; i++) {
+    MVQ_STEP* s = j->step[i];
+    if (s == nullptr) continue;
+    for (int k = 0; s->node != nullptr && k < s->node_count; k++)
+      if (s->node[k] != nullptr) s->node[k]->node_obj = nullptr;
+    if (s->step_obj != nullptr) {
+      s->step_obj->rel_ref("void Free_MVQ_STEP(MVQ_STEP*)");
+      s->step_obj = nullptr;
+    }
+  }
+  if (j->job_obj != nullptr) {
+    j->job_obj->rel_ref("void Free_MVQ_JOB(MVQ_JOB*)");
+    j->job_obj = nullptr;
+  }
+}
+
 // ------------------------------------------------------- small helpers
 
 char* VectorStringToChar3(Vector<string>* v) {

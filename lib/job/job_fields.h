@@ -12,6 +12,7 @@
 #ifndef MORV_LIB_JOB_JOB_FIELDS_H
 #define MORV_LIB_JOB_JOB_FIELDS_H
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -48,28 +49,36 @@ namespace job_fields {
 
 inline MV_Specification spec(int n) { return static_cast<MV_Specification>(n); }
 
-// Writes every field as its item number and element.
+// Writes every field as its item number and element: the item number, the
+// element's kind and its value, written straight from the field (the bytes
+// of the element, without making one).
 class Encoder {
  public:
   explicit Encoder(MvStream& s) : s_(s) {}
-  void operator()(MV_Specification spec, string& x) { put(spec, Element::allocate_string(x)); }
-  void operator()(MV_Specification spec, int& x) { put(spec, Element::allocate_int(x)); }
-  void operator()(MV_Specification spec, int64_t& x) { put(spec, Element::allocate_int64(x)); }
-  void operator()(MV_Specification spec, double& x) { put(spec, Element::allocate_float(x)); }
+  void operator()(MV_Specification spec, string& x) { put(spec, MV_StringType, x); }
+  void operator()(MV_Specification spec, int& x) { put(spec, MV_IntegerType, x); }
+  void operator()(MV_Specification spec, int64_t& x) { put(spec, MV_Integer64Type, x); }
+  void operator()(MV_Specification spec, double& x) { put(spec, MV_FloatType, x); }
   void operator()(MV_Specification spec, uint64_t& x) {
-    put(spec, Element::allocate_int64(static_cast<int64_t>(x)));
+    int64_t v = static_cast<int64_t>(x);
+    put(spec, MV_Integer64Type, v);
   }
-  void operator()(MV_Specification spec, U16Field f) { put(spec, Element::allocate_int(f.v)); }
-  void operator()(MV_Specification spec, U32Field f) { put(spec, Element::allocate_int64(f.v)); }
+  void operator()(MV_Specification spec, U16Field f) {
+    int v = f.v;
+    put(spec, MV_IntegerType, v);
+  }
+  void operator()(MV_Specification spec, U32Field f) {
+    int64_t v = f.v;
+    put(spec, MV_Integer64Type, v);
+  }
   int ok() const { return ok_; }
 
  private:
-  void put(MV_Specification spec, Element* e) {
-    if (ok_) {
-      int tag = spec;
-      ok_ = s_.route(tag) && s_.route(e);
-    }
-    e->deallocate();
+  template <class T>
+  void put(MV_Specification spec, int kind, T& value) {
+    if (!ok_) return;
+    int tag = spec;
+    ok_ = s_.route(tag) && s_.route(kind) && s_.route(value);
   }
   MvStream& s_;
   int ok_ = 1;
@@ -182,10 +191,140 @@ Element* fetchField(R& r, MV_Specification spec) {
   return f.out;
 }
 
+// Where each plain field of a record type lies: its item number, kind and
+// offset in the record, sorted by item number. Made once per type from the
+// first record's visitFields, so that storing a decoded field is one search
+// instead of a walk over every field.
+class FieldTable {
+ public:
+  enum Kind { kString, kInt, kInt64, kDouble, kUint64, kU16, kU32 };
+  struct Slot {
+    int spec;
+    Kind kind;
+    size_t offset;
+  };
+
+  template <class R>
+  static FieldTable of(R& r) {
+    FieldTable t;
+    Recorder rec(reinterpret_cast<const char*>(&r), sizeof(R), t.slots_);
+    r.visitFields(rec);
+    t.usable_ = rec.usable;
+    std::sort(t.slots_.begin(), t.slots_.end(), [](const Slot& a, const Slot& b) { return a.spec < b.spec; });
+    for (size_t i = 1; i < t.slots_.size(); ++i)
+      if (t.slots_[i].spec == t.slots_[i - 1].spec) t.usable_ = 0;  // the walk stores the first: keep the walk
+    return t;
+  }
+
+  // Whether every field lies inside the record (else the walk is used).
+  int usable() const { return usable_; }
+
+  // The field of item 'spec', or null.
+  const Slot* find(MV_Specification spec) const {
+    int want = spec;
+    auto it = std::lower_bound(slots_.begin(), slots_.end(), want,
+                               [](const Slot& a, int w) { return a.spec < w; });
+    return it == slots_.end() || it->spec != want ? nullptr : &*it;
+  }
+
+  // Reads a value sent in the field's own kind straight into the field:
+  // 1 read, 0 failed, -1 not that kind (nothing more was read).
+  template <class R>
+  static int readNative(R& r, const Slot& slot, int kind, MvStream& s) {
+    char* at = reinterpret_cast<char*>(&r) + slot.offset;
+    switch (slot.kind) {
+      case kString:
+        if (kind != MV_StringType) return -1;
+        return s.route(*reinterpret_cast<string*>(at)) ? 1 : 0;
+      case kInt:
+        if (kind != MV_IntegerType) return -1;
+        return s.route(*reinterpret_cast<int*>(at)) ? 1 : 0;
+      case kInt64:
+        if (kind != MV_Integer64Type) return -1;
+        return s.route(*reinterpret_cast<int64_t*>(at)) ? 1 : 0;
+      case kDouble:
+        if (kind != MV_FloatType) return -1;
+        return s.route(*reinterpret_cast<double*>(at)) ? 1 : 0;
+      default: return -1;
+    }
+  }
+
+  // 1 stored, 0 refused, -1 not a field of the record.
+  template <class R>
+  int insert(R& r, MV_Specification spec, Element* e) const {
+    const Slot* it = find(spec);
+    if (it == nullptr) return -1;
+    char* at = reinterpret_cast<char*>(&r) + it->offset;
+    Inserter ins(spec, e);
+    switch (it->kind) {
+      case kString: ins(spec, *reinterpret_cast<string*>(at)); break;
+      case kInt: ins(spec, *reinterpret_cast<int*>(at)); break;
+      case kInt64: ins(spec, *reinterpret_cast<int64_t*>(at)); break;
+      case kDouble: ins(spec, *reinterpret_cast<double*>(at)); break;
+      case kUint64: ins(spec, *reinterpret_cast<uint64_t*>(at)); break;
+      case kU16: ins(spec, U16Field{*reinterpret_cast<uint16_t*>(at)}); break;
+      case kU32: ins(spec, U32Field{*reinterpret_cast<uint32_t*>(at)}); break;
+    }
+    return ins.ok;
+  }
+
+ private:
+  class Recorder {
+   public:
+    Recorder(const char* base, size_t size, std::vector<Slot>& out) : base_(base), size_(size), out_(out) {}
+    void operator()(MV_Specification spec, string& x) { add(spec, kString, &x, sizeof x); }
+    void operator()(MV_Specification spec, int& x) { add(spec, kInt, &x, sizeof x); }
+    void operator()(MV_Specification spec, int64_t& x) { add(spec, kInt64, &x, sizeof x); }
+    void operator()(MV_Specification spec, double& x) { add(spec, kDouble, &x, sizeof x); }
+    void operator()(MV_Specification spec, uint64_t& x) { add(spec, kUint64, &x, sizeof x); }
+    void operator()(MV_Specification spec, U16Field f) { add(spec, kU16, &f.v, sizeof f.v); }
+    void operator()(MV_Specification spec, U32Field f) { add(spec, kU32, &f.v, sizeof f.v); }
+    int usable = 1;
+
+   private:
+    void add(MV_Specification spec, Kind kind, const void* field, size_t width) {
+      const char* p = static_cast<const char*>(field);
+      if (p < base_ || p + width > base_ + size_) {
+        usable = 0;
+        return;
+      }
+      out_.push_back({static_cast<int>(spec), kind, static_cast<size_t>(p - base_)});
+    }
+    const char* base_;
+    size_t size_;
+    std::vector<Slot>& out_;
+  };
+
+  std::vector<Slot> slots_;
+  int usable_ = 0;
+};
+
+template <class R>
+const FieldTable& fieldTable(R& r) {
+  static const FieldTable table = FieldTable::of(r);
+  return table;
+}
+
+// Reads item 'spec' of a record from 's' without an element when the item
+// is a plain field sent in its own kind: 1 read, 0 failed; -1 when it is
+// not, and then 'kind' holds the kind already read and the value is next.
+template <class R>
+int decodeField(R& r, MV_Specification spec, MvStream& s, int& kind) {
+  kind = -1;
+  const FieldTable& table = fieldTable(r);
+  if (!table.usable()) return -1;
+  const FieldTable::Slot* slot = table.find(spec);
+  if (slot == nullptr) return -1;
+  if (!s.route(kind)) return 0;
+  return FieldTable::readNative(r, *slot, kind, s);
+}
+
 // 1 stored, 0 refused, -1 not a field of the record.
 template <class R>
 int insertField(R& r, MV_Specification spec, Element* e) {
   if (e == nullptr) return 1;
+  const FieldTable& table = fieldTable(r);
+  if (table.usable()) return table.insert(r, spec, e);
   Inserter ins(spec, e);
   r.visitFields(ins);
   if (!ins.found) return -1;

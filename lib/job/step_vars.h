@@ -154,6 +154,7 @@ class StepVars : public Context {
   Element* fetch(MV_Specification spec) override;
   Element* fetch(const char* item) override { return Context::fetch(item); }
   int do_insert(MV_Specification spec, Element* e) override;
+  int decode(MV_Specification spec, MvStream& s) override;
 
  private:
   LimitPair limits[LIMIT_COUNT];

@@ -153,6 +153,23 @@ Element* StepVars::fetch(MV_Specification spec) {
   return job_fields::fetchField(*this, spec);
 }
 
+// A plain field sent in its own kind is read straight into the field; any
+// other item goes through an element as before.
+int StepVars::decode(MV_Specification spec, MvStream& s) {
+  int kind = -1;
+  int rc = job_fields::decodeField(*this, spec, s, kind);
+  if (rc >= 0) return rc;
+  if (kind < 0) return Context::decode(spec, s);
+  Element* e = nullptr;
+  if (!Element::route_decode_kind(s, kind, e)) return 0;
+  if (e == nullptr) return 1;
+  Context* c = e->type() == MV_ContextType ? static_cast<Context*>(e) : nullptr;
+  if (c != nullptr) c->get_ref(__PRETTY_FUNCTION__);
+  rc = insert(spec, e);
+  if (c != nullptr) c->rel_ref(__PRETTY_FUNCTION__);
+  return rc;
+}
+
 int StepVars::do_insert(MV_Specification spec, Element* e) {
   if (spec == MV_VarStepVarsEnvironment) {
     if (e == nullptr) return 1;

@@ -3,6 +3,7 @@
 // status) cross a stream whole, and malformed or oversized ones fail the
 // step instead of being half kept.
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -504,6 +505,129 @@ TEST_F(StepRecordsTest, InstancesOverAllTasksOfANodeAreBounded) {
     if (got != nullptr) Element::discard(got);
     n->rel_ref("test");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes of step variables carrying 'items' (item number and element each).
+datum stepVarsWith(const std::vector<std::pair<int, Element*>>& items) {
+  datum bytes;
+  MvStream out(bytes, XDR_ENCODE);
+  out.encode();
+  StepVars kind_of;
+  int kind = kind_of.wire_kind();
+  EXPECT_TRUE(out.route(kind));
+  for (const auto& it : items) {
+    int tag = it.first;
+    Element* value = it.second;
+    EXPECT_TRUE(out.route(tag) && out.route(value));
+    Element::discard(value);
+  }
+  int end = 0;
+  EXPECT_TRUE(out.route(end));
+  EXPECT_EQ(1, xdrbuf_flush(out));
+  return bytes;
+}
+
+// Plain fields are read into place whatever their position; a value sent
+// in another kind that converts is still taken, one that does not fails
+// the record, and an item that is not theirs is read past.
+TEST_F(StepRecordsTest, StepVariablesReadEachFieldOfEveryKind) {
+  const int wall_hard = MV_VarStepVarsLimitORIGIN + 1 + 2 * StepVars::LIMIT_WALL_CLOCK;
+  const int rss_soft = MV_VarStepVarsLimitORIGIN + 2 + 2 * StepVars::LIMIT_RSS;
+  datum bytes = stepVarsWith({
+      {MV_VarStepVarsVelkorJobId, Element::allocate_string("v-1")},
+      {MV_VarStepVarsIwd, Element::allocate_string("/home/bob")},
+      {MV_VarStepFanOut, Element::allocate_int(9)},
+      {MV_VarStepVarsImageSize, Element::allocate_int64(int64_t(1) << 40)},
+      {MV_VarStepVarsFlags, Element::allocate_int64(7)},
+      {wall_hard, Element::allocate_int64(7200)},
+      {rss_soft, Element::allocate_int(4096)},
+      {MV_VarStepVarsEnvironment, list({"X=1"})},
+      {MV_VarStepVarsHold, Element::allocate_int(2)},
+  });
+  MvStream in(bytes, XDR_DECODE);
+  in.decode();
+  Element* e = nullptr;
+  ASSERT_TRUE(Element::route_decode(in, e));
+  free(bytes.dptr);
+  StepVars* v = dynamic_cast<StepVars*>(e);
+  ASSERT_NE(nullptr, v);
+  v->get_ref("test");
+  EXPECT_EQ(string("v-1"), v->velkor_job_id);
+  EXPECT_EQ(string("/home/bob"), v->iwd);
+  EXPECT_EQ(int64_t(1) << 40, v->image_size);
+  EXPECT_EQ(7, v->flags);
+  EXPECT_EQ(7200, v->limit(StepVars::LIMIT_WALL_CLOCK).hard);
+  EXPECT_EQ(4096, v->limit(StepVars::LIMIT_RSS).soft);
+  EXPECT_EQ(-1, v->limit(StepVars::LIMIT_RSS).hard);
+  ASSERT_EQ(1, v->environment.size());
+  EXPECT_EQ(2, v->hold);
+  EXPECT_EQ(2, v->checkpoint);  // not sent: the default
+  v->rel_ref("test");
+
+  struct Case {
+    const char* what;
+    int item;
+    Element* value;
+  } bad[] = {
+      {"a text field sent as a number", MV_VarStepVarsIwd, Element::allocate_int(3)},
+      {"a number field sent as text", MV_VarStepVarsHold, Element::allocate_string("2")},
+      {"a 64-bit field sent as text", MV_VarStepVarsImageSize, Element::allocate_string("1")},
+  };
+  for (const Case& k : bad) {
+    SCOPED_TRACE(k.what);
+    datum b = stepVarsWith({{MV_VarStepVarsOut, Element::allocate_string("o")}, {k.item, k.value}});
+    MvStream bin(b, XDR_DECODE);
+    bin.decode();
+    Element* got = nullptr;
+    EXPECT_FALSE(Element::route_decode(bin, got) && got != nullptr);
+    free(b.dptr);
+  }
+}
+
+// The plain fields are written without elements, in the very bytes their
+// elements would give: item number, kind, value, in the fields' order.
+TEST_F(StepRecordsTest, PlainFieldsAreWrittenAsTheirElements) {
+  StepVars v;
+  v.flags = 5;
+  v.iwd = "/home/carol";
+  v.image_size = int64_t(3) << 33;
+  v.limit(StepVars::LIMIT_CPU).soft = 77;
+  struct Specs {
+    std::vector<MV_Specification> all;
+    void operator()(MV_Specification s, string&) { all.push_back(s); }
+    void operator()(MV_Specification s, int&) { all.push_back(s); }
+    void operator()(MV_Specification s, int64_t&) { all.push_back(s); }
+  } specs;
+  v.visitFields(specs);
+  ASSERT_GT(specs.all.size(), 20u);
+
+  datum fast, slow;
+  {
+    MvStream out(fast, XDR_ENCODE);
+    out.encode();
+    ASSERT_EQ(1, job_fields::encodeFields(v, out));
+    EXPECT_EQ(1, xdrbuf_flush(out));
+  }
+  {
+    MvStream out(slow, XDR_ENCODE);
+    out.encode();
+    for (MV_Specification sp : specs.all) {
+      int tag = sp;
+      Element* e = job_fields::fetchField(v, sp);
+      ASSERT_NE(nullptr, e);
+      EXPECT_TRUE(out.route(tag) && out.route(e));
+      e->deallocate();
+    }
+    EXPECT_EQ(1, xdrbuf_flush(out));
+  }
+  ASSERT_EQ(slow.dsize, fast.dsize);
+  EXPECT_EQ(0, memcmp(slow.dptr, fast.dptr, fast.dsize));
+  free(fast.dptr);
+  free(slow.dptr);
 }
 
 }  // namespace
