@@ -74,6 +74,19 @@ Printer* CommandPrinter(PrinterObj* out, unsigned long long flags, const char* p
   return p;
 }
 
+int RunWithPrinters(const char* program, Printer* second, const std::function<int(Printer* out, Printer* second)>& body) {
+  MyName = program;
+  Printer* out = CommandPrinter(new PrinterToStdout(), 1, program);
+  Printer::setDefPrinter(out);
+  int rc = body(out, second);
+  fflush(stdout);
+  fflush(stderr);
+  Printer::setDefPrinter(nullptr);
+  out->rel_ref(program);
+  if (second != nullptr) second->rel_ref(program);
+  return rc;
+}
+
 FILE* OpenCmFile(const char* dir, const char* mode) {
   if (dir == nullptr || mode == nullptr) return nullptr;
   std::string path = std::string(dir) + "/" + "Morv_CM";

@@ -14,6 +14,7 @@
 #define MORV_COMMANDS_CMDUTIL_H
 
 #include <cstdio>
+#include <functional>
 
 class string;
 
@@ -154,6 +155,12 @@ bool CommandLineIsAscii(int argc, char** argv, const char* program, unsigned lon
 class Printer;
 class PrinterObj;
 Printer* CommandPrinter(PrinterObj* out, unsigned long long flags, const char* program);
+// The frame of a small command's main: names the program 'program', makes
+// its standard-output printer the default, runs 'body' with it and with
+// 'second' (the command's other printer, whose reference under 'program'
+// passes to this call), flushes both streams, and releases both printers.
+// Returns what 'body' returns.
+int RunWithPrinters(const char* program, Printer* second, const std::function<int(Printer* out, Printer* second)>& body);
 
 // ------------------------------------------------- central-manager record
 

@@ -190,17 +190,10 @@ int run(int argc, char** argv, Printer* out, Printer* null_printer) {
 }  // namespace
 
 int MvrAcctMrgMain(int argc, char** argv) {
-  MyName = kProgram;
-  Printer* out = CommandPrinter(new PrinterToStdout(), 1, kProgram);
   Printer* null_printer = new Printer("/dev/null", 0, false, 1);
   null_printer->get_ref(kProgram);
-  Printer::setDefPrinter(out);
-  int rc = run(argc, argv, out, null_printer);
-  fflush(stdout);
-  Printer::setDefPrinter(nullptr);
-  out->rel_ref(kProgram);
-  null_printer->rel_ref(kProgram);
-  return rc;
+  return RunWithPrinters(kProgram, null_printer,
+                         [&](Printer* out, Printer* null_out) { return run(argc, argv, out, null_out); });
 }
 
 }  // namespace mvracctmrg

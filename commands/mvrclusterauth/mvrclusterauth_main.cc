@@ -99,16 +99,8 @@ int run(int argc, char** argv, Printer* out, Printer* severe) {
 }  // namespace
 
 int MvrClusterAuthMain(int argc, char** argv) {
-  MyName = kProgram;
-  Printer* out = CommandPrinter(new PrinterToStdout(), 1, kProgram);
-  Printer* severe = CommandPrinter(new PrinterToStderr(), 0x80000000ULL, kProgram);
-  Printer::setDefPrinter(out);
-  int rc = run(argc, argv, out, severe);
-  fflush(stdout);
-  Printer::setDefPrinter(nullptr);
-  out->rel_ref(kProgram);
-  severe->rel_ref(kProgram);
-  return rc;
+  return RunWithPrinters(kProgram, CommandPrinter(new PrinterToStderr(), 0x80000000ULL, kProgram),
+                         [&](Printer* out, Printer* severe) { return run(argc, argv, out, severe); });
 }
 
 }  // namespace mvrclusterauth

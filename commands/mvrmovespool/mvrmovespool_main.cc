@@ -152,17 +152,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int MvrMoveSpoolMain(int argc, char** argv) {
-  MyName = kProgram;
-  out_printer = CommandPrinter(new PrinterToStdout(), 1, kProgram);
   severe_printer = CommandPrinter(new PrinterToStderr(), 0x80000000ULL, kProgram);
-  Printer::setDefPrinter(out_printer);
-  int rc = run(argc, argv);
-  fflush(stdout);
-  fflush(stderr);
-  Printer::setDefPrinter(nullptr);
-  out_printer->rel_ref(kProgram);
-  severe_printer->rel_ref(kProgram);
-  return rc;
+  return RunWithPrinters(kProgram, severe_printer, [&](Printer* out, Printer*) {
+    out_printer = out;
+    return run(argc, argv);
+  });
 }
 
 }  // namespace mvrmovespool
