@@ -23,6 +23,7 @@
 #include "lib/fwork/machine.h"
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
+#include "lib/util/root_override.h"
 #include "master/error_log.h"
 #include "master/master.h"
 #include "master/master_control.h"
@@ -31,14 +32,6 @@
 extern char** environ;
 
 namespace {
-
-// The value of an environment override: honoured only when the real user
-// is root (the master is set-user-id root; anyone else could start it).
-const char* rootOverride(const char* name) {
-  if (getuid() != 0) return nullptr;
-  const char* v = getenv(name);
-  return v != nullptr && v[0] != '\0' ? v : nullptr;
-}
 
 bool fullAccess(const char* dir, int* err) {
   struct stat st;

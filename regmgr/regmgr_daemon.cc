@@ -23,19 +23,12 @@
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
 #include "lib/util/ras.h"
+#include "lib/util/root_override.h"
 #include "regmgr/registration.h"
 #include "regmgr/regmgr_flags.h"
 #include "regmgr/regmgr_machine.h"
 
 namespace {
-
-// An environment override, honoured only when the real user is root (as
-// the master honours it, and passes it on to the daemons it starts).
-const char* rootOverride(const char* name) {
-  if (getuid() != 0) return nullptr;
-  const char* v = getenv(name);
-  return v != nullptr && v[0] != '\0' ? v : nullptr;
-}
 
 const char* const kUnixStreamFileName = "region_mgr_stream";
 

@@ -24,6 +24,7 @@
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
 #include "lib/util/ras.h"
+#include "lib/util/root_override.h"
 #include "resmgr/query_service.h"
 #include "resmgr/regmgr_cmds.h"
 #include "resmgr/power_manager.h"
@@ -96,8 +97,8 @@ int ResMgrDaemon::loadConfiguration() {
   // The machine its master runs for (several simulated hosts on one
   // machine), honoured for root only, as the master honours it; it must
   // be a machine of the configuration.
-  const char* forced = getuid() == 0 ? getenv("MORV_MACHINE") : nullptr;
-  if (forced != nullptr && forced[0] != '\0' && cfg->machineByName(forced) != nullptr)
+  const char* forced = rootOverride("MORV_MACHINE");
+  if (forced != nullptr && cfg->machineByName(forced) != nullptr)
     own = cfg->machineByName(forced)->name();
   for (const string& name : cfg->machineNames()) {
     const char* n = name.c_str();

@@ -20,6 +20,7 @@
 #include "lib/config/mv_config_stats.h"
 #include "lib/config/mv_shm_config.h"
 #include "lib/util/dprintf.h"
+#include "lib/util/root_override.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ long long nowMs() {
 void setConfiguratorStart(int on) { configurator_start = on; }
 
 string configuratorPath() {
-  const char* forced = getuid() == 0 ? getenv("MORV_CONFIGURATOR") : nullptr;
+  const char* forced = rootOverride("MORV_CONFIGURATOR");
   if (forced != nullptr && forced[0] == '/') return string(forced);
   return string("/usr/bin/Morv_configurator");
 }
