@@ -408,10 +408,10 @@ void DisplayStepStandard(int showType, MVQ_STEP* step, int /*minor_opt*/) {
     print_with_width(cell, &dispRecs[DSP_STD_STEP_ID + c], values[c], LEFT_ADJUSTED);
     addCell(line, cells, cell);
   }
-  MVQ_STATUS_LINE* row = static_cast<MVQ_STATUS_LINE*>(mvq_calloc(1, sizeof(MVQ_STATUS_LINE)));
+  MVQ_STATUS_LINE* row = static_cast<MVQ_STATUS_LINE*>(rec_calloc(1, sizeof(MVQ_STATUS_LINE)));
   row->sort_key1 = StateWeight(step->status);
   row->sort_key2 = job->q_date;
-  row->status_line = mvq_strdup(line.c_str() != nullptr ? line.c_str() : "");
+  row->status_line = rec_strdup(line.c_str() != nullptr ? line.c_str() : "");
   query_status_lines[query_status_lines.size()] = row;
 }
 
@@ -447,8 +447,8 @@ void FreeQueryStatusLines() {
   for (int i = 0; i < query_status_lines.size(); i++) {
     MVQ_STATUS_LINE* row = query_status_lines[i];
     if (row == nullptr) continue;
-    free(row->status_line);
-    free(row);
+    rec_free(row->status_line);
+    rec_free(row);
   }
   query_status_lines.clear();
 }
@@ -630,7 +630,7 @@ void DisplayJobRecords(MVQ_JOB** jobs, int num_jobs, int* format_list, int forma
                    nz(step->id.from_host), job->number, step->id.proc, nz(job->schedd_host), step->status);
         }
         Free_MVQ_STEP(step);
-        free(step);
+        rec_free(step);
         job->step[k] = nullptr;
         continue;
       }
@@ -675,7 +675,7 @@ void DisplayJobRecords(MVQ_JOB** jobs, int num_jobs, int* format_list, int forma
   for (int j = 0; j < num_jobs; j++) {
     if (jobs[j] == nullptr) continue;
     Free_MVQ_JOB(jobs[j]);
-    free(jobs[j]);
+    rec_free(jobs[j]);
     jobs[j] = nullptr;
   }
   free(jobs);

@@ -473,6 +473,17 @@ void Free_MVQ_ADAPTER_REQ(MVQ_ADAPTER_REQ* req);
 void Free_MVQ_USAGE(MVQ_USAGE* usage);
 void Free_MVQ_SWITCH(MVQ_SWITCH* sw);
 
+// The memory of the record trees and the buffered rows. While the record
+// arena is on, they and their texts come from blocks that are given back
+// only by ResetRecordArena (all of them at once) or at exit, and rec_free
+// does nothing; while it is off (the start), each is cleared heap memory
+// of its own that rec_free gives back.
+void UseRecordArena(int on);
+void ResetRecordArena();
+void* rec_calloc(size_t n, size_t size);
+char* rec_strdup(const char* text);
+void rec_free(void* p);
+
 // Cleared heap memory, or OutOfMemory.
 void* mvq_calloc(size_t n, size_t size);
 // Heap copy of 'text'; null stays null. OutOfMemory on failure.

@@ -231,6 +231,9 @@ int mvrqueue_main(int argc, char** argv) {
       break;
     }
     case QRY_REGULAR: {
+      // The listing's records and rows live until the exit: they come from
+      // the record arena, which the exit gives back whole.
+      UseRecordArena(1);
       if (cl.joblist_exists) {
         if (cl.joblist_len > 0) filters[nfilters++] = {MVR_QUERY_JOBID, cl.joblist};
         if (cl.steplist_len > 0) filters[nfilters++] = {MVR_QUERY_STEPID, cl.steplist};
