@@ -483,6 +483,11 @@ void ResetRecordArena();
 void* rec_calloc(size_t n, size_t size);
 char* rec_strdup(const char* text);
 void rec_free(void* p);
+// The same for the buffered rows of the standard table, from an arena of
+// their own that ResetRecordArena leaves alone.
+void* row_calloc(size_t n, size_t size);
+char* row_strdup(const char* text);
+void row_free(void* p);
 
 // Cleared heap memory, or OutOfMemory.
 void* mvq_calloc(size_t n, size_t size);
@@ -511,6 +516,16 @@ void DisplayJobInfo(Job** job_list, int num_jobs, int* format_list, int format_l
 // the count line.
 void DisplayJobRecords(MVQ_JOB** jobs, int num_jobs, int* format_list, int format_list_size, int major_opt,
                        int minor_opt);
+
+// The standard listing without -W taken job by job as the reply is read
+// (the same output as DisplayJobRecords over the whole reply): Begin, then
+// ListEachJob for each job's record tree (counted, its rows made, the tree
+// freed), then End (headings, rows, count line). With -W the columns are
+// sized over every step first, so the whole reply is needed.
+bool CanListEachJob(int major_opt);
+void BeginEachJobListing();
+void ListEachJob(MVQ_JOB* job, int minor_opt);
+void EndEachJobListing();
 
 void DisplayStepStandard(int showType, MVQ_STEP* step, int minor_opt);
 void Display_F_Format(int showType, MVQ_STEP* step, int* format_list, int format_list_size);

@@ -133,6 +133,25 @@ void takeJob(mvr_element_t* object, void* arg) {
   job->rel_ref("mvrqueue take");
 }
 
+// Lists a job of the reply as it is read (the standard listing without
+// -W): its record tree is made, counted and turned into rows, then the tree
+// and the job are given back.
+void listJob(mvr_element_t* object, void* arg) {
+  TakenJobs* taken = static_cast<TakenJobs*>(arg);
+  Element* e = static_cast<Element*>(object);
+  Job* job = e != nullptr && e->type() == MV_ContextType ? dynamic_cast<Job*>(static_cast<Context*>(e)) : nullptr;
+  if (job == nullptr) {
+    mvr_free_object(object);
+    return;
+  }
+  job->get_ref("mvrqueue take");
+  MVQ_JOB* rec = Create_MVQ_JOB(job, taken->medium);
+  Detach_MVQ_JOB(rec);
+  ListEachJob(rec, QRY_REGULAR);
+  ResetRecordArena();
+  job->rel_ref("mvrqueue take");
+}
+
 }  // namespace
 
 int mvrqueue_main(int argc, char** argv) {
@@ -245,6 +264,15 @@ int mvrqueue_main(int argc, char** argv) {
       }
       if (mvr_query_set(rm_handle, &query, MVR_JOBS_QUERY, nfilters, filters, &error) != MVR_API_OK)
         explainAndExit(error);
+      if (CanListEachJob(cl.major_option)) {
+        TakenJobs taken{cl.m_option, {}};
+        BeginEachJobListing();
+        int got = mvr_query_get_each(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, listJob, &taken, &error);
+        if (got == MVR_API_COMM_ERROR) resmgrCommFailure();
+        if (got != MVR_API_OK) explainAndExit(error);
+        EndEachJobListing();
+        break;
+      }
       if (cl.major_option != QRY_LONG) {
         // Only the long listing reads the job objects after their records
         // are made: the others make each job's record as the job is read

@@ -215,15 +215,40 @@ class RecordArena {
 };
 
 RecordArena* record_arena = nullptr;
+RecordArena* row_arena = nullptr;
 
 }  // namespace
 
 void UseRecordArena(int on) {
-  if (on && record_arena == nullptr) record_arena = new RecordArena();
+  if (on && record_arena == nullptr) {
+    record_arena = new RecordArena();
+    row_arena = new RecordArena();
+  }
   if (!on && record_arena != nullptr) {
     delete record_arena;
+    delete row_arena;
     record_arena = nullptr;
+    row_arena = nullptr;
   }
+}
+
+void* row_calloc(size_t n, size_t size) {
+  if (row_arena == nullptr) return mvq_calloc(n, size);
+  if (size != 0 && n > SIZE_MAX / size) OutOfMemory();
+  return row_arena->alloc(n * size);
+}
+
+char* row_strdup(const char* text) {
+  if (text == nullptr) return nullptr;
+  if (row_arena == nullptr) return mvq_strdup(text);
+  size_t n = strlen(text) + 1;
+  char* p = static_cast<char*>(row_arena->alloc(n));
+  memcpy(p, text, n);
+  return p;
+}
+
+void row_free(void* p) {
+  if (row_arena == nullptr) free(p);
 }
 
 void ResetRecordArena() {
