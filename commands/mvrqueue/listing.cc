@@ -657,14 +657,15 @@ void endListing(int major_opt) {
   }
 }
 
-// The headings of the standard listing taken job by job, made (and the
-// columns sized by their titles) before its first row.
+// The listing taken job by job: the headings of the standard table, made
+// (and the columns sized by their titles) before its first row, and
+// whether a step was seen (the long listing) or shown (the table).
 std::vector<std::string> each_headings;
 bool each_started = false;
 
 }  // namespace
 
-bool CanListEachJob(int major_opt) { return major_opt == QRY_STD && !W_option; }
+bool CanListEachJob(int major_opt) { return (major_opt == QRY_STD && !W_option) || major_opt == QRY_LONG; }
 
 void BeginEachJobListing() {
   resetCounts();
@@ -672,10 +673,19 @@ void BeginEachJobListing() {
   each_started = false;
 }
 
-void ListEachJob(MVQ_JOB* job, int minor_opt) {
+void ListEachJob(MVQ_JOB* job, int major_opt, int minor_opt) {
   if (job == nullptr) return;
   for (int k = 0; job->step != nullptr && k < job->step_count; k++) {
-    if (job->step[k] == nullptr || !countOrDrop(job, k)) continue;
+    if (job->step[k] == nullptr) continue;
+    if (major_opt == QRY_LONG) {
+      if (!each_started) {
+        each_started = true;
+        checkPasswdEntry();
+      }
+      if (countOrDrop(job, k)) DisplayStepLong(SHOW_INFO, job->step[k], minor_opt, job->job_obj);
+      continue;
+    }
+    if (!countOrDrop(job, k)) continue;
     if (!each_started) {
       each_started = true;
       held_lines = &each_headings;
@@ -689,12 +699,12 @@ void ListEachJob(MVQ_JOB* job, int minor_opt) {
   rec_free(job);
 }
 
-void EndEachJobListing() {
-  // As the listing of the whole reply leaves it: 0 once a row was shown.
+void EndEachJobListing(int major_opt) {
+  // As the listing of the whole reply leaves it: 0 once a step was listed.
   first_trip = each_started ? 0 : 1;
   for (const std::string& line : each_headings) dprintfx(D_ALWAYS | D_CATALOG, 17, 6, "%1$s\n", line.c_str());
   each_headings.clear();
-  endListing(QRY_STD);
+  endListing(major_opt);
 }
 
 void DisplayJobRecords(MVQ_JOB** jobs, int num_jobs, int* format_list, int format_list_size, int major_opt,

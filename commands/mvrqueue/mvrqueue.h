@@ -517,15 +517,17 @@ void DisplayJobInfo(Job** job_list, int num_jobs, int* format_list, int format_l
 void DisplayJobRecords(MVQ_JOB** jobs, int num_jobs, int* format_list, int format_list_size, int major_opt,
                        int minor_opt);
 
-// The standard listing without -W taken job by job as the reply is read
-// (the same output as DisplayJobRecords over the whole reply): Begin, then
-// ListEachJob for each job's record tree (counted, its rows made, the tree
-// freed), then End (headings, rows, count line). With -W the columns are
-// sized over every step first, so the whole reply is needed.
+// The standard listing without -W, and the long listing, taken job by job
+// as the reply is read (the same output as DisplayJobRecords over the whole
+// reply): Begin, then ListEachJob for each job's record tree (its steps
+// counted and listed or turned into rows, the tree freed), then End
+// (headings, rows, count line). With -W the columns are sized over every
+// step first, so the whole reply is needed. The long listing prints each
+// job as it comes: a reply cut short has the jobs before the cut listed.
 bool CanListEachJob(int major_opt);
 void BeginEachJobListing();
-void ListEachJob(MVQ_JOB* job, int minor_opt);
-void EndEachJobListing();
+void ListEachJob(MVQ_JOB* job, int major_opt, int minor_opt);
+void EndEachJobListing(int major_opt);
 
 void DisplayStepStandard(int showType, MVQ_STEP* step, int minor_opt);
 void Display_F_Format(int showType, MVQ_STEP* step, int* format_list, int format_list_size);
