@@ -59,10 +59,13 @@ int Job::encode(MvStream& s, const StepSelection& select) {
     if (select && !select(step)) continue;
     int tag = MV_VarJobStep;
     Element* e = step;
-    string sl = step->stepLockName();
-    MV_READ_LOCK(step->stepLock(), sl.c_str());
+    // The lock's name is made only for a trace that prints it.
+    bool traced = dprintf_flag_is_set(D_LOCK) || dprintf_flag_is_set(D_LOCK_HISTORY);
+    string sl = traced ? step->stepLockName() : string();
+    const char* name = traced ? sl.c_str() : "Lock for Step";
+    MV_READ_LOCK(step->stepLock(), name);
     int ok = s.route(tag) && s.route(e);
-    MV_RELEASE_LOCK(step->stepLock(), sl.c_str());
+    MV_RELEASE_LOCK(step->stepLock(), name);
     if (!ok) return 0;
   }
   return 1;
