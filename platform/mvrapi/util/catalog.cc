@@ -182,8 +182,7 @@ bool formatPlain(std::string& out, const char* format, va_list ap) {
   enum { kMax = 16 };
   char kinds[kMax] = {};
   int highest = 0, sequential = 0, positional = 0;
-  for (const char* p = format; *p != '\0'; ++p) {
-    if (*p != '%') continue;
+  for (const char* p = strchr(format, '%'); p != nullptr; p = strchr(p + 1, '%')) {
     ++p;
     if (*p == '%') continue;
     int pos = 0;
@@ -224,10 +223,13 @@ bool formatPlain(std::string& out, const char* format, va_list ap) {
   sequential = 0;
   for (const char* p = format; *p != '\0'; ++p) {
     if (*p != '%') {
-      const char* run = p;
-      while (p[1] != '\0' && p[1] != '%') ++p;
-      out.append(run, static_cast<size_t>(p - run + 1));
-      continue;
+      const char* next = strchr(p, '%');
+      if (next == nullptr) {
+        out.append(p);
+        break;
+      }
+      out.append(p, static_cast<size_t>(next - p));
+      p = next;
     }
     ++p;
     if (*p == '%') {
