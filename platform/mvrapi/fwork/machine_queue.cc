@@ -51,8 +51,10 @@ std::atomic<int> max_retry_ms{60000};
 // A sender sends at most this many transactions on one turn before it lets
 // the other queues go first.
 constexpr int kBatch = 64;
-// Most split transactions whose requests go out before their replies are
-// read (the replies wait in the socket buffers meanwhile).
+// Most split transactions whose requests are out and not answered yet
+// (the replies wait in the socket buffers meanwhile). A reply read makes
+// room for the next request, so the peer need not wait for a whole window
+// to be answered before it has more to read.
 constexpr int kWindow = 32;
 // Bounds on one connection: connect, and each send or receive.
 constexpr int kConnectTimeoutMs = 10000;
@@ -150,7 +152,8 @@ class MachineQueueSender {
   enum { DONE = 0, YIELD = 1, LATER = 2 };
 
   // Sends at most 'room' split transactions from the head of 'q' on
-  // 'conn': every request, then every reply. Those that succeeded are
+  // 'conn', keeping up to kWindow requests ahead of the replies read, and
+  // taking each one off as its reply is read. Those that succeeded are
   // taken off the queue and counted in 'done'. True when all succeeded;
   // false when one failed: it is first in line then (marked as being
   // sent), and those behind it stay queued for the next attempt.
@@ -506,60 +509,82 @@ int MachineQueueSender::serve(MachineQueue* q, int64_t* retryAt) {
 }
 
 bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int room, int* done) {
-  std::vector<MachineQueue::Entry> window;
-  {
-    std::lock_guard<std::mutex> hold(q->lock);
-    size_t n = std::min(q->listSize(), static_cast<size_t>(std::max(1, std::min(room, kWindow))));
-    for (size_t i = 0; i < n; ++i) {
-      const MachineQueue::Entry& e = q->entries[q->head + i];
-      if (!e.tx->hasSplitForm()) break;
-      window.push_back(e);
+  // The requests not answered yet, in order: the entries at the head of the
+  // list, which this sender takes off as their replies are read.
+  std::deque<MachineQueue::Entry> flight;
+  std::vector<MachineQueue::Entry> more;
+  int requested = 0;
+  int good = 0;
+  bool failed = false;  // a request could not be written: send no more
+  room = std::max(1, room);
+  for (;;) {
+    // Tops the window up from the list: the peer always has the next
+    // request to read while this sender waits for a reply. A turn that
+    // has used its room goes on while no other queue waits for a sender,
+    // rather than let the window run dry.
+    more.clear();
+    if (!failed && requested >= room && !instance().othersWaiting()) room += kBatch;
+    {
+      std::lock_guard<std::mutex> hold(q->lock);
+      size_t next = q->head + flight.size();
+      while (!failed && flight.size() + more.size() < static_cast<size_t>(kWindow) &&
+             requested + static_cast<int>(more.size()) < room && next < q->entries.size() &&
+             q->entries[next].tx->hasSplitForm()) {
+        more.push_back(q->entries[next++]);
+      }
+      // purge() leaves these: this sender takes them off.
+      q->inFlight = flight.size() + more.size();
+      q->sending = true;
     }
-    // purge() leaves these: this sender takes them off.
-    q->inFlight = window.size();
-    q->sending = true;
-  }
-  size_t requested = 0;
-  for (const MachineQueue::Entry& e : window) {
-    if (requested > 0) e.tx->start();  // the first was started by the caller
-    count(e.machine, TransActionCounter::TOTAL_OUT_TRANSACTIONS);
-    Machine* prev = nullptr;
-    fwork::setRemoteMachine(e.machine, &prev);
-    bool ok = fwork::writeHeader(*conn, e.tx->routeFlag()) && e.tx->sendSplitRequest(conn) != 0;
-    fwork::setRemoteMachine(prev);
-    if (!ok) break;
-    ++requested;
-  }
-  size_t good = 0;
-  while (good < requested) {
-    const MachineQueue::Entry& e = window[good];
+    for (const MachineQueue::Entry& e : more) {
+      if (requested > 0) e.tx->start();  // the first was started by the caller
+      count(e.machine, TransActionCounter::TOTAL_OUT_TRANSACTIONS);
+      Machine* prev = nullptr;
+      fwork::setRemoteMachine(e.machine, &prev);
+      bool ok = fwork::writeHeader(*conn, e.tx->routeFlag()) && e.tx->sendSplitRequest(conn) != 0;
+      fwork::setRemoteMachine(prev);
+      ++requested;
+      flight.push_back(e);
+      if (!ok) {
+        failed = true;
+        break;
+      }
+    }
+    if (flight.empty()) break;
+    if (failed && flight.size() == 1) break;  // the one whose request failed is first in line
+    const MachineQueue::Entry e = flight.front();
     Machine* prev = nullptr;
     fwork::setRemoteMachine(e.machine, &prev);
     bool ok = e.tx->readSplitReply(conn) != 0;
     fwork::setRemoteMachine(prev);
-    if (!ok) break;
-    ++good;
     // The next reply starts a new record.
-    if (conn->isDecoding() && !conn->skiprecord()) break;
+    if (ok && conn->isDecoding() && !conn->skiprecord()) ok = false;
+    if (!ok) {
+      failed = true;
+      break;
+    }
+    flight.pop_front();
+    ++good;
+    {
+      std::lock_guard<std::mutex> hold(q->lock);
+      q->listPopFront();
+      q->failedAttempts = 0;
+      q->retryAt = 0;
+      q->inFlight = flight.size();
+      q->idle.notify_all();
+    }
+    e.tx->dequeued();
+    e.tx->rel_ref("MachineQueue");
   }
   {
     std::lock_guard<std::mutex> hold(q->lock);
-    for (size_t i = 0; i < good; ++i) q->listPopFront();
-    if (good > 0) {
-      q->failedAttempts = 0;
-      q->retryAt = 0;
-    }
     q->inFlight = 0;
-    q->sending = good < window.size();  // the failed one is still being sent
+    q->sending = failed;  // the failed one is still being sent
     q->idle.notify_all();
   }
-  for (size_t i = 0; i < good; ++i) {
-    window[i].tx->dequeued();
-    window[i].tx->rel_ref("MachineQueue");
-  }
-  *done = static_cast<int>(good);
-  if (good == window.size()) return true;
-  count(window[good].machine, TransActionCounter::FAILED_OUT_TRANSACTIONS);
+  *done = good;
+  if (!failed) return true;
+  count(flight.front().machine, TransActionCounter::FAILED_OUT_TRANSACTIONS);
   return false;
 }
 
