@@ -408,23 +408,36 @@ class ConnectionPool {
         unlinkLocked(c);
         closeLocked(c);
       }
+      MachineQueue::runDeferred();
       c = next;
     }
   }
 
   // Serves the requests whose bytes are there; true when the connection
-  // stays open for more.
+  // stays open for more. The local work the requests leave (a report to
+  // apply) waits until the connection is closed or back in the loop, so
+  // that a peer that ends its connection after its request does not wait
+  // for it (or until the connection's next request, which sees it done).
   bool serve(Connection* c) {
     MvStream& s = *c->stream;
+    MachineQueue::setDeferLocalRuns(true);
+    bool keep;
     for (;;) {
       s.setDeadline(NetRecordStream::nowMillis() + deadlineMs_);
       NetProcess::RequestResult r = proc_->serveRequest(s, c->peer);
       s.setDeadline(0);
-      if (r != NetProcess::REQUEST_DONE) return false;
+      if (r != NetProcess::REQUEST_DONE) {
+        keep = false;
+        break;
+      }
       const int more = s.receiveWaiting();
-      if (more == 0) return true;  // nothing more yet: back to the loop
-      if (more < 0) return false;
+      if (more <= 0) {
+        keep = more == 0;  // nothing more yet: back to the loop
+        break;
+      }
     }
+    MachineQueue::setDeferLocalRuns(false);
+    return keep;
   }
 
   // Arms an idle connection for its next event; false when it cannot be.
@@ -697,7 +710,9 @@ NetProcess::RequestResult NetProcess::serveRequest(MvStream& s, Machine* peer) {
     result = REQUEST_CLOSED;  // the peer closed, or sent no header
   } else if (recordPeerVersion(s, peer, version), routeFlagNumber(word) == 0) {
     result = REQUEST_CLOSED;  // end of transmission
-  } else if (dispatch(word, s, peer) <= 0) {
+  } else if (MachineQueue::runDeferred(), dispatch(word, s, peer) <= 0) {
+    // (What the connection's earlier requests left to run is done first:
+    // a request sees what those before it did.)
     // A refused number or a failed transaction ends the connection.
     if (peer != nullptr) peer->getTransactionCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
     result = REQUEST_FAILED;

@@ -62,6 +62,16 @@ constexpr int kIoTimeoutSec = 60;
 
 thread_local MachineQueue* serving_queue = nullptr;
 
+// Local runs a connection worker has taken and not run yet (see
+// MachineQueue::setDeferLocalRuns).
+struct DeferredRun {
+  MachineQueue* queue;
+  OutboundTransAction* tx;
+  Machine* remote;
+};
+thread_local bool defer_local_runs = false;
+thread_local std::vector<DeferredRun> deferred_runs;
+
 // The backlog of the local queues (see waitForLocalRoom).
 std::atomic<long> local_pending{0};
 std::atomic<long> local_limit{4096};
@@ -702,6 +712,30 @@ int MachineQueue::enqueueOrRun(OutboundTransAction* tx, Machine* machine) {
     sending = true;
   }
   get_ref("MachineQueue::enqueueOrRun");
+  if (defer_local_runs) {
+    deferred_runs.push_back(DeferredRun{this, tx, fwork::remoteMachine()});
+    return 0;
+  }
+  runTaken(tx);
+  return 0;
+}
+
+void MachineQueue::setDeferLocalRuns(bool on) { defer_local_runs = on; }
+
+void MachineQueue::runDeferred() {
+  while (!deferred_runs.empty()) {
+    std::vector<DeferredRun> runs;
+    runs.swap(deferred_runs);
+    for (const DeferredRun& r : runs) {
+      Machine* previous = nullptr;
+      fwork::setRemoteMachine(r.remote, &previous);
+      r.queue->runTaken(r.tx);
+      fwork::setRemoteMachine(previous);
+    }
+  }
+}
+
+void MachineQueue::runTaken(OutboundTransAction* tx) {
   MachineQueue* previous = serving_queue;
   serving_queue = this;
   tx->start();
@@ -753,7 +787,6 @@ int MachineQueue::enqueueOrRun(OutboundTransAction* tx, Machine* machine) {
     }
   }
   rel_ref("MachineQueue::enqueueOrRun");
-  return 0;
 }
 
 void MachineQueue::drain() {
@@ -860,6 +893,9 @@ bool MachineQueue::waitForLocalRoom(int timeout_ms) {
     long limit = local_limit.load();
     return limit <= 0 || local_pending.load() < limit;
   };
+  if (room()) return true;
+  // What this thread holds counts in the backlog: it must not wait for it.
+  runDeferred();
   if (room()) return true;
   ++backlog_waiters;
   bool ok;
