@@ -6,10 +6,12 @@
 // Number 0 ends the transmission. A connection from an address that the
 // process does not know is closed before anything is read from it.
 //
-// A stream listener's thread accepts and runs the event loop of its open
-// connections (ConnectionPool below): an idle connection costs no thread,
-// a worker is taken only when a request's bytes are there, a whole request
-// has a deadline, and open connections are bounded per peer and in total.
+// A stream listener's thread and its connection workers share the event
+// loop of the listening socket and the open connections (ConnectionPool
+// below): whichever thread an event wakes accepts or serves; an idle
+// connection costs no thread, a worker is taken only when a request's
+// bytes are there, a whole request has a deadline, and open connections
+// are bounded per peer and in total.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
