@@ -44,6 +44,11 @@ const ConfigValue* ownValue(const ConfigStanza* st, const ConfigKeyword* kw) {
 
 }  // namespace
 
+const string& ConfigValue::noFile() {
+  static const string* const none = new string();
+  return *none;
+}
+
 ConfigData::ConfigData() = default;
 
 int ConfigData::setChangeMark(const char* name, int item, int on) {
@@ -174,6 +179,7 @@ const ConfigStanza* ConfigData::machineByAddress(const char* address) const {
 
 const ConfigStanza* ConfigData::machineByName(const char* name) const {
   if (name == nullptr || strcmp(name, kDefaultName) == 0) return nullptr;
+  if (const ConfigStanza* st = find(CFG_MACHINE, name)) return st;
   auto it = alias_of_.find(name);
   return it == alias_of_.end() ? nullptr : find(CFG_MACHINE, it->second.c_str());
 }
