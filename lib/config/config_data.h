@@ -113,6 +113,9 @@ class ConfigData {
   // ("default" for the default stanza, empty for the built-in default).
   const ConfigValue* lookup(ConfigStanzaKind kind, const char* name, const char* keyword,
                             string* source = nullptr) const;
+  // The same for a stanza already found ('st', of this configuration) and
+  // a keyword already resolved: no lookup by name again.
+  const ConfigValue* lookupIn(const ConfigStanza* st, const ConfigKeyword* kw, string* source = nullptr) const;
   // Typed forms of lookup(): the 'absent' value, "" or an empty list when
   // nothing applies.
   string getString(ConfigStanzaKind kind, const char* name, const char* keyword) const;

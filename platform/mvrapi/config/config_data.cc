@@ -84,16 +84,22 @@ const ConfigValue* ConfigData::lookup(ConfigStanzaKind kind, const char* name, c
                                       string* source) const {
   const ConfigKeyword* kw = findConfigKeyword(keyword);
   if (kw == nullptr || (kw->kinds & (1u << kind)) == 0) return nullptr;
-  const ConfigStanza* st = find(kind, name);
-  if (st == nullptr) return nullptr;
+  return lookupIn(find(kind, name), kw, source);
+}
+
+const ConfigValue* ConfigData::lookupIn(const ConfigStanza* st, const ConfigKeyword* kw, string* source) const {
+  if (st == nullptr || kw == nullptr) return nullptr;
+  const ConfigStanzaKind kind = st->kind();
+  if ((kw->kinds & (1u << kind)) == 0) return nullptr;
   if (const ConfigValue* v = ownValue(st, kw)) {
     if (source) *source = st->name();
     return v;
   }
   if (configKeywordIsOwn(kw)) return nullptr;
-  if (kind == CFG_MACHINE) {
+  const char* name = st->name().c_str();
+  if (kind == CFG_MACHINE && (kw->kinds & CFGK_MACHINE_GROUP) != 0 && !group_of_.empty()) {
     auto g = group_of_.find(name);
-    if (g != group_of_.end() && (kw->kinds & CFGK_MACHINE_GROUP) != 0) {
+    if (g != group_of_.end()) {
       const ConfigStanza* group = find(CFG_MACHINE_GROUP, g->second.c_str());
       if (group != nullptr) {
         if (const ConfigValue* v = ownValue(group, kw)) {

@@ -699,6 +699,7 @@ void ConfigReader::crossCheck(ConfigData* data) {
     if (entry.first != ConfigData::kDefaultName) machines.push_back(entry.second.get());
   }
   data->address_of_.reserve(machines.size());
+  const ConfigKeyword* region_kw = findConfigKeyword("region");
   for (const ConfigStanza* st : machines) {
     const string& m = st->name();
     if (const ConfigValue* a = st->own("address")) {
@@ -735,7 +736,7 @@ void ConfigReader::crossCheck(ConfigData* data) {
         data->alias_of_[name.c_str()] = m.c_str();
       }
     }
-    const ConfigValue* region = data->lookup(CFG_MACHINE, m.c_str(), "region");
+    const ConfigValue* region = data->lookupIn(st, region_kw);
     if (region != nullptr && region->text().length() > 0 &&
         data->find(CFG_REGION, region->text().c_str()) == nullptr) {
       error(region->file(), region->line(),
