@@ -1031,13 +1031,18 @@ int run(int argc, char** argv) {
 
 int StatusMain(int argc, char** argv) {
   MyName = "mvrstatus";
-  stdout_printer = makePrinter(new PrinterToStdout(), 1);
+  // A listing of tens of thousands of lines is written in the stream's
+  // blocks, not a write a line (standard error flushes it first).
+  PrinterToStdout* out = new PrinterToStdout();
+  out->setLineFlush(false);
+  stdout_printer = makePrinter(out, 1);
   Printer::setDefPrinter(stdout_printer);
   catd = stdout_printer->catalog();
   stderr_printer = makePrinter(new PrinterToStderr(), 0x80000000ULL);
   catd = stderr_printer->catalog();
   int rc = run(argc, argv);
   releasePrinters();
+  fflush(stdout);
   return rc;
 }
 
