@@ -80,6 +80,9 @@ class ConfigStanza {
   friend class ConfigBufferCodec;
   friend class ConfigData;
   std::vector<int> marks_;
+  // A machine's machine group (the one whose machine_list names it), set
+  // when the indexes are built; null for other kinds.
+  const ConfigStanza* group_ = nullptr;
   ConfigStanzaKind kind_ = CFG_CLUSTER;
   string name_;
   ConfigValue::FileName file_;

@@ -324,6 +324,7 @@ void ConfigBufferCodec::rebuildIndexes(ConfigData* data) {
     if (members == nullptr) continue;
     for (const string& m : members->asList()) data->group_of_.emplace(m.c_str(), group->name().c_str());
   }
+  for (auto& entry : data->kinds_[CFG_MACHINE]) entry.second->group_ = data->machineGroupOf(entry.first.c_str());
   std::vector<string> machines = data->machineNames();
   for (const string& m : machines) {
     const ConfigStanza* st = data->find(CFG_MACHINE, m.c_str());

@@ -97,16 +97,10 @@ const ConfigValue* ConfigData::lookupIn(const ConfigStanza* st, const ConfigKeyw
   }
   if (configKeywordIsOwn(kw)) return nullptr;
   const char* name = st->name().c_str();
-  if (kind == CFG_MACHINE && (kw->kinds & CFGK_MACHINE_GROUP) != 0 && !group_of_.empty()) {
-    auto g = group_of_.find(name);
-    if (g != group_of_.end()) {
-      const ConfigStanza* group = find(CFG_MACHINE_GROUP, g->second.c_str());
-      if (group != nullptr) {
-        if (const ConfigValue* v = ownValue(group, kw)) {
-          if (source) *source = group->name();
-          return v;
-        }
-      }
+  if (kind == CFG_MACHINE && (kw->kinds & CFGK_MACHINE_GROUP) != 0 && st->group_ != nullptr) {
+    if (const ConfigValue* v = ownValue(st->group_, kw)) {
+      if (source) *source = st->group_->name();
+      return v;
     }
   }
   if (strcmp(name, kDefaultName) != 0) {

@@ -190,17 +190,25 @@ int ConfigReader::loadFile(const char* path, string* text) {
 
 namespace {
 
-bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// The blanks of isspace(), looked up in a table made once a file (the
+// current locale's answer for each byte).
+struct Blanks {
+  Blanks() {
+    for (int c = 0; c < 256; ++c) blank[c] = std::isspace(c) != 0;
+  }
+  bool operator()(char c) const { return blank[static_cast<unsigned char>(c)]; }
+  bool blank[256];
+};
 
-// 'p..e' without outer blanks (isspace).
-void trimView(const char*& p, const char*& e) {
+// 'p..e' without outer blanks.
+void trimView(const Blanks& isBlank, const char*& p, const char*& e) {
   while (p < e && isBlank(*p)) ++p;
   while (e > p && isBlank(e[-1])) --e;
 }
 
 // Whether 'p..e' (trimmed) is one word: not empty, no blank, ':' or '='.
-int isWordView(const char* p, const char* e) {
-  trimView(p, e);
+int isWordView(const Blanks& isBlank, const char* p, const char* e) {
+  trimView(isBlank, p, e);
   if (p == e) return 0;
   for (; p < e; ++p) {
     if (isBlank(*p) || *p == ':' || *p == '=') return 0;
@@ -220,6 +228,7 @@ void ConfigReader::parse(const string& file, const string& text, int admin, Pars
   int lineno = 0;
   RawStanza* current = nullptr;
   std::string joined;  // a logical line of several physical lines
+  const Blanks isBlank;
   while (p < end) {
     // One logical line; a trailing backslash joins the next line. A line
     // of one physical line is used where it lies.
@@ -270,31 +279,31 @@ void ConfigReader::parse(const string& file, const string& text, int admin, Pars
       error(file, first_line, fmt("line longer than %d characters", int(MAX_LINE_CHARS)));
       continue;
     }
-    trimView(lb, le);
+    trimView(isBlank, lb, le);
     if (lb == le || *lb == '#') continue;
 
     const char* colon = static_cast<const char*>(memchr(lb, ':', size_t(le - lb)));
     const char* eq = static_cast<const char*>(memchr(lb, '=', size_t(le - lb)));
-    if (colon != nullptr && (eq == nullptr || colon < eq) && isWordView(lb, colon)) {
+    if (colon != nullptr && (eq == nullptr || colon < eq) && isWordView(isBlank, lb, colon)) {
       // A stanza label, possibly followed by one statement.
       out->stanzas.emplace_back();
       current = &out->stanzas.back();
       const char* nb = lb;
       const char* ne = colon;
-      trimView(nb, ne);
+      trimView(isBlank, nb, ne);
       current->label.assign(nb, size_t(ne - nb));
       current->file_name = file_name;
       current->line = first_line;
       const char* rb = colon + 1;
-      trimView(rb, le);
+      trimView(isBlank, rb, le);
       if (rb == le) continue;
       lb = rb;
       eq = static_cast<const char*>(memchr(lb, '=', size_t(le - lb)));
-      if (eq == nullptr || !isWordView(lb, eq)) {
+      if (eq == nullptr || !isWordView(isBlank, lb, eq)) {
         error(file, first_line, "text after the stanza label is not a statement \"keyword = value\"");
         continue;
       }
-    } else if (eq == nullptr || !isWordView(lb, eq)) {
+    } else if (eq == nullptr || !isWordView(isBlank, lb, eq)) {
       error(file, first_line,
             "line is neither a statement \"keyword = value\" nor a stanza label \"name:\"");
       continue;
@@ -303,11 +312,11 @@ void ConfigReader::parse(const string& file, const string& text, int admin, Pars
     Statement st;
     const char* kb = lb;
     const char* ke = eq;
-    trimView(kb, ke);
+    trimView(isBlank, kb, ke);
     st.keyword.assign(kb, size_t(ke - kb));
     const char* vb = eq + 1;
     const char* ve = le;
-    trimView(vb, ve);
+    trimView(isBlank, vb, ve);
     st.value = string(vb, int(ve - vb));
     st.file_name = file_name;
     st.line = first_line;
@@ -689,6 +698,9 @@ void ConfigReader::crossCheck(ConfigData* data) {
       data->group_of_[m.c_str()] = group->name().c_str();
     }
   }
+
+  // Each machine stanza ("default" too) knows its group.
+  for (auto& entry : data->kinds_[CFG_MACHINE]) entry.second->group_ = data->machineGroupOf(entry.first.c_str());
 
   // Machines: addresses and aliases name one machine each; regions and
   // adapters they name exist.
