@@ -116,6 +116,9 @@ class ConfigData {
   // ("default" for the default stanza, empty for the built-in default).
   const ConfigValue* lookup(ConfigStanzaKind kind, const char* name, const char* keyword,
                             string* source = nullptr) const;
+  // The value 'st' gives itself for a resolved keyword (ConfigStanza::own
+  // without the keyword's lookup), or null.
+  static const ConfigValue* lookupOwn(const ConfigStanza* st, const ConfigKeyword* kw);
   // The same for a stanza already found ('st', of this configuration) and
   // a keyword already resolved: no lookup by name again.
   const ConfigValue* lookupIn(const ConfigStanza* st, const ConfigKeyword* kw, string* source = nullptr) const;

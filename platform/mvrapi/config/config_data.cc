@@ -51,6 +51,10 @@ const string& ConfigValue::noFile() {
 
 ConfigData::ConfigData() = default;
 
+const ConfigValue* ConfigData::lookupOwn(const ConfigStanza* st, const ConfigKeyword* kw) {
+  return st != nullptr && kw != nullptr ? ownValue(st, kw) : nullptr;
+}
+
 int ConfigData::setChangeMark(const char* name, int item, int on) {
   if (name == nullptr || strcmp(name, kDefaultName) == 0 || item <= MV_MvMachineORIGIN || item >= MV_MvMachineMAX) return -1;
   auto it = kinds_[CFG_MACHINE].find(name);

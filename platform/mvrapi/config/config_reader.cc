@@ -85,8 +85,17 @@ std::string canonicalConfigAddress(const char* text) {
   struct in_addr a4;
   struct in6_addr a6;
   if (inet_pton(AF_INET, text, &a4) == 1) {
-    inet_ntop(AF_INET, &a4, out, sizeof out);
-    return out;
+    // The dotted form inet_ntop gives, made without its printf.
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&a4.s_addr);
+    char* p = out;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *p++ = '.';
+      unsigned v = b[i];
+      if (v >= 100) *p++ = char('0' + v / 100);
+      if (v >= 10) *p++ = char('0' + v / 10 % 10);
+      *p++ = char('0' + v % 10);
+    }
+    return std::string(out, size_t(p - out));
   }
   if (inet_pton(AF_INET6, text, &a6) == 1) {
     if (IN6_IS_ADDR_V4MAPPED(&a6)) {
@@ -590,8 +599,10 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       continue;
     }
     ConfigData::StanzaMap& map = data->kinds_[kind];
-    auto found = map.find(raw.label);
-    if (found != map.end()) {
+    // One search finds the place of the stanza or the one defined before;
+    // stanzas written in name order go at the end without a search.
+    auto found = !map.empty() && map.rbegin()->first < raw.label ? map.end() : map.lower_bound(raw.label);
+    if (found != map.end() && found->first == raw.label) {
       const ConfigStanza& first = *found->second;
       if (kind == CFG_CLUSTER && raw.label == ConfigData::kClusterName)
         error(raw.file(), raw.line,
@@ -644,7 +655,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       if (checkValue(st.kw, text, st.file(), st.line, v.get(), 1) != 0) continue;
       stanza->values_.push_back(std::move(v));
     }
-    map.emplace(std::move(raw.label), std::move(stanza));
+    map.emplace_hint(found, std::move(raw.label), std::move(stanza));
     // The raw statements are not needed again: give them back as the
     // stanzas are built, so that both forms are never held whole at once.
     std::vector<Statement>().swap(raw.statements);
@@ -688,14 +699,13 @@ void ConfigReader::crossCheck(ConfigData* data) {
               fmt("machine name \"%s\" may not begin with \"-\"", m.c_str()));
         continue;
       }
-      auto it = data->group_of_.find(m.c_str());
-      if (it != data->group_of_.end() && it->second != group->name().c_str()) {
+      auto it = data->group_of_.emplace(m.c_str(), group->name().c_str());
+      if (!it.second && it.first->second != group->name().c_str()) {
         error(members->file(), members->line(),
               fmt("machine \"%s\" is in machine groups \"%s\" and \"%s\"", m.c_str(),
-                  it->second.c_str(), group->name().c_str()));
+                  it.first->second.c_str(), group->name().c_str()));
         continue;
       }
-      data->group_of_[m.c_str()] = group->name().c_str();
     }
   }
 
@@ -712,18 +722,19 @@ void ConfigReader::crossCheck(ConfigData* data) {
   }
   data->address_of_.reserve(machines.size());
   const ConfigKeyword* region_kw = findConfigKeyword("region");
+  const ConfigKeyword* address_kw = findConfigKeyword("address");
+  const ConfigKeyword* alias_kw = findConfigKeyword("alias");
+  const ConfigKeyword* adapters_kw = findConfigKeyword("adapter_stanzas");
   for (const ConfigStanza* st : machines) {
     const string& m = st->name();
-    if (const ConfigValue* a = st->own("address")) {
-      auto it = data->address_of_.find(a->text().c_str());
-      if (it != data->address_of_.end())
+    if (const ConfigValue* a = data->lookupOwn(st, address_kw)) {
+      auto it = data->address_of_.emplace(a->text().c_str(), m.c_str());
+      if (!it.second)
         error(a->file(), a->line(),
-              fmt("machines \"%s\" and \"%s\" have the same address %s", it->second.c_str(),
+              fmt("machines \"%s\" and \"%s\" have the same address %s", it.first->second.c_str(),
                   m.c_str(), a->text().c_str()));
-      else
-        data->address_of_[a->text().c_str()] = m.c_str();
     }
-    if (const ConfigValue* al = st->own("alias")) {
+    if (const ConfigValue* al = data->lookupOwn(st, alias_kw)) {
       for (const string& name : al->asList()) {
         if (name.c_str()[0] == '-') {
           error(al->file(), al->line(),
@@ -755,7 +766,7 @@ void ConfigReader::crossCheck(ConfigData* data) {
             fmt("region \"%s\" of machine \"%s\" has no region stanza", region->text().c_str(),
                 m.c_str()));
     }
-    if (const ConfigValue* ad = st->own("adapter_stanzas")) {
+    if (const ConfigValue* ad = data->lookupOwn(st, adapters_kw)) {
       for (const string& name : ad->asList()) {
         if (data->find(CFG_ADAPTER, name.c_str()) == nullptr) {
           error(ad->file(), ad->line(),
