@@ -52,7 +52,7 @@ class Machine {
   int queueSchedd(OutboundTransAction* tx);
   // A queue of transactions run on this machine's queue thread without a
   // connection: the updates of this machine are applied one at a time in
-  // arrival order.
+  // arrival order. The queue exists only while it has work.
   int queueLocal(OutboundTransAction* tx);
   // The same, but 'tx' runs at once on the calling thread when nothing of
   // this machine is queued or running (MachineQueue::enqueueOrRun): a
@@ -67,7 +67,13 @@ class Machine {
 
  private:
   MachineQueue* queueFor(MachineQueue*& slot, int port, SocketType type);
-  MachineQueue* localQueueFor();
+  // The local queue, made when missing, with a reference for the caller.
+  MachineQueue* localQueueRef();
+  // Gives back the caller's reference on 'q', and the machine's own when
+  // 'q' is idle (nothing queued, running or handed to the senders): a
+  // machine keeps a local queue only while it has work in it, so the
+  // thousands of idle machines of a large cluster pay nothing for one.
+  void dropIdleLocalQueue(MachineQueue* q);
 
   const string name;
   const string address;

@@ -54,15 +54,40 @@ int Machine::queueStartd(OutboundTransAction* tx) {
 int Machine::queueSchedd(OutboundTransAction* tx) {
   return put(queueFor(scheddQueue, scheddPort, SockStream), tx, this);
 }
-MachineQueue* Machine::localQueueFor() {
+MachineQueue* Machine::localQueueRef() {
   std::lock_guard<std::mutex> hold(queueLock);
   if (localQueue == nullptr) localQueue = MachineQueue::createLocal(name);
+  localQueue->get_ref("Machine::localQueueRef");
   return localQueue;
 }
 
-int Machine::queueLocal(OutboundTransAction* tx) { return put(localQueueFor(), tx, this); }
+void Machine::dropIdleLocalQueue(MachineQueue* q) {
+  {
+    std::lock_guard<std::mutex> hold(queueLock);
+    // Every other user of the queue took a reference under queueLock, so
+    // no one can start using it once it is seen idle here with only the
+    // machine's reference and the caller's.
+    if (localQueue == q && q->idleWithRefs(2)) {
+      localQueue = nullptr;
+      q->rel_ref("Machine::localQueue");
+    }
+  }
+  q->rel_ref("Machine::localQueueRef");
+}
 
-int Machine::runLocal(OutboundTransAction* tx) { return put(localQueueFor(), tx, this, true); }
+int Machine::queueLocal(OutboundTransAction* tx) {
+  MachineQueue* q = localQueueRef();
+  int rc = put(q, tx, this);
+  dropIdleLocalQueue(q);
+  return rc;
+}
+
+int Machine::runLocal(OutboundTransAction* tx) {
+  MachineQueue* q = localQueueRef();
+  int rc = put(q, tx, this, true);
+  dropIdleLocalQueue(q);
+  return rc;
+}
 
 int Machine::nameCompare(const string& a, const string& b) {
   const char* x = a.c_str() ? a.c_str() : "";
