@@ -69,7 +69,7 @@ int ResMgrMachine::decodeSelf(MvStream& s, const char* who, bool startd_report) 
   // move it to another region or address or change its power state.
   string own = ConfigContext::name;
   SharedText own_region = region;
-  string own_address = machine_address;
+  string own_address = get_machine_address();
   PowerStates power_kept = power_flags, previous_kept = previous_power;
   // The consumable resources and their indicators are the configuration's
   // (and this daemon's accounting): a report never replaces them.
@@ -100,7 +100,10 @@ int ResMgrMachine::decodeSelf(MvStream& s, const char* who, bool startd_report) 
     ConfigContext::name = own;
   }
   region = own_region;
-  machine_address = own_address;
+  // Put back without a mark of its own: the decode's mark stays as it is.
+  const int address_marked = isChanged(MV_VarMachineAddress);
+  set_machine_address(own_address);
+  if (!address_marked) resetChangeBit(MV_VarMachineAddress);
   power_flags = power_kept;
   previous_power = previous_kept;
   return rc;

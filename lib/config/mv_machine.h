@@ -317,7 +317,7 @@ class MvMachine : public Machine, public MvConfig {
   void set_schedd_host(int v) { setRare(&Rare::schedd_host, v, MV_VarScheddHost); }
   void set_submit_only(int v) { setRare(&Rare::submit_only, v, MV_VarSubmitOnly); }
   void set_region(const string& v) { setField(region, v, MV_VarMachineRegion); }
-  void set_machine_address(const string& v) { setField(machine_address, v, MV_VarMachineAddress); }
+  void set_machine_address(const string& v);
   void set_time_stamp(int v) { setField(time_stamp, v, MV_VarMachineTimeStamp); }
   void set_energy_aware_enabled(int v) {
     if (rare().energy_aware_enabled != v) rareMut().energy_aware_enabled = v;
@@ -422,7 +422,10 @@ class MvMachine : public Machine, public MvConfig {
   int get_power_frequency() const { return rare().power_frequency; }
   const Vector<int>& get_supported_freqs() const { return rare().supported_freqs; }
   const string& get_region() const { return region.get(); }
-  const string& get_machine_address() const { return machine_address; }
+  // The machine's own (framework) address unless another was set.
+  const string& get_machine_address() const {
+    return other_address != nullptr ? *other_address : Machine::getAddress();
+  }
 
   // Consumable resources, owned by the machine, in configuration order.
   // getResource looks a name up ignoring letter case ('exact' non-zero:
@@ -608,7 +611,10 @@ class MvMachine : public Machine, public MvConfig {
   SharedText startd_state;
   SharedText subnet;
   SharedText region;
-  string machine_address;
+  // The address item when it differs from the framework's address (the
+  // one the machine was made with, and that every configured machine has):
+  // owned, null otherwise.
+  string* other_address = nullptr;
   Vector<MvAdapter*> adapters;       // referenced
   MvMachineGroupInstance* group_instance = nullptr;  // referenced
   // An instance decoded with the machine that differs from its own, held

@@ -86,7 +86,10 @@ class Machine {
   int startdPort = 9611;
   int scheddPort = 9605;
 
-  std::mutex queueLock;  // guards the queue pointers below
+  // Guards the queue pointers below: one of a few locks shared by all
+  // machines (it is held only to make or let go of a queue), so that a
+  // machine pays no lock of its own for it.
+  std::mutex& queueLock() const;
   MachineQueue* masterStreamQueue = nullptr;
   MachineQueue* masterDgramQueue = nullptr;
   MachineQueue* startdQueue = nullptr;

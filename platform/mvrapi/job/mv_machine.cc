@@ -256,7 +256,19 @@ MvMachine::MvMachine(const string& n, const string& a)
       machine_lock(1, 0, SEM_DEFAULT),
       change_bits(MV_MvMachineORIGIN, MV_MvMachineMAX - MV_MvMachineORIGIN - 1) {
   ConfigContext::name = n;
-  machine_address = a;
+}
+
+void MvMachine::set_machine_address(const string& v) {
+  if (get_machine_address() == v) return;
+  if (v == Machine::getAddress()) {
+    delete other_address;
+    other_address = nullptr;
+  } else if (other_address != nullptr) {
+    *other_address = v;
+  } else {
+    other_address = new string(v);
+  }
+  setChangeBit(MV_VarMachineAddress);
 }
 
 MvMachine::~MvMachine() {
@@ -270,6 +282,7 @@ MvMachine::~MvMachine() {
   setMcmManager(nullptr);
   clearResources();
   delete rare_;
+  delete other_address;
 }
 
 const MvMachine::Rare& MvMachine::rareDefaults() {
@@ -401,7 +414,7 @@ int MvMachine::encode(MvStream& s) {
       case MV_VarScheddHost: return route_item(s, spec, rare().schedd_host);
       case MV_VarSubmitOnly: return route_item(s, spec, rare().submit_only);
       case MV_VarMachineRegion: return route_item(s, spec, region);
-      case MV_VarMachineAddress: return route_item(s, spec, machine_address);
+      case MV_VarMachineAddress: return route_item(s, spec, get_machine_address());
       case MV_VarMachineTimeStamp: return route_item(s, spec, time_stamp);
       case MV_VarMachineEnergyAwareEnabled: return route_item(s, spec, rare().energy_aware_enabled);
       case MV_VarMachinePowerFrequency: return route_item(s, spec, rare().power_frequency);
@@ -633,7 +646,7 @@ Element* MvMachine::fetch(MV_Specification spec) {
     case MV_VarScheddHost: return Element::allocate_int(rare().schedd_host);
     case MV_VarSubmitOnly: return Element::allocate_int(rare().submit_only);
     case MV_VarMachineRegion: return Element::allocate_string(region);
-    case MV_VarMachineAddress: return Element::allocate_string(machine_address);
+    case MV_VarMachineAddress: return Element::allocate_string(get_machine_address());
     case MV_VarMachineTimeStamp: return Element::allocate_int(time_stamp);
     case MV_VarMachineEnergyAwareEnabled: return Element::allocate_int(rare().energy_aware_enabled);
     case MV_VarMachinePowerFrequency: return Element::allocate_int(rare().power_frequency);

@@ -983,6 +983,8 @@ TEST_F(MachineTest, SideRecordIsMadeOnlyForValuesAndEncodesAsTheFieldsDid) {
        }},
       {"resources", [](MvMachine& x) { x.addResource("ConsumableCpus", 8); },
        [](MvMachine& x) { x.clearResources(); }},
+      {"address", [](MvMachine& x) { x.set_machine_address("10.9.9.9"); },
+       [](MvMachine& x) { x.set_machine_address(""); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
