@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <map>
+#include <set>
 #include <string>
 
 #include "lib/config/mv_adapter.h"
@@ -61,11 +62,32 @@ std::string shortKey(const char* n) {
   return dot == std::string::npos ? k : k.substr(0, dot);
 }
 
-// Guarded by MvMachine::MachineSync: the machines by lower-case name, and
-// the qualified ones also by their short name (the first of each), so that
-// a short name finds its qualified machine without a walk of the table.
-std::map<std::string, MvMachine*>& machineTable() {
-  static std::map<std::string, MvMachine*> table;
+// The order of the machine table: names compared ignoring letter case, as
+// their lower-case forms compare. A machine's key is the name it was made
+// with (constant), so the table keeps no copy of it.
+struct ByLowerName {
+  using is_transparent = void;
+  static int compare(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+      unsigned char x = static_cast<unsigned char>(tolower(static_cast<unsigned char>(*a)));
+      unsigned char y = static_cast<unsigned char>(tolower(static_cast<unsigned char>(*b)));
+      if (x != y) return x < y ? -1 : 1;
+      if (x == 0) return 0;
+    }
+  }
+  static const char* key(const MvMachine* m) { return m->Machine::getName().c_str(); }
+  bool operator()(const MvMachine* a, const MvMachine* b) const { return compare(key(a), key(b)) < 0; }
+  bool operator()(const char* a, const MvMachine* b) const { return compare(a, key(b)) < 0; }
+  bool operator()(const MvMachine* a, const char* b) const { return compare(key(a), b) < 0; }
+};
+typedef std::set<MvMachine*, ByLowerName> MachineTable;
+
+// Guarded by MvMachine::MachineSync: the machines by name ignoring case,
+// and the qualified ones also by their short name (the first of each), so
+// that a short name finds its qualified machine without a walk of the
+// table.
+MachineTable& machineTable() {
+  static MachineTable table;
   return table;
 }
 std::map<std::string, MvMachine*>& shortTable() {
@@ -75,12 +97,12 @@ std::map<std::string, MvMachine*>& shortTable() {
 
 // The machine that 'n' names, or null; the caller holds MachineSync.
 MvMachine* lookup(const char* n) {
-  auto it = machineTable().find(tableKey(n));
-  if (it != machineTable().end()) return it->second;
+  auto it = machineTable().find(n != nullptr ? n : "");
+  if (it != machineTable().end()) return *it;
   std::string s = shortKey(n);
   MvMachine* candidates[2] = {nullptr, nullptr};
-  auto exact = machineTable().find(s);
-  if (exact != machineTable().end()) candidates[0] = exact->second;
+  auto exact = machineTable().find(s.c_str());
+  if (exact != machineTable().end()) candidates[0] = *exact;
   auto byShort = shortTable().find(s);
   if (byShort != shortTable().end()) candidates[1] = byShort->second;
   for (MvMachine* m : candidates)
@@ -1110,14 +1132,14 @@ MvMachine* MvMachine::get_machine(const char* machine_name, const char* address,
   if (m != nullptr) return m;
   MV_WRITE_LOCK(MachineSync, "MachineSync");
   std::string k = tableKey(machine_name);
-  auto it = machineTable().find(k);
+  auto it = machineTable().find(machine_name);
   if (it != machineTable().end()) {
-    m = it->second;
+    m = *it;
   } else {
     m = _allocFcn(string(machine_name), string(address ? address : ""));
     if (m != nullptr) {
       m->get_ref("machine table");
-      machineTable()[k] = m;
+      machineTable().insert(m);
       std::string sk = shortKey(machine_name);
       if (sk != k && shortTable().count(sk) == 0) shortTable()[sk] = m;
     }
@@ -1130,9 +1152,9 @@ MvMachine* MvMachine::get_machine(const char* machine_name, const char* address,
 int MvMachine::remove_machine(const char* machine_name) {
   MV_WRITE_LOCK(MachineSync, "MachineSync");
   MvMachine* m = nullptr;
-  auto it = machineTable().find(tableKey(machine_name));
+  auto it = machineTable().find(machine_name != nullptr ? machine_name : "");
   if (it != machineTable().end()) {
-    m = it->second;
+    m = *it;
     machineTable().erase(it);
     auto s = shortTable().find(shortKey(machine_name));
     if (s != shortTable().end() && s->second == m) shortTable().erase(s);
@@ -1144,12 +1166,12 @@ int MvMachine::remove_machine(const char* machine_name) {
 }
 
 void MvMachine::clear_machines() {
-  std::map<std::string, MvMachine*> old;
+  MachineTable old;
   MV_WRITE_LOCK(MachineSync, "MachineSync");
   old.swap(machineTable());
   shortTable().clear();
   MV_RELEASE_LOCK(MachineSync, "MachineSync");
-  for (auto& entry : old) entry.second->rel_ref("machine table");
+  for (MvMachine* m : old) m->rel_ref("machine table");
 }
 
 int MvMachine::machine_count() {
@@ -1161,15 +1183,15 @@ int MvMachine::machine_count() {
 
 void MvMachine::walk_machines(void (*fn)(MvMachine*, void*), void* arg) {
   MV_READ_LOCK(MachineSync, "MachineSync");
-  for (auto& entry : machineTable()) fn(entry.second, arg);
+  for (MvMachine* m : machineTable()) fn(m, arg);
   MV_RELEASE_LOCK(MachineSync, "MachineSync");
 }
 
 void MvMachine::machine_list(UiList<MvMachine>& out, const char* label) {
   MV_READ_LOCK(MachineSync, "MachineSync");
-  for (auto& entry : machineTable()) {
-    entry.second->get_ref(label);
-    out.insert_last(entry.second);
+  for (MvMachine* m : machineTable()) {
+    m->get_ref(label);
+    out.insert_last(m);
   }
   MV_RELEASE_LOCK(MachineSync, "MachineSync");
 }
