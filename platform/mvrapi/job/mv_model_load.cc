@@ -169,7 +169,12 @@ MvCluster* mv_load_model(const ConfigData* cfg) {
   int master_dgram_port = static_cast<int>(cfg->globalInt("MASTER_DGRAM_PORT", 9617));
 
   int node_number = 0;
-  for (const string& machine_name : cfg->machineNames()) {
+  const std::vector<string> machine_names = cfg->machineNames();
+  // Room for every name at once: an array grown by doubling would keep up
+  // to half its slots unused for as long as the model lives.
+  cluster->machine_list.resize(static_cast<int>(machine_names.size()));
+  cluster->machine_list.resize(0);
+  for (const string& machine_name : machine_names) {
     const char* n = machine_name.c_str();
     string address = cfg->getString(CFG_MACHINE, n, "address");
     MvMachine* m = MvMachine::get_machine(n, address.c_str(), kLoadLabel);
