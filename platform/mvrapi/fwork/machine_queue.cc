@@ -722,6 +722,8 @@ int MachineQueue::enqueueOrRun(OutboundTransAction* tx, Machine* machine) {
 
 void MachineQueue::setDeferLocalRuns(bool on) { defer_local_runs = on; }
 
+bool MachineQueue::holdsDeferred() { return !deferred_runs.empty(); }
+
 void MachineQueue::runDeferred() {
   while (!deferred_runs.empty()) {
     std::vector<DeferredRun> runs;
