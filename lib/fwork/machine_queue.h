@@ -77,6 +77,9 @@ class MachineQueue {
   int display_ref();
 
   int queueLength();
+  // Whether nothing is queued, sent or scheduled and the queue has exactly
+  // 'refs' references (a local queue its machine may let go).
+  bool idleWithRefs(int refs);
   const string& description() const { return desc; }
   SocketFamily family() const { return sockFamily; }
   const string& destination() const { return dest; }
@@ -175,6 +178,7 @@ class MachineQueue {
   bool sending = false;                // a sender is working on it now
   bool draining = false;
   bool dying = false;
+  bool pooled = false;                 // ever handed to the sender pool
   int failedAttempts = 0;              // of the first transaction in line
   int64_t retryAt = 0;                 // when the next attempt is due after a failure
 

@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "lib/fwork/route_flag.h"
@@ -197,7 +198,9 @@ class NetProcess {
   void runDgramListener(ListenInfo* l, int fd);
 
   std::mutex peerLock;  // guards peers and refusedAt
-  std::map<string, Machine*> peers;
+  // By address text; a plain std::string key holds an address without a
+  // heap block of its own (one entry per machine of the cluster).
+  std::map<std::string, Machine*, std::less<>> peers;
   std::map<string, long> refusedAt;
   Machine* localMachine = nullptr;
   bool privilegedRemote = true;

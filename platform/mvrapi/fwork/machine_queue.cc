@@ -646,13 +646,17 @@ void MachineQueue::initQueue() {
 }
 
 MachineQueue::~MachineQueue() {
+  bool known;
   {
     std::lock_guard<std::mutex> hold(lock);
     dying = true;
+    known = pooled;
   }
   // A sender that works on this queue stops after its current
-  // transaction; then nothing but this thread touches the list.
-  if (serving_queue != this) MachineQueueSender::instance().forget(this);
+  // transaction; then nothing but this thread touches the list. A queue
+  // never handed to the senders (a local queue whose work all ran on its
+  // callers) is unknown to them.
+  if (known && serving_queue != this) MachineQueueSender::instance().forget(this);
   std::vector<Entry> left;
   {
     std::lock_guard<std::mutex> hold(lock);
@@ -690,6 +694,7 @@ int MachineQueue::enqueue(OutboundTransAction* tx, Machine* machine) {
     if (!scheduled) {
       scheduled = true;
       schedule = true;
+      pooled = true;
     }
   }
   if (schedule) MachineQueueSender::instance().schedule(this);
@@ -774,6 +779,7 @@ void MachineQueue::runTaken(OutboundTransAction* tx) {
       }
     }
     sending = false;
+    if (handOn) pooled = true;
     idle.notify_all();
   }
   if (!retry) {
@@ -847,6 +853,11 @@ int MachineQueue::rel_ref(const char*) {
   if (n < 0) abort();
   if (n == 0) delete this;
   return n;
+}
+
+bool MachineQueue::idleWithRefs(int refs) {
+  std::lock_guard<std::mutex> hold(lock);
+  return listEmpty() && !scheduled && !sending && !dying && refCount.load() == refs;
 }
 
 int MachineQueue::display_ref() {
