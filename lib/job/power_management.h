@@ -208,7 +208,7 @@ class ResMgrPowerManagement {
   std::atomic<bool> _s3_support{false};
 
  protected:
-  int _need_update = 0;
+  std::atomic<int> _need_update{0};  // set by the timers, read by the senders
 };
 
 #endif  // MORV_LIB_JOB_POWER_MANAGEMENT_H
