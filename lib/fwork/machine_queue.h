@@ -118,6 +118,17 @@ class MachineQueue {
   static void setLocalBacklogLimit(long n);
   static bool waitForLocalRoom(int timeout_ms);
 
+  // Connection workers: while the calling thread defers, enqueueOrRun
+  // takes an idle local queue for this thread as it would to run the
+  // transaction, but runs it only at runDeferred() (with the remote
+  // machine the thread had when it was queued), so that the peer that
+  // sent it need not wait for it to end its connection. The queue's order
+  // is kept: later transactions wait behind the one taken. A thread runs
+  // what it holds before it waits for local room, and a worker before it
+  // dispatches its connection's next request.
+  static void setDeferLocalRuns(bool on);
+  static void runDeferred();
+
  protected:
   virtual ~MachineQueue();
 
@@ -125,6 +136,10 @@ class MachineQueue {
   friend class MachineQueueSender;
   MachineQueue(SocketFamily family, const string& text, int port, SocketType type, bool local);
   void initQueue();
+  // Runs 'tx', first in line on this local queue, which the calling thread
+  // has taken (scheduled and sending) and holds a reference on; then hands
+  // what waits behind it to the senders and drops that reference.
+  void runTaken(OutboundTransAction* tx);
 
   // Constant after construction.
   const SocketFamily sockFamily;

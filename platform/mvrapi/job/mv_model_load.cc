@@ -133,9 +133,12 @@ MvCluster* mv_load_cluster_model(const ConfigData* cfg) {
   if (cfg == nullptr) return nullptr;
   int count = ++MvConfig::global_config_count;
   MvCluster* cluster = loadClusterAndRegions(cfg, count);
-  for (const string& machine_name : cfg->machineNames()) {
-    cluster->machine_list.insert(machine_name);
-    if (cfg->getBool(CFG_MACHINE, machine_name.c_str(), "submit_only")) cluster->submit_only_list.insert(machine_name);
+  const ConfigKeyword* submit_only = findConfigKeyword("submit_only");
+  for (const ConfigStanza* s : cfg->stanzas(CFG_MACHINE)) {
+    if (isDefault(s)) continue;
+    cluster->machine_list.insert(s->name());
+    const ConfigValue* v = cfg->lookupIn(s, submit_only);
+    if (v != nullptr && v->asBool()) cluster->submit_only_list.insert(s->name());
   }
   return cluster;
 }
