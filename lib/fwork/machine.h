@@ -59,6 +59,8 @@ class Machine {
   // request's worker applies it without a hand-off, and the order of the
   // machine's updates is kept.
   int runLocal(OutboundTransAction* tx);
+  // Whether the machine holds a local queue now (for tests).
+  bool hasLocalQueue() const;
 
   // Compares host names; 0 when they name the same host (case-blind, and a
   // short name matches its domain-qualified form).
@@ -74,6 +76,11 @@ class Machine {
   // machine keeps a local queue only while it has work in it, so the
   // thousands of idle machines of a large cluster pay nothing for one.
   void dropIdleLocalQueue(MachineQueue* q);
+  // The same for a local queue that ran work after its caller returned
+  // (the caller holds one reference of its own, 'refs' in all with the
+  // machine's): lets 'q' go from the machine that still owns it, if any.
+  static void dropIdleLocalQueueOf(MachineQueue* q, int refs);
+  friend class MachineQueue;
 
   const string name;
   const string address;
@@ -89,7 +96,10 @@ class Machine {
   // Guards the queue pointers below: one of a few locks shared by all
   // machines (it is held only to make or let go of a queue), so that a
   // machine pays no lock of its own for it.
-  std::mutex& queueLock() const;
+  std::mutex& queueLock() const { return queueLockOf(this); }
+  // The queue lock of the machine at 'm' (from its address alone: 'm' is
+  // not read).
+  static std::mutex& queueLockOf(const Machine* m);
   MachineQueue* masterStreamQueue = nullptr;
   MachineQueue* masterDgramQueue = nullptr;
   MachineQueue* startdQueue = nullptr;

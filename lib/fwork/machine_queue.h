@@ -135,6 +135,7 @@ class MachineQueue {
 
  private:
   friend class MachineQueueSender;
+  friend class Machine;
   MachineQueue(SocketFamily family, const string& text, int port, SocketType type, bool local);
   void initQueue();
   // Runs 'tx', first in line on this local queue, which the calling thread
@@ -183,6 +184,10 @@ class MachineQueue {
   int64_t retryAt = 0;                 // when the next attempt is due after a failure
 
   std::atomic<int> refCount{0};
+  // The machine whose local queue this is, while it is: set and cleared
+  // under that machine's queue lock (the machine clears it before it
+  // goes), so that a run deferred past its caller can let the idle queue go.
+  std::atomic<Machine*> owner{nullptr};
 };
 
 // The two kinds of queue by socket type, for callers that name them.

@@ -11,14 +11,19 @@
 
 Machine::Machine(const string& n, const string& a) : name(n), address(a) {}
 
-std::mutex& Machine::queueLock() const {
+std::mutex& Machine::queueLockOf(const Machine* m) {
   constexpr size_t kLocks = 64;
   static std::mutex* const locks = new std::mutex[kLocks];  // never destroyed: used until exit
-  uintptr_t p = reinterpret_cast<uintptr_t>(this);
+  uintptr_t p = reinterpret_cast<uintptr_t>(m);
   return locks[(p >> 4 ^ p >> 12) % kLocks];
 }
 
 Machine::~Machine() {
+  {
+    // A run deferred past its caller no longer finds this machine.
+    std::lock_guard<std::mutex> hold(queueLock());
+    if (localQueue != nullptr) localQueue->owner.store(nullptr);
+  }
   MachineQueue* qs[] = {masterStreamQueue, masterDgramQueue, startdQueue, scheddQueue, localQueue};
   for (MachineQueue* q : qs) {
     if (q != nullptr) q->rel_ref();
@@ -64,7 +69,10 @@ int Machine::queueSchedd(OutboundTransAction* tx) {
 }
 MachineQueue* Machine::localQueueRef() {
   std::lock_guard<std::mutex> hold(queueLock());
-  if (localQueue == nullptr) localQueue = MachineQueue::createLocal(name);
+  if (localQueue == nullptr) {
+    localQueue = MachineQueue::createLocal(name);
+    localQueue->owner.store(this);
+  }
   localQueue->get_ref("Machine::localQueueRef");
   return localQueue;
 }
@@ -77,10 +85,28 @@ void Machine::dropIdleLocalQueue(MachineQueue* q) {
     // machine's reference and the caller's.
     if (localQueue == q && q->idleWithRefs(2)) {
       localQueue = nullptr;
+      q->owner.store(nullptr);
       q->rel_ref("Machine::localQueue");
     }
   }
   q->rel_ref("Machine::localQueueRef");
+}
+
+void Machine::dropIdleLocalQueueOf(MachineQueue* q, int refs) {
+  Machine* m = q->owner.load();
+  if (m == nullptr) return;
+  std::lock_guard<std::mutex> hold(queueLockOf(m));
+  // Still the owner under its lock: the machine clears the link under the
+  // same lock before it goes, so it is alive here.
+  if (q->owner.load() != m || m->localQueue != q || !q->idleWithRefs(refs)) return;
+  m->localQueue = nullptr;
+  q->owner.store(nullptr);
+  q->rel_ref("Machine::localQueue");  // the caller's reference keeps it
+}
+
+bool Machine::hasLocalQueue() const {
+  std::lock_guard<std::mutex> hold(queueLock());
+  return localQueue != nullptr;
 }
 
 int Machine::queueLocal(OutboundTransAction* tx) {

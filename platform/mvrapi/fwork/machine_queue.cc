@@ -804,6 +804,10 @@ void MachineQueue::runTaken(OutboundTransAction* tx) {
     } else {
       MachineQueueSender::instance().schedule(this);
     }
+  } else if (localQueue) {
+    // A run deferred past its caller: the caller could not let the idle
+    // queue go, so it goes here (only this reference and the machine's).
+    Machine::dropIdleLocalQueueOf(this, 2);
   }
   rel_ref("MachineQueue::enqueueOrRun");
 }

@@ -534,3 +534,56 @@ TEST_F(MachineQueueTest, PurgeDropsWhatIsQueued) {
 }
 
 }  // namespace
+
+// A machine keeps its local queue only while it has work: the queue is let
+// go when it runs empty and made again for the next update, even while
+// other threads hand the same machine work. Each thread's work still runs
+// in the order it was given.
+TEST_F(MachineQueueTest, AMachinesLocalQueueComesAndGoesWithoutReorderingItsWork) {
+  Machine m("local-order.example", "127.0.0.1");
+  const int each = 300;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 2; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < each; ++i) {
+        OutboundTransAction* tx = new TestTx(p * 1000 + i, "machine");
+        ASSERT_EQ(0, (i / 5) % 2 == 0 ? m.runLocal(tx) : m.queueLocal(tx));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(rec->waitFor([&] { return rec->destroyed == 2 * each; }));
+  {
+    std::lock_guard<std::mutex> hold(rec->mu);
+    const std::vector<int>& got = rec->ranOn["machine"];
+    ASSERT_EQ(static_cast<size_t>(2 * each), got.size());
+    int next[2] = {0, 1000};
+    for (int v : got) {
+      int p = v / 1000;
+      ASSERT_EQ(next[p], v);
+      ++next[p];
+    }
+  }
+  EXPECT_EQ(0, MachineQueue::localBacklog());
+  // Once the senders are done with it, the next update run here leaves
+  // the machine without a queue.
+  int extra = 0;
+  EXPECT_TRUE(eventually([&] {
+    m.runLocal(new TestTx(5000 + extra++, "machine"));
+    return !m.hasLocalQueue();
+  }));
+}
+
+// A run a connection worker defers past its caller keeps the queue until
+// it has run, and then lets it go.
+TEST_F(MachineQueueTest, ADeferredRunLetsTheIdleLocalQueueGoOnceItRan) {
+  Machine m("deferred.example", "127.0.0.1");
+  MachineQueue::setDeferLocalRuns(true);
+  ASSERT_EQ(0, m.runLocal(new TestTx(1, "deferred")));
+  MachineQueue::setDeferLocalRuns(false);
+  EXPECT_TRUE(m.hasLocalQueue());
+  MachineQueue::runDeferred();
+  EXPECT_FALSE(m.hasLocalQueue());
+  std::lock_guard<std::mutex> hold(rec->mu);
+  EXPECT_EQ(std::vector<int>{1}, rec->ranOn["deferred"]);
+}
