@@ -50,10 +50,10 @@ std::atomic<int> first_retry_ms{1000};
 std::atomic<int> max_retry_ms{60000};
 // A sender sends at most this many transactions on one turn before it lets
 // the other queues go first.
-constexpr int kBatch = 64;
+constexpr int kBatch = 256;
 // Most split transactions whose requests go out before their replies are
 // read (the replies wait in the socket buffers meanwhile).
-constexpr int kWindow = 32;
+constexpr int kWindow = 128;
 // Bounds on one connection: connect, and each send or receive.
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kIoTimeoutSec = 60;
@@ -520,6 +520,8 @@ bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int ro
     q->sending = true;
   }
   size_t requested = 0;
+  // The requests of the window go out together: one send for all of them.
+  conn->holdWrites();
   for (const MachineQueue::Entry& e : window) {
     if (requested > 0) e.tx->start();  // the first was started by the caller
     count(e.machine, TransActionCounter::TOTAL_OUT_TRANSACTIONS);
@@ -530,6 +532,8 @@ bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int ro
     if (!ok) break;
     ++requested;
   }
+  // None of them is sent when the connection failed: none is read.
+  if (!conn->releaseWrites()) requested = 0;
   size_t good = 0;
   while (good < requested) {
     const MachineQueue::Entry& e = window[good];
