@@ -54,6 +54,8 @@ constexpr int kBatch = 256;
 // Most split transactions whose requests go out before their replies are
 // read (the replies wait in the socket buffers meanwhile).
 constexpr int kWindow = 128;
+// Requests of a window written with one send.
+constexpr size_t kSendRun = 16;
 // Bounds on one connection: connect, and each send or receive.
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kIoTimeoutSec = 60;
@@ -520,7 +522,10 @@ bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int ro
     q->sending = true;
   }
   size_t requested = 0;
-  // The requests of the window go out together: one send for all of them.
+  // The requests go out a run at a time, one send for each run: the peer
+  // starts on the first run while the next ones are written.
+  size_t sent = 0;
+  bool broken = false;
   conn->holdWrites();
   for (const MachineQueue::Entry& e : window) {
     if (requested > 0) e.tx->start();  // the first was started by the caller
@@ -531,9 +536,19 @@ bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int ro
     fwork::setRemoteMachine(prev);
     if (!ok) break;
     ++requested;
+    if (requested % kSendRun == 0) {
+      if (!conn->releaseWrites()) {
+        broken = true;
+        break;
+      }
+      sent = requested;
+      conn->holdWrites();
+    }
   }
-  // None of them is sent when the connection failed: none is read.
-  if (!conn->releaseWrites()) requested = 0;
+  if (!broken && conn->releaseWrites()) sent = requested;
+  // Only those that went out can have a reply (the connection failed
+  // otherwise, and the first reply not read fails too).
+  requested = sent;
   size_t good = 0;
   while (good < requested) {
     const MachineQueue::Entry& e = window[good];
