@@ -398,3 +398,35 @@ TEST(ThreadMemoryStream, KeptStreamsReadAndWriteAsNewOnes) {
   }
   for (int v : {1, 2, 3}) EXPECT_EQ(encoded(v, false), encoded(v, true));
 }
+
+TEST(NetRecordStream, HeldWritesGoOutOnReleaseWithTheSameBytes) {
+  // Records of every size written while held arrive, on release, as the
+  // bytes a stream that sends each record at once writes.
+  auto bytesOf = [](bool held) {
+    int fds[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    {
+      MvStream s(fds[0], NetRecordStream::SocketStream);
+      s.setOwnsFd(1);
+      if (held) s.holdWrites();
+      s.encode();
+      for (size_t length : {0, 10, 5000, 20000}) {
+        string text(std::string(length, 'x').c_str());
+        EXPECT_TRUE(s.route(text) && s.endofrecord(TRUE));
+      }
+      if (held) {
+        char probe;
+        EXPECT_EQ(-1, recv(fds[1], &probe, 1, MSG_DONTWAIT));  // nothing out yet
+        EXPECT_EQ(1, s.releaseWrites());
+      }
+    }
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(fds[1]);
+    return got;
+  };
+  std::string plain = bytesOf(false);
+  EXPECT_GT(plain.size(), 25000u);
+  EXPECT_EQ(plain, bytesOf(true));
+}
