@@ -6,12 +6,17 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "lib/config/config_buffers.h"
 #include "lib/config/config_data.h"
@@ -127,29 +132,48 @@ int getDBTimes(MvConfigDBStats* out) {
 
 RawConfigBuffers::~RawConfigBuffers() { freeConfigBuffers(&buffers); }
 
-int fetchRawConfigBuffers(const string& program, std::vector<datum>* out, string* why) {
+int fetchRawConfigBuffers(const string& program, std::vector<datum>* out, string* why, int seconds) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) {
     *why = "cannot make a pipe";
     return -1;
   }
+  // Everything the child needs is made before the fork: it only execs.
   const char* path = program.c_str();
+  char* const argv[] = {const_cast<char*>(path), const_cast<char*>("-r"), nullptr};
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t pid = fork();
   if (pid < 0) {
     close(p[0]);
     close(p[1]);
+    if (null_fd >= 0) close(null_fd);
     *why = "cannot fork";
     return -1;
   }
   if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    if (in >= 0) dup2(in, 0);
+    if (null_fd >= 0) dup2(null_fd, 0);
     dup2(p[1], 1);
-    char* const argv[] = {const_cast<char*>(path), const_cast<char*>("-r"), nullptr};
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execv(path, argv);
     _exit(127);
   }
   close(p[1]);
+  if (null_fd >= 0) close(null_fd);
+  // A configurator that neither ends nor closes its output is killed at
+  // the bound, which ends the read below.
+  bool killed = false;
+  std::mutex done_lock;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> hold(done_lock);
+    if (!done_cv.wait_for(hold, std::chrono::seconds(seconds), [&] { return done; })) {
+      killed = true;
+      kill(pid, SIGKILL);
+    }
+  });
   int rc;
   {
     MvStream in(p[0], NetRecordStream::FileStream);
@@ -159,6 +183,17 @@ int fetchRawConfigBuffers(const string& program, std::vector<datum>* out, string
   close(p[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> hold(done_lock);
+    done = true;
+  }
+  done_cv.notify_all();
+  watchdog.join();
+  if (killed) {
+    *why = string(path) + " -r did not end within " + string(seconds) + " seconds and was killed";
+    freeConfigBuffers(out);
+    return -1;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     *why = string(path) + " -r ended with status " +

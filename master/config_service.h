@@ -72,8 +72,9 @@ int getDBTimes(MvConfigDBStats* out);
 // Runs "'program' -r" (the configurator) and reads the raw configuration
 // buffers it writes to its standard output into 'out' (new malloc memory
 // the caller frees). 0, or -1 with 'why' when it cannot be run, fails or
-// writes something else.
-int fetchRawConfigBuffers(const string& program, std::vector<datum>* out, string* why);
+// writes something else, or does not end within 'seconds' (it is then
+// killed).
+int fetchRawConfigBuffers(const string& program, std::vector<datum>* out, string* why, int seconds = 300);
 
 // The raw buffers a master holds, freed with it.
 struct RawConfigBuffers {

@@ -1,6 +1,7 @@
 #include "master/config_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -206,5 +207,37 @@ TEST_P(DBTimesTest, OnlyTheMarkOfTheChangedPartMoves) {
 
 INSTANTIATE_TEST_SUITE_P(Databases, DBTimesTest, ::testing::Values(dbtest::SQLITE, dbtest::POSTGRESQL),
                          dbtest::BackendName());
+
+// The configurator's run: a program that fails, is missing, or hangs
+// holding its output open is reported, and never waited for past the bound.
+TEST(FetchRawConfigBuffersTest, ReportsAFailedMissingOrHangingConfigurator) {
+  std::string dir = testing::TempDir() + "fetch_raw." + std::to_string(getpid());
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+  auto script = [&](const char* name, const char* body) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0700);
+    return path;
+  };
+  struct Case {
+    std::string program;
+    const char* why;
+  } cases[] = {
+      {script("fails", "exit 3"), "ended with status 3"},
+      {dir + "/missing", "ended with status 127"},
+      {script("garbage", "echo not buffers"), "wrote no set of eight"},
+      {script("hangs", "exec sleep 60"), "did not end within 1 seconds and was killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    std::vector<datum> out;
+    string why;
+    EXPECT_EQ(-1, fetchRawConfigBuffers(string(c.program.c_str()), &out, &why, 1));
+    EXPECT_NE(std::string::npos, std::string(why.c_str()).find(c.why)) << why.c_str();
+    EXPECT_TRUE(out.empty());
+  }
+  for (const char* name : {"fails", "garbage", "hangs"}) unlink((dir + "/" + name).c_str());
+  rmdir(dir.c_str());
+}
 
 }  // namespace

@@ -121,7 +121,8 @@ int RegMgrMachine::decodeSelf(MvStream& s) {
   // came from, whatever it calls itself, and does not move it to another
   // region or address.
   string own = ConfigContext::name;
-  string own_region = region, own_address = machine_address;
+  SharedText own_region = region;
+  string own_address = get_machine_address();
   int64_t own_swap = swap_space;
   s.decode();
   Element& self = *this;
@@ -129,7 +130,10 @@ int RegMgrMachine::decodeSelf(MvStream& s) {
   if (swap_space <= 0) swap_space = own_swap;
   ConfigContext::name = own;
   region = own_region;
-  machine_address = own_address;
+  // Put back without a mark of its own: the decode's mark stays as it is.
+  const int address_marked = isChanged(MV_VarMachineAddress);
+  set_machine_address(own_address);
+  if (!address_marked) resetChangeBit(MV_VarMachineAddress);
   return rc;
 }
 

@@ -341,9 +341,10 @@ void ResMgrDaemon::startThreads() {
            "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.  Current state is %s, %d "
            "shared locks\n",
            __PRETTY_FUNCTION__, readers, listening_count->state(), listening_count->reader_count());
+  // Made before any listener thread starts: their open hooks look at it.
+  if (with_unix) resdUnixStreamListenInfo = new UnixListenInfo(string(netprocessUnixPath()));
   startResourceManagerConnectionThread();
   if (with_unix) {
-    resdUnixStreamListenInfo = new UnixListenInfo(string(netprocessUnixPath()));
     if (startUnixConnectionThread(resdUnixStreamListenInfo) != 0) {
       dprintfx(D_ALWAYS, "%s: Cannot start the listener thread of %s.\n", myName(), netprocessUnixPath());
       MV_RELEASE_LOCK(*listening_count, "listening_count");

@@ -69,32 +69,29 @@ int ResMgrMachine::decodeSelf(MvStream& s, const char* who, bool startd_report) 
   // about the machine it came from, whatever it calls itself, and does not
   // move it to another region or address or change its power state.
   string own = ConfigContext::name;
-  string own_region = region, own_address = machine_address;
+  SharedText own_region = region;
+  string own_address = get_machine_address();
   PowerStates power_kept = power_flags, previous_kept = previous_power;
   // The consumable resources and their indicators are the configuration's
   // (and this daemon's accounting): a report never replaces them.
-  Vector<MvResource*> own_resources = resources;
-  resources.clear();
+  Vector<MvResource*> own_resources = takeResources();
   int own_cpus = consumable_cpus, own_enforce = enforce_resources;
   // The swap space comes with the group instance at the head of an update;
   // a machine object that gives none leaves it.
   int64_t own_swap = swap_space;
   // A startd's report carries the schedd's items too, as the startd knows
   // them: they must not undo what the schedd reported.
-  int* const schedd_fields[] = {&schedd_state,   &schedd_totaljobs, &schedd_running,    &schedd_pending,
-                                &schedd_starting, &schedd_idle,      &schedd_unexpanded, &schedd_held,
-                                &schedd_removed, &schedd_removepending, &schedd_completed};
-  constexpr size_t kScheddFields = sizeof schedd_fields / sizeof schedd_fields[0];
-  int schedd_kept[kScheddFields];
-  for (size_t i = 0; i < kScheddFields; ++i) schedd_kept[i] = *schedd_fields[i];
+  const int schedd_state_kept = schedd_state;
+  int schedd_kept[kScheddCounts];
+  getScheddCounts(schedd_kept);
   s.decode();
   Element& self = *this;
   int rc = s.route(self);
   if (startd_report) {
-    for (size_t i = 0; i < kScheddFields; ++i) *schedd_fields[i] = schedd_kept[i];
+    schedd_state = schedd_state_kept;
+    putScheddCounts(schedd_kept);
   }
-  clearResources();
-  resources = own_resources;
+  putResources(own_resources);
   consumable_cpus = own_cpus;
   enforce_resources = own_enforce;
   if (swap_space <= 0) swap_space = own_swap;
@@ -104,7 +101,10 @@ int ResMgrMachine::decodeSelf(MvStream& s, const char* who, bool startd_report) 
     ConfigContext::name = own;
   }
   region = own_region;
-  machine_address = own_address;
+  // Put back without a mark of its own: the decode's mark stays as it is.
+  const int address_marked = isChanged(MV_VarMachineAddress);
+  set_machine_address(own_address);
+  if (!address_marked) resetChangeBit(MV_VarMachineAddress);
   power_flags = power_kept;
   previous_power = previous_kept;
   return rc;

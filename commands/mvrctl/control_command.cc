@@ -166,7 +166,7 @@ int ControlCommand::resetLocalConfigCount() {
     if (strcmp(n.c_str(), local_host_.c_str()) == 0) return 0;
   MvMachine* m = localMachine();
   if (m == nullptr) return 0;
-  m->set_config_count(0);  // under the machine's "config_count_lock"
+  m->set_config_count(0);  // an atomic of its own
   return 1;
 }
 

@@ -37,7 +37,18 @@ const char* catText(int set, int number, const char* dflt) {
   return p != nullptr ? p->msgText(set, number, dflt) : dflt;
 }
 
-void printLine(const string& line) { dprintfx(D_ALWAYS | D_CATALOG, 17, 6, "%1$s\n", line.c_str()); }
+// While set, the lines printLine is given are kept here instead, to be
+// printed later in the same order (the headings of a listing taken job by
+// job, which come before its rows).
+std::vector<std::string>* held_lines = nullptr;
+
+void printLine(const string& line) {
+  if (held_lines != nullptr) {
+    held_lines->emplace_back(line.c_str() != nullptr ? line.c_str() : "");
+    return;
+  }
+  dprintfx(D_ALWAYS | D_CATALOG, 17, 6, "%1$s\n", line.c_str());
+}
 
 // Appends 'cell' to 'line', with one blank between cells.
 void addCell(string& line, int& cells, const string& cell) {
@@ -408,10 +419,10 @@ void DisplayStepStandard(int showType, MVQ_STEP* step, int /*minor_opt*/) {
     print_with_width(cell, &dispRecs[DSP_STD_STEP_ID + c], values[c], LEFT_ADJUSTED);
     addCell(line, cells, cell);
   }
-  MVQ_STATUS_LINE* row = static_cast<MVQ_STATUS_LINE*>(mvq_calloc(1, sizeof(MVQ_STATUS_LINE)));
+  MVQ_STATUS_LINE* row = static_cast<MVQ_STATUS_LINE*>(row_calloc(1, sizeof(MVQ_STATUS_LINE)));
   row->sort_key1 = StateWeight(step->status);
   row->sort_key2 = job->q_date;
-  row->status_line = mvq_strdup(line.c_str() != nullptr ? line.c_str() : "");
+  row->status_line = row_strdup(line.c_str() != nullptr ? line.c_str() : "");
   query_status_lines[query_status_lines.size()] = row;
 }
 
@@ -447,8 +458,8 @@ void FreeQueryStatusLines() {
   for (int i = 0; i < query_status_lines.size(); i++) {
     MVQ_STATUS_LINE* row = query_status_lines[i];
     if (row == nullptr) continue;
-    free(row->status_line);
-    free(row);
+    row_free(row->status_line);
+    row_free(row);
   }
   query_status_lines.clear();
 }
@@ -609,9 +620,96 @@ void DisplayJobInfo(Job** job_list, int num_jobs, int* format_list, int format_l
   DisplayJobRecords(jobs, num_jobs, format_list, format_list_size, major_opt, minor_opt);
 }
 
+namespace {
+
+// Counts step 'k' of 'job'; a step whose state cannot be shown is dropped
+// (and told under -D). False for a dropped step.
+bool countOrDrop(MVQ_JOB* job, int k) {
+  MVQ_STEP* step = job->step[k];
+  if (countStep(step)) return true;
+  if (Cmd_Debug) {
+    dprintfx(D_ALWAYS, "Status of job step %s.%d.%d@%s can not be determined. Status = %d\n",
+             nz(step->id.from_host), job->number, step->id.proc, nz(job->schedd_host), step->status);
+  }
+  Free_MVQ_STEP(step);
+  rec_free(step);
+  job->step[k] = nullptr;
+  return false;
+}
+
+void resetCounts() {
+  TotalJobSteps = WaitingJobSteps = PendingJobSteps = RunningJobSteps = HeldJobSteps = PreemptedJobSteps = 0;
+}
+
+// The rows, the empty line and the count line that end a listing.
+void endListing(int major_opt) {
+  if (query_status_lines.size() > 0) DisplayQueryStatusLines();
+  if (major_opt == QRY_RAW) return;
+  NewLine();
+  if (query_all_jobs) {
+    dprintfx(D_ALWAYS | D_CATALOG, 14, 513,
+             "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+             TotalJobSteps, WaitingJobSteps, PendingJobSteps, RunningJobSteps, HeldJobSteps, PreemptedJobSteps);
+  } else {
+    dprintfx(D_ALWAYS | D_CATALOG, 14, 597,
+             "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+             TotalJobSteps, WaitingJobSteps, PendingJobSteps, RunningJobSteps, HeldJobSteps, PreemptedJobSteps);
+  }
+}
+
+// The listing taken job by job: the headings of the standard table, made
+// (and the columns sized by their titles) before its first row, and
+// whether a step was seen (the long listing) or shown (the table).
+std::vector<std::string> each_headings;
+bool each_started = false;
+
+}  // namespace
+
+bool CanListEachJob(int major_opt) { return (major_opt == QRY_STD && !W_option) || major_opt == QRY_LONG; }
+
+void BeginEachJobListing() {
+  resetCounts();
+  each_headings.clear();
+  each_started = false;
+}
+
+void ListEachJob(MVQ_JOB* job, int major_opt, int minor_opt) {
+  if (job == nullptr) return;
+  for (int k = 0; job->step != nullptr && k < job->step_count; k++) {
+    if (job->step[k] == nullptr) continue;
+    if (major_opt == QRY_LONG) {
+      if (!each_started) {
+        each_started = true;
+        checkPasswdEntry();
+      }
+      if (countOrDrop(job, k)) DisplayStepLong(SHOW_INFO, job->step[k], minor_opt, job->job_obj);
+      continue;
+    }
+    if (!countOrDrop(job, k)) continue;
+    if (!each_started) {
+      each_started = true;
+      held_lines = &each_headings;
+      DisplayStepStandard(SHOW_HEADER, nullptr, minor_opt);
+      DisplayStepStandard(SHOW_SEPARATOR, nullptr, minor_opt);
+      held_lines = nullptr;
+    }
+    DisplayStepStandard(SHOW_INFO, job->step[k], minor_opt);
+  }
+  Free_MVQ_JOB(job);
+  rec_free(job);
+}
+
+void EndEachJobListing(int major_opt) {
+  // As the listing of the whole reply leaves it: 0 once a step was listed.
+  first_trip = each_started ? 0 : 1;
+  for (const std::string& line : each_headings) dprintfx(D_ALWAYS | D_CATALOG, 17, 6, "%1$s\n", line.c_str());
+  each_headings.clear();
+  endListing(major_opt);
+}
+
 void DisplayJobRecords(MVQ_JOB** jobs, int num_jobs, int* format_list, int format_list_size, int major_opt,
                        int minor_opt) {
-  TotalJobSteps = WaitingJobSteps = PendingJobSteps = RunningJobSteps = HeldJobSteps = PreemptedJobSteps = 0;
+  resetCounts();
   bool first = true;
   for (int j = 0; j < num_jobs; j++) {
     MVQ_JOB* job = jobs[j];
@@ -624,16 +722,7 @@ void DisplayJobRecords(MVQ_JOB** jobs, int num_jobs, int* format_list, int forma
         first_trip = 0;
         if (major_opt == QRY_LONG) checkPasswdEntry();
       }
-      if (!countStep(step)) {
-        if (Cmd_Debug) {
-          dprintfx(D_ALWAYS, "Status of job step %s.%d.%d@%s can not be determined. Status = %d\n",
-                   nz(step->id.from_host), job->number, step->id.proc, nz(job->schedd_host), step->status);
-        }
-        Free_MVQ_STEP(step);
-        free(step);
-        job->step[k] = nullptr;
-        continue;
-      }
+      if (!countOrDrop(job, k)) continue;
       switch (major_opt) {
         case QRY_FF:
           if (W_option) Display_F_Format(SHOW_SIZING, step, format_list, format_list_size);
@@ -675,23 +764,11 @@ void DisplayJobRecords(MVQ_JOB** jobs, int num_jobs, int* format_list, int forma
   for (int j = 0; j < num_jobs; j++) {
     if (jobs[j] == nullptr) continue;
     Free_MVQ_JOB(jobs[j]);
-    free(jobs[j]);
+    rec_free(jobs[j]);
     jobs[j] = nullptr;
   }
   free(jobs);
-
-  if (query_status_lines.size() > 0) DisplayQueryStatusLines();
-  if (major_opt == QRY_RAW) return;
-  NewLine();
-  if (query_all_jobs) {
-    dprintfx(D_ALWAYS | D_CATALOG, 14, 513,
-             "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
-             TotalJobSteps, WaitingJobSteps, PendingJobSteps, RunningJobSteps, HeldJobSteps, PreemptedJobSteps);
-  } else {
-    dprintfx(D_ALWAYS | D_CATALOG, 14, 597,
-             "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
-             TotalJobSteps, WaitingJobSteps, PendingJobSteps, RunningJobSteps, HeldJobSteps, PreemptedJobSteps);
-  }
+  endListing(major_opt);
 }
 
 }  // namespace mvrqueue

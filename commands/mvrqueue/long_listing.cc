@@ -261,13 +261,13 @@ void scaleAcrossHostStatus(MVQ_STEP* s) {
       MVQ_MACH* rec = Create_MVQ_MACH(m, nullptr, nullptr);
       if (rec == nullptr) continue;
       Status* st = set.attribute(*m);
-      rec->status = mvq_strdup(st != nullptr && st->stateName().length() > 0 ? st->stateName().c_str() : "IDLE");
+      rec->status = rec_strdup(st != nullptr && st->stateName().length() > 0 ? st->stateName().c_str() : "IDLE");
       step_all_machines[step_all_machines.size()] = rec;
     }
     DisplayStepHTreePreorder(0, 0, 1, cl->get_name().c_str());
     for (int i = 0; i < step_all_machines.size(); i++) {
       Free_MVQ_MACH(step_all_machines[i]);
-      free(step_all_machines[i]);
+      rec_free(step_all_machines[i]);
       step_all_machines[i] = nullptr;
     }
     step_all_machines.clear();

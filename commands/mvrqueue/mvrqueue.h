@@ -473,6 +473,22 @@ void Free_MVQ_ADAPTER_REQ(MVQ_ADAPTER_REQ* req);
 void Free_MVQ_USAGE(MVQ_USAGE* usage);
 void Free_MVQ_SWITCH(MVQ_SWITCH* sw);
 
+// The memory of the record trees and the buffered rows. While the record
+// arena is on, they and their texts come from blocks that are given back
+// only by ResetRecordArena (all of them at once) or at exit, and rec_free
+// does nothing; while it is off (the start), each is cleared heap memory
+// of its own that rec_free gives back.
+void UseRecordArena(int on);
+void ResetRecordArena();
+void* rec_calloc(size_t n, size_t size);
+char* rec_strdup(const char* text);
+void rec_free(void* p);
+// The same for the buffered rows of the standard table, from an arena of
+// their own that ResetRecordArena leaves alone.
+void* row_calloc(size_t n, size_t size);
+char* row_strdup(const char* text);
+void row_free(void* p);
+
 // Cleared heap memory, or OutOfMemory.
 void* mvq_calloc(size_t n, size_t size);
 // Heap copy of 'text'; null stays null. OutOfMemory on failure.
@@ -500,6 +516,18 @@ void DisplayJobInfo(Job** job_list, int num_jobs, int* format_list, int format_l
 // the count line.
 void DisplayJobRecords(MVQ_JOB** jobs, int num_jobs, int* format_list, int format_list_size, int major_opt,
                        int minor_opt);
+
+// The standard listing without -W, and the long listing, taken job by job
+// as the reply is read (the same output as DisplayJobRecords over the whole
+// reply): Begin, then ListEachJob for each job's record tree (its steps
+// counted and listed or turned into rows, the tree freed), then End
+// (headings, rows, count line). With -W the columns are sized over every
+// step first, so the whole reply is needed. The long listing prints each
+// job as it comes: a reply cut short has the jobs before the cut listed.
+bool CanListEachJob(int major_opt);
+void BeginEachJobListing();
+void ListEachJob(MVQ_JOB* job, int major_opt, int minor_opt);
+void EndEachJobListing(int major_opt);
 
 void DisplayStepStandard(int showType, MVQ_STEP* step, int minor_opt);
 void Display_F_Format(int showType, MVQ_STEP* step, int* format_list, int format_list_size);

@@ -115,6 +115,7 @@ int countOf(mvr_element_t** elements) {
 struct TakenJobs {
   int medium;
   std::vector<MVQ_JOB*> records;
+  int major = QRY_STD;
 };
 
 // Makes the record of a job of the reply and gives the job back.
@@ -130,6 +131,26 @@ void takeJob(mvr_element_t* object, void* arg) {
   MVQ_JOB* rec = Create_MVQ_JOB(job, taken->medium);
   Detach_MVQ_JOB(rec);
   if (rec != nullptr) taken->records.push_back(rec);
+  job->rel_ref("mvrqueue take");
+}
+
+// Lists a job of the reply as it is read (the standard listing without
+// -W, the long listing): its record tree is made and listed, then the tree
+// and the job are given back. The long listing reads the job objects
+// through the tree, which holds them until it is freed.
+void listJob(mvr_element_t* object, void* arg) {
+  TakenJobs* taken = static_cast<TakenJobs*>(arg);
+  Element* e = static_cast<Element*>(object);
+  Job* job = e != nullptr && e->type() == MV_ContextType ? dynamic_cast<Job*>(static_cast<Context*>(e)) : nullptr;
+  if (job == nullptr) {
+    mvr_free_object(object);
+    return;
+  }
+  job->get_ref("mvrqueue take");
+  MVQ_JOB* rec = Create_MVQ_JOB(job, taken->medium);
+  if (taken->major != QRY_LONG) Detach_MVQ_JOB(rec);
+  ListEachJob(rec, taken->major, QRY_REGULAR);
+  ResetRecordArena();
   job->rel_ref("mvrqueue take");
 }
 
@@ -206,7 +227,6 @@ int mvrqueue_main(int argc, char** argv) {
   mvr_query_filter filters[2];
   int nfilters = 0;
   mvr_element_t** elements = nullptr;
-  std::vector<Job*> held_jobs;
 
   switch (cl.minor_option) {
     case QRY_USER:
@@ -231,6 +251,9 @@ int mvrqueue_main(int argc, char** argv) {
       break;
     }
     case QRY_REGULAR: {
+      // The listing's records and rows live until the exit: they come from
+      // the record arena, which the exit gives back whole.
+      UseRecordArena(1);
       if (cl.joblist_exists) {
         if (cl.joblist_len > 0) filters[nfilters++] = {MVR_QUERY_JOBID, cl.joblist};
         if (cl.steplist_len > 0) filters[nfilters++] = {MVR_QUERY_STEPID, cl.steplist};
@@ -242,44 +265,27 @@ int mvrqueue_main(int argc, char** argv) {
       }
       if (mvr_query_set(rm_handle, &query, MVR_JOBS_QUERY, nfilters, filters, &error) != MVR_API_OK)
         explainAndExit(error);
-      if (cl.major_option != QRY_LONG) {
-        // Only the long listing reads the job objects after their records
-        // are made: the others make each job's record as the job is read
-        // and give the job back at once, so the reply is never held whole.
-        TakenJobs taken{cl.m_option, {}};
-        int got = mvr_query_get_each(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, takeJob, &taken, &error);
+      if (CanListEachJob(cl.major_option)) {
+        TakenJobs taken{cl.m_option, {}, cl.major_option};
+        BeginEachJobListing();
+        int got = mvr_query_get_each(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, listJob, &taken, &error);
         if (got == MVR_API_COMM_ERROR) resmgrCommFailure();
         if (got != MVR_API_OK) explainAndExit(error);
-        // The listing frees the array with the records.
-        int n = static_cast<int>(taken.records.size());
-        MVQ_JOB** records = static_cast<MVQ_JOB**>(mvq_calloc(n + 1, sizeof(MVQ_JOB*)));
-        std::copy(taken.records.begin(), taken.records.end(), records);
-        taken.records.clear();
-        DisplayJobRecords(records, n, cl.formatlist, cl.formatlist_len, cl.major_option, QRY_REGULAR);
+        EndEachJobListing(cl.major_option);
         break;
       }
-      int got = mvr_query_get_data(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, &elements, &error);
+      // The other listings make each job's record as the job is read and
+      // give the job back at once, so the reply is never held whole.
+      TakenJobs taken{cl.m_option, {}};
+      int got = mvr_query_get_each(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, takeJob, &taken, &error);
       if (got == MVR_API_COMM_ERROR) resmgrCommFailure();
       if (got != MVR_API_OK) explainAndExit(error);
-      // An empty reply is an empty listing: the empty line and the count
-      // line of zeros (nothing for -r).
-      // The query keeps its objects without a reference of its own, so the
-      // references of the record trees would delete them when the trees
-      // are freed. The command holds one on each job until the query is
-      // freed, and gives them back after that.
-      int count = countOf(elements);
-      held_jobs.reserve(count + 1);
-      for (int i = 0; i < count; i++) {
-        Element* e = static_cast<Element*>(elements[i]);
-        Job* job = e->type() == MV_ContextType ? dynamic_cast<Job*>(static_cast<Context*>(e)) : nullptr;
-        if (job == nullptr) continue;
-        job->get_ref("mvrqueue main");
-        held_jobs.push_back(job);
-      }
-      int n = static_cast<int>(held_jobs.size());
-      held_jobs.push_back(nullptr);
-      DisplayJobInfo(held_jobs.data(), n, cl.formatlist, cl.formatlist_len, cl.major_option, QRY_REGULAR,
-                     cl.m_option);
+      // The listing frees the array with the records.
+      int n = static_cast<int>(taken.records.size());
+      MVQ_JOB** records = static_cast<MVQ_JOB**>(mvq_calloc(n + 1, sizeof(MVQ_JOB*)));
+      std::copy(taken.records.begin(), taken.records.end(), records);
+      taken.records.clear();
+      DisplayJobRecords(records, n, cl.formatlist, cl.formatlist_len, cl.major_option, QRY_REGULAR);
       break;
     }
     case QRY_WLMSTAT: {
@@ -318,10 +324,6 @@ int mvrqueue_main(int argc, char** argv) {
     delete static_cast<MvError*>(error);
     error = nullptr;
   }
-  for (Job* job : held_jobs) {
-    if (job != nullptr) job->rel_ref("mvrqueue main");
-  }
-  held_jobs.clear();
   if (rm_handle != nullptr) {
     mvr_free_resmgr(&rm_handle, &error);
     delete static_cast<MvError*>(error);

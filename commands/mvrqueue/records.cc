@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "commands/mvrqueue/mvrqueue.h"
 #include "lib/config/mv_machine.h"
@@ -49,15 +51,15 @@ char* hostPartOf(const string& id) {
   const char* s = id.c_str();
   if (s == nullptr) return nullptr;
   const char* dot = strrchr(s, '.');
-  if (dot == nullptr) return mvq_strdup(s);
+  if (dot == nullptr) return rec_strdup(s);
   size_t n = static_cast<size_t>(dot - s);
-  char* out = static_cast<char*>(mvq_calloc(n + 1, 1));
+  char* out = static_cast<char*>(rec_calloc(n + 1, 1));
   memcpy(out, s, n);
   return out;
 }
 
 void freeText(char*& p) {
-  free(p);
+  rec_free(p);
   p = nullptr;
 }
 
@@ -65,10 +67,10 @@ void freeCpuArray(MVQ_TASK_CPU**& cpus, int count) {
   if (cpus == nullptr) return;
   for (int i = 0; i < count; i++) {
     Free_MVQ_TASK_CPU(cpus[i]);
-    free(cpus[i]);
+    rec_free(cpus[i]);
     cpus[i] = nullptr;
   }
-  free(cpus);
+  rec_free(cpus);
   cpus = nullptr;
 }
 
@@ -76,10 +78,10 @@ void freeMachArray(MVQ_MACH**& machs, int count) {
   if (machs == nullptr) return;
   for (int i = 0; i < count; i++) {
     Free_MVQ_MACH(machs[i]);
-    free(machs[i]);
+    rec_free(machs[i]);
     machs[i] = nullptr;
   }
-  free(machs);
+  rec_free(machs);
   machs = nullptr;
 }
 
@@ -88,7 +90,7 @@ void freeMachArray(MVQ_MACH**& machs, int count) {
 // field of every step).
 char* dupText(const string& s) {
   const char* t = s.c_str();
-  return t != nullptr && *t != '\0' ? mvq_strdup(t) : nullptr;
+  return t != nullptr && *t != '\0' ? rec_strdup(t) : nullptr;
 }
 
 // The requirement items of a task: name(amount), memory amounts as short
@@ -159,22 +161,135 @@ char* mvq_strdup(const char* text) {
   return p;
 }
 
+// ------------------------------------------------------- record memory
+
+namespace {
+
+// Blocks of 64 KiB handed out in 8-byte steps, cleared as they are given;
+// a request of more than a quarter block gets a block of its own.
+class RecordArena {
+ public:
+  ~RecordArena() {
+    reset();
+    for (char* b : blocks_) free(b);
+  }
+  void* alloc(size_t n) {
+    n = (n + 7) & ~static_cast<size_t>(7);
+    if (n == 0) n = 8;
+    if (n > kBlock / 4) {
+      void* big = calloc(1, n);
+      if (big == nullptr) OutOfMemory();
+      big_.push_back(big);
+      return big;
+    }
+    if (used_ + n > kBlock) {
+      if (next_ == blocks_.size()) {
+        char* b = static_cast<char*>(malloc(kBlock));
+        if (b == nullptr) OutOfMemory();
+        blocks_.push_back(b);
+      }
+      block_ = blocks_[next_++];
+      used_ = 0;
+    }
+    char* p = block_ + used_;
+    used_ += n;
+    memset(p, 0, n);
+    return p;
+  }
+  // Every record given so far is gone; the blocks are kept for the next.
+  void reset() {
+    for (void* b : big_) free(b);
+    big_.clear();
+    next_ = 0;
+    block_ = nullptr;
+    used_ = kBlock;
+  }
+
+ private:
+  static const size_t kBlock = 64 * 1024;
+  std::vector<char*> blocks_;
+  std::vector<void*> big_;
+  size_t next_ = 0;  // the next of blocks_ to take
+  char* block_ = nullptr;
+  size_t used_ = kBlock;
+};
+
+RecordArena* record_arena = nullptr;
+RecordArena* row_arena = nullptr;
+
+}  // namespace
+
+void UseRecordArena(int on) {
+  if (on && record_arena == nullptr) {
+    record_arena = new RecordArena();
+    row_arena = new RecordArena();
+  }
+  if (!on && record_arena != nullptr) {
+    delete record_arena;
+    delete row_arena;
+    record_arena = nullptr;
+    row_arena = nullptr;
+  }
+}
+
+void* row_calloc(size_t n, size_t size) {
+  if (row_arena == nullptr) return mvq_calloc(n, size);
+  if (size != 0 && n > SIZE_MAX / size) OutOfMemory();
+  return row_arena->alloc(n * size);
+}
+
+char* row_strdup(const char* text) {
+  if (text == nullptr) return nullptr;
+  if (row_arena == nullptr) return mvq_strdup(text);
+  size_t n = strlen(text) + 1;
+  char* p = static_cast<char*>(row_arena->alloc(n));
+  memcpy(p, text, n);
+  return p;
+}
+
+void row_free(void* p) {
+  if (row_arena == nullptr) free(p);
+}
+
+void ResetRecordArena() {
+  if (record_arena != nullptr) record_arena->reset();
+}
+
+void* rec_calloc(size_t n, size_t size) {
+  if (record_arena == nullptr) return mvq_calloc(n, size);
+  if (size != 0 && n > SIZE_MAX / size) OutOfMemory();
+  return record_arena->alloc(n * size);
+}
+
+char* rec_strdup(const char* text) {
+  if (text == nullptr) return nullptr;
+  if (record_arena == nullptr) return mvq_strdup(text);
+  size_t n = strlen(text) + 1;
+  char* p = static_cast<char*>(record_arena->alloc(n));
+  memcpy(p, text, n);
+  return p;
+}
+
+void rec_free(void* p) {
+  if (record_arena == nullptr) free(p);
+}
+
 // ------------------------------------------------------------ builders
 
 MVQ_JOB* Create_MVQ_JOB(Job* job, int medium) {
   if (job == nullptr) return nullptr;
-  MVQ_JOB* rec = static_cast<MVQ_JOB*>(mvq_calloc(1, sizeof(MVQ_JOB)));
+  MVQ_JOB* rec = static_cast<MVQ_JOB*>(rec_calloc(1, sizeof(MVQ_JOB)));
   rec->job_obj = job;
   job->get_ref("MVQ_JOB* Create_MVQ_JOB(Job*, int)");
   rec->version = 10;
   rec->number = trailingNumber(job->id());
-  rec->name = mvq_strdup(job->name().c_str());
-  rec->schedd_host = mvq_strdup(job->jobManager().c_str());
-  rec->submit_host = mvq_strdup(job->submitHost().c_str());
+  rec->name = rec_strdup(job->name().c_str());
+  rec->schedd_host = rec_strdup(job->jobManager().c_str());
+  rec->submit_host = rec_strdup(job->submitHost().c_str());
   rec->q_date = job->queueDate();
-  rec->uname = mvq_strdup(job->owner().c_str());
+  rec->uname = rec_strdup(job->owner().c_str());
   rec->uid = job->uid();
-  rec->gname = mvq_strdup(job->unixGroup().c_str());
+  rec->gname = rec_strdup(job->unixGroup().c_str());
   rec->gid = job->gid();
   rec->dce_principal = nullptr;
 
@@ -184,7 +299,7 @@ MVQ_JOB* Create_MVQ_JOB(Job* job, int medium) {
     rec->step = nullptr;
     rec->job_type = MVQJ_SERIAL;
   } else {
-    rec->step = static_cast<MVQ_STEP**>(mvq_calloc(rec->step_count + 1, sizeof(MVQ_STEP*)));
+    rec->step = static_cast<MVQ_STEP**>(rec_calloc(rec->step_count + 1, sizeof(MVQ_STEP*)));
     StepList::cursor_t c = nullptr;
     int i = 0;
     for (Step* s = job->getFirstJobStep(c); s != nullptr && i < rec->step_count; s = job->getNextJobStep(c), i++) {
@@ -212,22 +327,22 @@ MVQ_JOB* Create_MVQ_JOB(Job* job, int medium) {
 
 MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
   if (step == nullptr) return nullptr;
-  MVQ_STEP* rec = static_cast<MVQ_STEP*>(mvq_calloc(1, sizeof(MVQ_STEP)));
+  MVQ_STEP* rec = static_cast<MVQ_STEP*>(rec_calloc(1, sizeof(MVQ_STEP)));
   rec->step_obj = step;
   step->get_ref("MVQ_STEP* Create_MVQ_STEP(Step*, MVQ_JOB*, int)");
 
   rec->id.cluster = job != nullptr ? job->number : 0;
   rec->id.proc = trailingNumber(step->id());
   if (job != nullptr && job->job_obj != nullptr) rec->id.from_host = hostPartOf(job->job_obj->id());
-  rec->name = mvq_strdup(step->name().c_str());
+  rec->name = rec_strdup(step->name().c_str());
   rec->step_mode = step->parallel_mode();
   rec->step_type = step->kind() == Step::KIND_INTERACTIVE ? 1 : 0;
   rec->dispatch_time = step->dispatchTime();
   rec->start_count = step->startCount();
-  rec->jobclass = mvq_strdup(step->stepClass().c_str());
-  rec->group_name = mvq_strdup(step->group().c_str());
-  rec->account = mvq_strdup(step->account().c_str());
-  rec->comment = mvq_strdup(step->comment().c_str());
+  rec->jobclass = rec_strdup(step->stepClass().c_str());
+  rec->group_name = rec_strdup(step->group().c_str());
+  rec->account = rec_strdup(step->account().c_str());
+  rec->comment = rec_strdup(step->comment().c_str());
   rec->eligible_time = step->eligibilityTime();
   rec->completion_date = step->completionDate();
   rec->completion_code = step->completionCode();
@@ -242,7 +357,7 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
   for (MvMachine* m = step->getFirstMachine(mc); m != nullptr; m = step->getNextMachine(mc)) machines++;
   rec->machine_count = machines;
   if (!medium && machines >= 1) {
-    rec->machine = static_cast<MVQ_MACH**>(mvq_calloc(machines + 1, sizeof(MVQ_MACH*)));
+    rec->machine = static_cast<MVQ_MACH**>(rec_calloc(machines + 1, sizeof(MVQ_MACH*)));
     mc = nullptr;
     int i = 0;
     for (MvMachine* m = step->getFirstMachine(mc); m != nullptr && i < machines; m = step->getNextMachine(mc)) {
@@ -272,7 +387,7 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
   if (st.rset_type == RSET_USER_DEFINED) {
     rec->rset = dupText(st.rset_name);
   } else {
-    rec->rset = mvq_strdup(enum_to_string(static_cast<RSetSupportType>(st.rset_type)));
+    rec->rset = rec_strdup(enum_to_string(static_cast<RSetSupportType>(st.rset_type)));
   }
   string mcm(enum_to_string(static_cast<McmTaskPlacement>(st.mcm_tasks)));
   mcm += " ";
@@ -292,7 +407,7 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
   int ac = 0;
   rec->adapter_req_count = step->adapterReqs().size();
   if (rec->adapter_req_count > 0) {
-    rec->adapter_req = static_cast<MVQ_ADAPTER_REQ**>(mvq_calloc(rec->adapter_req_count + 1, sizeof(MVQ_ADAPTER_REQ*)));
+    rec->adapter_req = static_cast<MVQ_ADAPTER_REQ**>(rec_calloc(rec->adapter_req_count + 1, sizeof(MVQ_ADAPTER_REQ*)));
     int i = 0;
     for (AdapterReq* a = step->getFirstAdapterReq(ac); a != nullptr && i < rec->adapter_req_count;
          a = step->getNextAdapterReq(ac))
@@ -303,13 +418,13 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
   StepVars* vars = step->stepVars();
   if (vars != nullptr) {
     if (vars->blocking_kind == StepVars::BLOCKING_UNSPECIFIED) {
-      rec->blocking = mvq_strdup("UNSPECIFIED");
+      rec->blocking = rec_strdup("UNSPECIFIED");
     } else if (vars->blocking_kind == StepVars::BLOCKING_UNLIMITED) {
-      rec->blocking = mvq_strdup("UNLIMITED");
+      rec->blocking = rec_strdup("UNLIMITED");
     } else {
       char buf[16];
       snprintf(buf, sizeof buf, "%d", vars->blocking_factor);
-      rec->blocking = mvq_strdup(buf);
+      rec->blocking = rec_strdup(buf);
     }
     rec->limits = Create_MVQ_LIMITS(vars);
     rec->checkpoint = vars->checkpoint;
@@ -350,7 +465,7 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
 
   rec->node_count = step->nodeList().size();
   if (!medium && rec->node_count > 0) {
-    rec->node = static_cast<MVQ_NODE**>(mvq_calloc(rec->node_count + 1, sizeof(MVQ_NODE*)));
+    rec->node = static_cast<MVQ_NODE**>(rec_calloc(rec->node_count + 1, sizeof(MVQ_NODE*)));
     int nc = 0, i = 0;
     for (Node* n = step->getFirstNode(nc); n != nullptr && i < rec->node_count; n = step->getNextNode(nc))
       rec->node[i++] = Create_MVQ_NODE(n, rec, step);
@@ -410,19 +525,19 @@ MVQ_MACH* Create_MVQ_MACH(MvMachine* machine, Step* step, Node* node) {
 
 MVQ_MACH* Create_MVQ_MACH_named(const char* name, Step* step, Node* node) {
   if (name == nullptr) return nullptr;
-  MVQ_MACH* rec = static_cast<MVQ_MACH*>(mvq_calloc(1, sizeof(MVQ_MACH)));
-  rec->name = mvq_strdup(name);
+  MVQ_MACH* rec = static_cast<MVQ_MACH*>(rec_calloc(1, sizeof(MVQ_MACH)));
+  rec->name = rec_strdup(name);
   string key(name);
   if (step != nullptr) {
     Status* st = step->machineStatus(key);
-    rec->status = mvq_strdup(st != nullptr ? st->stateName().c_str() : "IDLE");
+    rec->status = rec_strdup(st != nullptr ? st->stateName().c_str() : "IDLE");
   }
   if (node != nullptr) {
     NodeMachineUsage* u = node->machineUsage(key);
     if (u == nullptr) return rec;
     int n = u->cpuUsageCount();
     if (n > 0) {
-      rec->task_cpu = static_cast<MVQ_TASK_CPU**>(mvq_calloc(n + 1, sizeof(MVQ_TASK_CPU*)));
+      rec->task_cpu = static_cast<MVQ_TASK_CPU**>(rec_calloc(n + 1, sizeof(MVQ_TASK_CPU*)));
       for (int i = 0; i < n; i++) {
         string text = static_cast<string>(*u->cpuUsage(i));
         rec->task_cpu[i] = Create_MVQ_TASK_CPU(text.c_str() != nullptr ? text.c_str() : "");
@@ -437,7 +552,7 @@ MVQ_MACH* Create_MVQ_MACH_named(const char* name, Step* step, Node* node) {
 
 MVQ_NODE* Create_MVQ_NODE(Node* node, MVQ_STEP* step, Step* step_obj) {
   if (node == nullptr) return nullptr;
-  MVQ_NODE* rec = static_cast<MVQ_NODE*>(mvq_calloc(1, sizeof(MVQ_NODE)));
+  MVQ_NODE* rec = static_cast<MVQ_NODE*>(rec_calloc(1, sizeof(MVQ_NODE)));
   rec->name = dupText(node->name());
   rec->min_instances = node->minInstances();
   rec->max_instances = node->maxInstances();
@@ -446,7 +561,7 @@ MVQ_NODE* Create_MVQ_NODE(Node* node, MVQ_STEP* step, Step* step_obj) {
   rec->node_obj = node;
   rec->machine_count = node->machineUsages().size();
   if (rec->machine_count > 0) {
-    rec->machine = static_cast<MVQ_MACH**>(mvq_calloc(rec->machine_count + 1, sizeof(MVQ_MACH*)));
+    rec->machine = static_cast<MVQ_MACH**>(rec_calloc(rec->machine_count + 1, sizeof(MVQ_MACH*)));
     int c = 0, i = 0;
     for (NodeMachineUsage* u = node->getFirstMachineUsage(c); u != nullptr && i < rec->machine_count;
          u = node->getNextMachineUsage(c)) {
@@ -457,7 +572,7 @@ MVQ_NODE* Create_MVQ_NODE(Node* node, MVQ_STEP* step, Step* step_obj) {
   rec->consumable_res_req = nodeRequirementText(node);
   rec->task_count = node->taskList().size();
   if (rec->task_count > 0) {
-    rec->task = static_cast<MVQ_TASK**>(mvq_calloc(rec->task_count + 1, sizeof(MVQ_TASK*)));
+    rec->task = static_cast<MVQ_TASK**>(rec_calloc(rec->task_count + 1, sizeof(MVQ_TASK*)));
     int c = 0, i = 0;
     for (Task* t = node->getFirstTask(c); t != nullptr && i < rec->task_count; t = node->getNextTask(c))
       rec->task[i++] = Create_MVQ_TASK(t, rec);
@@ -468,7 +583,7 @@ MVQ_NODE* Create_MVQ_NODE(Node* node, MVQ_STEP* step, Step* step_obj) {
 
 MVQ_TASK* Create_MVQ_TASK(Task* task, MVQ_NODE* node) {
   if (task == nullptr) return nullptr;
-  MVQ_TASK* rec = static_cast<MVQ_TASK*>(mvq_calloc(1, sizeof(MVQ_TASK)));
+  MVQ_TASK* rec = static_cast<MVQ_TASK*>(rec_calloc(1, sizeof(MVQ_TASK)));
   rec->name = dupText(task->name());
   rec->parallel_type = task->parallelType();
   const Task::TaskVars& v = task->taskVars();
@@ -480,7 +595,7 @@ MVQ_TASK* Create_MVQ_TASK(Task* task, MVQ_NODE* node) {
   rec->consumable_res_req = taskRequirementText(task);
   rec->task_inst_count = task->taskInstances().size();
   if (rec->task_inst_count > 0) {
-    rec->task_inst = static_cast<MVQ_TASK_INST**>(mvq_calloc(rec->task_inst_count + 1, sizeof(MVQ_TASK_INST*)));
+    rec->task_inst = static_cast<MVQ_TASK_INST**>(rec_calloc(rec->task_inst_count + 1, sizeof(MVQ_TASK_INST*)));
     int c = 0, i = 0;
     for (TaskInstance* ti = task->getFirstTaskInstance(c); ti != nullptr && i < rec->task_inst_count;
          ti = task->getNextTaskInstance(c))
@@ -493,11 +608,11 @@ MVQ_TASK* Create_MVQ_TASK(Task* task, MVQ_NODE* node) {
 
 MVQ_TASK_INST* Create_MVQ_TASK_INST(TaskInstance* inst, MVQ_TASK* task) {
   if (inst == nullptr) return nullptr;
-  MVQ_TASK_INST* rec = static_cast<MVQ_TASK_INST*>(mvq_calloc(1, sizeof(MVQ_TASK_INST)));
+  MVQ_TASK_INST* rec = static_cast<MVQ_TASK_INST*>(rec_calloc(1, sizeof(MVQ_TASK_INST)));
   rec->id = inst->id();
   rec->state_name = dupText(inst->stateName());
   if (inst->machineName().length() > 0) rec->machine = Create_MVQ_MACH_named(inst->machineName().c_str(), nullptr, nullptr);
-  rec->task_cpu = static_cast<MVQ_TASK_CPU**>(mvq_calloc(2, sizeof(MVQ_TASK_CPU*)));
+  rec->task_cpu = static_cast<MVQ_TASK_CPU**>(rec_calloc(2, sizeof(MVQ_TASK_CPU*)));
   string text = static_cast<string>(inst->cpuUsage());
   rec->task_cpu[0] = Create_MVQ_TASK_CPU(text.c_str() != nullptr ? text.c_str() : "");
   rec->task_cpu_count = 1;
@@ -507,7 +622,7 @@ MVQ_TASK_INST* Create_MVQ_TASK_INST(TaskInstance* inst, MVQ_TASK* task) {
 
 MVQ_ADAPTER_REQ* Create_MVQ_ADAPTER_REQ(AdapterReq* req) {
   if (req == nullptr) return nullptr;
-  MVQ_ADAPTER_REQ* rec = static_cast<MVQ_ADAPTER_REQ*>(mvq_calloc(1, sizeof(MVQ_ADAPTER_REQ)));
+  MVQ_ADAPTER_REQ* rec = static_cast<MVQ_ADAPTER_REQ*>(rec_calloc(1, sizeof(MVQ_ADAPTER_REQ)));
   rec->name = dupText(req->name());
   rec->comm = dupText(req->comm());
   rec->subsystem = req->subsystem();
@@ -521,7 +636,7 @@ MVQ_ADAPTER_REQ* Create_MVQ_ADAPTER_REQ(AdapterReq* req) {
 
 MVQ_LIMITS* Create_MVQ_LIMITS(StepVars* vars) {
   if (vars == nullptr) return nullptr;
-  MVQ_LIMITS* l = static_cast<MVQ_LIMITS*>(mvq_calloc(1, sizeof(MVQ_LIMITS)));
+  MVQ_LIMITS* l = static_cast<MVQ_LIMITS*>(rec_calloc(1, sizeof(MVQ_LIMITS)));
   struct Pair {
     StepVars::LimitKind kind;
     int64_t* hard;
@@ -556,8 +671,8 @@ MVQ_LIMITS* Create_MVQ_LIMITS(StepVars* vars) {
 
 MVQ_TASK_CPU* Create_MVQ_TASK_CPU(const char* usage_text) {
   if (usage_text == nullptr) return nullptr;
-  MVQ_TASK_CPU* rec = static_cast<MVQ_TASK_CPU*>(mvq_calloc(1, sizeof(MVQ_TASK_CPU)));
-  rec->cpu_usage_string = mvq_strdup(usage_text);
+  MVQ_TASK_CPU* rec = static_cast<MVQ_TASK_CPU*>(rec_calloc(1, sizeof(MVQ_TASK_CPU)));
+  rec->cpu_usage_string = rec_strdup(usage_text);
   return rec;
 }
 
@@ -596,7 +711,7 @@ void Free_MVQ_TASK_INST(MVQ_TASK_INST* inst) {
   freeText(inst->state_name);
   if (inst->machine != nullptr) {
     Free_MVQ_MACH(inst->machine);
-    free(inst->machine);
+    rec_free(inst->machine);
     inst->machine = nullptr;
   }
   freeCpuArray(inst->task_cpu, inst->task_cpu_count);
@@ -613,10 +728,10 @@ void Free_MVQ_TASK(MVQ_TASK* task) {
   if (task->task_inst != nullptr) {
     for (int i = 0; i < task->task_inst_count; i++) {
       Free_MVQ_TASK_INST(task->task_inst[i]);
-      free(task->task_inst[i]);
+      rec_free(task->task_inst[i]);
       task->task_inst[i] = nullptr;
     }
-    free(task->task_inst);
+    rec_free(task->task_inst);
     task->task_inst = nullptr;
   }
 }
@@ -631,10 +746,10 @@ void Free_MVQ_NODE(MVQ_NODE* node) {
   if (node->task != nullptr) {
     for (int i = 0; i < node->task_count; i++) {
       Free_MVQ_TASK(node->task[i]);
-      free(node->task[i]);
+      rec_free(node->task[i]);
       node->task[i] = nullptr;
     }
-    free(node->task);
+    rec_free(node->task);
     node->task = nullptr;
   }
 }
@@ -655,31 +770,31 @@ void Free_MVQ_STEP(MVQ_STEP* s) {
   if (s->adapter_req != nullptr) {
     for (int i = 0; i < s->adapter_req_count; i++) {
       Free_MVQ_ADAPTER_REQ(s->adapter_req[i]);
-      free(s->adapter_req[i]);
+      rec_free(s->adapter_req[i]);
       s->adapter_req[i] = nullptr;
     }
-    free(s->adapter_req);
+    rec_free(s->adapter_req);
     s->adapter_req = nullptr;
   }
-  free(s->limits);
+  rec_free(s->limits);
   s->limits = nullptr;
   if (s->usage != nullptr) {
     Free_MVQ_USAGE(s->usage);
-    free(s->usage);
+    rec_free(s->usage);
     s->usage = nullptr;
   }
   if (s->switch_table != nullptr) {
     Free_MVQ_SWITCH(s->switch_table);
-    free(s->switch_table);
+    rec_free(s->switch_table);
     s->switch_table = nullptr;
   }
   if (s->node != nullptr) {
     for (int i = 0; i < s->node_count; i++) {
       Free_MVQ_NODE(s->node[i]);
-      free(s->node[i]);
+      rec_free(s->node[i]);
       s->node[i] = nullptr;
     }
-    free(s->node);
+    rec_free(s->node);
     s->node = nullptr;
   }
   delete s->psid;
@@ -704,10 +819,10 @@ void Free_MVQ_JOB(MVQ_JOB* j) {
   if (j->step != nullptr) {
     for (int i = 0; i < j->step_count; i++) {
       Free_MVQ_STEP(j->step[i]);
-      free(j->step[i]);
+      rec_free(j->step[i]);
       j->step[i] = nullptr;
     }
-    free(j->step);
+    rec_free(j->step);
     j->step = nullptr;
   }
   if (j->job_obj != nullptr) {
@@ -743,7 +858,7 @@ char* VectorStringToChar3(Vector<string>* v) {
     if (i > 0) joined += " ";
     joined += (*v)[i];
   }
-  return mvq_strdup(joined.c_str() != nullptr ? joined.c_str() : "");
+  return rec_strdup(joined.c_str() != nullptr ? joined.c_str() : "");
 }
 
 int Comp_MVQ_NODE(const void* a, const void* b) {

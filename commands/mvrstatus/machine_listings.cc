@@ -1,6 +1,7 @@
 // Machine listings of the machine status command.
 #include "commands/mvrstatus/machine_listings.h"
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +32,12 @@ void headingField(string& line, bool& first, DispSpecs spec) {
   headingThrough(line, spec, LEFT_ADJUSTED);
 }
 
-string intText(int v) { return formatted("%d", v); }
+// The "%d" text of 'v', made without printf (a column of every line).
+string intText(int v) {
+  char buf[16];
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  return string(buf, static_cast<int>(r.ptr - buf));
+}
 
 int64_t nonNegative(int64_t v) { return v < 0 ? 0 : v; }
 

@@ -528,14 +528,14 @@ void CreateMachStatusLong(MvMachine* m, MACH_STATUS_LONG* s, string cluster_name
   s->real_mem = m->get_real_memory();
 
   string pools;
-  Vector<string>& pool_list = m->get_pool_list();
+  const Vector<string>& pool_list = m->get_pool_list();
   for (int i = 0; i < pool_list.size(); i++) {
     pools += pool_list[i];
     pools += " ";
   }
   setText(&s->pool_list, pools.c_str());
   string features;
-  Vector<string>& feature_list = m->get_feature_list();
+  const Vector<string>& feature_list = m->get_feature_list();
   for (int i = 0; i < feature_list.size(); i++) {
     features += feature_list[i];
     features += " ";
@@ -636,7 +636,7 @@ void CreateMachStatusLong(MvMachine* m, MACH_STATUS_LONG* s, string cluster_name
   if (m->get_energy_aware_enabled()) {
     s->energy_aware_enabled = 1;
     s->current_power_frequency = m->get_power_frequency();
-    Vector<int>& freqs = m->get_supported_freqs();
+    const Vector<int>& freqs = m->get_supported_freqs();
     string list;
     for (int i = 0; i < freqs.size(); i++) {
       list += formatted(i + 1 < freqs.size() ? "%.2f GHZ," : "%.2f GHZ", freqs[i] / 1000000.0);

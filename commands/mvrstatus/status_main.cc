@@ -220,6 +220,12 @@ void explainAndFree(mvr_element_t*& err) {
   err = nullptr;
 }
 
+// Set when the process ends after the command: the interface is then not
+// closed (its configuration and model go with the process), only kept
+// reachable here.
+bool leave_to_exit = false;
+mvr_resmgr_handle_t* left_handle = nullptr;
+
 // The open interface and the one query handle every query reuses. An
 // early return closes them too, so no run leaves the model behind.
 struct QuerySession {
@@ -270,6 +276,10 @@ struct QuerySession {
     if (q_handle != nullptr) mvr_query_free_data(rm_handle, &q_handle, &err);
     delete static_cast<MvError*>(err);
     err = nullptr;
+    if (rm_handle != nullptr && leave_to_exit) {
+      left_handle = rm_handle;
+      rm_handle = nullptr;
+    }
     if (rm_handle != nullptr) mvr_free_resmgr(&rm_handle, &err);
     delete static_cast<MvError*>(err);
     api_process = nullptr;
@@ -1029,15 +1039,21 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int StatusMain(int argc, char** argv) {
+int StatusMain(int argc, char** argv, bool process_ends) {
   MyName = "mvrstatus";
-  stdout_printer = makePrinter(new PrinterToStdout(), 1);
+  leave_to_exit = process_ends;
+  // A listing of tens of thousands of lines is written in the stream's
+  // blocks, not a write a line (standard error flushes it first).
+  PrinterToStdout* out = new PrinterToStdout();
+  out->setLineFlush(false);
+  stdout_printer = makePrinter(out, 1);
   Printer::setDefPrinter(stdout_printer);
   catd = stdout_printer->catalog();
   stderr_printer = makePrinter(new PrinterToStderr(), 0x80000000ULL);
   catd = stderr_printer->catalog();
   int rc = run(argc, argv);
   releasePrinters();
+  fflush(stdout);
   return rc;
 }
 

@@ -60,8 +60,10 @@ int flagIncompatibility(const char* current_option, const char* incompatible_opt
 // The comparison of the machine sort (MACH_STATUS_SHORT**).
 int Name_Comp(const void* p1, const void* p2);
 
-// The whole command; returns the exit status.
-int StatusMain(int argc, char** argv);
+// The whole command; returns the exit status. With 'process_ends' (the
+// command's own program, which exits next), what the interface built is
+// left to the process's end instead of being given back piece by piece.
+int StatusMain(int argc, char** argv, bool process_ends = false);
 
 }  // namespace mvrstatus
 

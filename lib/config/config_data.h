@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/config/config_keyword.h"
@@ -24,9 +25,16 @@ class ConfigValue {
   // The value as written, after $(NAME) expansion, without outer blanks; an
   // address in its canonical numeric form.
   const string& text() const { return text_; }
-  const string& file() const { return file_; }
+  const string& file() const { return file_ ? *file_ : noFile(); }
   int line() const { return line_; }
-  int isDefault() const { return file_.length() == 0; }
+  int isDefault() const { return file().length() == 0; }
+
+  // The name of a file, shared by the values and stanzas read from it.
+  typedef std::shared_ptr<const string> FileName;
+  static FileName fileName(const string& name) {
+    return name.length() > 0 ? std::make_shared<const string>(name) : FileName();
+  }
+  static const string& noFile();
 
   int64_t asInt() const { return low_; }      // CFG_INT
   int asBool() const { return low_ != 0; }    // CFG_BOOL
@@ -40,7 +48,7 @@ class ConfigValue {
   friend class ConfigBufferCodec;
   const ConfigKeyword* keyword_ = nullptr;
   string text_;
-  string file_;
+  FileName file_;  // null for a built-in default
   int line_ = 0;
   int64_t low_ = 0;
   int64_t high_ = 0;
@@ -52,7 +60,7 @@ class ConfigStanza {
  public:
   ConfigStanzaKind kind() const { return kind_; }
   const string& name() const { return name_; }
-  const string& file() const { return file_; }
+  const string& file() const { return file_ ? *file_ : ConfigValue::noFile(); }
   int line() const { return line_; }
 
   // The value this stanza gives itself (no inheritance), or null.
@@ -72,9 +80,12 @@ class ConfigStanza {
   friend class ConfigBufferCodec;
   friend class ConfigData;
   std::vector<int> marks_;
+  // A machine's machine group (the one whose machine_list names it), set
+  // when the indexes are built; null for other kinds.
+  const ConfigStanza* group_ = nullptr;
   ConfigStanzaKind kind_ = CFG_CLUSTER;
   string name_;
-  string file_;
+  ConfigValue::FileName file_;
   int line_ = 0;
   std::vector<std::unique_ptr<ConfigValue>> values_;
 };
@@ -105,6 +116,12 @@ class ConfigData {
   // ("default" for the default stanza, empty for the built-in default).
   const ConfigValue* lookup(ConfigStanzaKind kind, const char* name, const char* keyword,
                             string* source = nullptr) const;
+  // The value 'st' gives itself for a resolved keyword (ConfigStanza::own
+  // without the keyword's lookup), or null.
+  static const ConfigValue* lookupOwn(const ConfigStanza* st, const ConfigKeyword* kw);
+  // The same for a stanza already found ('st', of this configuration) and
+  // a keyword already resolved: no lookup by name again.
+  const ConfigValue* lookupIn(const ConfigStanza* st, const ConfigKeyword* kw, string* source = nullptr) const;
   // Typed forms of lookup(): the 'absent' value, "" or an empty list when
   // nothing applies.
   string getString(ConfigStanzaKind kind, const char* name, const char* keyword) const;
@@ -144,14 +161,16 @@ class ConfigData {
  private:
   friend class ConfigReader;
   friend class ConfigBufferCodec;  // rebuilds a configuration from its buffers
-  typedef std::map<std::string, std::unique_ptr<ConfigStanza>> StanzaMap;
+  // Ordered by name (stanzas() and machineNames() list them so); found by a
+  // plain text without making a key.
+  typedef std::map<std::string, std::unique_ptr<ConfigStanza>, std::less<>> StanzaMap;
 
   StanzaMap kinds_[CFG_KIND_COUNT];
   // Built-in defaults, expanded against the cluster stanza, by keyword.
   std::map<const ConfigKeyword*, std::unique_ptr<ConfigValue>> defaults_;
-  std::map<std::string, std::string> group_of_;    // machine -> machine group
-  std::map<std::string, std::string> address_of_;  // canonical address -> machine
-  std::map<std::string, std::string> alias_of_;    // alias -> machine
+  std::unordered_map<std::string, std::string> group_of_;    // machine -> machine group
+  std::unordered_map<std::string, std::string> address_of_;  // canonical address -> machine
+  std::unordered_map<std::string, std::string> alias_of_;    // alias -> machine (not its own name)
   std::vector<string> files_;
 };
 

@@ -9,6 +9,8 @@
 #ifndef MORV_LIB_CONFIG_MV_CONFIG_H
 #define MORV_LIB_CONFIG_MV_CONFIG_H
 
+#include <atomic>
+
 #include "lib/config/mv_bit_vector.h"
 #include "lib/config/mv_items.h"
 #include "lib/sdo/context.h"
@@ -90,7 +92,9 @@ class MvConfig : public ConfigContext {
   virtual int isUptoDate() { return 0; }
   virtual void processMuster(MvCluster*, _record_list*) {}
   virtual void processMuster(MvShmConfig*, MvCluster*) {}
-  virtual Vector<MvMCluster*>* getMClusterVector() { return &mcluster_vector; }
+  // Made on the first call (no configuration object but a few has any);
+  // the caller holds the object's lock, as for its other fields.
+  virtual Vector<MvMCluster*>* getMClusterVector();
   // Starts the node's configurator for a load and waits for it
   // (runNodeConfigurator, lib/config/node_config.h): 0 when it loaded the
   // segment, -1 (logged) when not. The configurator's own loader does
@@ -137,9 +141,10 @@ class MvConfig : public ConfigContext {
   static int global_config_count;
 
  protected:
-  Semaphore config_count_lock;  // guards config_count
-  int config_count GUARDED_BY(config_count_lock);
-  Vector<MvMCluster*> mcluster_vector;  // not owned
+  // One word, read and set on its own: no lock of its own (thousands of
+  // machines are configuration objects).
+  std::atomic<int> config_count;
+  Vector<MvMCluster*>* mcluster_vector = nullptr;  // owned, its entries not
 };
 
 // Configuration statements kept as texts: statement keys and values, and

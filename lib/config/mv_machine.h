@@ -22,6 +22,7 @@
 #include "lib/config/mv_config.h"
 #include "lib/fwork/machine.h"
 #include "lib/thread/sync_event.h"
+#include "lib/util/shared_text.h"
 #include "lib/util/ui_list.h"
 #include "lib/util/vector.h"
 
@@ -128,6 +129,9 @@ class MvResource {
 };
 
 class MvMachine : public Machine, public MvConfig {
+ protected:
+  struct Rare;  // the side record of the rarely set items (below)
+
  public:
   // 'name' is the host name, 'address' its numeric address (empty for a
   // machine decoded from a stream, which has no queues of its own).
@@ -233,38 +237,40 @@ class MvMachine : public Machine, public MvConfig {
   virtual void set_machine_speed(double v) { setField(machine_speed, v, MV_VarMachineSpeed); }
   virtual void set_pool_list(Element* list);
   virtual void set_cpus(int v) { setField(cpus, v, MV_VarCpus); }
-  virtual void set_large_page_size(int64_t v) { setField(large_page_size, v, MV_VarLargePageSize); }
-  virtual void set_large_page_count(int64_t v) { setField(large_page_count, v, MV_VarLargePageCount); }
+  virtual void set_large_page_size(int64_t v) { setRare(&Rare::large_page_size, v, MV_VarLargePageSize); }
+  virtual void set_large_page_count(int64_t v) { setRare(&Rare::large_page_count, v, MV_VarLargePageCount); }
   virtual void set_large_page_real_memory(int64_t v) {
-    setField(large_page_real_memory, v, MV_VarLargePageRealMemory);
+    setRare(&Rare::large_page_real_memory, v, MV_VarLargePageRealMemory);
   }
   virtual void set_total_real_memory(int64_t v) { setField(total_real_memory, v, MV_VarTotalRealMemory); }
   virtual void set_real_memory(int64_t v) { setField(real_memory, v, MV_VarRealMemory); }
   virtual void set_subnet(const string& v) { setField(subnet, v, MV_VarSubnet); }
-  virtual void set_custom_metric(int v) { setField(custom_metric, v, MV_VarCustomMetric); }
+  virtual void set_custom_metric(int v) { setRare(&Rare::custom_metric, v, MV_VarCustomMetric); }
   virtual void set_disk(int64_t v) { setField(disk, v, MV_VarDisk); }
   virtual void set_free_real_memory(int64_t v) { setField(free_real_memory, v, MV_VarFreeRealMemory); }
   virtual void set_swap_space(int64_t v) { setField(swap_space, v, MV_VarSwapSpace); }
-  virtual void set_large_page_free(int64_t v) { setField(large_page_free, v, MV_VarLargePageFree); }
+  virtual void set_large_page_free(int64_t v) { setRare(&Rare::large_page_free, v, MV_VarLargePageFree); }
   virtual void set_load_average(double v) { setField(load_average, v, MV_VarLoadAverage); }
   virtual void set_master_node_exclusive(int v) {
-    setField(master_node_exclusive, v, MV_VarMasterNodeExclusive);
+    setRare(&Rare::master_node_exclusive, v, MV_VarMasterNodeExclusive);
   }
   virtual void set_opsys(const string& v) { setField(opsys, v, MV_VarOpSys); }
-  virtual void set_super_node(int v) { setField(super_node, v, MV_VarSuperNode); }
-  virtual void set_super_segment(int v) { setField(super_segment, v, MV_VarSuperSegment); }
+  virtual void set_super_node(int v) { setRare(&Rare::super_node, v, MV_VarSuperNode); }
+  virtual void set_super_segment(int v) { setRare(&Rare::super_segment, v, MV_VarSuperSegment); }
   virtual void set_shuffle_exchange_segment(int v) {
-    setField(shuffle_exchange_segment, v, MV_VarShuffleExchangeSegment);
+    setRare(&Rare::shuffle_exchange_segment, v, MV_VarShuffleExchangeSegment);
   }
-  virtual void set_sector(int v) { setField(sector, v, MV_VarSector); }
-  virtual void set_pages_freed(int64_t v) { setField(pages_freed, v, MV_VarPagesFreed); }
-  virtual void set_pages_paged_in(int64_t v) { setField(pages_paged_in, v, MV_VarPagesPagedIn); }
-  virtual void set_pages_paged_out(int64_t v) { setField(pages_paged_out, v, MV_VarPagesPagedOut); }
-  virtual void set_pages_scanned(int64_t v) { setField(pages_scanned, v, MV_VarPagesScanned); }
-  virtual Vector<string>& get_reservation_list() { return reservation_list; }
-  virtual void set_startd_configtime(int v) { setField(startd_configtime, v, MV_VarStartdConfigTime); }
+  virtual void set_sector(int v) { setRare(&Rare::sector, v, MV_VarSector); }
+  virtual void set_pages_freed(int64_t v) { setRare(&Rare::pages_freed, v, MV_VarPagesFreed); }
+  virtual void set_pages_paged_in(int64_t v) { setRare(&Rare::pages_paged_in, v, MV_VarPagesPagedIn); }
+  virtual void set_pages_paged_out(int64_t v) { setRare(&Rare::pages_paged_out, v, MV_VarPagesPagedOut); }
+  virtual void set_pages_scanned(int64_t v) { setRare(&Rare::pages_scanned, v, MV_VarPagesScanned); }
+  // The non-const form is for a change (it makes the side record).
+  virtual Vector<string>& get_reservation_list() { return rareMut().reservation_list; }
+  const Vector<string>& get_reservation_list() const { return rare().reservation_list; }
+  virtual void set_startd_configtime(int v) { setRare(&Rare::startd_configtime, v, MV_VarStartdConfigTime); }
   virtual void set_startd_microsec_time(int v) {
-    setField(startd_microsec_time, v, MV_VarStartdMicroSecTime);
+    setRare(&Rare::startd_microsec_time, v, MV_VarStartdMicroSecTime);
   }
   virtual void set_startd_enteredstate(int v) {
     setField(startd_enteredstate, v, MV_VarStartdEnteredCurrentState);
@@ -275,14 +281,16 @@ class MvMachine : public Machine, public MvConfig {
   virtual void set_tmp(int64_t v) { setField(tmp, v, MV_VarMachineTmp); }
   // A value not above 0 is stored as 0.
   virtual void set_hierarchical_level_delay(double v) {
-    setField(level_delay, v > 0 ? v : 0.0, MV_VarMachineLevelDelay);
+    setRare(&Rare::level_delay, v > 0 ? v : 0.0, MV_VarMachineLevelDelay);
   }
-  virtual void setCurrentRunpolicy(MvRunpolicy* p) { current_runpolicy = p; }
-  virtual void addCurrentRunpolicy(MvRunpolicy* p) { current_runpolicy = p; }
+  virtual void setCurrentRunpolicy(MvRunpolicy* p) {
+    if (rare().current_runpolicy != p) rareMut().current_runpolicy = p;
+  }
+  virtual void addCurrentRunpolicy(MvRunpolicy* p) { setCurrentRunpolicy(p); }
   // Empties the step-name list, then takes the strings of 'list' (may be null).
   virtual void set_step_list(Element* list);
   virtual void append_step_list(Element* list);
-  virtual void append_step(const string& step) { step_list.insert(step); }
+  virtual void append_step(const string& step) { rareMut().step_list.insert(step); }
   virtual HeartbeatStatus_t machineHeartbeatStatusValue();
   virtual void setMachineHeartbeatStatusValue(HeartbeatStatus_t state);
   // The base machine has no view of its own on its heartbeat: it keeps
@@ -294,29 +302,31 @@ class MvMachine : public Machine, public MvConfig {
   // Setters of the settings that the configuration and the schedd and
   // startd reports give.
   void set_schedd_state(int v) { setField(schedd_state, v, MV_VarScheddState); }
-  void set_schedd_totaljobs(int v) { setField(schedd_totaljobs, v, MV_VarScheddTotalJobs); }
-  void set_schedd_running(int v) { setField(schedd_running, v, MV_VarScheddRunning); }
-  void set_schedd_pending(int v) { setField(schedd_pending, v, MV_VarScheddPending); }
-  void set_schedd_starting(int v) { setField(schedd_starting, v, MV_VarScheddStarting); }
-  void set_schedd_idle(int v) { setField(schedd_idle, v, MV_VarScheddIdle); }
-  void set_schedd_unexpanded(int v) { setField(schedd_unexpanded, v, MV_VarScheddUnexpanded); }
-  void set_schedd_held(int v) { setField(schedd_held, v, MV_VarScheddHeld); }
-  void set_schedd_removed(int v) { setField(schedd_removed, v, MV_VarScheddRemoved); }
-  void set_schedd_removepending(int v) { setField(schedd_removepending, v, MV_VarScheddRemovePending); }
-  void set_schedd_completed(int v) { setField(schedd_completed, v, MV_VarScheddCompleted); }
+  void set_schedd_totaljobs(int v) { setRare(&Rare::schedd_totaljobs, v, MV_VarScheddTotalJobs); }
+  void set_schedd_running(int v) { setRare(&Rare::schedd_running, v, MV_VarScheddRunning); }
+  void set_schedd_pending(int v) { setRare(&Rare::schedd_pending, v, MV_VarScheddPending); }
+  void set_schedd_starting(int v) { setRare(&Rare::schedd_starting, v, MV_VarScheddStarting); }
+  void set_schedd_idle(int v) { setRare(&Rare::schedd_idle, v, MV_VarScheddIdle); }
+  void set_schedd_unexpanded(int v) { setRare(&Rare::schedd_unexpanded, v, MV_VarScheddUnexpanded); }
+  void set_schedd_held(int v) { setRare(&Rare::schedd_held, v, MV_VarScheddHeld); }
+  void set_schedd_removed(int v) { setRare(&Rare::schedd_removed, v, MV_VarScheddRemoved); }
+  void set_schedd_removepending(int v) { setRare(&Rare::schedd_removepending, v, MV_VarScheddRemovePending); }
+  void set_schedd_completed(int v) { setRare(&Rare::schedd_completed, v, MV_VarScheddCompleted); }
   void set_startd_runs_here(int v) { setField(startd_runs_here, v, MV_VarStartdRunsHere); }
   void set_schedd_runs_here(int v) { setField(schedd_runs_here, v, MV_VarScheddRunsHere); }
-  void set_schedd_host(int v) { setField(schedd_host, v, MV_VarScheddHost); }
-  void set_submit_only(int v) { setField(submit_only, v, MV_VarSubmitOnly); }
+  void set_schedd_host(int v) { setRare(&Rare::schedd_host, v, MV_VarScheddHost); }
+  void set_submit_only(int v) { setRare(&Rare::submit_only, v, MV_VarSubmitOnly); }
   void set_region(const string& v) { setField(region, v, MV_VarMachineRegion); }
-  void set_machine_address(const string& v) { setField(machine_address, v, MV_VarMachineAddress); }
+  void set_machine_address(const string& v);
   void set_time_stamp(int v) { setField(time_stamp, v, MV_VarMachineTimeStamp); }
-  void set_energy_aware_enabled(int v) { energy_aware_enabled = v; }
-  void set_power_frequency(int v) { setField(power_frequency, v, MV_VarMachinePowerFrequency); }
+  void set_energy_aware_enabled(int v) {
+    if (rare().energy_aware_enabled != v) rareMut().energy_aware_enabled = v;
+  }
+  void set_power_frequency(int v) { setRare(&Rare::power_frequency, v, MV_VarMachinePowerFrequency); }
   void set_supported_freqs(const Vector<int>& v);
-  void set_smt_state(SmtStateType v) { setField(smt_state, static_cast<int>(v), MV_VarMachineSmtState); }
+  void set_smt_state(SmtStateType v) { setRare(&Rare::smt_state, static_cast<int>(v), MV_VarMachineSmtState); }
   void set_rset_support_type(RSetSupportType v) {
-    setField(rset_support_type, static_cast<int>(v), MV_VarMachineRSetSupportType);
+    setRare(&Rare::rset_support_type, static_cast<int>(v), MV_VarMachineRSetSupportType);
   }
 
   // Power management. PowerFlags() reads under the machine lock, so the
@@ -333,60 +343,60 @@ class MvMachine : public Machine, public MvConfig {
   // Accessors.
   int get_startd_runs_here() const { return startd_runs_here; }
   int get_schedd_runs_here() const { return schedd_runs_here; }
-  int get_schedd_host() const { return schedd_host; }
-  int get_submit_only() const { return submit_only; }
+  int get_schedd_host() const { return rare().schedd_host; }
+  int get_submit_only() const { return rare().submit_only; }
   ScheddState get_schedd_state() const { return static_cast<ScheddState>(schedd_state); }
-  int get_schedd_totaljobs() const { return schedd_totaljobs; }
-  int get_schedd_running() const { return schedd_running; }
-  int get_schedd_pending() const { return schedd_pending; }
-  int get_schedd_starting() const { return schedd_starting; }
-  int get_schedd_idle() const { return schedd_idle; }
-  int get_schedd_unexpanded() const { return schedd_unexpanded; }
-  int get_schedd_held() const { return schedd_held; }
-  int get_schedd_removed() const { return schedd_removed; }
-  int get_schedd_removepending() const { return schedd_removepending; }
-  int get_schedd_completed() const { return schedd_completed; }
+  int get_schedd_totaljobs() const { return rare().schedd_totaljobs; }
+  int get_schedd_running() const { return rare().schedd_running; }
+  int get_schedd_pending() const { return rare().schedd_pending; }
+  int get_schedd_starting() const { return rare().schedd_starting; }
+  int get_schedd_idle() const { return rare().schedd_idle; }
+  int get_schedd_unexpanded() const { return rare().schedd_unexpanded; }
+  int get_schedd_held() const { return rare().schedd_held; }
+  int get_schedd_removed() const { return rare().schedd_removed; }
+  int get_schedd_removepending() const { return rare().schedd_removepending; }
+  int get_schedd_completed() const { return rare().schedd_completed; }
   // "Down" while the startd is not running.
   string get_startd_state() const;
   int get_startd_running() const { return startd_running; }
   int get_startd_enteredstate() const { return startd_enteredstate; }
-  int get_startd_configtime() const { return startd_configtime; }
-  int get_startd_microsec_time() const { return startd_microsec_time; }
-  const string& get_architecture() const { return architecture; }
-  const string& get_opsys() const { return opsys; }
+  int get_startd_configtime() const { return rare().startd_configtime; }
+  int get_startd_microsec_time() const { return rare().startd_microsec_time; }
+  const string& get_architecture() const { return architecture.get(); }
+  const string& get_opsys() const { return opsys.get(); }
   double get_load_average() const { return load_average; }
-  double get_hierarchical_level_delay() const { return level_delay; }
+  double get_hierarchical_level_delay() const { return rare().level_delay; }
   int get_keyboard_idle() const { return keyboard_idle; }
   int64_t get_disk() const { return disk; }
   int64_t get_tmp() const { return tmp; }
   int64_t get_free_real_memory() const { return free_real_memory; }
-  int64_t get_pages_freed() const { return pages_freed; }
-  int64_t get_pages_scanned() const { return pages_scanned; }
-  int64_t get_pages_paged_in() const { return pages_paged_in; }
-  int64_t get_pages_paged_out() const { return pages_paged_out; }
-  int64_t get_large_page_free() const { return large_page_free; }
-  int64_t get_large_page_size() const { return large_page_size; }
-  int64_t get_large_page_count() const { return large_page_count; }
-  int64_t get_large_page_real_memory() const { return large_page_real_memory; }
+  int64_t get_pages_freed() const { return rare().pages_freed; }
+  int64_t get_pages_scanned() const { return rare().pages_scanned; }
+  int64_t get_pages_paged_in() const { return rare().pages_paged_in; }
+  int64_t get_pages_paged_out() const { return rare().pages_paged_out; }
+  int64_t get_large_page_free() const { return rare().large_page_free; }
+  int64_t get_large_page_size() const { return rare().large_page_size; }
+  int64_t get_large_page_count() const { return rare().large_page_count; }
+  int64_t get_large_page_real_memory() const { return rare().large_page_real_memory; }
   int64_t get_total_real_memory() const { return total_real_memory; }
   int64_t get_real_memory() const { return real_memory; }
   int64_t get_swap_space() const { return swap_space; }
   double get_machine_speed() const { return machine_speed; }
   int get_cpus() const { return cpus; }
-  const string& get_subnet() const { return subnet; }
-  int get_custom_metric() const { return custom_metric; }
-  int get_master_node_exclusive() const { return master_node_exclusive; }
-  Vector<string>& get_feature_list() { return feature_list; }
-  Vector<string>& get_pool_list() { return pool_list; }
-  Vector<string>& get_step_list() { return step_list; }
-  RSetSupportType get_rset_support_type() const { return static_cast<RSetSupportType>(rset_support_type); }
+  const string& get_subnet() const { return subnet.get(); }
+  int get_custom_metric() const { return rare().custom_metric; }
+  int get_master_node_exclusive() const { return rare().master_node_exclusive; }
+  const Vector<string>& get_feature_list() const { return rare().feature_list; }
+  const Vector<string>& get_pool_list() const { return rare().pool_list; }
+  const Vector<string>& get_step_list() const { return rare().step_list; }
+  RSetSupportType get_rset_support_type() const { return static_cast<RSetSupportType>(rare().rset_support_type); }
   // The processor and multi-chip-module managers the machine owns; null
   // while the machine has none (a machine pays for them only when its
   // reports or its configuration give them). The setters take a reference
   // on the new manager (null removes it) and give the old one back; the
   // caller holds the machine lock.
-  CpuManager* getCpuManager() { return cpu_manager; }
-  McmManager* getMcmManager() { return mcm_manager; }
+  CpuManager* getCpuManager() { return rare().cpu_manager; }
+  McmManager* getMcmManager() { return rare().mcm_manager; }
   void setCpuManager(CpuManager* m);
   void setMcmManager(McmManager* m);
   // The startd's start time (seconds since the epoch), as its reports give it.
@@ -401,18 +411,21 @@ class MvMachine : public Machine, public MvConfig {
   // machine whose configuration gives consumable resources.
   int get_enforce_resources() const { return enforce_resources; }
   void set_enforce_resources(int v) { setField(enforce_resources, v, MV_VarMachineEnforceResources); }
-  MvRunpolicy* getCurrentRunpolicy() { return current_runpolicy; }
-  int get_super_node() const { return super_node; }
-  int get_super_segment() const { return super_segment; }
-  int get_shuffle_exchange_segment() const { return shuffle_exchange_segment; }
-  int get_sector() const { return sector; }
-  SmtStateType get_smt_state() const { return static_cast<SmtStateType>(smt_state); }
+  MvRunpolicy* getCurrentRunpolicy() { return rare().current_runpolicy; }
+  int get_super_node() const { return rare().super_node; }
+  int get_super_segment() const { return rare().super_segment; }
+  int get_shuffle_exchange_segment() const { return rare().shuffle_exchange_segment; }
+  int get_sector() const { return rare().sector; }
+  SmtStateType get_smt_state() const { return static_cast<SmtStateType>(rare().smt_state); }
   int get_time_stamp() const { return time_stamp; }
-  int get_energy_aware_enabled() const { return energy_aware_enabled; }
-  int get_power_frequency() const { return power_frequency; }
-  Vector<int>& get_supported_freqs() { return supported_freqs; }
-  const string& get_region() const { return region; }
-  const string& get_machine_address() const { return machine_address; }
+  int get_energy_aware_enabled() const { return rare().energy_aware_enabled; }
+  int get_power_frequency() const { return rare().power_frequency; }
+  const Vector<int>& get_supported_freqs() const { return rare().supported_freqs; }
+  const string& get_region() const { return region.get(); }
+  // The machine's own (framework) address unless another was set.
+  const string& get_machine_address() const {
+    return other_address != nullptr ? *other_address : Machine::getAddress();
+  }
 
   // Consumable resources, owned by the machine, in configuration order.
   // getResource looks a name up ignoring letter case ('exact' non-zero:
@@ -420,7 +433,7 @@ class MvMachine : public Machine, public MvConfig {
   MvResource* getResource(const string& res_name, int exact = 0);
   MvResource* getFirstResource(int& cursor);
   MvResource* getNextResource(int& cursor);
-  int resourceCount() const { return resources.size(); }
+  int resourceCount() const { return rare().resources.size(); }
   // Adds a resource, or sets the amounts of the one of that name; both
   // amounts are 'total'; 'flags' replaces the resource's flags.
   MvResource* addResource(const string& res_name, int64_t total, unsigned flags = 0);
@@ -494,6 +507,19 @@ class MvMachine : public Machine, public MvConfig {
     field = v;
     setChangeBit(spec);
   }
+  void setField(SharedText& field, const string& v, MV_Specification spec) {
+    if (field == v) return;
+    field = v;
+    setChangeBit(spec);
+  }
+  // An item of the side record: the record is made only when a value
+  // other than its default is stored.
+  template <class T>
+  void setRare(T Rare::*field, const T& v, MV_Specification spec) {
+    if (rare().*field == v) return;
+    rareMut().*field = v;
+    setChangeBit(spec);
+  }
 
   static MvMachine* defaultAlloc(const string& name, const string& address);
 
@@ -507,79 +533,114 @@ class MvMachine : public Machine, public MvConfig {
   int default_initialized = 0;
   HeartbeatStatus_t heartbeat = HB_UNKNOWN;
 
-  string architecture;
-  string opsys;
-  string startd_state;
-  string subnet;
-  string region;
-  string machine_address;
-  Vector<string> step_list;
-  Vector<string> feature_list;
-  Vector<string> reservation_list;
-  Vector<string> pool_list;
-  Vector<int> supported_freqs;
-  Vector<MvResource*> resources;     // owned
+  // The items most machines leave at their defaults, kept apart so that a
+  // machine pays for them only once one is set: the schedd's counts (only
+  // machines that run a schedd have them), large pages, paging, topology,
+  // energy, the lists, the consumable resources and the managers.
+  struct Rare {
+    Rare() = default;
+    Rare(const Rare&) = delete;
+    Rare& operator=(const Rare&) = delete;
+    Vector<string> step_list;
+    Vector<string> feature_list;
+    Vector<string> reservation_list;
+    Vector<string> pool_list;
+    Vector<int> supported_freqs;
+    Vector<MvResource*> resources;     // owned
+    MvRunpolicy* current_runpolicy = nullptr;  // not owned
+    CpuManager* cpu_manager = nullptr;         // referenced
+    McmManager* mcm_manager = nullptr;         // referenced
+    int custom_metric = 0;
+    int master_node_exclusive = 0;
+    int startd_microsec_time = 0;
+    int startd_configtime = 0;
+    int super_node = -1;
+    int super_segment = -1;
+    int shuffle_exchange_segment = -1;
+    int sector = -1;
+    int schedd_totaljobs = 0;
+    int schedd_running = 0;
+    int schedd_pending = 0;
+    int schedd_starting = 0;
+    int schedd_idle = 0;
+    int schedd_unexpanded = 0;
+    int schedd_held = 0;
+    int schedd_removed = 0;
+    int schedd_removepending = 0;
+    int schedd_completed = 0;
+    int schedd_host = 0;
+    int submit_only = 0;
+    int energy_aware_enabled = 0;
+    int power_frequency = 0;
+    int smt_state = SMT_NOT_SUPPORT;
+    int rset_support_type = RSET_NONE;
+    int64_t large_page_free = 0;
+    int64_t large_page_size = 0;
+    int64_t large_page_count = 0;
+    int64_t large_page_real_memory = 0;
+    int64_t pages_freed = 0;
+    int64_t pages_paged_in = 0;
+    int64_t pages_paged_out = 0;
+    int64_t pages_scanned = 0;
+    double level_delay = 0;
+  };
+  // The side record, or the defaults while there is none (read under the
+  // machine lock, like the fields).
+  const Rare& rare() const { return rare_ != nullptr ? *rare_ : rareDefaults(); }
+  // The side record, made on first use; the caller holds the machine lock
+  // for write.
+  Rare& rareMut() {
+    if (rare_ == nullptr) rare_ = new Rare();
+    return *rare_;
+  }
+  static const Rare& rareDefaults();
+  // The schedd's counts (total, running, pending, starting, idle,
+  // unexpanded, held, removed, remove pending, completed), read and put
+  // back as one (a startd's report must not undo the schedd's).
+  enum { kScheddCounts = 10 };
+  void getScheddCounts(int out[kScheddCounts]) const;
+  void putScheddCounts(const int in[kScheddCounts]);
+  // The consumable resources, taken out (the machine is left with none)
+  // and put back (replacing any it has now, which are freed).
+  Vector<MvResource*> takeResources();
+  void putResources(const Vector<MvResource*>& kept);
+
+  // Texts that thousands of machines repeat are shared.
+  SharedText architecture;
+  SharedText opsys;
+  SharedText startd_state;
+  SharedText subnet;
+  SharedText region;
+  // The address item when it differs from the framework's address (the
+  // one the machine was made with, and that every configured machine has):
+  // owned, null otherwise.
+  string* other_address = nullptr;
   Vector<MvAdapter*> adapters;       // referenced
   MvMachineGroupInstance* group_instance = nullptr;  // referenced
   // An instance decoded with the machine that differs from its own, held
   // until attach_machine_group_instance files it; referenced.
   MvMachineGroupInstance* pending_instance = nullptr;
-  MvRunpolicy* current_runpolicy = nullptr;          // not owned
-  CpuManager* cpu_manager = nullptr;                 // referenced
-  McmManager* mcm_manager = nullptr;                 // referenced
 
-  int custom_metric = 0;
-  int master_node_exclusive = 0;
   int keyboard_idle = 0;
   int startd_running = 0;
   int startd_enteredstate = 0;
-  int startd_microsec_time = 0;
-  int startd_configtime = 0;
-  int super_node = -1;
-  int super_segment = -1;
-  int shuffle_exchange_segment = -1;
-  int sector = -1;
   int cpus = 0;
   int schedd_state = SCHEDD_UNKNOWN;
-  int schedd_totaljobs = 0;
-  int schedd_running = 0;
-  int schedd_pending = 0;
-  int schedd_starting = 0;
-  int schedd_idle = 0;
-  int schedd_unexpanded = 0;
-  int schedd_held = 0;
-  int schedd_removed = 0;
-  int schedd_removepending = 0;
-  int schedd_completed = 0;
   int startd_runs_here = 0;
   int schedd_runs_here = 0;
-  int schedd_host = 0;
-  int submit_only = 0;
   int time_stamp = 0;
   int startd_up_time = 0;
   int consumable_cpus = 0;
   int enforce_resources = 0;
-  int energy_aware_enabled = 0;
-  int power_frequency = 0;
-  int smt_state = SMT_NOT_SUPPORT;
-  int rset_support_type = RSET_NONE;
   int64_t disk = 0;
   int64_t free_real_memory = 0;
-  int64_t large_page_free = 0;
   int64_t tmp = 0;
-  int64_t pages_freed = 0;
-  int64_t pages_paged_in = 0;
-  int64_t pages_paged_out = 0;
-  int64_t pages_scanned = 0;
-  int64_t large_page_size = 0;
-  int64_t large_page_count = 0;
-  int64_t large_page_real_memory = 0;
   int64_t total_real_memory = 0;
   int64_t real_memory = 0;
   int64_t swap_space = 0;
   double load_average = 0;
-  double level_delay = 0;
   double machine_speed = 1.0;
+  Rare* rare_ = nullptr;  // owned
   PowerStates power_flags = PowerUnknown;
   PowerStates previous_power = PowerUnknown;
   bool pending_state = false;

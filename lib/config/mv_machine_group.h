@@ -26,6 +26,10 @@
 #include "lib/thread/sync_event.h"
 #include "lib/util/hashtable.h"
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 // One member: its name and its machine (null while none exists), held with
 // a reference of the group's.
 struct MvMachineGroupMember {
@@ -92,7 +96,7 @@ class MvMachineGroup : public MvConfig {
   template <class F>
   void traverseMemberMachineNames(F& f) const {
     MV_READ_LOCK(member_lock, lock_name.c_str());
-    for (int i = 0; i < member_order.size(); ++i) f(member_order[i]);
+    for (const MvMachineGroupMember* rec : member_order) f(rec->name);
     MV_RELEASE_LOCK(member_lock, lock_name.c_str());
   }
 
@@ -157,8 +161,13 @@ class MvMachineGroup : public MvConfig {
  protected:
   mutable Semaphore member_lock;  // guards the members
   string lock_name;               // its trace name
-  Hashtable<string, MvMachineGroupMember*> members;  // owned records
-  Vector<string> member_order;
+  // The member records (owned) in the order they were added, and an index
+  // of them by name that keys on the records' own names (no copy of a
+  // name per index entry).
+  std::vector<MvMachineGroupMember*> member_order;
+  std::unordered_map<std::string_view, MvMachineGroupMember*> members;
+  // The record of 'member', or null; the caller holds member_lock.
+  MvMachineGroupMember* findMember(const string& member) const;
   string region;
   string power_policy;
   MvMachineGroupSummary summary;  // guarded by member_lock

@@ -1,7 +1,8 @@
 // One listening socket of a daemon and the thread that accepts on it. The
 // framework's listener thread opens the socket, reports the result through
-// the process's handleOpenReturn hook, then accepts until it is woken to
-// stop. Thread-safety: activate/deactivate/waitTillInactive/
+// the process's handleOpenReturn hook, then accepts (a stream listener with
+// its connection workers, net_process.h) until it is woken to stop.
+// Thread-safety: activate/deactivate/waitTillInactive/
 // wakeUpListenThread may be called from any thread; the socket itself is
 // used only by the listener thread.
 #ifndef MORV_LIB_FWORK_LISTEN_INFO_H
@@ -63,9 +64,21 @@ class ListenInfo {
   void setSocket(ListenSocket* s) { socket = s; }
   SecurityMethod_t securityMethod() const { return security_method; }
   void setSecurityMethod(SecurityMethod_t m) { security_method = m; }
-  void setThreadId(pthread_t t, int mv) { thread_id = t; mv_thread_id = mv; }
-  pthread_t threadId() const { return thread_id; }
-  int MVthreadId() const { return mv_thread_id; }
+  // Set by the listener thread as it starts; read from other threads (a
+  // listener's open hook asks whether it runs on one of them).
+  void setThreadId(pthread_t t, int mv) {
+    std::lock_guard<std::mutex> hold(stateLock);
+    thread_id = t;
+    mv_thread_id = mv;
+  }
+  pthread_t threadId() const {
+    std::lock_guard<std::mutex> hold(stateLock);
+    return thread_id;
+  }
+  int MVthreadId() const {
+    std::lock_guard<std::mutex> hold(stateLock);
+    return mv_thread_id;
+  }
   SocketType socketType() const { return sockType; }
   // Waits until the listener thread has ended (at once when it never ran).
   // A stream listener's thread ends after its connection workers: no
@@ -74,7 +87,8 @@ class ListenInfo {
   // Makes the listener thread stop accepting and end; connections still
   // waiting are closed and those being served are woken from their reads.
   void wakeUpListenThread();
-  // The listener thread's poll target for the wake-up: read end of a pipe.
+  // The listener thread's poll target for the wake-up: read end of a pipe,
+  // never read, so that it stays ready for every thread that waits on it.
   int wakeFd() const { return wakePipe[0]; }
   bool stopRequested();
 
@@ -88,7 +102,7 @@ class ListenInfo {
   SocketType sockType;
 
  private:
-  std::mutex stateLock;  // guards active and stop
+  mutable std::mutex stateLock;  // guards active, stop, thread_id and mv_thread_id
   std::condition_variable inactive;
   bool active = false;
   bool stop = false;

@@ -52,7 +52,7 @@ class Machine {
   int queueSchedd(OutboundTransAction* tx);
   // A queue of transactions run on this machine's queue thread without a
   // connection: the updates of this machine are applied one at a time in
-  // arrival order.
+  // arrival order. The queue exists only while it has work.
   int queueLocal(OutboundTransAction* tx);
   // The same, but 'tx' runs at once on the calling thread when nothing of
   // this machine is queued or running (MachineQueue::enqueueOrRun): a
@@ -67,7 +67,13 @@ class Machine {
 
  private:
   MachineQueue* queueFor(MachineQueue*& slot, int port, SocketType type);
-  MachineQueue* localQueueFor();
+  // The local queue, made when missing, with a reference for the caller.
+  MachineQueue* localQueueRef();
+  // Gives back the caller's reference on 'q', and the machine's own when
+  // 'q' is idle (nothing queued, running or handed to the senders): a
+  // machine keeps a local queue only while it has work in it, so the
+  // thousands of idle machines of a large cluster pay nothing for one.
+  void dropIdleLocalQueue(MachineQueue* q);
 
   const string name;
   const string address;
@@ -80,7 +86,10 @@ class Machine {
   int startdPort = 9611;
   int scheddPort = 9605;
 
-  std::mutex queueLock;  // guards the queue pointers below
+  // Guards the queue pointers below: one of a few locks shared by all
+  // machines (it is held only to make or let go of a queue), so that a
+  // machine pays no lock of its own for it.
+  std::mutex& queueLock() const;
   MachineQueue* masterStreamQueue = nullptr;
   MachineQueue* masterDgramQueue = nullptr;
   MachineQueue* startdQueue = nullptr;

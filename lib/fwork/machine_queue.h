@@ -77,6 +77,9 @@ class MachineQueue {
   int display_ref();
 
   int queueLength();
+  // Whether nothing is queued, sent or scheduled and the queue has exactly
+  // 'refs' references (a local queue its machine may let go).
+  bool idleWithRefs(int refs);
   const string& description() const { return desc; }
   SocketFamily family() const { return sockFamily; }
   const string& destination() const { return dest; }
@@ -115,6 +118,17 @@ class MachineQueue {
   static void setLocalBacklogLimit(long n);
   static bool waitForLocalRoom(int timeout_ms);
 
+  // Connection workers: while the calling thread defers, enqueueOrRun
+  // takes an idle local queue for this thread as it would to run the
+  // transaction, but runs it only at runDeferred() (with the remote
+  // machine the thread had when it was queued), so that the peer that
+  // sent it need not wait for it to end its connection. The queue's order
+  // is kept: later transactions wait behind the one taken. A thread runs
+  // what it holds before it waits for local room, and a worker before it
+  // dispatches its connection's next request.
+  static void setDeferLocalRuns(bool on);
+  static void runDeferred();
+
  protected:
   virtual ~MachineQueue();
 
@@ -122,6 +136,10 @@ class MachineQueue {
   friend class MachineQueueSender;
   MachineQueue(SocketFamily family, const string& text, int port, SocketType type, bool local);
   void initQueue();
+  // Runs 'tx', first in line on this local queue, which the calling thread
+  // has taken (scheduled and sending) and holds a reference on; then hands
+  // what waits behind it to the senders and drops that reference.
+  void runTaken(OutboundTransAction* tx);
 
   // Constant after construction.
   const SocketFamily sockFamily;
@@ -159,6 +177,7 @@ class MachineQueue {
   bool sending = false;                // a sender is working on it now
   bool draining = false;
   bool dying = false;
+  bool pooled = false;                 // ever handed to the sender pool
   int failedAttempts = 0;              // of the first transaction in line
   int64_t retryAt = 0;                 // when the next attempt is due after a failure
 

@@ -5,18 +5,23 @@
 // defaults; a program overrides what it needs.
 //
 // Inbound work: each listener (TCP, UDP or Unix-domain) has its own thread.
-// A stream listener's thread accepts, checks the peer against the peer table
-// (an unknown host is refused before anything is read) and keeps every idle
-// connection in its event loop (epoll). When a connection's bytes arrive, one
-// of a bounded pool of connection workers (connectionWorkers, started as they
-// are needed) serves the requests that are there, each under a deadline for
-// the whole request (requestDeadline), then gives the connection back to the
-// loop. Open connections are bounded in total (maxConnections) and per peer
-// address, or per local user on a Unix socket (maxConnectionsPerPeer); a
-// connection over a bound is closed at once with a log line. Each request's
-// header gives the transaction number, whose command table slot runs the
-// driver. A datagram listener serves its datagrams itself. Outbound work
-// goes through machine queues (machine_queue.h).
+// A stream listener's thread is the first of a pool of connection workers
+// (connectionWorkers may serve at once, one more keeps the loop; started as
+// they are needed) that all wait in the listener's event loop (epoll) and
+// act on what wakes them, with no hand-off between threads: the one woken
+// for the listening socket accepts, checks the peer against the peer table
+// (an unknown host is refused before anything is read) and serves the new
+// connection itself when its request is already there, else leaves it
+// idle in the loop; the one woken for an idle connection whose bytes have
+// arrived serves it. A worker serves the requests that are there, each
+// under a deadline for the whole request (requestDeadline), then gives the
+// connection back to the loop. Open connections are bounded in total
+// (maxConnections) and per peer address, or per local user on a Unix socket
+// (maxConnectionsPerPeer); a connection over a bound is closed at once with
+// a log line. Each request's header gives the transaction number, whose
+// command table slot runs the driver. A datagram listener serves its
+// datagrams itself. Outbound work goes through machine queues
+// (machine_queue.h).
 //
 // Thread-safety: hooks run on the main thread, the signal thread, the
 // listener threads and the connection workers, as their comments say; the
@@ -31,6 +36,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "lib/fwork/route_flag.h"
@@ -137,7 +143,8 @@ class NetProcess {
   void removeListener(ListenInfo* l);
 
   // The connection workers of each stream listener: at most 'n' (at least
-  // 1) serve its requests at once. The bounds on open connections: 'n' in
+  // 1) serve its requests at once (the listener has one thread more, for
+  // its event loop while all of them are busy). The bounds on open connections: 'n' in
   // all per listener, 'n' from one peer address (or one local user). The
   // seconds one whole request may take, from its first byte to the end of
   // its reply. All are read when a listener thread starts.
@@ -191,7 +198,9 @@ class NetProcess {
   void runDgramListener(ListenInfo* l, int fd);
 
   std::mutex peerLock;  // guards peers and refusedAt
-  std::map<string, Machine*> peers;
+  // By address text; a plain std::string key holds an address without a
+  // heap block of its own (one entry per machine of the cluster).
+  std::map<std::string, Machine*, std::less<>> peers;
   std::map<string, long> refusedAt;
   Machine* localMachine = nullptr;
   bool privilegedRemote = true;

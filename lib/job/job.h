@@ -97,6 +97,9 @@ class Job : public Context {
   // The whole object as MvStream::route writes it (kind, items, end), with
   // the steps 'select' accepts.
   int routeSelected(MvStream& s, const StepSelection& select);
+  // The job's own items are read straight into their fields when they
+  // arrive in their own kind (the checks of do_insert kept).
+  int decode(MV_Specification spec, MvStream& s) override;
   Element* fetch(MV_Specification spec) override;
   Element* fetch(const char* item) override { return Context::fetch(item); }
   int do_insert(MV_Specification spec, Element* e) override;

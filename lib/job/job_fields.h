@@ -77,8 +77,33 @@ class Encoder {
   template <class T>
   void put(MV_Specification spec, int kind, T& value) {
     if (!ok_) return;
+    if (putInline(spec, kind, value)) return;
     int tag = spec;
     ok_ = s_.route(tag) && s_.route(kind) && s_.route(value);
+  }
+  // The item's number, kind and a number value in place while the
+  // stream's buffer has room for all of them (the same words).
+  bool putInline(MV_Specification spec, int kind, int& value) {
+    int32_t* p = s_.isEncoding() ? xdr_inline(s_.xdrs(), 3 * BYTES_PER_XDR_UNIT) : nullptr;
+    if (p == nullptr) return false;
+    IXDR_PUT_INT32(p, static_cast<int32_t>(spec));
+    IXDR_PUT_INT32(p, static_cast<int32_t>(kind));
+    IXDR_PUT_INT32(p, static_cast<int32_t>(value));
+    return true;
+  }
+  bool putInline(MV_Specification spec, int kind, int64_t& value) {
+    int32_t* p = s_.isEncoding() ? xdr_inline(s_.xdrs(), 4 * BYTES_PER_XDR_UNIT) : nullptr;
+    if (p == nullptr) return false;
+    uint64_t u = static_cast<uint64_t>(value);
+    IXDR_PUT_INT32(p, static_cast<int32_t>(spec));
+    IXDR_PUT_INT32(p, static_cast<int32_t>(kind));
+    IXDR_PUT_U_INT32(p, static_cast<uint32_t>(u >> 32));
+    IXDR_PUT_U_INT32(p, static_cast<uint32_t>(u));
+    return true;
+  }
+  template <class T>
+  bool putInline(MV_Specification, int, T&) {
+    return false;
   }
   MvStream& s_;
   int ok_ = 1;
@@ -213,6 +238,13 @@ class FieldTable {
     std::sort(t.slots_.begin(), t.slots_.end(), [](const Slot& a, const Slot& b) { return a.spec < b.spec; });
     for (size_t i = 1; i < t.slots_.size(); ++i)
       if (t.slots_[i].spec == t.slots_[i - 1].spec) t.usable_ = 0;  // the walk stores the first: keep the walk
+    // Item numbers of a record lie close together: an index by number
+    // finds a field without a search.
+    if (!t.slots_.empty() && t.slots_.back().spec - t.slots_.front().spec < 4096) {
+      t.base_ = t.slots_.front().spec;
+      t.index_.assign(static_cast<size_t>(t.slots_.back().spec - t.base_ + 1), -1);
+      for (size_t i = 0; i < t.slots_.size(); ++i) t.index_[t.slots_[i].spec - t.base_] = static_cast<int>(i);
+    }
     return t;
   }
 
@@ -222,6 +254,11 @@ class FieldTable {
   // The field of item 'spec', or null.
   const Slot* find(MV_Specification spec) const {
     int want = spec;
+    if (!index_.empty()) {
+      if (want < base_ || want - base_ >= static_cast<int>(index_.size())) return nullptr;
+      int at = index_[want - base_];
+      return at < 0 ? nullptr : &slots_[at];
+    }
     auto it = std::lower_bound(slots_.begin(), slots_.end(), want,
                                [](const Slot& a, int w) { return a.spec < w; });
     return it == slots_.end() || it->spec != want ? nullptr : &*it;
@@ -296,6 +333,8 @@ class FieldTable {
   };
 
   std::vector<Slot> slots_;
+  std::vector<int> index_;  // slot by item number - base_, -1 for none; empty: search
+  int base_ = 0;
   int usable_ = 0;
 };
 

@@ -185,7 +185,11 @@ class Step : public Context, public StepStates {
   const char* type_name() const override { return "Step"; }
   static Context* createNew() { return new Step(); }
 
+  // The plain items and the settings are written straight from their
+  // fields and read straight into them when they arrive in their own kind
+  // (the same bytes, and the same checks, as through fetch and do_insert).
   int encode(MvStream& s) override;
+  int decode(MV_Specification spec, MvStream& s) override;
   Element* fetch(MV_Specification spec) override;
   Element* fetch(const char* item) override { return Context::fetch(item); }
   int do_insert(MV_Specification spec, Element* e) override;
@@ -453,6 +457,11 @@ class Step : public Context, public StepStates {
   void clearStatusAndClusters();
   // Logs a refused item; returns 0.
   int refused(MV_Specification spec, int bound) const;
+  // The usage record as one item, and read once its kind was read.
+  int encodeUsage(MvStream& s);
+  int decodeUsage(MvStream& s);
+  // Reads the element of item 'spec' whose kind was read, and inserts it.
+  int decodeElement(MV_Specification spec, int kind, MvStream& s);
 
   static const Settings& defaultSettings();
 

@@ -149,8 +149,9 @@ class ContextFactory {
   int is_registered(int type);
 
  private:
-  std::mutex lock_;  // guards allocators
-  ContextAllocator allocators[MV_MaxType + 1] = {};
+  // Read without a lock by every decoded context: a registration stores
+  // the function whole.
+  std::atomic<ContextAllocator> allocators[MV_MaxType + 1] = {};
 };
 
 // The process's factory.

@@ -133,6 +133,11 @@ class NetRecordStream : public NetStream {
   // Whether bytes of a further record have been received and wait in the
   // stream (record-bounded input only).
   int holdsInput() const { return in_have > in_take; }
+  // Record-bounded input: takes what the peer has sent so far, without
+  // waiting. 1 when received bytes wait in the stream, 0 when none have
+  // come yet, -1 at the end of the data or on an error (the next read
+  // fails the same way).
+  int receiveWaiting();
 
   // Write coalescing for a socket stream: while held, what the record
   // handle writes (the same bytes, record marks and all) collects in the

@@ -87,6 +87,11 @@ class PrinterToFile : public PrinterObj {
   FILE* get_fp() override { return fp_; }
   void flushPrint() override {}
 
+  // Whether each line is flushed to the stream as it is written (the
+  // default); a command writing a long listing to its standard output may
+  // leave it to the stream's buffer.
+  void setLineFlush(bool on) { line_flush_ = on; }
+
   // Name of the saved copy kept when the size limit is reached.
   const char* savedName() const { return saved_name_.c_str(); }
   int64_t maxSize() const { return max_size_; }
@@ -105,6 +110,7 @@ class PrinterToFile : public PrinterObj {
   String mode_;
   int64_t max_size_;
   int64_t cur_size_;  // guarded by lock_
+  bool line_flush_ = true;
 };
 
 // The process's standard output, named "stdout".
@@ -114,11 +120,16 @@ class PrinterToStdout : public PrinterToFile {
   int open(char*) override { return 0; }
 };
 
-// The process's standard error, named "stderr".
+// The process's standard error, named "stderr". What standard output holds
+// is written out first, so that the two keep their order where they meet.
 class PrinterToStderr : public PrinterToFile {
  public:
   PrinterToStderr() : PrinterToFile(stderr, "stderr", 0) {}
   int open(char*) override { return 0; }
+  int dprintfx(String* line) override {
+    fflush(stdout);
+    return PrinterToFile::dprintfx(line);
+  }
 };
 
 // A printer: debug flags, catalogue and output. Thread-safe.

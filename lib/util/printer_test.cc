@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -123,6 +124,64 @@ TEST_F(PrinterTest, PositionalPlaceholdersInBothForms) {
   EXPECT_STREQ("abc", buf.c_str());
   dprintfToBuf(buf, D_LOCK | D_CATALOG, 1, 1, "%2$d-%1$s", "x", 9);  // whatever the flags
   EXPECT_STREQ("9-x", buf.c_str());
+}
+
+// The messages made without the C library's formatting (plain %s and %d,
+// positional or not) are its bytes; the others still go through it.
+TEST_F(PrinterTest, PlainMessagesAreTheCLibrarysBytes) {
+  // How each format reads its arguments.
+  enum Args { TEXT_NUMBER_TEXT, NUMBER_TEXT, LONG, TEXT_TEXT };
+  struct Case {
+    const char* format;
+    Args args;
+  } cases[] = {
+      {"%1$s", TEXT_NUMBER_TEXT},
+      {"no conversion at all, 100%% plain\n", TEXT_NUMBER_TEXT},
+      {"  Step Id: %1$s (%2$d)\n", TEXT_NUMBER_TEXT},
+      {"%2$s then %1$d, %2$s again %%\n", NUMBER_TEXT},
+      {"%s and %d in order", TEXT_NUMBER_TEXT},
+      {"%1$s %2$d %3$s %1$s", TEXT_NUMBER_TEXT},
+      {"width %1$-10s|", TEXT_NUMBER_TEXT},
+      {"long %1$ld", LONG},
+      {"%1$s %2$.3s", TEXT_TEXT},
+      {"%2$s%1$s", TEXT_TEXT},
+  };
+  const char* texts[] = {"alpha", "", "x%sy"};
+  const int numbers[] = {0, -2147483647 - 1, 2147483647, 42};
+  for (const Case& k : cases) {
+    for (const char* t : texts) {
+      for (int n : numbers) {
+        SCOPED_TRACE(std::string(k.format) + " / " + t + " / " + std::to_string(n));
+        char want[256];
+        string got;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+#pragma GCC diagnostic ignored "-Wformat"
+        switch (k.args) {
+          case TEXT_NUMBER_TEXT:
+            snprintf(want, sizeof want, k.format, t, n, t);
+            dprintfToBuf(got, D_ALWAYS, k.format, t, n, t);
+            break;
+          case NUMBER_TEXT:
+            snprintf(want, sizeof want, k.format, n, t);
+            dprintfToBuf(got, D_ALWAYS, k.format, n, t);
+            break;
+          case LONG:
+            snprintf(want, sizeof want, k.format, static_cast<long>(n));
+            dprintfToBuf(got, D_ALWAYS, k.format, static_cast<long>(n));
+            break;
+          case TEXT_TEXT:
+            snprintf(want, sizeof want, k.format, t, "second");
+            dprintfToBuf(got, D_ALWAYS, k.format, t, "second");
+            break;
+        }
+#pragma GCC diagnostic pop
+        EXPECT_STREQ(want, got.c_str());
+      }
+    }
+  }
 }
 
 TEST_F(PrinterTest, LongLinesAreWrittenWhole) {

@@ -162,7 +162,7 @@ class QueryDecodeFilter : public MvMachine::DecodeFilter {
   ~QueryDecodeFilter() override { remove(); }
   QueryDecodeFilter(const QueryDecodeFilter&) = delete;
   QueryDecodeFilter& operator=(const QueryDecodeFilter&) = delete;
-  bool keeps(int spec) const override { return q_->keep_items.count(spec) != 0; }
+  bool keeps(int spec) const override { return q_->keeps(spec); }
   void remove() {
     if (q_->filtered && MvMachine::decode_filter == this) MvMachine::decode_filter = saved_;
   }
@@ -619,7 +619,12 @@ int mvr_query_get_each(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int d
 int mvr_query_decode_only(mvr_query_handle_t* q, const int* items, int count) {
   if (q == nullptr || count < 0 || (count > 0 && items == nullptr)) return MVR_API_ERROR;
   q->keep_items.clear();
-  for (int i = 0; i < count; ++i) q->keep_items.insert(items[i]);
+  for (int i = 0; i < count; ++i) {
+    if (items[i] < 0) continue;
+    size_t at = static_cast<size_t>(items[i]);
+    if (at >= q->keep_items.size()) q->keep_items.resize(at + 1, false);
+    q->keep_items[at] = true;
+  }
   q->filtered = count > 0 ? 1 : 0;
   return MVR_API_OK;
 }

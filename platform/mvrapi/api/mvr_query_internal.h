@@ -51,7 +51,11 @@ struct mvr_query_handle {
   // The machine items the reply's machines keep (mvr_query_decode_only);
   // every item when 'filtered' is 0. Reset by mvr_query_set.
   int filtered = 0;
-  std::unordered_set<int> keep_items;
+  // One bit an item number (an item above the largest kept one is not kept).
+  std::vector<bool> keep_items;
+  bool keeps(int spec) const {
+    return spec >= 0 && static_cast<size_t>(spec) < keep_items.size() && keep_items[static_cast<size_t>(spec)];
+  }
 };
 
 // Counts reported machine 'm' into the handle's cluster counts and names;

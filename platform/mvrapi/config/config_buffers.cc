@@ -117,7 +117,7 @@ class ConfigBufferCodec : public Context {
 
  private:
   static int encodeValue(MvStream& s, const ConfigValue& v, const string& stanza_file);
-  static int decodeValue(MvStream& s, const string& stanza_file, std::unique_ptr<ConfigValue>* out);
+  static int decodeValue(MvStream& s, const ConfigValue::FileName& stanza_file, std::unique_ptr<ConfigValue>* out);
   int encodeBody(MvStream& s);
   int decodeBody(MvStream& s) {
     decoded.kind = kind_;
@@ -133,8 +133,8 @@ class ConfigBufferCodec : public Context {
 
 int ConfigBufferCodec::encodeValue(MvStream& s, const ConfigValue& v, const string& stanza_file) {
   string keyword(v.keyword_->name);
-  string file = v.file_ == stanza_file ? string() : v.file_;
-  int is_default = v.file_.length() == 0;
+  string file = v.file() == stanza_file ? string() : v.file();
+  int is_default = v.file().length() == 0;
   int line = v.line_;
   int64_t low = v.low_, high = v.high_;
   int n = int(v.words_.size());
@@ -148,7 +148,7 @@ int ConfigBufferCodec::encodeValue(MvStream& s, const ConfigValue& v, const stri
   return ok;
 }
 
-int ConfigBufferCodec::decodeValue(MvStream& s, const string& stanza_file,
+int ConfigBufferCodec::decodeValue(MvStream& s, const ConfigValue::FileName& stanza_file,
                                    std::unique_ptr<ConfigValue>* out) {
   string keyword, file;
   std::unique_ptr<ConfigValue> v(new ConfigValue());
@@ -162,7 +162,7 @@ int ConfigBufferCodec::decodeValue(MvStream& s, const string& stanza_file,
              __PRETTY_FUNCTION__, keyword.c_str());
     return 0;
   }
-  v->file_ = is_default ? string() : file.length() > 0 ? file : stanza_file;
+  v->file_ = is_default ? ConfigValue::FileName() : file.length() > 0 ? ConfigValue::fileName(file) : stanza_file;
   for (int i = 0; i < n; ++i) {
     string w;
     if (!s.route(w)) return 0;
@@ -176,12 +176,12 @@ int ConfigBufferCodec::encodeBody(MvStream& s) {
   int present = source != nullptr;
   if (!s.route(present)) return 0;
   if (present) {
-    string name = source->name_, file = source->file_;
+    string name = source->name_, file = source->file();
     int line = source->line_;
     int n = int(source->values_.size());
     if (!(s.route(name) && s.route(file) && s.route(line) && s.route(n))) return 0;
     for (const auto& v : source->values_)
-      if (!encodeValue(s, *v, source->file_)) return 0;
+      if (!encodeValue(s, *v, source->file())) return 0;
     n = int(source->marks_.size());
     if (!s.route(n)) return 0;
     for (int item : source->marks_)
@@ -213,7 +213,9 @@ int ConfigBufferCodec::decodeInto(MvStream& s, DecodedStanza* d, int depth) {
     d->got.reset(new ConfigStanza());
     ConfigStanza* st = d->got.get();
     st->kind_ = kind;
-    if (!(s.route(st->name_) && s.route(st->file_) && s.route(st->line_) && s.route(n))) return 0;
+    string file;
+    if (!(s.route(st->name_) && s.route(file) && s.route(st->line_) && s.route(n))) return 0;
+    st->file_ = ConfigValue::fileName(file);
     if (n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) return 0;
     for (int i = 0; i < n; ++i) {
       std::unique_ptr<ConfigValue> v;
@@ -255,7 +257,7 @@ int ConfigBufferCodec::decodeInto(MvStream& s, DecodedStanza* d, int depth) {
     if (!decodeInto(s, &d->children.back(), depth + 1)) return 0;
   }
   if (!s.route(n) || n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) return 0;
-  string none;
+  const ConfigValue::FileName none;
   for (int i = 0; i < n; ++i) {
     std::unique_ptr<ConfigValue> v;
     if (!decodeValue(s, none, &v)) return 0;
@@ -294,7 +296,7 @@ void ConfigBufferCodec::compact(ConfigData* data) {
     order.reserve(map.size());
     for (auto& e : map) order.push_back(e.second.get());
     std::stable_sort(order.begin(), order.end(), [](const ConfigStanza* a, const ConfigStanza* b) {
-      int c = strcmpx(a->file_.c_str(), b->file_.c_str());
+      int c = strcmpx(a->file().c_str(), b->file().c_str());
       return c != 0 ? c < 0 : a->line_ < b->line_;
     });
     ConfigData::StanzaMap fresh;
@@ -322,8 +324,8 @@ void ConfigBufferCodec::rebuildIndexes(ConfigData* data) {
     if (members == nullptr) continue;
     for (const string& m : members->asList()) data->group_of_.emplace(m.c_str(), group->name().c_str());
   }
+  for (auto& entry : data->kinds_[CFG_MACHINE]) entry.second->group_ = data->machineGroupOf(entry.first.c_str());
   std::vector<string> machines = data->machineNames();
-  for (const string& m : machines) data->alias_of_[m.c_str()] = m.c_str();
   for (const string& m : machines) {
     const ConfigStanza* st = data->find(CFG_MACHINE, m.c_str());
     if (const ConfigValue* a = st->own("address")) data->address_of_.emplace(a->text().c_str(), m.c_str());

@@ -44,7 +44,16 @@ const ConfigValue* ownValue(const ConfigStanza* st, const ConfigKeyword* kw) {
 
 }  // namespace
 
+const string& ConfigValue::noFile() {
+  static const string* const none = new string();
+  return *none;
+}
+
 ConfigData::ConfigData() = default;
+
+const ConfigValue* ConfigData::lookupOwn(const ConfigStanza* st, const ConfigKeyword* kw) {
+  return st != nullptr && kw != nullptr ? ownValue(st, kw) : nullptr;
+}
 
 int ConfigData::setChangeMark(const char* name, int item, int on) {
   if (name == nullptr || strcmp(name, kDefaultName) == 0 || item <= MV_MvMachineORIGIN || item >= MV_MvMachineMAX) return -1;
@@ -79,23 +88,23 @@ const ConfigValue* ConfigData::lookup(ConfigStanzaKind kind, const char* name, c
                                       string* source) const {
   const ConfigKeyword* kw = findConfigKeyword(keyword);
   if (kw == nullptr || (kw->kinds & (1u << kind)) == 0) return nullptr;
-  const ConfigStanza* st = find(kind, name);
-  if (st == nullptr) return nullptr;
+  return lookupIn(find(kind, name), kw, source);
+}
+
+const ConfigValue* ConfigData::lookupIn(const ConfigStanza* st, const ConfigKeyword* kw, string* source) const {
+  if (st == nullptr || kw == nullptr) return nullptr;
+  const ConfigStanzaKind kind = st->kind();
+  if ((kw->kinds & (1u << kind)) == 0) return nullptr;
   if (const ConfigValue* v = ownValue(st, kw)) {
     if (source) *source = st->name();
     return v;
   }
   if (configKeywordIsOwn(kw)) return nullptr;
-  if (kind == CFG_MACHINE) {
-    auto g = group_of_.find(name);
-    if (g != group_of_.end() && (kw->kinds & CFGK_MACHINE_GROUP) != 0) {
-      const ConfigStanza* group = find(CFG_MACHINE_GROUP, g->second.c_str());
-      if (group != nullptr) {
-        if (const ConfigValue* v = ownValue(group, kw)) {
-          if (source) *source = group->name();
-          return v;
-        }
-      }
+  const char* name = st->name().c_str();
+  if (kind == CFG_MACHINE && (kw->kinds & CFGK_MACHINE_GROUP) != 0 && st->group_ != nullptr) {
+    if (const ConfigValue* v = ownValue(st->group_, kw)) {
+      if (source) *source = st->group_->name();
+      return v;
     }
   }
   if (strcmp(name, kDefaultName) != 0) {
@@ -174,6 +183,7 @@ const ConfigStanza* ConfigData::machineByAddress(const char* address) const {
 
 const ConfigStanza* ConfigData::machineByName(const char* name) const {
   if (name == nullptr || strcmp(name, kDefaultName) == 0) return nullptr;
+  if (const ConfigStanza* st = find(CFG_MACHINE, name)) return st;
   auto it = alias_of_.find(name);
   return it == alias_of_.end() ? nullptr : find(CFG_MACHINE, it->second.c_str());
 }

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <utility>
@@ -31,14 +32,6 @@ std::string trim(const std::string& s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
-}
-
-int isWord(const std::string& s) {
-  if (s.empty()) return 0;
-  for (char c : s) {
-    if (std::isspace(static_cast<unsigned char>(c)) || c == ':' || c == '=') return 0;
-  }
-  return 1;
 }
 
 string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -92,8 +85,17 @@ std::string canonicalConfigAddress(const char* text) {
   struct in_addr a4;
   struct in6_addr a6;
   if (inet_pton(AF_INET, text, &a4) == 1) {
-    inet_ntop(AF_INET, &a4, out, sizeof out);
-    return out;
+    // The dotted form inet_ntop gives, made without its printf.
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&a4.s_addr);
+    char* p = out;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *p++ = '.';
+      unsigned v = b[i];
+      if (v >= 100) *p++ = char('0' + v / 100);
+      if (v >= 10) *p++ = char('0' + v / 10 % 10);
+      *p++ = char('0' + v % 10);
+    }
+    return std::string(out, size_t(p - out));
   }
   if (inet_pton(AF_INET6, text, &a6) == 1) {
     if (IN6_IS_ADDR_V4MAPPED(&a6)) {
@@ -116,15 +118,17 @@ struct ConfigReader::Statement {
   std::string keyword;  // as written
   const ConfigKeyword* kw = nullptr;
   string value;         // raw, before expansion
-  string file;
+  const ConfigValue::FileName* file_name = nullptr;  // held by Parsed::names
   int line = 0;
+  const string& file() const { return **file_name; }
 };
 
 struct ConfigReader::RawStanza {
   std::string label;
-  string file;
+  const ConfigValue::FileName* file_name = nullptr;  // held by Parsed::names
   int line = 0;
   std::vector<Statement> statements;
+  const string& file() const { return **file_name; }
 };
 
 struct ConfigReader::Parsed {
@@ -134,6 +138,12 @@ struct ConfigReader::Parsed {
   std::map<const ConfigKeyword*, size_t> global_index;  // first statement of a keyword
   std::vector<RawStanza> stanzas;
   std::vector<string> files;  // every file read, in order, when several are (readFiles)
+  // The names of the files read, one copy each, which statements point to.
+  std::deque<ConfigValue::FileName> names;
+  const ConfigValue::FileName* name(const string& file) {
+    if (names.empty() || !(*names.back() == file)) names.push_back(std::make_shared<const string>(file));
+    return &names.back();
+  }
 };
 
 void ConfigReader::error(const string& file, int line, const string& message) {
@@ -187,69 +197,137 @@ int ConfigReader::loadFile(const char* path, string* text) {
   return 0;
 }
 
+namespace {
+
+// The blanks of isspace(), looked up in a table made once a file (the
+// current locale's answer for each byte).
+struct Blanks {
+  Blanks() {
+    for (int c = 0; c < 256; ++c) blank[c] = std::isspace(c) != 0;
+  }
+  bool operator()(char c) const { return blank[static_cast<unsigned char>(c)]; }
+  bool blank[256];
+};
+
+// 'p..e' without outer blanks.
+void trimView(const Blanks& isBlank, const char*& p, const char*& e) {
+  while (p < e && isBlank(*p)) ++p;
+  while (e > p && isBlank(e[-1])) --e;
+}
+
+// Whether 'p..e' (trimmed) is one word: not empty, no blank, ':' or '='.
+int isWordView(const Blanks& isBlank, const char* p, const char* e) {
+  trimView(isBlank, p, e);
+  if (p == e) return 0;
+  for (; p < e; ++p) {
+    if (isBlank(*p) || *p == ':' || *p == '=') return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
 // Splits a file into statements and stanzas. Statements before the first
 // stanza of the configuration file are global; the administration file holds
 // stanzas only.
 void ConfigReader::parse(const string& file, const string& text, int admin, Parsed* out) {
   const char* p = text.c_str();
   const char* end = p + text.length();
+  const ConfigValue::FileName* file_name = out->name(file);
   int lineno = 0;
   RawStanza* current = nullptr;
+  std::string joined;  // a logical line of several physical lines
+  const Blanks isBlank;
   while (p < end) {
-    // One logical line; a trailing backslash joins the next line.
-    std::string logical;
+    // One logical line; a trailing backslash joins the next line. A line
+    // of one physical line is used where it lies.
+    const char* lb = nullptr;
+    const char* le = nullptr;
     int first_line = lineno + 1;
     int too_long = 0;
+    int pieces = 0;
+    joined.clear();
     for (;;) {
       const char* nl = static_cast<const char*>(memchr(p, '\n', size_t(end - p)));
       const char* stop = nl ? nl : end;
-      std::string phys(p, size_t(stop - p));
+      const char* ps = p;
+      const char* pe = stop;  // the physical line
       ++lineno;
       p = nl ? nl + 1 : end;
-      if (!phys.empty() && phys.back() == '\r') phys.pop_back();
-      std::string t = phys;
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-      int more = !t.empty() && t.back() == '\\' && trim(t)[0] != '#';
-      if (more) t.pop_back();
-      logical += more ? t + " " : phys;
-      if (logical.size() > size_t(MAX_LINE_CHARS)) too_long = 1;
+      if (pe > ps && pe[-1] == '\r') --pe;
+      const char* te = pe;
+      while (te > ps && (te[-1] == ' ' || te[-1] == '\t')) --te;
+      int more = 0;
+      if (te > ps && te[-1] == '\\') {
+        const char* f = ps;
+        while (f < te && isBlank(*f)) ++f;
+        more = *f != '#';
+      }
+      if (more) --te;
+      if (pieces == 0 && !more) {
+        lb = ps;
+        le = pe;
+      } else {
+        if (more) {
+          joined.append(ps, size_t(te - ps));
+          joined += ' ';
+        } else {
+          joined.append(ps, size_t(pe - ps));
+        }
+      }
+      ++pieces;
+      if ((pieces > 1 || more) && joined.size() > size_t(MAX_LINE_CHARS)) too_long = 1;
+      if (pieces == 1 && !more && size_t(pe - ps) > size_t(MAX_LINE_CHARS)) too_long = 1;
       if (!more || p >= end) break;
+    }
+    if (lb == nullptr) {
+      lb = joined.data();
+      le = lb + joined.size();
     }
     if (too_long) {
       error(file, first_line, fmt("line longer than %d characters", int(MAX_LINE_CHARS)));
       continue;
     }
-    std::string line = trim(logical);
-    if (line.empty() || line[0] == '#') continue;
+    trimView(isBlank, lb, le);
+    if (lb == le || *lb == '#') continue;
 
-    size_t colon = line.find(':');
-    size_t eq = line.find('=');
-    if (colon != std::string::npos && (eq == std::string::npos || colon < eq) &&
-        isWord(trim(line.substr(0, colon)))) {
+    const char* colon = static_cast<const char*>(memchr(lb, ':', size_t(le - lb)));
+    const char* eq = static_cast<const char*>(memchr(lb, '=', size_t(le - lb)));
+    if (colon != nullptr && (eq == nullptr || colon < eq) && isWordView(isBlank, lb, colon)) {
       // A stanza label, possibly followed by one statement.
       out->stanzas.emplace_back();
       current = &out->stanzas.back();
-      current->label = trim(line.substr(0, colon));
-      current->file = file;
+      const char* nb = lb;
+      const char* ne = colon;
+      trimView(isBlank, nb, ne);
+      current->label.assign(nb, size_t(ne - nb));
+      current->file_name = file_name;
       current->line = first_line;
-      std::string rest = trim(line.substr(colon + 1));
-      if (rest.empty()) continue;
-      line = rest;
-      eq = line.find('=');
-      if (eq == std::string::npos || !isWord(trim(line.substr(0, eq)))) {
+      const char* rb = colon + 1;
+      trimView(isBlank, rb, le);
+      if (rb == le) continue;
+      lb = rb;
+      eq = static_cast<const char*>(memchr(lb, '=', size_t(le - lb)));
+      if (eq == nullptr || !isWordView(isBlank, lb, eq)) {
         error(file, first_line, "text after the stanza label is not a statement \"keyword = value\"");
         continue;
       }
-    } else if (eq == std::string::npos || !isWord(trim(line.substr(0, eq)))) {
+    } else if (eq == nullptr || !isWordView(isBlank, lb, eq)) {
       error(file, first_line,
             "line is neither a statement \"keyword = value\" nor a stanza label \"name:\"");
       continue;
     }
 
     Statement st;
-    st.keyword = trim(line.substr(0, eq));
-    st.value = string(trim(line.substr(eq + 1)).c_str());
-    st.file = file;
+    const char* kb = lb;
+    const char* ke = eq;
+    trimView(isBlank, kb, ke);
+    st.keyword.assign(kb, size_t(ke - kb));
+    const char* vb = eq + 1;
+    const char* ve = le;
+    trimView(isBlank, vb, ve);
+    st.value = string(vb, int(ve - vb));
+    st.file_name = file_name;
     st.line = first_line;
     st.kw = findConfigKeyword(st.keyword.c_str());
     if (st.kw == nullptr) {
@@ -275,13 +353,13 @@ void ConfigReader::parse(const string& file, const string& text, int admin, Pars
         const Statement& first = out->globals[it->second];
         error(file, first_line,
               fmt("keyword \"%s\" is given twice (first at %s:%d)", st.keyword.c_str(),
-                  first.file.c_str(), first.line));
+                  first.file().c_str(), first.line));
         continue;
       }
       out->global_index[st.kw] = out->globals.size();
-      out->globals.push_back(st);
+      out->globals.push_back(std::move(st));
     } else {
-      current->statements.push_back(st);
+      current->statements.push_back(std::move(st));
     }
   }
 }
@@ -343,9 +421,14 @@ int ConfigReader::expandText(const Parsed& parsed, const string& text, const str
 }
 
 int ConfigReader::expand(const Parsed& parsed, const Statement& st, string* out) {
+  // Most values name nothing to expand.
+  if (strstr(st.value.c_str(), "$(") == nullptr) {
+    *out = st.value;
+    return 0;
+  }
   std::vector<std::string> chain;
   chain.push_back(st.kw->name);
-  return expandText(parsed, st.value, st.file, st.line, 0, &chain, out);
+  return expandText(parsed, st.value, st.file(), st.line, 0, &chain, out);
 }
 
 // Checks 'text' against the keyword's type and fills 'value'. Errors are
@@ -471,7 +554,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
     std::unique_ptr<ConfigStanza> cluster(new ConfigStanza());
     cluster->kind_ = CFG_CLUSTER;
     cluster->name_ = ConfigData::kClusterName;
-    cluster->file_ = parsed->config_file;
+    cluster->file_ = *parsed->name(parsed->config_file);
     cluster->line_ = 1;
     for (const Statement& st : parsed->globals) {
       string text;
@@ -480,8 +563,8 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       else if (expand(*parsed, st, &text) != 0)
         continue;
       std::unique_ptr<ConfigValue> v(new ConfigValue());
-      v->file_ = st.file;
-      if (checkValue(st.kw, text, st.file, st.line, v.get(), 1) != 0) continue;
+      v->file_ = *st.file_name;
+      if (checkValue(st.kw, text, st.file(), st.line, v.get(), 1) != 0) continue;
       cluster->values_.push_back(std::move(v));
     }
     data->kinds_[CFG_CLUSTER][ConfigData::kClusterName] = std::move(cluster);
@@ -493,7 +576,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
     for (const Statement& st : raw.statements) {
       if (strcmp(st.kw->name, "type") != 0) continue;
       if (type != nullptr) {
-        error(st.file, st.line,
+        error(st.file(), st.line,
               fmt("keyword \"type\" is given twice in stanza \"%s\" (first at line %d)",
                   raw.label.c_str(), type->line));
         continue;
@@ -501,30 +584,32 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       type = &st;
     }
     if (type == nullptr) {
-      error(raw.file, raw.line, fmt("stanza \"%s\" has no \"type\"", raw.label.c_str()));
+      error(raw.file(), raw.line, fmt("stanza \"%s\" has no \"type\"", raw.label.c_str()));
       continue;
     }
     ConfigStanzaKind kind;
     if (configKindFromName(trim(type->value.c_str()).c_str(), &kind) != 0) {
-      error(type->file, type->line,
+      error(type->file(), type->line,
             fmt("stanza \"%s\" has an unknown type \"%s\"", raw.label.c_str(), type->value.c_str()));
       continue;
     }
     if (raw.label[0] == '-') {
-      error(raw.file, raw.line,
+      error(raw.file(), raw.line,
             fmt("stanza name \"%s\" may not begin with \"-\"", raw.label.c_str()));
       continue;
     }
     ConfigData::StanzaMap& map = data->kinds_[kind];
-    auto found = map.find(raw.label);
-    if (found != map.end()) {
+    // One search finds the place of the stanza or the one defined before;
+    // stanzas written in name order go at the end without a search.
+    auto found = !map.empty() && map.rbegin()->first < raw.label ? map.end() : map.lower_bound(raw.label);
+    if (found != map.end() && found->first == raw.label) {
       const ConfigStanza& first = *found->second;
       if (kind == CFG_CLUSTER && raw.label == ConfigData::kClusterName)
-        error(raw.file, raw.line,
+        error(raw.file(), raw.line,
               fmt("cluster stanza \"%s\" is formed by the global statements of %s", raw.label.c_str(),
                   parsed->config_file.c_str()));
       else
-        error(raw.file, raw.line,
+        error(raw.file(), raw.line,
               fmt("%s stanza \"%s\" is already defined at %s:%d", configKindName(kind),
                   raw.label.c_str(), first.file().c_str(), first.line()));
       continue;
@@ -532,42 +617,48 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
     std::unique_ptr<ConfigStanza> stanza(new ConfigStanza());
     stanza->kind_ = kind;
     stanza->name_ = string(raw.label.c_str());
-    stanza->file_ = raw.file;
+    stanza->file_ = *raw.file_name;
     stanza->line_ = raw.line;
     int is_default = raw.label == ConfigData::kDefaultName;
-    std::map<const ConfigKeyword*, int> seen;
+    // The keywords given so far, with their lines (a stanza has few).
+    std::vector<std::pair<const ConfigKeyword*, int>> seen;
+    seen.reserve(raw.statements.size());
     for (const Statement& st : raw.statements) {
       if (&st == type) continue;
       if (strcmp(st.kw->name, "type") == 0) continue;  // reported above
       if ((st.kw->kinds & (1u << kind)) == 0) {
-        error(st.file, st.line,
+        error(st.file(), st.line,
               fmt("keyword \"%s\" does not belong in a %s stanza", st.keyword.c_str(),
                   configKindName(kind)));
         continue;
       }
       if (is_default && configKeywordIsOwn(st.kw)) {
-        error(st.file, st.line,
+        error(st.file(), st.line,
               fmt("keyword \"%s\" belongs to one %s alone and cannot be given in the default "
                   "stanza",
                   st.keyword.c_str(), configKindName(kind)));
         continue;
       }
-      auto dup = seen.find(st.kw);
+      auto dup = std::find_if(seen.begin(), seen.end(),
+                              [&](const std::pair<const ConfigKeyword*, int>& k) { return k.first == st.kw; });
       if (dup != seen.end()) {
-        error(st.file, st.line,
+        error(st.file(), st.line,
               fmt("keyword \"%s\" is given twice in stanza \"%s\" (first at line %d)",
                   st.keyword.c_str(), raw.label.c_str(), dup->second));
         continue;
       }
-      seen[st.kw] = st.line;
+      seen.emplace_back(st.kw, st.line);
       string text;
       if (expand(*parsed, st, &text) != 0) continue;
       std::unique_ptr<ConfigValue> v(new ConfigValue());
-      v->file_ = st.file;
-      if (checkValue(st.kw, text, st.file, st.line, v.get(), 1) != 0) continue;
+      v->file_ = *st.file_name;
+      if (checkValue(st.kw, text, st.file(), st.line, v.get(), 1) != 0) continue;
       stanza->values_.push_back(std::move(v));
     }
-    map[raw.label] = std::move(stanza);
+    map.emplace_hint(found, std::move(raw.label), std::move(stanza));
+    // The raw statements are not needed again: give them back as the
+    // stanzas are built, so that both forms are never held whole at once.
+    std::vector<Statement>().swap(raw.statements);
   }
 
   // Built-in defaults, expanded against the cluster stanza. A default can
@@ -579,14 +670,14 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
     st.kw = kw;
     st.keyword = kw->name;
     st.value = kw->default_text;
-    st.file = parsed->config_file;
+    st.file_name = parsed->name(parsed->config_file);
     st.line = 0;
     size_t before = errors_.size();
     int dropped_before = dropped_;
     string text;
     std::unique_ptr<ConfigValue> v(new ConfigValue());
     if (expand(*parsed, st, &text) == 0 && checkValue(kw, text, string(), 0, v.get(), 0) == 0) {
-      v->file_ = string();
+      v->file_ = nullptr;
       data->defaults_[kw] = std::move(v);
     }
     errors_.resize(before);  // reported where the value used was written
@@ -608,39 +699,54 @@ void ConfigReader::crossCheck(ConfigData* data) {
               fmt("machine name \"%s\" may not begin with \"-\"", m.c_str()));
         continue;
       }
-      auto it = data->group_of_.find(m.c_str());
-      if (it != data->group_of_.end() && it->second != group->name().c_str()) {
+      auto it = data->group_of_.emplace(m.c_str(), group->name().c_str());
+      if (!it.second && it.first->second != group->name().c_str()) {
         error(members->file(), members->line(),
               fmt("machine \"%s\" is in machine groups \"%s\" and \"%s\"", m.c_str(),
-                  it->second.c_str(), group->name().c_str()));
+                  it.first->second.c_str(), group->name().c_str()));
         continue;
       }
-      data->group_of_[m.c_str()] = group->name().c_str();
     }
   }
+
+  // Each machine stanza ("default" too) knows its group.
+  for (auto& entry : data->kinds_[CFG_MACHINE]) entry.second->group_ = data->machineGroupOf(entry.first.c_str());
 
   // Machines: addresses and aliases name one machine each; regions and
   // adapters they name exist.
   std::map<std::string, std::string> adapter_owner;
-  std::vector<string> machines = data->machineNames();
-  for (const string& m : machines) data->alias_of_[m.c_str()] = m.c_str();
-  for (const string& m : machines) {
-    const ConfigStanza* st = data->find(CFG_MACHINE, m.c_str());
-    if (const ConfigValue* a = st->own("address")) {
-      auto it = data->address_of_.find(a->text().c_str());
-      if (it != data->address_of_.end())
+  std::vector<const ConfigStanza*> machines;
+  machines.reserve(data->kinds_[CFG_MACHINE].size());
+  for (const auto& entry : data->kinds_[CFG_MACHINE]) {
+    if (entry.first != ConfigData::kDefaultName) machines.push_back(entry.second.get());
+  }
+  data->address_of_.reserve(machines.size());
+  const ConfigKeyword* region_kw = findConfigKeyword("region");
+  const ConfigKeyword* address_kw = findConfigKeyword("address");
+  const ConfigKeyword* alias_kw = findConfigKeyword("alias");
+  const ConfigKeyword* adapters_kw = findConfigKeyword("adapter_stanzas");
+  for (const ConfigStanza* st : machines) {
+    const string& m = st->name();
+    if (const ConfigValue* a = data->lookupOwn(st, address_kw)) {
+      auto it = data->address_of_.emplace(a->text().c_str(), m.c_str());
+      if (!it.second)
         error(a->file(), a->line(),
-              fmt("machines \"%s\" and \"%s\" have the same address %s", it->second.c_str(),
+              fmt("machines \"%s\" and \"%s\" have the same address %s", it.first->second.c_str(),
                   m.c_str(), a->text().c_str()));
-      else
-        data->address_of_[a->text().c_str()] = m.c_str();
     }
-    if (const ConfigValue* al = st->own("alias")) {
+    if (const ConfigValue* al = data->lookupOwn(st, alias_kw)) {
       for (const string& name : al->asList()) {
         if (name.c_str()[0] == '-') {
           error(al->file(), al->line(),
                 fmt("alias \"%s\" of machine \"%s\" may not begin with \"-\"", name.c_str(),
                     m.c_str()));
+          continue;
+        }
+        // A machine's own name is found without an alias entry.
+        if (strcmp(name.c_str(), ConfigData::kDefaultName) != 0 && data->find(CFG_MACHINE, name.c_str()) != nullptr) {
+          error(al->file(), al->line(),
+                fmt("alias \"%s\" of machine \"%s\" already names machine \"%s\"", name.c_str(),
+                    m.c_str(), name.c_str()));
           continue;
         }
         auto it = data->alias_of_.find(name.c_str());
@@ -653,14 +759,14 @@ void ConfigReader::crossCheck(ConfigData* data) {
         data->alias_of_[name.c_str()] = m.c_str();
       }
     }
-    const ConfigValue* region = data->lookup(CFG_MACHINE, m.c_str(), "region");
+    const ConfigValue* region = data->lookupIn(st, region_kw);
     if (region != nullptr && region->text().length() > 0 &&
         data->find(CFG_REGION, region->text().c_str()) == nullptr) {
       error(region->file(), region->line(),
             fmt("region \"%s\" of machine \"%s\" has no region stanza", region->text().c_str(),
                 m.c_str()));
     }
-    if (const ConfigValue* ad = st->own("adapter_stanzas")) {
+    if (const ConfigValue* ad = data->lookupOwn(st, adapters_kw)) {
       for (const string& name : ad->asList()) {
         if (data->find(CFG_ADAPTER, name.c_str()) == nullptr) {
           error(ad->file(), ad->line(),
@@ -710,7 +816,7 @@ void ConfigReader::readAdminFile(const char* config_name, const Statement& st, P
       struct stat a, b;
       if (stat(p.c_str(), &a) == 0 && stat(config_name, &b) == 0 && a.st_dev == b.st_dev &&
           a.st_ino == b.st_ino) {
-        error(st.file, st.line, "ADMIN_FILE names the configuration file itself");
+        error(st.file(), st.line, "ADMIN_FILE names the configuration file itself");
       } else {
         string admin_text;
         size_t before = errors_.size();
@@ -720,7 +826,7 @@ void ConfigReader::readAdminFile(const char* config_name, const Statement& st, P
         } else if (errors_.size() > before) {
           // Say which statement named the file.
           errors_[before].message =
-              errors_[before].message + fmt(" (named by ADMIN_FILE at %s:%d)", st.file.c_str(),
+              errors_[before].message + fmt(" (named by ADMIN_FILE at %s:%d)", st.file().c_str(),
                                             st.line);
         }
       }

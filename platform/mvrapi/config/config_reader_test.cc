@@ -396,3 +396,34 @@ TEST_F(ConfigReaderTest, SeveralFilesReadAsOneConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConfigReaderTest, AddressesAndStanzasInAnyOrder) {
+  // Stanzas out of name order, and numeric addresses of every digit count:
+  // each address is kept in the form inet_ntop gives.
+  const char* addresses[] = {"10.0.100.255", "0.0.0.0", "192.168.9.99", "1.20.3.255"};
+  const char* names[] = {"m4", "m1", "m3", "m2"};
+  std::string admin;
+  for (int i = 0; i < 4; ++i)
+    admin += std::string(names[i]) + ": type = machine\n   address = " + addresses[i] + "\n";
+  std::unique_ptr<ConfigData> data = read("RESOURCE_MGR_LIST = m1\n", admin);
+  for (const ConfigError& e : reader_.errors()) ADD_FAILURE() << e.text().c_str();
+  ASSERT_NE(nullptr, data);
+  std::vector<string> in_order = data->machineNames();
+  ASSERT_EQ(4u, in_order.size());
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(addresses[i]);
+    EXPECT_STREQ(("m" + std::to_string(i + 1)).c_str(), in_order[i].c_str());
+    EXPECT_STREQ(addresses[i], data->getString(CFG_MACHINE, names[i], "address").c_str());
+    ASSERT_NE(nullptr, data->machineByAddress(addresses[i]));
+    EXPECT_STREQ(names[i], data->machineByAddress(addresses[i])->name().c_str());
+  }
+
+  // A stanza given again after others is still found twice.
+  EXPECT_EQ(nullptr, read("RESOURCE_MGR_LIST = m1\n", admin + "m1: type = machine\n"));
+  ASSERT_EQ(1u, reader_.errors().size());
+  EXPECT_NE(nullptr, strstr(reader_.errors()[0].message.c_str(), "already defined"));
+}
+
+}  // namespace

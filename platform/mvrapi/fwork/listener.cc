@@ -6,10 +6,12 @@
 // Number 0 ends the transmission. A connection from an address that the
 // process does not know is closed before anything is read from it.
 //
-// A stream listener's thread accepts and runs the event loop of its open
-// connections (ConnectionPool below): an idle connection costs no thread,
-// a worker is taken only when a request's bytes are there, a whole request
-// has a deadline, and open connections are bounded per peer and in total.
+// A stream listener's thread and its connection workers share the event
+// loop of the listening socket and the open connections (ConnectionPool
+// below): whichever thread an event wakes accepts or serves; an idle
+// connection costs no thread, a worker is taken only when a request's
+// bytes are there, a whole request has a deadline, and open connections
+// are bounded per peer and in total.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +26,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -31,7 +34,6 @@
 #include <cstdio>
 #include <deque>
 #include <map>
-#include <set>
 #include <mutex>
 #include <vector>
 
@@ -175,40 +177,135 @@ int descriptorRoom() {
 }
 
 // One open connection of a stream listener. It belongs to the pool: while
-// idle it waits in the event loop, while busy exactly one worker uses it.
+// idle it waits in the event loop, armed for one event, while busy exactly
+// one of the pool's threads serves it.
 struct Connection {
   int fd = -1;
   string who;          // the peer's address text ("local" for a Unix socket)
   string limitKey;     // what the per-peer bound counts by
   Machine* peer = nullptr;
   MvStream* stream = nullptr;  // owns fd once made
-  bool busy = false;
-  bool registered = false;  // in the event loop's set (its worker re-arms it, else adds it)
+  bool busy = false;           // a thread serves it (under the pool's lock)
+  bool registered = false;     // in the event loop's set (re-armed, else added)
+  Connection* prev = nullptr;  // the pool's list of open connections
+  Connection* next = nullptr;
 };
 
-// The connections of one stream listener and the workers that serve their
-// requests. The listener thread runs the event loop: it accepts, refuses
-// what is over the bounds, and waits (epoll) on every idle connection. A
-// connection whose bytes arrive is taken out of the loop (one-shot) and
-// queued for a worker; the worker serves the requests whose bytes are there
-// under a deadline for each whole request, then puts the connection back
-// into the loop, or closes it. So an idle peer costs a descriptor, never a
-// thread. The pool lives on the listener thread's stack; stop() returns
-// only when every worker has ended.
+// The connections of one stream listener and the threads that serve them.
+// There is no thread between the event loop and the work: every thread of
+// the pool waits in the same epoll set, and the one an event wakes acts on
+// it itself. A ready listening socket is accepted by the thread it wakes,
+// which arms the socket again at once (so another thread may take the next
+// connection meanwhile) and serves the new connection itself when its
+// request is already there. A ready connection is served by the thread it
+// wakes. The listening socket and every connection are armed for one event
+// (EPOLLONESHOT), so exactly one thread owns what it was woken for and no
+// other is woken for it. An idle connection waits in the set and costs a
+// descriptor, never a thread.
+//
+// At most 'connectionWorkers' threads serve requests at once; the pool
+// keeps one thread more for the loop, so that while all of them are busy a
+// connection is still accepted, or refused over a bound, at once. A ready
+// connection that finds every serving place taken waits in a queue, which a
+// thread that is done takes from before it waits again. Threads are started
+// as they are needed: when the one that takes some work leaves nobody
+// waiting in the loop. The listener thread is the pool's first thread and,
+// at the end, the one that stops the others, closes every connection and
+// returns; the pool lives on its stack.
 class ConnectionPool {
  public:
-  ConnectionPool(NetProcess* proc, ListenInfo* l, bool unixSocket, int epfd)
-      : proc_(proc), listener_(l), unix_(unixSocket), epfd_(epfd),
-        maxWorkers_(proc->connectionWorkers()),
+  ConnectionPool(NetProcess* proc, ListenInfo* l, bool unixSocket, int listenFd, int epfd)
+      : proc_(proc), listener_(l), unix_(unixSocket), listenFd_(listenFd), epfd_(epfd),
+        maxServing_(proc->connectionWorkers()), maxThreads_(proc->connectionWorkers() + 1),
         maxOpen_(std::min(proc->maxConnections(), descriptorRoom())), maxPerPeer_(proc->maxConnectionsPerPeer()),
         deadlineMs_(static_cast<int64_t>(proc->requestDeadline()) * 1000) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
-  ~ConnectionPool() { stop(); }
 
-  // Listener thread: takes a new connection, or closes it when a bound is
-  // reached or the peer is refused.
-  void admit(int fd, const sockaddr_storage& addr, socklen_t len) {
+  // The listener thread: serves as one of the pool's threads until the
+  // listener is stopped, then waits for the others and closes every
+  // connection.
+  void run() {
+    armListener();
+    loop();
+    beginStop();
+    std::unique_lock<std::mutex> hold(mu_);
+    done_.wait(hold, [this] { return threads_ == 1; });
+    while (head_ != nullptr) {
+      Connection* c = head_;
+      unlinkLocked(c);
+      closeLocked(c);
+    }
+    pending_.clear();
+  }
+
+  // Marks of the event loop that are not connections.
+  static char listenMark, wakeMark;
+
+ private:
+  // One thread's turn at the event loop, until the pool stops.
+  void loop() {
+    for (;;) {
+      if (stopping_.load(std::memory_order_acquire)) return;
+      waiting_.fetch_add(1, std::memory_order_relaxed);
+      epoll_event ev;
+      int n = epoll_wait(epfd_, &ev, 1, acceptPaused_.load(std::memory_order_relaxed) ? kAcceptPauseMs : -1);
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        dprintfx(D_ALWAYS, "%s: The event loop of %s failed: %s\n", proc_->myName(), listener_->identity().c_str(),
+                 strerror(errno));
+        return;
+      }
+      if (acceptPaused_.load(std::memory_order_relaxed)) resumeAccept();
+      if (n == 0) continue;
+      void* what = ev.data.ptr;
+      if (what == &wakeMark) return;
+      Connection* c = what == &listenMark ? acceptOne() : static_cast<Connection*>(what);
+      if (c != nullptr) take(c);
+    }
+  }
+
+  // A thread started as the pool grows.
+  void extraThread() {
+    loop();
+    beginStop();
+    std::lock_guard<std::mutex> hold(mu_);
+    --threads_;
+    done_.notify_all();
+  }
+
+  // The listening socket woke this thread: accepts one connection and arms
+  // the socket again. The new connection when its request (or its end) is
+  // already there, for this thread to serve; else null (it waits in the
+  // loop, or was refused).
+  Connection* acceptOne() {
+    sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or memory: the connection stays pending; the
+      // socket rests a moment rather than wake a thread for it again and again.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pauseAccept();
+      } else {
+        armListener();  // nothing pending any more, or a connection that went away
+      }
+      return nullptr;
+    }
+    armListener();
+    Connection* c = admit(fd, addr, len);
+    if (c == nullptr) return nullptr;
+    // A peer that sends its request as it connects has its bytes there
+    // already: served at once, without a turn of the event loop.
+    if (c->stream->receiveWaiting() != 0) return c;
+    arm(c);
+    return nullptr;
+  }
+
+  // Takes a new connection, or closes it when a bound is reached or the
+  // peer is refused. The connection, in the list of open ones.
+  Connection* admit(int fd, const sockaddr_storage& addr, socklen_t len) {
     Connection* c = new Connection;
     c->fd = fd;
     c->who = unix_ ? string("local") : addressText(reinterpret_cast<const sockaddr*>(&addr), len);
@@ -232,10 +329,10 @@ class ConnectionPool {
         } else {
           snprintf(why, sizeof why, "%d connections from it are open, the most one peer may hold", maxPerPeer_);
         }
-        logBound(c->limitKey, why);
+        proc_->logRefusedPeer(c->limitKey, why);
         close(fd);
         delete c;
-        return;
+        return nullptr;
       }
       ++mine;
       ++open_;
@@ -243,8 +340,9 @@ class ConnectionPool {
     c->peer = unix_ ? proc_->findPeerMachine(string("local")) : proc_->findPeerMachine(c->who);
     if (c->peer == nullptr) {
       proc_->logRefusedPeer(c->who, unix_ ? "no local machine" : "not a machine of the cluster");
-      drop(c);
-      return;
+      std::lock_guard<std::mutex> hold(mu_);
+      closeLocked(c);
+      return nullptr;
     }
     c->peer->getTransactionCounter().incrData(TransActionCounter::TOTAL_CONNECTIONS);
     c->stream = fwork::openStream(fd);
@@ -252,131 +350,149 @@ class ConnectionPool {
     if (!unix_) c->stream->setPeerAddress(reinterpret_cast<const sockaddr*>(&addr), len);
     c->stream->setPeerIsDaemon(unix_ ? proc_->provesDaemon(fd)
                                      : proc_->provesDaemon(reinterpret_cast<const sockaddr*>(&addr), len, c->peer));
-    // A peer that sends its request as it connects has its bytes there
-    // already: the connection goes to a worker at once, without a turn of
-    // the event loop; its worker adds it to the loop when it is done.
-    pollfd p = {fd, POLLIN, 0};
-    const bool waiting = poll(&p, 1, 0) > 0;
+    std::lock_guard<std::mutex> hold(mu_);
+    linkLocked(c);
+    return c;
+  }
+
+  // Serves 'c', which this thread was woken for, then whatever waits for a
+  // serving place; returns to the loop when nothing does.
+  void take(Connection* c) {
+    bool grow = false;
     {
       std::lock_guard<std::mutex> hold(mu_);
-      all_.insert(c);
-      if (!waiting) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        ev.data.ptr = c;
-        if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-          all_.erase(c);
-          closeLocked(c);
-        } else {
-          c->registered = true;
-        }
+      if (stopping_.load(std::memory_order_relaxed)) return;  // closed with the others at the end
+      if (serving_ >= maxServing_) {
+        pending_.push_back(c);
         return;
       }
-    }
-    ready(c);
-  }
-
-  // Listener thread: the connection's bytes (or its end) are there; a
-  // worker serves it.
-  void ready(Connection* c) {
-    std::unique_lock<std::mutex> hold(mu_);
-    if (stopping_) return;
-    c->busy = true;
-    ready_.push_back(c);
-    if (idle_ < static_cast<int>(ready_.size()) && alive_ < maxWorkers_) {
-      ++alive_;
-      hold.unlock();
-      int rc = fwork::startThread("connection worker", [this] { work(); });
-      hold.lock();
-      if (rc != 0) {
-        --alive_;
-        done_.notify_all();
+      ++serving_;
+      c->busy = true;
+      // Nobody would be left in the loop: one more thread takes this one's place there.
+      if (waiting_.load(std::memory_order_relaxed) == 0 && threads_ < maxThreads_) {
+        ++threads_;
+        grow = true;
       }
     }
-    if (alive_ == 0) {
-      // No worker runs or can start: this connection is dropped rather
-      // than served on the event loop's thread.
-      ready_.erase(std::remove(ready_.begin(), ready_.end(), c), ready_.end());
-      all_.erase(c);
-      closeLocked(c);
-      return;
+    if (grow && fwork::startThread("connection worker", [this] { extraThread(); }) != 0) {
+      std::lock_guard<std::mutex> hold(mu_);
+      --threads_;
+      done_.notify_all();
     }
-    work_.notify_one();
-  }
-
-  // Listener thread, at its end: closes the idle connections, wakes the
-  // busy ones from their reads and waits for every worker.
-  void stop() {
-    std::unique_lock<std::mutex> hold(mu_);
-    stopping_ = true;
-    for (Connection* c : all_) {
-      if (c->busy) ::shutdown(c->fd, SHUT_RD);
-    }
-    work_.notify_all();
-    done_.wait(hold, [this] { return alive_ == 0; });
-    for (Connection* c : all_) closeLocked(c);
-    all_.clear();
-    ready_.clear();
-  }
-
- private:
-  void work() {
-    std::unique_lock<std::mutex> hold(mu_);
-    for (;;) {
-      ++idle_;
-      work_.wait(hold, [this] { return stopping_ || !ready_.empty(); });
-      --idle_;
-      if (stopping_) break;
-      Connection* c = ready_.front();
-      ready_.pop_front();
-      hold.unlock();
-      bool keep = serve(c);
-      hold.lock();
-      if (keep && !stopping_) {
-        // Back into the loop. The event loop may hand it to another worker
-        // as soon as it is armed, so this one does not touch it after.
-        // (stop() waits for this worker before it closes anything.)
+    while (c != nullptr) {
+      const bool keep = serve(c);
+      Connection* next = nullptr;
+      bool drop;
+      {
+        std::lock_guard<std::mutex> hold(mu_);
         c->busy = false;
-        const bool registered = c->registered;
-        c->registered = true;
-        hold.unlock();
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        ev.data.ptr = c;
-        bool armed = epoll_ctl(epfd_, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0;
-        hold.lock();
-        if (armed) continue;
+        const bool stopping = stopping_.load(std::memory_order_relaxed);
+        drop = !keep || stopping;
+        if (drop) {
+          unlinkLocked(c);
+          forgetLocked(c);
+        }
+        if (!stopping && !pending_.empty()) {
+          next = pending_.front();
+          pending_.pop_front();
+          next->busy = true;
+        } else {
+          --serving_;
+        }
       }
-      // Forgotten under the lock, closed outside it: a close that sends
-      // the end of the connection must not hold up the other workers and
-      // the event loop.
-      all_.erase(c);
-      forgetLocked(c);
-      hold.unlock();
-      closeConnection(c);
-      hold.lock();
+      // Closed, or armed, outside the lock. Once armed, another thread may
+      // take the connection at once, so this one does not touch it after.
+      // (The pool's end waits for this thread before it closes anything.)
+      if (drop) {
+        closeConnection(c);
+      } else if (!arm(c)) {
+        std::lock_guard<std::mutex> hold(mu_);
+        unlinkLocked(c);
+        closeLocked(c);
+      }
+      MachineQueue::runDeferred();
+      c = next;
     }
-    --alive_;
-    done_.notify_all();
   }
 
   // Serves the requests whose bytes are there; true when the connection
-  // stays open for more.
+  // stays open for more. The local work the requests leave (a report to
+  // apply) waits until the connection is closed or back in the loop, so
+  // that a peer that ends its connection after its request does not wait
+  // for it (or until the connection's next request, which sees it done).
   bool serve(Connection* c) {
     MvStream& s = *c->stream;
+    MachineQueue::setDeferLocalRuns(true);
+    bool keep;
     for (;;) {
       s.setDeadline(NetRecordStream::nowMillis() + deadlineMs_);
       NetProcess::RequestResult r = proc_->serveRequest(s, c->peer);
       s.setDeadline(0);
-      if (r != NetProcess::REQUEST_DONE) return false;
-      if (!s.holdsInput()) {
-        pollfd p = {c->fd, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) return true;  // nothing more yet: back to the loop
-        if ((p.revents & POLLIN) == 0) return false;
+      if (r != NetProcess::REQUEST_DONE) {
+        keep = false;
+        break;
+      }
+      const int more = s.receiveWaiting();
+      if (more <= 0) {
+        keep = more == 0;  // nothing more yet: back to the loop
+        break;
       }
     }
+    MachineQueue::setDeferLocalRuns(false);
+    return keep;
   }
 
+  // Arms an idle connection for its next event; false when it cannot be.
+  bool arm(Connection* c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = c;
+    const bool registered = c->registered;
+    c->registered = true;
+    return epoll_ctl(epfd_, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0;
+  }
+  void armListener() {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = &listenMark;
+    epoll_ctl(epfd_, EPOLL_CTL_MOD, listenFd_, &ev);
+  }
+  void pauseAccept() {
+    resumeAt_.store(NetRecordStream::nowMillis() + kAcceptPauseMs, std::memory_order_relaxed);
+    acceptPaused_.store(true, std::memory_order_relaxed);
+  }
+  void resumeAccept() {
+    if (NetRecordStream::nowMillis() < resumeAt_.load(std::memory_order_relaxed)) return;
+    if (acceptPaused_.exchange(false)) armListener();
+  }
+
+  // Every thread stops taking work: the busy connections are woken from
+  // their reads, and the wake-up (never read, so it stays ready) reaches
+  // every thread waiting in the loop.
+  void beginStop() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      if (stopping_.load(std::memory_order_relaxed)) return;
+      stopping_.store(true, std::memory_order_release);
+      for (Connection* c = head_; c != nullptr; c = c->next) {
+        if (c->busy) ::shutdown(c->fd, SHUT_RD);
+      }
+    }
+    listener_->wakeUpListenThread();
+  }
+
+  // Under mu_: the list of open connections.
+  void linkLocked(Connection* c) {
+    c->prev = nullptr;
+    c->next = head_;
+    if (head_ != nullptr) head_->prev = c;
+    head_ = c;
+  }
+  void unlinkLocked(Connection* c) {
+    if (c->prev != nullptr) c->prev->next = c->next; else head_ = c->next;
+    if (c->next != nullptr) c->next->prev = c->prev;
+    c->prev = c->next = nullptr;
+  }
   // Under mu_: closes the connection and forgets it in the bounds.
   void closeLocked(Connection* c) {
     forgetLocked(c);
@@ -397,32 +513,39 @@ class ConnectionPool {
     }
     delete c;
   }
-  void drop(Connection* c) {
-    std::lock_guard<std::mutex> hold(mu_);
-    closeLocked(c);
-  }
-  void logBound(const string& key, const char* why) { proc_->logRefusedPeer(key, why); }
 
-  NetProcess* proc_;
-  ListenInfo* listener_;
-  bool unix_;
-  int epfd_;
-  const int maxWorkers_;
+  // A paused accept is tried again after this long.
+  static constexpr int kAcceptPauseMs = 100;
+
+  // Constant after construction.
+  NetProcess* const proc_;
+  ListenInfo* const listener_;
+  const bool unix_;
+  const int listenFd_;
+  const int epfd_;
+  const int maxServing_;
+  const int maxThreads_;
   const int maxOpen_;
   const int maxPerPeer_;
   const int64_t deadlineMs_;
 
-  std::mutex mu_;  // guards everything below
-  std::condition_variable work_;  // a connection is ready, or the pool stops
-  std::condition_variable done_;  // a worker has ended
-  std::deque<Connection*> ready_;
-  std::set<Connection*> all_;     // every open connection with a stream
+  std::atomic<int> waiting_{0};          // threads in epoll_wait
+  std::atomic<bool> stopping_{false};    // written under mu_
+  std::atomic<bool> acceptPaused_{false};
+  std::atomic<int64_t> resumeAt_{0};
+
+  std::mutex mu_;  // guards everything below, and each connection's busy
+  std::condition_variable done_;  // a thread has ended
+  Connection* head_ = nullptr;    // every open connection with a stream
+  std::deque<Connection*> pending_;  // ready, waiting for a serving place
   std::map<string, int> perPeer_;
   int open_ = 0;
-  int alive_ = 0;  // workers started and not ended
-  int idle_ = 0;   // workers waiting for a connection
-  bool stopping_ = false;
+  int threads_ = 1;  // the listener thread and those started and not ended
+  int serving_ = 0;
 };
+
+char ConnectionPool::listenMark;
+char ConnectionPool::wakeMark;
 
 }  // namespace
 
@@ -471,8 +594,8 @@ void NetProcess::runListener(ListenInfo* l) {
 }
 
 void NetProcess::runStreamListener(ListenInfo* l, int fd) {
-  // Accepting never blocks, so the thread can take every pending connection
-  // at each wake-up and still see the stop request.
+  // Accepting never blocks: a thread woken for a connection that another
+  // took, or that went away, goes back to the loop.
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -481,60 +604,18 @@ void NetProcess::runStreamListener(ListenInfo* l, int fd) {
              strerror(errno));
     return;
   }
-  // Two marks that are not connections: the listening socket and the wake-up.
-  static char listenMark, wakeMark;
+  // The listening socket is armed by the pool; the wake-up stays ready once
+  // written, so that it reaches every thread of the pool.
   epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &listenMark;
+  ev.events = 0;
+  ev.data.ptr = &ConnectionPool::listenMark;
   epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
-  ev.data.ptr = &wakeMark;
+  ev.events = EPOLLIN;
+  ev.data.ptr = &ConnectionPool::wakeMark;
   epoll_ctl(epfd, EPOLL_CTL_ADD, l->wakeFd(), &ev);
   {
-    ConnectionPool pool(this, l, dynamic_cast<UnixListenInfo*>(l) != nullptr, epfd);
-    std::vector<epoll_event> events(256);
-    bool pausedAccept = false;  // out of descriptors: accepting waits a moment
-    while (!l->stopRequested()) {
-      int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), pausedAccept ? 100 : -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (pausedAccept) {
-        pausedAccept = false;
-        ev.events = EPOLLIN;
-        ev.data.ptr = &listenMark;
-        epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
-      }
-      bool stop = false;
-      for (int i = 0; i < n; ++i) {
-        void* what = events[i].data.ptr;
-        if (what == &wakeMark) {
-          stop = true;
-        } else if (what == &listenMark) {
-          for (;;) {
-            sockaddr_storage peer;
-            socklen_t len = sizeof peer;
-            int c = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-            if (c < 0) {
-              // Out of descriptors or memory: the connection stays pending;
-              // stop watching for it a moment rather than spin on it.
-              if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                ev.events = 0;
-                ev.data.ptr = &listenMark;
-                epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
-                pausedAccept = true;
-              }
-              break;  // nothing more pending, or a connection that went away
-            }
-            pool.admit(c, peer, len);
-          }
-        } else {
-          pool.ready(static_cast<Connection*>(what));
-        }
-      }
-      if (stop) break;
-    }
-    pool.stop();
+    ConnectionPool pool(this, l, dynamic_cast<UnixListenInfo*>(l) != nullptr, fd, epfd);
+    pool.run();
   }
   close(epfd);
 }
@@ -631,7 +712,9 @@ NetProcess::RequestResult NetProcess::serveRequest(MvStream& s, Machine* peer) {
     result = REQUEST_CLOSED;  // the peer closed, or sent no header
   } else if (recordPeerVersion(s, peer, version), routeFlagNumber(word) == 0) {
     result = REQUEST_CLOSED;  // end of transmission
-  } else if (dispatch(word, s, peer) <= 0) {
+  } else if (MachineQueue::runDeferred(), dispatch(word, s, peer) <= 0) {
+    // (What the connection's earlier requests left to run is done first:
+    // a request sees what those before it did.)
     // A refused number or a failed transaction ends the connection.
     if (peer != nullptr) peer->getTransactionCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
     result = REQUEST_FAILED;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "lib/fwork/machine_queue.h"
@@ -9,6 +10,13 @@
 #include "lib/util/dprintf.h"
 
 Machine::Machine(const string& n, const string& a) : name(n), address(a) {}
+
+std::mutex& Machine::queueLock() const {
+  constexpr size_t kLocks = 64;
+  static std::mutex* const locks = new std::mutex[kLocks];  // never destroyed: used until exit
+  uintptr_t p = reinterpret_cast<uintptr_t>(this);
+  return locks[(p >> 4 ^ p >> 12) % kLocks];
+}
 
 Machine::~Machine() {
   MachineQueue* qs[] = {masterStreamQueue, masterDgramQueue, startdQueue, scheddQueue, localQueue};
@@ -18,7 +26,7 @@ Machine::~Machine() {
 }
 
 MachineQueue* Machine::queueFor(MachineQueue*& slot, int port, SocketType type) {
-  std::lock_guard<std::mutex> hold(queueLock);
+  std::lock_guard<std::mutex> hold(queueLock());
   if (slot == nullptr) {
     SocketFamily family = address.find(':') >= 0 ? AfInet6 : AfInet;
     slot = new MachineQueue(family, address, port, type);
@@ -54,15 +62,40 @@ int Machine::queueStartd(OutboundTransAction* tx) {
 int Machine::queueSchedd(OutboundTransAction* tx) {
   return put(queueFor(scheddQueue, scheddPort, SockStream), tx, this);
 }
-MachineQueue* Machine::localQueueFor() {
-  std::lock_guard<std::mutex> hold(queueLock);
+MachineQueue* Machine::localQueueRef() {
+  std::lock_guard<std::mutex> hold(queueLock());
   if (localQueue == nullptr) localQueue = MachineQueue::createLocal(name);
+  localQueue->get_ref("Machine::localQueueRef");
   return localQueue;
 }
 
-int Machine::queueLocal(OutboundTransAction* tx) { return put(localQueueFor(), tx, this); }
+void Machine::dropIdleLocalQueue(MachineQueue* q) {
+  {
+    std::lock_guard<std::mutex> hold(queueLock());
+    // Every other user of the queue took a reference under queueLock, so
+    // no one can start using it once it is seen idle here with only the
+    // machine's reference and the caller's.
+    if (localQueue == q && q->idleWithRefs(2)) {
+      localQueue = nullptr;
+      q->rel_ref("Machine::localQueue");
+    }
+  }
+  q->rel_ref("Machine::localQueueRef");
+}
 
-int Machine::runLocal(OutboundTransAction* tx) { return put(localQueueFor(), tx, this, true); }
+int Machine::queueLocal(OutboundTransAction* tx) {
+  MachineQueue* q = localQueueRef();
+  int rc = put(q, tx, this);
+  dropIdleLocalQueue(q);
+  return rc;
+}
+
+int Machine::runLocal(OutboundTransAction* tx) {
+  MachineQueue* q = localQueueRef();
+  int rc = put(q, tx, this, true);
+  dropIdleLocalQueue(q);
+  return rc;
+}
 
 int Machine::nameCompare(const string& a, const string& b) {
   const char* x = a.c_str() ? a.c_str() : "";

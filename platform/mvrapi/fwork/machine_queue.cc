@@ -50,17 +50,27 @@ std::atomic<int> first_retry_ms{1000};
 std::atomic<int> max_retry_ms{60000};
 // A sender sends at most this many transactions on one turn before it lets
 // the other queues go first.
-constexpr int kBatch = 256;
-// Most split transactions whose requests go out before their replies are
-// read (the replies wait in the socket buffers meanwhile).
-constexpr int kWindow = 128;
-// Requests of a window written with one send.
-constexpr size_t kSendRun = 16;
+constexpr int kBatch = 64;
+// Most split transactions whose requests are out and not answered yet
+// (the replies wait in the socket buffers meanwhile). A reply read makes
+// room for the next request, so the peer need not wait for a whole window
+// to be answered before it has more to read.
+constexpr int kWindow = 32;
 // Bounds on one connection: connect, and each send or receive.
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kIoTimeoutSec = 60;
 
 thread_local MachineQueue* serving_queue = nullptr;
+
+// Local runs a connection worker has taken and not run yet (see
+// MachineQueue::setDeferLocalRuns).
+struct DeferredRun {
+  MachineQueue* queue;
+  OutboundTransAction* tx;
+  Machine* remote;
+};
+thread_local bool defer_local_runs = false;
+thread_local std::vector<DeferredRun> deferred_runs;
 
 // The backlog of the local queues (see waitForLocalRoom).
 std::atomic<long> local_pending{0};
@@ -152,7 +162,8 @@ class MachineQueueSender {
   enum { DONE = 0, YIELD = 1, LATER = 2 };
 
   // Sends at most 'room' split transactions from the head of 'q' on
-  // 'conn': every request, then every reply. Those that succeeded are
+  // 'conn', keeping up to kWindow requests ahead of the replies read, and
+  // taking each one off as its reply is read. Those that succeeded are
   // taken off the queue and counted in 'done'. True when all succeeded;
   // false when one failed: it is first in line then (marked as being
   // sent), and those behind it stay queued for the next attempt.
@@ -508,77 +519,82 @@ int MachineQueueSender::serve(MachineQueue* q, int64_t* retryAt) {
 }
 
 bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int room, int* done) {
-  std::vector<MachineQueue::Entry> window;
-  {
-    std::lock_guard<std::mutex> hold(q->lock);
-    size_t n = std::min(q->listSize(), static_cast<size_t>(std::max(1, std::min(room, kWindow))));
-    for (size_t i = 0; i < n; ++i) {
-      const MachineQueue::Entry& e = q->entries[q->head + i];
-      if (!e.tx->hasSplitForm()) break;
-      window.push_back(e);
+  // The requests not answered yet, in order: the entries at the head of the
+  // list, which this sender takes off as their replies are read.
+  std::deque<MachineQueue::Entry> flight;
+  std::vector<MachineQueue::Entry> more;
+  int requested = 0;
+  int good = 0;
+  bool failed = false;  // a request could not be written: send no more
+  room = std::max(1, room);
+  for (;;) {
+    // Tops the window up from the list: the peer always has the next
+    // request to read while this sender waits for a reply. A turn that
+    // has used its room goes on while no other queue waits for a sender,
+    // rather than let the window run dry.
+    more.clear();
+    if (!failed && requested >= room && !instance().othersWaiting()) room += kBatch;
+    {
+      std::lock_guard<std::mutex> hold(q->lock);
+      size_t next = q->head + flight.size();
+      while (!failed && flight.size() + more.size() < static_cast<size_t>(kWindow) &&
+             requested + static_cast<int>(more.size()) < room && next < q->entries.size() &&
+             q->entries[next].tx->hasSplitForm()) {
+        more.push_back(q->entries[next++]);
+      }
+      // purge() leaves these: this sender takes them off.
+      q->inFlight = flight.size() + more.size();
+      q->sending = true;
     }
-    // purge() leaves these: this sender takes them off.
-    q->inFlight = window.size();
-    q->sending = true;
-  }
-  size_t requested = 0;
-  // The requests go out a run at a time, one send for each run: the peer
-  // starts on the first run while the next ones are written.
-  size_t sent = 0;
-  bool broken = false;
-  conn->holdWrites();
-  for (const MachineQueue::Entry& e : window) {
-    if (requested > 0) e.tx->start();  // the first was started by the caller
-    count(e.machine, TransActionCounter::TOTAL_OUT_TRANSACTIONS);
-    Machine* prev = nullptr;
-    fwork::setRemoteMachine(e.machine, &prev);
-    bool ok = fwork::writeHeader(*conn, e.tx->routeFlag()) && e.tx->sendSplitRequest(conn) != 0;
-    fwork::setRemoteMachine(prev);
-    if (!ok) break;
-    ++requested;
-    if (requested % kSendRun == 0) {
-      if (!conn->releaseWrites()) {
-        broken = true;
+    for (const MachineQueue::Entry& e : more) {
+      if (requested > 0) e.tx->start();  // the first was started by the caller
+      count(e.machine, TransActionCounter::TOTAL_OUT_TRANSACTIONS);
+      Machine* prev = nullptr;
+      fwork::setRemoteMachine(e.machine, &prev);
+      bool ok = fwork::writeHeader(*conn, e.tx->routeFlag()) && e.tx->sendSplitRequest(conn) != 0;
+      fwork::setRemoteMachine(prev);
+      ++requested;
+      flight.push_back(e);
+      if (!ok) {
+        failed = true;
         break;
       }
-      sent = requested;
-      conn->holdWrites();
     }
-  }
-  if (!broken && conn->releaseWrites()) sent = requested;
-  // Only those that went out can have a reply (the connection failed
-  // otherwise, and the first reply not read fails too).
-  requested = sent;
-  size_t good = 0;
-  while (good < requested) {
-    const MachineQueue::Entry& e = window[good];
+    if (flight.empty()) break;
+    if (failed && flight.size() == 1) break;  // the one whose request failed is first in line
+    const MachineQueue::Entry e = flight.front();
     Machine* prev = nullptr;
     fwork::setRemoteMachine(e.machine, &prev);
     bool ok = e.tx->readSplitReply(conn) != 0;
     fwork::setRemoteMachine(prev);
-    if (!ok) break;
-    ++good;
     // The next reply starts a new record.
-    if (conn->isDecoding() && !conn->skiprecord()) break;
+    if (ok && conn->isDecoding() && !conn->skiprecord()) ok = false;
+    if (!ok) {
+      failed = true;
+      break;
+    }
+    flight.pop_front();
+    ++good;
+    {
+      std::lock_guard<std::mutex> hold(q->lock);
+      q->listPopFront();
+      q->failedAttempts = 0;
+      q->retryAt = 0;
+      q->inFlight = flight.size();
+      q->idle.notify_all();
+    }
+    e.tx->dequeued();
+    e.tx->rel_ref("MachineQueue");
   }
   {
     std::lock_guard<std::mutex> hold(q->lock);
-    for (size_t i = 0; i < good; ++i) q->listPopFront();
-    if (good > 0) {
-      q->failedAttempts = 0;
-      q->retryAt = 0;
-    }
     q->inFlight = 0;
-    q->sending = good < window.size();  // the failed one is still being sent
+    q->sending = failed;  // the failed one is still being sent
     q->idle.notify_all();
   }
-  for (size_t i = 0; i < good; ++i) {
-    window[i].tx->dequeued();
-    window[i].tx->rel_ref("MachineQueue");
-  }
-  *done = static_cast<int>(good);
-  if (good == window.size()) return true;
-  count(window[good].machine, TransActionCounter::FAILED_OUT_TRANSACTIONS);
+  *done = good;
+  if (!failed) return true;
+  count(flight.front().machine, TransActionCounter::FAILED_OUT_TRANSACTIONS);
   return false;
 }
 
@@ -630,13 +646,17 @@ void MachineQueue::initQueue() {
 }
 
 MachineQueue::~MachineQueue() {
+  bool known;
   {
     std::lock_guard<std::mutex> hold(lock);
     dying = true;
+    known = pooled;
   }
   // A sender that works on this queue stops after its current
-  // transaction; then nothing but this thread touches the list.
-  if (serving_queue != this) MachineQueueSender::instance().forget(this);
+  // transaction; then nothing but this thread touches the list. A queue
+  // never handed to the senders (a local queue whose work all ran on its
+  // callers) is unknown to them.
+  if (known && serving_queue != this) MachineQueueSender::instance().forget(this);
   std::vector<Entry> left;
   {
     std::lock_guard<std::mutex> hold(lock);
@@ -674,6 +694,7 @@ int MachineQueue::enqueue(OutboundTransAction* tx, Machine* machine) {
     if (!scheduled) {
       scheduled = true;
       schedule = true;
+      pooled = true;
     }
   }
   if (schedule) MachineQueueSender::instance().schedule(this);
@@ -696,6 +717,30 @@ int MachineQueue::enqueueOrRun(OutboundTransAction* tx, Machine* machine) {
     sending = true;
   }
   get_ref("MachineQueue::enqueueOrRun");
+  if (defer_local_runs) {
+    deferred_runs.push_back(DeferredRun{this, tx, fwork::remoteMachine()});
+    return 0;
+  }
+  runTaken(tx);
+  return 0;
+}
+
+void MachineQueue::setDeferLocalRuns(bool on) { defer_local_runs = on; }
+
+void MachineQueue::runDeferred() {
+  while (!deferred_runs.empty()) {
+    std::vector<DeferredRun> runs;
+    runs.swap(deferred_runs);
+    for (const DeferredRun& r : runs) {
+      Machine* previous = nullptr;
+      fwork::setRemoteMachine(r.remote, &previous);
+      r.queue->runTaken(r.tx);
+      fwork::setRemoteMachine(previous);
+    }
+  }
+}
+
+void MachineQueue::runTaken(OutboundTransAction* tx) {
   MachineQueue* previous = serving_queue;
   serving_queue = this;
   tx->start();
@@ -732,6 +777,7 @@ int MachineQueue::enqueueOrRun(OutboundTransAction* tx, Machine* machine) {
       }
     }
     sending = false;
+    if (handOn) pooled = true;
     idle.notify_all();
   }
   if (!retry) {
@@ -747,7 +793,6 @@ int MachineQueue::enqueueOrRun(OutboundTransAction* tx, Machine* machine) {
     }
   }
   rel_ref("MachineQueue::enqueueOrRun");
-  return 0;
 }
 
 void MachineQueue::drain() {
@@ -808,6 +853,11 @@ int MachineQueue::rel_ref(const char*) {
   return n;
 }
 
+bool MachineQueue::idleWithRefs(int refs) {
+  std::lock_guard<std::mutex> hold(lock);
+  return listEmpty() && !scheduled && !sending && !dying && refCount.load() == refs;
+}
+
 int MachineQueue::display_ref() {
   return refCount.load();
 }
@@ -854,6 +904,9 @@ bool MachineQueue::waitForLocalRoom(int timeout_ms) {
     long limit = local_limit.load();
     return limit <= 0 || local_pending.load() < limit;
   };
+  if (room()) return true;
+  // What this thread holds counts in the backlog: it must not wait for it.
+  runDeferred();
   if (room()) return true;
   ++backlog_waiters;
   bool ok;

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "lib/fwork/machine.h"
 #include "lib/sdo/mv_stream.h"
+#include "platform/mvrapi/fwork/fwork_thread.h"
 #include "testing/eventually.h"
 #include "testing/stand_in_listener.h"
 
@@ -266,6 +267,52 @@ TEST_F(MachineQueueTest, AnIdleLocalQueueRunsWorkOnTheCallersThreadAndABusyOneQu
   EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5}), rec->ranOn["here"]);
   for (size_t i = 1; i < ThreadTx::threads["here"].size(); ++i) EXPECT_NE(me, ThreadTx::threads["here"][i]);
   EXPECT_EQ(0, q->rel_ref());
+}
+
+// A connection worker that defers takes the idle queue but runs the work
+// only when it asks, with the remote machine it had; work given meanwhile,
+// from this thread or another, waits behind it, so the order is kept.
+TEST_F(MachineQueueTest, DeferredWorkKeepsItsPlaceAndRunsWhenAskedWithItsRemoteMachine) {
+  ThreadTx::threads.clear();
+  MachineQueue* q = MachineQueue::createLocal("later");
+  Machine peer("peer", "127.0.0.5");
+  Machine* previous = nullptr;
+  fwork::setRemoteMachine(&peer, &previous);
+  MachineQueue::setDeferLocalRuns(true);
+  ASSERT_EQ(0, q->enqueueOrRun(new ThreadTx(0, "later")));
+  MachineQueue::setDeferLocalRuns(false);
+  fwork::setRemoteMachine(previous);
+  std::thread other([&] { ASSERT_EQ(0, q->enqueueOrRun(new ThreadTx(1, "later"))); });
+  other.join();
+  ASSERT_EQ(0, q->enqueueOrRun(new ThreadTx(2, "later")));
+  {
+    std::lock_guard<std::mutex> hold(rec->mu);
+    EXPECT_TRUE(rec->ranOn["later"].empty());
+  }
+  EXPECT_EQ(3, q->queueLength());
+  struct SeesRemote : ThreadTx {
+    SeesRemote(Machine** seen) : ThreadTx(-1, "seen"), seen(seen) {}
+    void do_command() override { *seen = fwork::remoteMachine(); }
+    Machine** seen;
+  };
+  Machine* seen = nullptr;
+  MachineQueue* q2 = MachineQueue::createLocal("remote");
+  fwork::setRemoteMachine(&peer, &previous);
+  MachineQueue::setDeferLocalRuns(true);
+  ASSERT_EQ(0, q2->enqueueOrRun(new SeesRemote(&seen)));
+  MachineQueue::setDeferLocalRuns(false);
+  fwork::setRemoteMachine(previous);
+  MachineQueue::runDeferred();
+  EXPECT_EQ(&peer, seen);
+  EXPECT_EQ(previous, fwork::remoteMachine());
+  ASSERT_TRUE(rec->waitFor([] { return rec->destroyed == 4; }));
+  {
+    std::lock_guard<std::mutex> hold(rec->mu);
+    EXPECT_EQ((std::vector<int>{0, 1, 2}), rec->ranOn["later"]);
+    EXPECT_EQ(std::this_thread::get_id(), ThreadTx::threads["later"][0]);
+  }
+  EXPECT_EQ(0, q->rel_ref());
+  EXPECT_EQ(0, q2->rel_ref());
 }
 
 TEST_F(MachineQueueTest, WorkRunHereAndWorkHandedToTheSendersKeepOneOrder) {

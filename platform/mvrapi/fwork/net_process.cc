@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -179,13 +180,14 @@ void NetProcess::waitForListenSockets() {
 void NetProcess::registerPeer(Machine* m) {
   if (m == nullptr) return;
   std::lock_guard<std::mutex> hold(peerLock);
-  peers[m->getAddress()] = m;
+  const string& a = m->getAddress();
+  peers[std::string(a.c_str(), static_cast<size_t>(a.length()))] = m;
 }
 
 Machine* NetProcess::findPeerMachine(const string& address) {
   {
     std::lock_guard<std::mutex> hold(peerLock);
-    auto it = peers.find(address);
+    auto it = peers.find(std::string_view(address.c_str(), static_cast<size_t>(address.length())));
     if (it != peers.end()) return it->second;
   }
   if (address == "127.0.0.1" || address == "::1" || address == "local") return localMachine;

@@ -46,21 +46,26 @@ string Job::jobLockName() const {
 int Job::encode(MvStream& s) { return encode(s, StepSelection()); }
 
 int Job::encode(MvStream& s, const StepSelection& select) {
-  static const char where[] = "int Job::encode(MvStream&, const StepSelection&)";
-  const MV_Specification plain[] = {MV_VarJobId,    MV_VarJobManager, MV_VarJobName,       MV_VarJobOwner,
-                                    MV_VarJobUid,   MV_VarJobGroup,   MV_VarJobGid,        MV_VarJobSubmitHost,
-                                    MV_VarJobQueueDate};
-  for (MV_Specification spec : plain)
-    if (!route_variable(s, spec, where)) return 0;
+  // The items in their order on the wire, each in the kind fetch() gives.
+  int ok = route_item(s, MV_VarJobId, job_id) && route_item(s, MV_VarJobManager, job_manager) &&
+           route_item(s, MV_VarJobName, job_name) && route_item(s, MV_VarJobOwner, owner_name) &&
+           route_item(s, MV_VarJobUid, static_cast<int64_t>(owner_uid)) &&
+           route_item(s, MV_VarJobGroup, group_name) && route_item(s, MV_VarJobGid, static_cast<int64_t>(owner_gid)) &&
+           route_item(s, MV_VarJobSubmitHost, submit_host) &&
+           route_item(s, MV_VarJobQueueDate, static_cast<int64_t>(queue_date));
+  if (!ok) return 0;
   StepList::cursor_t c = nullptr;
   for (Step* step = steps.first(c); step != nullptr; step = steps.next(c)) {
     if (select && !select(step)) continue;
     int tag = MV_VarJobStep;
     Element* e = step;
-    string sl = step->stepLockName();
-    MV_READ_LOCK(step->stepLock(), sl.c_str());
+    // The lock's name is made only for a trace that prints it.
+    bool traced = dprintf_flag_is_set(D_LOCK) || dprintf_flag_is_set(D_LOCK_HISTORY);
+    string sl = traced ? step->stepLockName() : string();
+    const char* name = traced ? sl.c_str() : "Lock for Step";
+    MV_READ_LOCK(step->stepLock(), name);
     int ok = s.route(tag) && s.route(e);
-    MV_RELEASE_LOCK(step->stepLock(), sl.c_str());
+    MV_RELEASE_LOCK(step->stepLock(), name);
     if (!ok) return 0;
   }
   return 1;
@@ -70,6 +75,37 @@ int Job::routeSelected(MvStream& s, const StepSelection& select) {
   int kind = wire_kind();
   int end = MV_VarEndOfObject;
   return s.route(kind) && encode(s, select) && s.route(end);
+}
+
+int Job::decode(MV_Specification spec, MvStream& s) {
+  string* text = nullptr;
+  switch (static_cast<int>(spec)) {
+    case MV_VarJobId: text = &job_id; break;
+    case MV_VarJobManager: text = &job_manager; break;
+    case MV_VarJobName: text = &job_name; break;
+    case MV_VarJobOwner: text = &owner_name; break;
+    case MV_VarJobGroup: text = &group_name; break;
+    case MV_VarJobSubmitHost: text = &submit_host; break;
+    case MV_VarJobUid:
+    case MV_VarJobGid:
+    case MV_VarJobQueueDate: break;
+    default: return Context::decode(spec, s);
+  }
+  int kind = 0;
+  if (!s.isDecoding() || !s.route(kind)) return 0;
+  if (text != nullptr && kind == MV_StringType) return s.route(*text) ? 1 : 0;
+  if (text == nullptr && kind == MV_Integer64Type) {
+    Integer64Element e;
+    return e.route(s) ? do_insert(spec, &e) : 0;
+  }
+  Element* e = nullptr;
+  if (!Element::route_decode_kind(s, kind, e)) return 0;
+  if (e == nullptr) return 1;
+  Context* c = e->type() == MV_ContextType ? static_cast<Context*>(e) : nullptr;
+  if (c != nullptr) c->get_ref(__PRETTY_FUNCTION__);
+  int rc = insert(spec, e);
+  if (c != nullptr) c->rel_ref(__PRETTY_FUNCTION__);
+  return rc;
 }
 
 Element* Job::fetch(MV_Specification spec) {

@@ -25,9 +25,14 @@ std::map<int, std::set<std::string>>& known_strings() {
 
 }  // namespace
 
-MvConfig::MvConfig() : config_count_lock(1, 0, SEM_DEFAULT), config_count(global_config_count) {}
+MvConfig::MvConfig() : config_count(global_config_count) {}
 
-MvConfig::~MvConfig() {}
+MvConfig::~MvConfig() { delete mcluster_vector; }
+
+Vector<MvMCluster*>* MvConfig::getMClusterVector() {
+  if (mcluster_vector == nullptr) mcluster_vector = new Vector<MvMCluster*>();
+  return mcluster_vector;
+}
 
 int MvConfig::runConfigurator() {
   string why;
@@ -36,25 +41,11 @@ int MvConfig::runConfigurator() {
   return -1;
 }
 
-int MvConfig::isCurrent() {
-  MV_READ_LOCK(config_count_lock, "config_count_lock");
-  int current = config_count == global_config_count;
-  MV_RELEASE_LOCK(config_count_lock, "config_count_lock");
-  return current;
-}
+int MvConfig::isCurrent() { return config_count.load(std::memory_order_acquire) == global_config_count; }
 
-int MvConfig::get_config_count() {
-  MV_READ_LOCK(config_count_lock, "config_count_lock");
-  int n = config_count;
-  MV_RELEASE_LOCK(config_count_lock, "config_count_lock");
-  return n;
-}
+int MvConfig::get_config_count() { return config_count.load(std::memory_order_acquire); }
 
-void MvConfig::set_config_count(int count) {
-  MV_WRITE_LOCK(config_count_lock, "config_count_lock");
-  config_count = count;
-  MV_RELEASE_LOCK(config_count_lock, "config_count_lock");
-}
+void MvConfig::set_config_count(int count) { config_count.store(count, std::memory_order_release); }
 
 int MvConfig::insert_stringlist(Element* list, Vector<string>& out) {
   StringListElement* l = dynamic_cast<StringListElement*>(list);

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <map>
+#include <set>
 #include <string>
 
 #include "lib/config/mv_adapter.h"
@@ -61,11 +62,32 @@ std::string shortKey(const char* n) {
   return dot == std::string::npos ? k : k.substr(0, dot);
 }
 
-// Guarded by MvMachine::MachineSync: the machines by lower-case name, and
-// the qualified ones also by their short name (the first of each), so that
-// a short name finds its qualified machine without a walk of the table.
-std::map<std::string, MvMachine*>& machineTable() {
-  static std::map<std::string, MvMachine*> table;
+// The order of the machine table: names compared ignoring letter case, as
+// their lower-case forms compare. A machine's key is the name it was made
+// with (constant), so the table keeps no copy of it.
+struct ByLowerName {
+  using is_transparent = void;
+  static int compare(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+      unsigned char x = static_cast<unsigned char>(tolower(static_cast<unsigned char>(*a)));
+      unsigned char y = static_cast<unsigned char>(tolower(static_cast<unsigned char>(*b)));
+      if (x != y) return x < y ? -1 : 1;
+      if (x == 0) return 0;
+    }
+  }
+  static const char* key(const MvMachine* m) { return m->Machine::getName().c_str(); }
+  bool operator()(const MvMachine* a, const MvMachine* b) const { return compare(key(a), key(b)) < 0; }
+  bool operator()(const char* a, const MvMachine* b) const { return compare(a, key(b)) < 0; }
+  bool operator()(const MvMachine* a, const char* b) const { return compare(key(a), b) < 0; }
+};
+typedef std::set<MvMachine*, ByLowerName> MachineTable;
+
+// Guarded by MvMachine::MachineSync: the machines by name ignoring case,
+// and the qualified ones also by their short name (the first of each), so
+// that a short name finds its qualified machine without a walk of the
+// table.
+MachineTable& machineTable() {
+  static MachineTable table;
   return table;
 }
 std::map<std::string, MvMachine*>& shortTable() {
@@ -75,12 +97,12 @@ std::map<std::string, MvMachine*>& shortTable() {
 
 // The machine that 'n' names, or null; the caller holds MachineSync.
 MvMachine* lookup(const char* n) {
-  auto it = machineTable().find(tableKey(n));
-  if (it != machineTable().end()) return it->second;
+  auto it = machineTable().find(n != nullptr ? n : "");
+  if (it != machineTable().end()) return *it;
   std::string s = shortKey(n);
   MvMachine* candidates[2] = {nullptr, nullptr};
-  auto exact = machineTable().find(s);
-  if (exact != machineTable().end()) candidates[0] = exact->second;
+  auto exact = machineTable().find(s.c_str());
+  if (exact != machineTable().end()) candidates[0] = *exact;
   auto byShort = shortTable().find(s);
   if (byShort != shortTable().end()) candidates[1] = byShort->second;
   for (MvMachine* m : candidates)
@@ -256,7 +278,19 @@ MvMachine::MvMachine(const string& n, const string& a)
       machine_lock(1, 0, SEM_DEFAULT),
       change_bits(MV_MvMachineORIGIN, MV_MvMachineMAX - MV_MvMachineORIGIN - 1) {
   ConfigContext::name = n;
-  machine_address = a;
+}
+
+void MvMachine::set_machine_address(const string& v) {
+  if (get_machine_address() == v) return;
+  if (v == Machine::getAddress()) {
+    delete other_address;
+    other_address = nullptr;
+  } else if (other_address != nullptr) {
+    *other_address = v;
+  } else {
+    other_address = new string(v);
+  }
+  setChangeBit(MV_VarMachineAddress);
 }
 
 MvMachine::~MvMachine() {
@@ -269,20 +303,64 @@ MvMachine::~MvMachine() {
   setCpuManager(nullptr);
   setMcmManager(nullptr);
   clearResources();
+  delete rare_;
+  delete other_address;
+}
+
+const MvMachine::Rare& MvMachine::rareDefaults() {
+  static const Rare* defaults = new Rare();  // never destroyed: machines may outlive static destructors
+  return *defaults;
+}
+
+void MvMachine::getScheddCounts(int out[kScheddCounts]) const {
+  const Rare& r = rare();
+  const int in[kScheddCounts] = {r.schedd_totaljobs,  r.schedd_running, r.schedd_pending,
+                                 r.schedd_starting,   r.schedd_idle,    r.schedd_unexpanded,
+                                 r.schedd_held,       r.schedd_removed, r.schedd_removepending,
+                                 r.schedd_completed};
+  for (int i = 0; i < kScheddCounts; ++i) out[i] = in[i];
+}
+
+void MvMachine::putScheddCounts(const int in[kScheddCounts]) {
+  int now[kScheddCounts];
+  getScheddCounts(now);
+  bool same = true;
+  for (int i = 0; same && i < kScheddCounts; ++i) same = now[i] == in[i];
+  if (same) return;
+  Rare& r = rareMut();
+  int* const out[kScheddCounts] = {&r.schedd_totaljobs,  &r.schedd_running, &r.schedd_pending,
+                                   &r.schedd_starting,   &r.schedd_idle,    &r.schedd_unexpanded,
+                                   &r.schedd_held,       &r.schedd_removed, &r.schedd_removepending,
+                                   &r.schedd_completed};
+  for (int i = 0; i < kScheddCounts; ++i) *out[i] = in[i];
+}
+
+Vector<MvResource*> MvMachine::takeResources() {
+  Vector<MvResource*> out;
+  if (rare_ != nullptr) {
+    out = rare_->resources;
+    rare_->resources.clear();
+  }
+  return out;
+}
+
+void MvMachine::putResources(const Vector<MvResource*>& kept) {
+  clearResources();
+  if (kept.size() > 0 || rare_ != nullptr) rareMut().resources = kept;
 }
 
 void MvMachine::setCpuManager(CpuManager* m) {
-  if (m == cpu_manager) return;
+  if (m == rare().cpu_manager) return;
   if (m != nullptr) m->get_ref(kManagerLabel);
-  if (cpu_manager != nullptr) cpu_manager->rel_ref(kManagerLabel);
-  cpu_manager = m;
+  if (rare().cpu_manager != nullptr) rare().cpu_manager->rel_ref(kManagerLabel);
+  rareMut().cpu_manager = m;
 }
 
 void MvMachine::setMcmManager(McmManager* m) {
-  if (m == mcm_manager) return;
+  if (m == rare().mcm_manager) return;
   if (m != nullptr) m->get_ref(kManagerLabel);
-  if (mcm_manager != nullptr) mcm_manager->rel_ref(kManagerLabel);
-  mcm_manager = m;
+  if (rare().mcm_manager != nullptr) rare().mcm_manager->rel_ref(kManagerLabel);
+  rareMut().mcm_manager = m;
 }
 
 string MvMachine::lockName() const {
@@ -312,72 +390,72 @@ int MvMachine::encode(MvStream& s) {
       case MV_VarArchitecture: return route_item(s, spec, architecture);
       case MV_VarOpSys: return route_item(s, spec, opsys);
       case MV_VarStartdState: return route_item(s, spec, startd_state);
-      case MV_VarFeatureList: return route_item(s, spec, feature_list);
-      case MV_VarCustomMetric: return route_item(s, spec, custom_metric);
-      case MV_VarMasterNodeExclusive: return route_item(s, spec, master_node_exclusive);
+      case MV_VarFeatureList: return route_item(s, spec, rare().feature_list);
+      case MV_VarCustomMetric: return route_item(s, spec, rare().custom_metric);
+      case MV_VarMasterNodeExclusive: return route_item(s, spec, rare().master_node_exclusive);
       case MV_VarKeyboardIdle: return route_item(s, spec, keyboard_idle);
       case MV_VarStartdRunning: return route_item(s, spec, startd_running);
       case MV_VarStartdEnteredCurrentState: return route_item(s, spec, startd_enteredstate);
-      case MV_VarStartdMicroSecTime: return route_item(s, spec, startd_microsec_time);
-      case MV_VarStartdConfigTime: return route_item(s, spec, startd_configtime);
-      case MV_VarSuperNode: return route_item(s, spec, super_node);
-      case MV_VarSuperSegment: return route_item(s, spec, super_segment);
-      case MV_VarShuffleExchangeSegment: return route_item(s, spec, shuffle_exchange_segment);
-      case MV_VarSector: return route_item(s, spec, sector);
+      case MV_VarStartdMicroSecTime: return route_item(s, spec, rare().startd_microsec_time);
+      case MV_VarStartdConfigTime: return route_item(s, spec, rare().startd_configtime);
+      case MV_VarSuperNode: return route_item(s, spec, rare().super_node);
+      case MV_VarSuperSegment: return route_item(s, spec, rare().super_segment);
+      case MV_VarShuffleExchangeSegment: return route_item(s, spec, rare().shuffle_exchange_segment);
+      case MV_VarSector: return route_item(s, spec, rare().sector);
       case MV_VarDisk: return route_item(s, spec, disk);
       case MV_VarFreeRealMemory: return route_item(s, spec, free_real_memory);
-      case MV_VarLargePageFree: return route_item(s, spec, large_page_free);
+      case MV_VarLargePageFree: return route_item(s, spec, rare().large_page_free);
       case MV_VarMachineTmp: return route_item(s, spec, tmp);
       case MV_VarLoadAverage: return route_item(s, spec, load_average);
-      case MV_VarMachineLevelDelay: return route_item(s, spec, level_delay);
+      case MV_VarMachineLevelDelay: return route_item(s, spec, rare().level_delay);
       case MV_VarMachineSpeed: return route_item(s, spec, machine_speed);
-      case MV_VarPoolList: return route_item(s, spec, pool_list);
+      case MV_VarPoolList: return route_item(s, spec, rare().pool_list);
       case MV_VarCpus: return route_item(s, spec, cpus);
-      case MV_VarLargePageSize: return route_item(s, spec, large_page_size);
-      case MV_VarLargePageCount: return route_item(s, spec, large_page_count);
-      case MV_VarLargePageRealMemory: return route_item(s, spec, large_page_real_memory);
+      case MV_VarLargePageSize: return route_item(s, spec, rare().large_page_size);
+      case MV_VarLargePageCount: return route_item(s, spec, rare().large_page_count);
+      case MV_VarLargePageRealMemory: return route_item(s, spec, rare().large_page_real_memory);
       case MV_VarTotalRealMemory: return route_item(s, spec, total_real_memory);
       case MV_VarRealMemory: return route_item(s, spec, real_memory);
       case MV_VarSubnet: return route_item(s, spec, subnet);
       case MV_VarSwapSpace: return route_item(s, spec, swap_space);
-      case MV_VarStepList: return route_item(s, spec, step_list);
-      case MV_VarReservationList: return route_item(s, spec, reservation_list);
+      case MV_VarStepList: return route_item(s, spec, rare().step_list);
+      case MV_VarReservationList: return route_item(s, spec, rare().reservation_list);
       case MV_VarScheddState: return route_item(s, spec, schedd_state);
-      case MV_VarScheddTotalJobs: return route_item(s, spec, schedd_totaljobs);
-      case MV_VarScheddRunning: return route_item(s, spec, schedd_running);
-      case MV_VarScheddPending: return route_item(s, spec, schedd_pending);
-      case MV_VarScheddStarting: return route_item(s, spec, schedd_starting);
-      case MV_VarScheddIdle: return route_item(s, spec, schedd_idle);
-      case MV_VarScheddUnexpanded: return route_item(s, spec, schedd_unexpanded);
-      case MV_VarScheddHeld: return route_item(s, spec, schedd_held);
-      case MV_VarScheddRemoved: return route_item(s, spec, schedd_removed);
-      case MV_VarScheddRemovePending: return route_item(s, spec, schedd_removepending);
-      case MV_VarScheddCompleted: return route_item(s, spec, schedd_completed);
+      case MV_VarScheddTotalJobs: return route_item(s, spec, rare().schedd_totaljobs);
+      case MV_VarScheddRunning: return route_item(s, spec, rare().schedd_running);
+      case MV_VarScheddPending: return route_item(s, spec, rare().schedd_pending);
+      case MV_VarScheddStarting: return route_item(s, spec, rare().schedd_starting);
+      case MV_VarScheddIdle: return route_item(s, spec, rare().schedd_idle);
+      case MV_VarScheddUnexpanded: return route_item(s, spec, rare().schedd_unexpanded);
+      case MV_VarScheddHeld: return route_item(s, spec, rare().schedd_held);
+      case MV_VarScheddRemoved: return route_item(s, spec, rare().schedd_removed);
+      case MV_VarScheddRemovePending: return route_item(s, spec, rare().schedd_removepending);
+      case MV_VarScheddCompleted: return route_item(s, spec, rare().schedd_completed);
       case MV_VarStartdRunsHere: return route_item(s, spec, startd_runs_here);
       case MV_VarScheddRunsHere: return route_item(s, spec, schedd_runs_here);
-      case MV_VarScheddHost: return route_item(s, spec, schedd_host);
-      case MV_VarSubmitOnly: return route_item(s, spec, submit_only);
+      case MV_VarScheddHost: return route_item(s, spec, rare().schedd_host);
+      case MV_VarSubmitOnly: return route_item(s, spec, rare().submit_only);
       case MV_VarMachineRegion: return route_item(s, spec, region);
-      case MV_VarMachineAddress: return route_item(s, spec, machine_address);
+      case MV_VarMachineAddress: return route_item(s, spec, get_machine_address());
       case MV_VarMachineTimeStamp: return route_item(s, spec, time_stamp);
-      case MV_VarMachineEnergyAwareEnabled: return route_item(s, spec, energy_aware_enabled);
-      case MV_VarMachinePowerFrequency: return route_item(s, spec, power_frequency);
+      case MV_VarMachineEnergyAwareEnabled: return route_item(s, spec, rare().energy_aware_enabled);
+      case MV_VarMachinePowerFrequency: return route_item(s, spec, rare().power_frequency);
       case MV_VarMachineSupportedFreqs: {
         // Decimal texts, as the list element carries them.
         Vector<string> texts;
-        for (int i = 0; i < supported_freqs.size(); ++i) texts.insert(string(supported_freqs[i]));
+        for (int i = 0; i < rare().supported_freqs.size(); ++i) texts.insert(string(rare().supported_freqs[i]));
         return route_item(s, spec, texts);
       }
       case MV_VarMachinePowerFlags: return route_item(s, spec, static_cast<int>(power_flags));
-      case MV_VarMachineSmtState: return route_item(s, spec, smt_state);
-      case MV_VarMachineRSetSupportType: return route_item(s, spec, rset_support_type);
+      case MV_VarMachineSmtState: return route_item(s, spec, rare().smt_state);
+      case MV_VarMachineRSetSupportType: return route_item(s, spec, rare().rset_support_type);
       case MV_VarStartdUpTime: return route_item(s, spec, startd_up_time);
       case MV_VarMachineConsumableCpus: return route_item(s, spec, consumable_cpus);
       case MV_VarMachineEnforceResources: return route_item(s, spec, enforce_resources);
-      case MV_VarPagesFreed: return route_item(s, spec, pages_freed);
-      case MV_VarPagesPagedIn: return route_item(s, spec, pages_paged_in);
-      case MV_VarPagesPagedOut: return route_item(s, spec, pages_paged_out);
-      case MV_VarPagesScanned: return route_item(s, spec, pages_scanned);
+      case MV_VarPagesFreed: return route_item(s, spec, rare().pages_freed);
+      case MV_VarPagesPagedIn: return route_item(s, spec, rare().pages_paged_in);
+      case MV_VarPagesPagedOut: return route_item(s, spec, rare().pages_paged_out);
+      case MV_VarPagesScanned: return route_item(s, spec, rare().pages_scanned);
       default: return -1;
     }
   };
@@ -397,14 +475,14 @@ int MvMachine::encode(MvStream& s) {
       continue;
     }
     // The managers travel only when the machine has them.
-    if (spec == MV_VarMachineCpuManager && cpu_manager == nullptr) continue;
-    if (spec == MV_VarMachineMcmManager && mcm_manager == nullptr) continue;
+    if (spec == MV_VarMachineCpuManager && rare().cpu_manager == nullptr) continue;
+    if (spec == MV_VarMachineMcmManager && rare().mcm_manager == nullptr) continue;
     if (spec == MV_VarMachineResourceList) {
       int tag = spec;
-      int n = resources.size();
+      int n = rare().resources.size();
       if (!s.route(tag) || !s.route(n)) return 0;
       for (int i = 0; i < n; ++i) {
-        MvResource* r = resources[i];
+        MvResource* r = rare().resources[i];
         int64_t initial = r->total, available = r->available;
         unsigned flags = r->flags;
         if (!(s.route(r->name) && s.route(initial) && s.route(available) && s.route(flags))) return 0;
@@ -438,7 +516,7 @@ int MvMachine::decodeResources(MvStream& s) {
     return 0;
   }
   clearResources();
-  resources = fresh;
+  if (fresh.size() > 0) rareMut().resources = fresh;
   setChangeBit(MV_VarMachineResourceList);
   return 1;
 }
@@ -544,70 +622,70 @@ Element* MvMachine::fetch(MV_Specification spec) {
     case MV_VarArchitecture: return Element::allocate_string(architecture);
     case MV_VarOpSys: return Element::allocate_string(opsys);
     case MV_VarStartdState: return Element::allocate_string(startd_state);
-    case MV_VarFeatureList: return make_string_list(feature_list);
-    case MV_VarCustomMetric: return Element::allocate_int(custom_metric);
-    case MV_VarMasterNodeExclusive: return Element::allocate_int(master_node_exclusive);
+    case MV_VarFeatureList: return make_string_list(rare().feature_list);
+    case MV_VarCustomMetric: return Element::allocate_int(rare().custom_metric);
+    case MV_VarMasterNodeExclusive: return Element::allocate_int(rare().master_node_exclusive);
     case MV_VarKeyboardIdle: return Element::allocate_int(keyboard_idle);
     case MV_VarStartdRunning: return Element::allocate_int(startd_running);
     case MV_VarStartdEnteredCurrentState: return Element::allocate_int(startd_enteredstate);
-    case MV_VarStartdMicroSecTime: return Element::allocate_int(startd_microsec_time);
-    case MV_VarStartdConfigTime: return Element::allocate_int(startd_configtime);
-    case MV_VarSuperNode: return Element::allocate_int(super_node);
-    case MV_VarSuperSegment: return Element::allocate_int(super_segment);
-    case MV_VarShuffleExchangeSegment: return Element::allocate_int(shuffle_exchange_segment);
-    case MV_VarSector: return Element::allocate_int(sector);
+    case MV_VarStartdMicroSecTime: return Element::allocate_int(rare().startd_microsec_time);
+    case MV_VarStartdConfigTime: return Element::allocate_int(rare().startd_configtime);
+    case MV_VarSuperNode: return Element::allocate_int(rare().super_node);
+    case MV_VarSuperSegment: return Element::allocate_int(rare().super_segment);
+    case MV_VarShuffleExchangeSegment: return Element::allocate_int(rare().shuffle_exchange_segment);
+    case MV_VarSector: return Element::allocate_int(rare().sector);
     case MV_VarDisk: return Element::allocate_int64(disk);
     case MV_VarFreeRealMemory: return Element::allocate_int64(free_real_memory);
-    case MV_VarLargePageFree: return Element::allocate_int64(large_page_free);
+    case MV_VarLargePageFree: return Element::allocate_int64(rare().large_page_free);
     case MV_VarMachineTmp: return Element::allocate_int64(tmp);
     case MV_VarLoadAverage: return Element::allocate_float(load_average);
-    case MV_VarMachineLevelDelay: return Element::allocate_float(level_delay);
+    case MV_VarMachineLevelDelay: return Element::allocate_float(rare().level_delay);
     case MV_VarMachineSpeed: return Element::allocate_float(machine_speed);
-    case MV_VarPoolList: return make_string_list(pool_list);
+    case MV_VarPoolList: return make_string_list(rare().pool_list);
     case MV_VarCpus: return Element::allocate_int(cpus);
-    case MV_VarLargePageSize: return Element::allocate_int64(large_page_size);
-    case MV_VarLargePageCount: return Element::allocate_int64(large_page_count);
-    case MV_VarLargePageRealMemory: return Element::allocate_int64(large_page_real_memory);
+    case MV_VarLargePageSize: return Element::allocate_int64(rare().large_page_size);
+    case MV_VarLargePageCount: return Element::allocate_int64(rare().large_page_count);
+    case MV_VarLargePageRealMemory: return Element::allocate_int64(rare().large_page_real_memory);
     case MV_VarTotalRealMemory: return Element::allocate_int64(total_real_memory);
     case MV_VarRealMemory: return Element::allocate_int64(real_memory);
     case MV_VarSubnet: return Element::allocate_string(subnet);
     case MV_VarSwapSpace: return Element::allocate_int64(swap_space);
-    case MV_VarStepList: return make_string_list(step_list);
-    case MV_VarReservationList: return make_string_list(reservation_list);
+    case MV_VarStepList: return make_string_list(rare().step_list);
+    case MV_VarReservationList: return make_string_list(rare().reservation_list);
     case MV_VarScheddState: return Element::allocate_int(schedd_state);
-    case MV_VarScheddTotalJobs: return Element::allocate_int(schedd_totaljobs);
-    case MV_VarScheddRunning: return Element::allocate_int(schedd_running);
-    case MV_VarScheddPending: return Element::allocate_int(schedd_pending);
-    case MV_VarScheddStarting: return Element::allocate_int(schedd_starting);
-    case MV_VarScheddIdle: return Element::allocate_int(schedd_idle);
-    case MV_VarScheddUnexpanded: return Element::allocate_int(schedd_unexpanded);
-    case MV_VarScheddHeld: return Element::allocate_int(schedd_held);
-    case MV_VarScheddRemoved: return Element::allocate_int(schedd_removed);
-    case MV_VarScheddRemovePending: return Element::allocate_int(schedd_removepending);
-    case MV_VarScheddCompleted: return Element::allocate_int(schedd_completed);
+    case MV_VarScheddTotalJobs: return Element::allocate_int(rare().schedd_totaljobs);
+    case MV_VarScheddRunning: return Element::allocate_int(rare().schedd_running);
+    case MV_VarScheddPending: return Element::allocate_int(rare().schedd_pending);
+    case MV_VarScheddStarting: return Element::allocate_int(rare().schedd_starting);
+    case MV_VarScheddIdle: return Element::allocate_int(rare().schedd_idle);
+    case MV_VarScheddUnexpanded: return Element::allocate_int(rare().schedd_unexpanded);
+    case MV_VarScheddHeld: return Element::allocate_int(rare().schedd_held);
+    case MV_VarScheddRemoved: return Element::allocate_int(rare().schedd_removed);
+    case MV_VarScheddRemovePending: return Element::allocate_int(rare().schedd_removepending);
+    case MV_VarScheddCompleted: return Element::allocate_int(rare().schedd_completed);
     case MV_VarStartdRunsHere: return Element::allocate_int(startd_runs_here);
     case MV_VarScheddRunsHere: return Element::allocate_int(schedd_runs_here);
-    case MV_VarScheddHost: return Element::allocate_int(schedd_host);
-    case MV_VarSubmitOnly: return Element::allocate_int(submit_only);
+    case MV_VarScheddHost: return Element::allocate_int(rare().schedd_host);
+    case MV_VarSubmitOnly: return Element::allocate_int(rare().submit_only);
     case MV_VarMachineRegion: return Element::allocate_string(region);
-    case MV_VarMachineAddress: return Element::allocate_string(machine_address);
+    case MV_VarMachineAddress: return Element::allocate_string(get_machine_address());
     case MV_VarMachineTimeStamp: return Element::allocate_int(time_stamp);
-    case MV_VarMachineEnergyAwareEnabled: return Element::allocate_int(energy_aware_enabled);
-    case MV_VarMachinePowerFrequency: return Element::allocate_int(power_frequency);
-    case MV_VarMachineSupportedFreqs: return intVector(supported_freqs);
+    case MV_VarMachineEnergyAwareEnabled: return Element::allocate_int(rare().energy_aware_enabled);
+    case MV_VarMachinePowerFrequency: return Element::allocate_int(rare().power_frequency);
+    case MV_VarMachineSupportedFreqs: return intVector(rare().supported_freqs);
     case MV_VarMachinePowerFlags: return Element::allocate_int(power_flags);
-    case MV_VarMachineSmtState: return Element::allocate_int(smt_state);
-    case MV_VarMachineRSetSupportType: return Element::allocate_int(rset_support_type);
+    case MV_VarMachineSmtState: return Element::allocate_int(rare().smt_state);
+    case MV_VarMachineRSetSupportType: return Element::allocate_int(rare().rset_support_type);
     case MV_VarStartdUpTime: return Element::allocate_int(startd_up_time);
     case MV_VarMachineConsumableCpus: return Element::allocate_int(consumable_cpus);
     case MV_VarMachineEnforceResources: return Element::allocate_int(enforce_resources);
-    case MV_VarPagesFreed: return Element::allocate_int64(pages_freed);
-    case MV_VarPagesPagedIn: return Element::allocate_int64(pages_paged_in);
-    case MV_VarPagesPagedOut: return Element::allocate_int64(pages_paged_out);
-    case MV_VarPagesScanned: return Element::allocate_int64(pages_scanned);
+    case MV_VarPagesFreed: return Element::allocate_int64(rare().pages_freed);
+    case MV_VarPagesPagedIn: return Element::allocate_int64(rare().pages_paged_in);
+    case MV_VarPagesPagedOut: return Element::allocate_int64(rare().pages_paged_out);
+    case MV_VarPagesScanned: return Element::allocate_int64(rare().pages_scanned);
     case MV_VarMachineGroupInstance: return group_instance;
-    case MV_VarMachineCpuManager: return cpu_manager;
-    case MV_VarMachineMcmManager: return mcm_manager;
+    case MV_VarMachineCpuManager: return rare().cpu_manager;
+    case MV_VarMachineMcmManager: return rare().mcm_manager;
     default: return nullptr;
   }
 }
@@ -628,7 +706,11 @@ int MvMachine::do_insert(MV_Specification spec, Element* e) {
       setChangeBit(MV_VarStepList);
       return 1;
     case MV_VarReservationList:
-      if (!read_string_list(e, reservation_list)) return 0;
+      {
+        Vector<string> fresh;
+        if (!read_string_list(e, fresh)) return 0;
+        if (fresh.size() > 0 || rare_ != nullptr) rareMut().reservation_list = fresh;
+      }
       setChangeBit(MV_VarReservationList);
       return 1;
     case MV_VarMachineSupportedFreqs: {
@@ -681,7 +763,7 @@ void MvMachine::init_default() {
   architecture = "";
   opsys = "";
   machine_speed = 1.0;
-  super_node = super_segment = shuffle_exchange_segment = sector = -1;
+  if (rare_ != nullptr) rare_->super_node = rare_->super_segment = rare_->shuffle_exchange_segment = rare_->sector = -1;
   default_initialized = 1;
 }
 
@@ -849,38 +931,42 @@ int MvMachine::decodeRoutedUpdate(MvStream& s) {
 }
 
 void MvMachine::set_feature_list(Element* list) {
-  feature_list.clear();
+  Vector<string> fresh;
   if (list != nullptr) {
     MvConfig::add_stringlist(list, MV_FeatureType);
-    MvConfig::insert_stringlist(list, feature_list);
+    MvConfig::insert_stringlist(list, fresh);
   }
+  if (fresh.size() > 0 || rare_ != nullptr) rareMut().feature_list = fresh;
   setChangeBit(MV_VarFeatureList);
 }
 
 void MvMachine::set_pool_list(Element* list) {
   Vector<string> fresh;
   if (list != nullptr) MvConfig::insert_stringlist(list, fresh);
-  bool same = fresh.size() == pool_list.size();
-  for (int i = 0; same && i < fresh.size(); ++i) same = fresh[i] == pool_list[i];
+  bool same = fresh.size() == rare().pool_list.size();
+  for (int i = 0; same && i < fresh.size(); ++i) same = fresh[i] == rare().pool_list[i];
   if (same) return;
-  pool_list = fresh;
+  rareMut().pool_list = fresh;
   setChangeBit(MV_VarPoolList);
 }
 
 void MvMachine::set_step_list(Element* list) {
-  step_list.clear();
-  if (list != nullptr) MvConfig::insert_stringlist(list, step_list);
+  Vector<string> fresh;
+  if (list != nullptr) MvConfig::insert_stringlist(list, fresh);
+  if (fresh.size() > 0 || rare_ != nullptr) rareMut().step_list = fresh;
 }
 
 void MvMachine::append_step_list(Element* list) {
-  if (list != nullptr) MvConfig::insert_stringlist(list, step_list);
+  Vector<string> more;
+  if (list != nullptr) MvConfig::insert_stringlist(list, more);
+  for (int i = 0; i < more.size(); ++i) rareMut().step_list.insert(more[i]);
 }
 
 void MvMachine::set_supported_freqs(const Vector<int>& v) {
-  bool same = v.size() == supported_freqs.size();
-  for (int i = 0; same && i < v.size(); ++i) same = v[i] == supported_freqs[i];
+  bool same = v.size() == rare().supported_freqs.size();
+  for (int i = 0; same && i < v.size(); ++i) same = v[i] == rare().supported_freqs[i];
   if (same) return;
-  supported_freqs = v;
+  rareMut().supported_freqs = v;
   setChangeBit(MV_VarMachineSupportedFreqs);
 }
 
@@ -919,21 +1005,21 @@ string MvMachine::get_startd_state() const {
 }
 
 MvResource* MvMachine::getResource(const string& res_name, int exact) {
-  for (int i = 0; i < resources.size(); ++i) {
-    const string& n = resources[i]->name;
-    if (exact ? n == res_name : strcasecmp(n.c_str(), res_name.c_str()) == 0) return resources[i];
+  for (int i = 0; i < rare().resources.size(); ++i) {
+    const string& n = rare().resources[i]->name;
+    if (exact ? n == res_name : strcasecmp(n.c_str(), res_name.c_str()) == 0) return rare().resources[i];
   }
   return nullptr;
 }
 
 MvResource* MvMachine::getFirstResource(int& cursor) {
   cursor = 0;
-  return resources.size() > 0 ? resources[0] : nullptr;
+  return rare().resources.size() > 0 ? rare().resources[0] : nullptr;
 }
 
 MvResource* MvMachine::getNextResource(int& cursor) {
   ++cursor;
-  return cursor < resources.size() ? resources[cursor] : nullptr;
+  return cursor < rare().resources.size() ? rare().resources[cursor] : nullptr;
 }
 
 MvResource* MvMachine::addResource(const string& res_name, int64_t total, unsigned flags) {
@@ -941,7 +1027,7 @@ MvResource* MvMachine::addResource(const string& res_name, int64_t total, unsign
   if (r == nullptr) {
     r = new MvResource();
     r->name = res_name;
-    resources.insert(r);
+    rareMut().resources.insert(r);
   }
   r->total = total;
   r->available = total;
@@ -951,8 +1037,9 @@ MvResource* MvMachine::addResource(const string& res_name, int64_t total, unsign
 }
 
 void MvMachine::clearResources() {
-  for (int i = 0; i < resources.size(); ++i) delete resources[i];
-  resources.clear();
+  if (rare_ == nullptr) return;
+  for (int i = 0; i < rare_->resources.size(); ++i) delete rare_->resources[i];
+  rare_->resources.clear();
 }
 
 // Consumable resources.
@@ -1045,14 +1132,14 @@ MvMachine* MvMachine::get_machine(const char* machine_name, const char* address,
   if (m != nullptr) return m;
   MV_WRITE_LOCK(MachineSync, "MachineSync");
   std::string k = tableKey(machine_name);
-  auto it = machineTable().find(k);
+  auto it = machineTable().find(machine_name);
   if (it != machineTable().end()) {
-    m = it->second;
+    m = *it;
   } else {
     m = _allocFcn(string(machine_name), string(address ? address : ""));
     if (m != nullptr) {
       m->get_ref("machine table");
-      machineTable()[k] = m;
+      machineTable().insert(m);
       std::string sk = shortKey(machine_name);
       if (sk != k && shortTable().count(sk) == 0) shortTable()[sk] = m;
     }
@@ -1065,9 +1152,9 @@ MvMachine* MvMachine::get_machine(const char* machine_name, const char* address,
 int MvMachine::remove_machine(const char* machine_name) {
   MV_WRITE_LOCK(MachineSync, "MachineSync");
   MvMachine* m = nullptr;
-  auto it = machineTable().find(tableKey(machine_name));
+  auto it = machineTable().find(machine_name != nullptr ? machine_name : "");
   if (it != machineTable().end()) {
-    m = it->second;
+    m = *it;
     machineTable().erase(it);
     auto s = shortTable().find(shortKey(machine_name));
     if (s != shortTable().end() && s->second == m) shortTable().erase(s);
@@ -1079,12 +1166,12 @@ int MvMachine::remove_machine(const char* machine_name) {
 }
 
 void MvMachine::clear_machines() {
-  std::map<std::string, MvMachine*> old;
+  MachineTable old;
   MV_WRITE_LOCK(MachineSync, "MachineSync");
   old.swap(machineTable());
   shortTable().clear();
   MV_RELEASE_LOCK(MachineSync, "MachineSync");
-  for (auto& entry : old) entry.second->rel_ref("machine table");
+  for (MvMachine* m : old) m->rel_ref("machine table");
 }
 
 int MvMachine::machine_count() {
@@ -1096,15 +1183,15 @@ int MvMachine::machine_count() {
 
 void MvMachine::walk_machines(void (*fn)(MvMachine*, void*), void* arg) {
   MV_READ_LOCK(MachineSync, "MachineSync");
-  for (auto& entry : machineTable()) fn(entry.second, arg);
+  for (MvMachine* m : machineTable()) fn(m, arg);
   MV_RELEASE_LOCK(MachineSync, "MachineSync");
 }
 
 void MvMachine::machine_list(UiList<MvMachine>& out, const char* label) {
   MV_READ_LOCK(MachineSync, "MachineSync");
-  for (auto& entry : machineTable()) {
-    entry.second->get_ref(label);
-    out.insert_last(entry.second);
+  for (MvMachine* m : machineTable()) {
+    m->get_ref(label);
+    out.insert_last(m);
   }
   MV_RELEASE_LOCK(MachineSync, "MachineSync");
 }

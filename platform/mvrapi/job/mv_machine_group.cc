@@ -119,24 +119,28 @@ MvMachineGroup::MvMachineGroup()
 MvMachineGroup::~MvMachineGroup() {
   for (int i = 0; i < instances.size(); ++i) instances[i]->rel_ref(kInstanceLabel);
   instances.clear();
-  for (auto it = members.begin(); it != members.end(); ++it) {
-    MvMachineGroupMember* rec = it->_value;
+  members.clear();
+  for (MvMachineGroupMember* rec : member_order) {
     if (rec->machine != nullptr) rec->machine->rel_ref(kMemberLabel);
     delete rec;
   }
-  members.clear();
+  member_order.clear();
+}
+
+MvMachineGroupMember* MvMachineGroup::findMember(const string& member) const {
+  auto it = members.find(std::string_view(member.c_str(), static_cast<size_t>(member.length())));
+  return it != members.end() ? it->second : nullptr;
 }
 
 void MvMachineGroup::addMember(const string& member, MvMachine* m) {
   MV_WRITE_LOCK(member_lock, lock_name.c_str());
-  MvMachineGroupMember** found = members.find(member);
-  if (found == nullptr) {
+  if (findMember(member) == nullptr) {
     MvMachineGroupMember* rec = new MvMachineGroupMember();
     rec->name = member;
     rec->machine = m;
     if (m != nullptr) m->get_ref(kMemberLabel);
-    members.insert(member, rec);
-    member_order.insert(member);
+    member_order.push_back(rec);
+    members.emplace(std::string_view(rec->name.c_str(), static_cast<size_t>(rec->name.length())), rec);
   }
   MV_RELEASE_LOCK(member_lock, lock_name.c_str());
 }
@@ -145,11 +149,11 @@ int MvMachineGroup::setMemberMachine(const string& member, MvMachine* m) {
   MvMachine* old = nullptr;
   int rc = -1;
   MV_WRITE_LOCK(member_lock, lock_name.c_str());
-  MvMachineGroupMember** found = members.find(member);
+  MvMachineGroupMember* found = findMember(member);
   if (found != nullptr) {
-    old = (*found)->machine;
+    old = found->machine;
     if (m != nullptr) m->get_ref(kMemberLabel);
-    (*found)->machine = m;
+    found->machine = m;
     rc = 0;
   }
   MV_RELEASE_LOCK(member_lock, lock_name.c_str());
@@ -160,14 +164,14 @@ int MvMachineGroup::setMemberMachine(const string& member, MvMachine* m) {
 
 int MvMachineGroup::isMember(const string& member) const {
   MV_READ_LOCK(member_lock, lock_name.c_str());
-  int rc = const_cast<Hashtable<string, MvMachineGroupMember*>&>(members).find(member) != nullptr;
+  int rc = findMember(member) != nullptr;
   MV_RELEASE_LOCK(member_lock, lock_name.c_str());
   return rc;
 }
 
 int MvMachineGroup::memberCount() const {
   MV_READ_LOCK(member_lock, lock_name.c_str());
-  int n = member_order.size();
+  int n = static_cast<int>(member_order.size());
   MV_RELEASE_LOCK(member_lock, lock_name.c_str());
   return n;
 }
@@ -178,10 +182,8 @@ void MvMachineGroup::traverseMemberMachines(MachineListFunctor& f, LockingType_t
   } else if (locking == READ) {
     MV_READ_LOCK(member_lock, lock_name.c_str());
   }
-  auto& table = const_cast<Hashtable<string, MvMachineGroupMember*>&>(members);
-  for (int i = 0; i < member_order.size(); ++i) {
-    MvMachineGroupMember** rec = table.find(member_order[i]);
-    if (rec != nullptr && (*rec)->machine != nullptr) f((*rec)->machine);
+  for (const MvMachineGroupMember* rec : member_order) {
+    if (rec->machine != nullptr) f(rec->machine);
   }
   if (locking != NONE) MV_RELEASE_LOCK(member_lock, lock_name.c_str());
 }
@@ -190,10 +192,9 @@ void MvMachineGroup::consolidate_machine_info(int (*counted)(MvMachine*, void*),
   MvMachineGroupSummary sum;
   sum.valid = 1;
   MV_WRITE_LOCK(member_lock, lock_name.c_str());
-  for (int i = 0; i < member_order.size(); ++i) {
-    MvMachineGroupMember** rec = members.find(member_order[i]);
-    if (rec == nullptr || (*rec)->machine == nullptr) continue;
-    MvMachine* m = (*rec)->machine;
+  for (const MvMachineGroupMember* rec : member_order) {
+    if (rec->machine == nullptr) continue;
+    MvMachine* m = rec->machine;
     string ln = m->lockName();
     MV_READ_LOCK(m->machineLock(), ln.c_str());
     if (counted != nullptr ? counted(m, arg) : m->isCurrent()) sum.add(*m);
@@ -440,7 +441,9 @@ Element* MvMachineGroup::fetch(MV_Specification spec) {
     case MV_VarConfigName: return Element::allocate_string(name);
     case MV_VarMachineGroupMemberNames: {
       MV_READ_LOCK(member_lock, lock_name.c_str());
-      Element* e = make_string_list(member_order);
+      Vector<string> names;
+      for (const MvMachineGroupMember* rec : member_order) names.insert(rec->name);
+      Element* e = make_string_list(names);
       MV_RELEASE_LOCK(member_lock, lock_name.c_str());
       return e;
     }

@@ -914,3 +914,104 @@ TEST_F(MachineTest, DecodeFilterKeepsTheNamedItemsAndEveryObject) {
   expectSamePlainItems(next, *whole);
   whole->rel_ref("test");
 }
+
+namespace {
+
+// A machine that shows whether it has made its side record.
+class SideRecordMachine : public MvMachine {
+ public:
+  explicit SideRecordMachine(const string& n) : MvMachine(n) {}
+  bool hasSideRecord() const { return rare_ != nullptr; }
+};
+
+}  // namespace
+
+// The rarely set items live in a side record made on the first value
+// other than a default: a machine encodes the same bytes whether it has
+// the record or not, and a decoded report of defaults makes none.
+TEST_F(MachineTest, SideRecordIsMadeOnlyForValuesAndEncodesAsTheFieldsDid) {
+  SideRecordMachine m("node3.example");
+  m.set_cpus(8);
+  m.set_architecture("x86_64");
+  const std::string before = streamBytes([&](MvStream& s) { return m.encode(s); });
+  ASSERT_NE("failed", before);
+
+  // Defaults stored again (as every report's items are) make no record.
+  m.set_schedd_held(0);
+  m.set_super_node(-1);
+  m.set_smt_state(SMT_NOT_SUPPORT);
+  StringListElement none;
+  m.set_feature_list(&none);
+  m.set_step_list(&none);
+  EXPECT_FALSE(m.hasSideRecord());
+  {
+    const std::string routed = streamBytes([&](MvStream& s) {
+      Element* e = &m;
+      return s.route(e);
+    });
+    SideRecordMachine copy("node3.example");
+    ReadStream in(routed);
+    Element& self = copy;
+    in.s.decode();
+    ASSERT_TRUE(in.s.route(self));
+    EXPECT_FALSE(copy.hasSideRecord());
+    EXPECT_EQ(before, streamBytes([&](MvStream& s) { return copy.encode(s); }));
+  }
+
+  // Set, then back to the defaults: the record stays, the bytes are those
+  // of a machine without it.
+  struct Case {
+    const char* what;
+    std::function<void(MvMachine&)> set, unset;
+  };
+  const std::vector<Case> cases = {
+      {"schedd count", [](MvMachine& x) { x.set_schedd_held(5); }, [](MvMachine& x) { x.set_schedd_held(0); }},
+      {"topology", [](MvMachine& x) { x.set_sector(3); }, [](MvMachine& x) { x.set_sector(-1); }},
+      {"large pages", [](MvMachine& x) { x.set_large_page_count(64); },
+       [](MvMachine& x) { x.set_large_page_count(0); }},
+      {"level delay", [](MvMachine& x) { x.set_hierarchical_level_delay(2.5); },
+       [](MvMachine& x) { x.set_hierarchical_level_delay(0); }},
+      {"features",
+       [](MvMachine& x) {
+         StringListElement f;
+         f.values = {string("gpu")};
+         x.set_feature_list(&f);
+       },
+       [](MvMachine& x) {
+         StringListElement f;
+         x.set_feature_list(&f);
+       }},
+      {"resources", [](MvMachine& x) { x.addResource("ConsumableCpus", 8); },
+       [](MvMachine& x) { x.clearResources(); }},
+      {"address", [](MvMachine& x) { x.set_machine_address("10.9.9.9"); },
+       [](MvMachine& x) { x.set_machine_address(""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.set(m);
+    EXPECT_TRUE(m.hasSideRecord());
+    EXPECT_NE(before, streamBytes([&](MvStream& s) { return m.encode(s); }));
+    c.unset(m);
+    EXPECT_EQ(before, streamBytes([&](MvStream& s) { return m.encode(s); }));
+  }
+}
+
+// Repeated texts are kept once: machines of the same architecture share
+// one pooled text, which leaves the pool with its last holder.
+TEST_F(MachineTest, RepeatedTextsAreSharedAndLeaveWithTheirLastHolder) {
+  const int pooled = SharedText::pooledCount();
+  {
+    MvMachine a("a1"), b("b1");
+    a.set_architecture("arch-shared-by-test");
+    b.set_architecture("arch-shared-by-test");
+    EXPECT_EQ(pooled + 1, SharedText::pooledCount());
+    EXPECT_EQ(a.get_architecture().c_str(), b.get_architecture().c_str());
+    a.set_architecture("arch-of-a-alone");
+    EXPECT_EQ(pooled + 2, SharedText::pooledCount());
+    EXPECT_EQ(string("arch-shared-by-test"), b.get_architecture());
+    b.set_architecture("");
+    EXPECT_EQ(pooled + 1, SharedText::pooledCount());
+    EXPECT_EQ(string(""), b.get_architecture());
+  }
+  EXPECT_EQ(pooled, SharedText::pooledCount());
+}

@@ -133,9 +133,12 @@ MvCluster* mv_load_cluster_model(const ConfigData* cfg) {
   if (cfg == nullptr) return nullptr;
   int count = ++MvConfig::global_config_count;
   MvCluster* cluster = loadClusterAndRegions(cfg, count);
-  for (const string& machine_name : cfg->machineNames()) {
-    cluster->machine_list.insert(machine_name);
-    if (cfg->getBool(CFG_MACHINE, machine_name.c_str(), "submit_only")) cluster->submit_only_list.insert(machine_name);
+  const ConfigKeyword* submit_only = findConfigKeyword("submit_only");
+  for (const ConfigStanza* s : cfg->stanzas(CFG_MACHINE)) {
+    if (isDefault(s)) continue;
+    cluster->machine_list.insert(s->name());
+    const ConfigValue* v = cfg->lookupIn(s, submit_only);
+    if (v != nullptr && v->asBool()) cluster->submit_only_list.insert(s->name());
   }
   return cluster;
 }
@@ -163,7 +166,12 @@ MvCluster* mv_load_model(const ConfigData* cfg) {
   int master_dgram_port = static_cast<int>(cfg->globalInt("MASTER_DGRAM_PORT", 9617));
 
   int node_number = 0;
-  for (const string& machine_name : cfg->machineNames()) {
+  const std::vector<string> machine_names = cfg->machineNames();
+  // Room for every name at once: an array grown by doubling would keep up
+  // to half its slots unused for as long as the model lives.
+  cluster->machine_list.resize(static_cast<int>(machine_names.size()));
+  cluster->machine_list.resize(0);
+  for (const string& machine_name : machine_names) {
     const char* n = machine_name.c_str();
     string address = cfg->getString(CFG_MACHINE, n, "address");
     MvMachine* m = MvMachine::get_machine(n, address.c_str(), kLoadLabel);

@@ -8,6 +8,7 @@
 #include "lib/job/mv_mcluster.h"
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/util/datum.h"
 #include "lib/util/dprintf.h"
 
 namespace {
@@ -325,25 +326,27 @@ int routeList(MvStream& s, MV_Specification spec, StringListElement& list) {
 
 }  // namespace
 
+// The plain items in their order on the wire, each in the kind fetch()
+// gives it.
 int Step::encode(MvStream& s) {
-  static const char where[] = "virtual int Step::encode(MvStream&)";
-  const MV_Specification plain[] = {MV_VarStepId,           MV_VarStepState,          MV_VarStepPreviousState,
-                                    MV_VarStepStateChangeTime, MV_VarStepReportedState, MV_VarStepCompletionDate,
-                                    MV_VarStepCompletionCode, MV_VarStepEligibilityTime, MV_VarStepExitCode,
-                                    MV_VarStepDataStaging,    MV_VarStepUsage,          MV_VarStepName,
-                                    MV_VarStepClass,          MV_VarStepGroup,          MV_VarStepAccount,
-                                    MV_VarStepComment,        MV_VarStepFlags,          MV_VarStepMode,
-                                    MV_VarStepKind,           MV_VarStepDispatchTime,   MV_VarStepStartCount};
-  for (MV_Specification spec : plain)
-    if (!route_variable(s, spec, where)) return 0;
-  for (int i = 0; i < assignments.size(); ++i) {
-    int tag = MV_VarStepAssignment;
-    StringListElement list;
-    Vector<string>& names = assignments[i]->machine_names;
-    for (int j = 0; j < names.size(); ++j) list.values.push_back(names[j]);
-    Element* e = &list;
-    if (!s.route(tag) || !s.route(e)) return 0;
-  }
+  int ok = route_item(s, MV_VarStepId, step_id) && route_item(s, MV_VarStepState, static_cast<int>(state_)) &&
+           route_item(s, MV_VarStepPreviousState, static_cast<int>(previous_state)) &&
+           route_item(s, MV_VarStepStateChangeTime, static_cast<int64_t>(state_change_time)) &&
+           route_item(s, MV_VarStepReportedState, static_cast<int>(reported_state)) &&
+           route_item(s, MV_VarStepCompletionDate, static_cast<int64_t>(completion_date)) &&
+           route_item(s, MV_VarStepCompletionCode, completion_code) &&
+           route_item(s, MV_VarStepEligibilityTime, static_cast<int64_t>(eligibility_time)) &&
+           route_item(s, MV_VarStepExitCode, exit_code) && route_item(s, MV_VarStepDataStaging, data_staging) &&
+           encodeUsage(s) && route_item(s, MV_VarStepName, step_name) &&
+           route_item(s, MV_VarStepClass, step_class) && route_item(s, MV_VarStepGroup, step_group) &&
+           route_item(s, MV_VarStepAccount, step_account) && route_item(s, MV_VarStepComment, step_comment) &&
+           route_item(s, MV_VarStepFlags, step_flags) && route_item(s, MV_VarStepMode, static_cast<int>(mode_)) &&
+           route_item(s, MV_VarStepKind, static_cast<int>(kind_)) &&
+           route_item(s, MV_VarStepDispatchTime, static_cast<int64_t>(dispatch_time)) &&
+           route_item(s, MV_VarStepStartCount, start_count);
+  if (!ok) return 0;
+  for (int i = 0; i < assignments.size(); ++i)
+    if (!route_item(s, MV_VarStepAssignment, assignments[i]->machine_names)) return 0;
   if (settings_ != nullptr && !job_fields::encodeFields(*settings_, s)) return 0;
   if (step_vars != nullptr && !job_fields::encodeChild(s, MV_VarStepVars, step_vars)) return 0;
   if (!nodes.encode(s, MV_VarStepNode) || !reqs.encode(s, MV_VarStepResourceReq) ||
@@ -369,19 +372,131 @@ int Step::encode(MvStream& s) {
     }
     if (!routeList(s, MV_VarStepScaleAcross, list)) return 0;
   }
-  for (int i = 0; i < island_counts.size(); ++i) {
-    int tag = MV_VarStepIslandCount;
-    Element* e = Element::allocate_int(island_counts[i]);
-    int ok = s.route(tag) && s.route(e);
-    e->deallocate();
-    if (!ok) return 0;
-  }
+  for (int i = 0; i < island_counts.size(); ++i)
+    if (!route_item(s, MV_VarStepIslandCount, island_counts[i])) return 0;
   if (preempt_wait.size() > 0) {
     StringListElement list;
     for (int i = 0; i < preempt_wait.size(); ++i) list.values.push_back(preempt_wait[i]);
     if (!routeList(s, MV_VarStepPreemptWait, list)) return 0;
   }
   return 1;
+}
+
+namespace {
+
+void packUsage(const rusage64& u, unsigned char* buf) {
+  put64(buf, u.ru_utime.tv_sec);
+  put64(buf + 8, u.ru_utime.tv_usec);
+  put64(buf + 16, u.ru_stime.tv_sec);
+  put64(buf + 24, u.ru_stime.tv_usec);
+  for (int i = 0; i < 14; ++i) put64(buf + 32 + 8 * i, *counters(const_cast<rusage64&>(u), i));
+}
+
+void unpackUsage(const unsigned char* p, rusage64& u) {
+  u.ru_utime.tv_sec = static_cast<time_t>(get64(p));
+  u.ru_utime.tv_usec = static_cast<suseconds_t>(get64(p + 8));
+  u.ru_stime.tv_sec = static_cast<time_t>(get64(p + 16));
+  u.ru_stime.tv_usec = static_cast<suseconds_t>(get64(p + 24));
+  for (int i = 0; i < 14; ++i) *counters(u, i) = get64(p + 32 + 8 * i);
+}
+
+// The step's own text items.
+bool isTextItem(int spec) {
+  return spec == MV_VarStepId || spec == MV_VarStepName || spec == MV_VarStepClass || spec == MV_VarStepGroup ||
+         spec == MV_VarStepAccount || spec == MV_VarStepComment;
+}
+
+bool isPlainItem(int spec) {
+  switch (spec) {
+    case MV_VarStepId: case MV_VarStepState: case MV_VarStepPreviousState: case MV_VarStepReportedState:
+    case MV_VarStepStateChangeTime: case MV_VarStepCompletionDate: case MV_VarStepCompletionCode:
+    case MV_VarStepEligibilityTime: case MV_VarStepExitCode: case MV_VarStepDataStaging: case MV_VarStepName:
+    case MV_VarStepClass: case MV_VarStepGroup: case MV_VarStepAccount: case MV_VarStepComment:
+    case MV_VarStepFlags: case MV_VarStepMode: case MV_VarStepKind: case MV_VarStepDispatchTime:
+    case MV_VarStepStartCount: case MV_VarStepUsage:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int Step::encodeUsage(MvStream& s) {
+  unsigned char buf[kUsageValues * 8];
+  packUsage(step_usage, buf);
+  int tag = MV_VarStepUsage;
+  int kind = MV_DatumType;
+  datum d;
+  d.dptr = buf;
+  d.dsize = static_cast<int>(sizeof buf);
+  if (s.route(tag) && s.route(kind) && s.route(d)) return 1;
+  dprintfx(D_ALWAYS, "Step %s: the usage record could not be written.\n", step_id.c_str());
+  return 0;
+}
+
+int Step::decodeUsage(MvStream& s) {
+  unsigned n = 0;
+  if (!s.route(n)) return 0;
+  if (n != kUsageValues * 8) {
+    dprintfx(D_ALWAYS, "Step %s: usage record of the wrong size refused.\n", step_id.c_str());
+    return 0;
+  }
+  unsigned char buf[kUsageValues * 8];
+  if (!xdr_opaque(s.xdrs(), reinterpret_cast<char*>(buf), n)) return 0;
+  unpackUsage(buf, step_usage);
+  return 1;
+}
+
+int Step::decodeElement(MV_Specification spec, int kind, MvStream& s) {
+  Element* e = nullptr;
+  if (!Element::route_decode_kind(s, kind, e)) return 0;
+  if (e == nullptr) return 1;
+  Context* c = e->type() == MV_ContextType ? static_cast<Context*>(e) : nullptr;
+  if (c != nullptr) c->get_ref(__PRETTY_FUNCTION__);
+  int rc = insert(spec, e);
+  if (c != nullptr) c->rel_ref(__PRETTY_FUNCTION__);
+  return rc;
+}
+
+int Step::decode(MV_Specification spec, MvStream& s) {
+  const bool plain = isPlainItem(spec);
+  const bool setting = spec >= MV_VarStepDependency && spec <= MV_VarStepCheckpointing;
+  if (!plain && !setting) return Context::decode(spec, s);
+  int kind = 0;
+  if (!s.isDecoding() || !s.route(kind)) return 0;
+  if (plain) {
+    // A number is read into an element on the stack and stored by
+    // do_insert, with its checks; a text of the step's own straight into
+    // its field.
+    if (kind == MV_IntegerType) {
+      IntegerElement e;
+      return e.route(s) ? do_insert(spec, &e) : 0;
+    }
+    if (kind == MV_Integer64Type) {
+      Integer64Element e;
+      return e.route(s) ? do_insert(spec, &e) : 0;
+    }
+    if (kind == MV_StringType && isTextItem(spec)) {
+      string* field = spec == MV_VarStepId      ? &step_id
+                      : spec == MV_VarStepName  ? &step_name
+                      : spec == MV_VarStepClass ? &step_class
+                      : spec == MV_VarStepGroup ? &step_group
+                      : spec == MV_VarStepAccount ? &step_account
+                                                  : &step_comment;
+      return s.route(*field) ? 1 : 0;
+    }
+    if (kind == MV_DatumType && spec == MV_VarStepUsage) return decodeUsage(s);
+    return decodeElement(spec, kind, s);
+  }
+  const job_fields::FieldTable& table = job_fields::fieldTable(const_cast<Settings&>(defaultSettings()));
+  const job_fields::FieldTable::Slot* slot = table.usable() ? table.find(spec) : nullptr;
+  if (slot != nullptr) {
+    int rc = job_fields::FieldTable::readNative(editSettings(), *slot, kind, s);
+    if (rc == 0) return 0;
+    if (rc == 1) return settings().inRange() ? 1 : refused(spec, 0);
+  }
+  return decodeElement(spec, kind, s);
 }
 
 Element* Step::fetch(MV_Specification spec) {
@@ -408,11 +523,7 @@ Element* Step::fetch(MV_Specification spec) {
     case MV_VarStepStartCount: return Element::allocate_int(start_count);
     case MV_VarStepUsage: {
       unsigned char buf[kUsageValues * 8];
-      put64(buf, step_usage.ru_utime.tv_sec);
-      put64(buf + 8, step_usage.ru_utime.tv_usec);
-      put64(buf + 16, step_usage.ru_stime.tv_sec);
-      put64(buf + 24, step_usage.ru_stime.tv_usec);
-      for (int i = 0; i < 14; ++i) put64(buf + 32 + 8 * i, *counters(step_usage, i));
+      packUsage(step_usage, buf);
       return new DatumElement(buf, sizeof buf);
     }
     default: {
@@ -475,12 +586,7 @@ int Step::do_insert(MV_Specification spec, Element* e) {
         dprintfx(D_ALWAYS, "Step %s: usage record of the wrong size refused.\n", step_id.c_str());
         return 0;
       }
-      const unsigned char* p = d->bytes.data();
-      step_usage.ru_utime.tv_sec = static_cast<time_t>(get64(p));
-      step_usage.ru_utime.tv_usec = static_cast<suseconds_t>(get64(p + 8));
-      step_usage.ru_stime.tv_sec = static_cast<time_t>(get64(p + 16));
-      step_usage.ru_stime.tv_usec = static_cast<suseconds_t>(get64(p + 24));
-      for (int i = 0; i < 14; ++i) *counters(step_usage, i) = get64(p + 32 + 8 * i);
+      unpackUsage(d->bytes.data(), step_usage);
       break;
     }
     case MV_VarStepAssignment: {

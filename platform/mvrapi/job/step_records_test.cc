@@ -4,6 +4,7 @@
 // step instead of being half kept.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -628,6 +629,210 @@ TEST_F(StepRecordsTest, PlainFieldsAreWrittenAsTheirElements) {
   EXPECT_EQ(0, memcmp(slow.dptr, fast.dptr, fast.dsize));
   free(fast.dptr);
   free(slow.dptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A step and a job that read every item through an element, as the
+// classes did before they read their plain items in place.
+class ElementPathStep : public Step {
+ public:
+  int decode(MV_Specification spec, MvStream& s) override { return Context::decode(spec, s); }
+};
+
+class ElementPathJob : public Job {
+ public:
+  int decode(MV_Specification spec, MvStream& s) override { return Context::decode(spec, s); }
+};
+
+// A step with a value in every plain item (texts, numbers, times, the
+// usage record), settings of each kind, assignments, island counts and the
+// lists of machine states and steps to preempt.
+Step* everyKindStep() {
+  Step* s = new Step("sched.9.1");
+  s->name("build");
+  s->stepClass("long");
+  s->group("devs");
+  s->account("acct-7");
+  s->comment("a comment");
+  s->state(Step::STATE_RUNNING);
+  s->previousState(Step::STATE_STARTING);
+  s->reportedState(Step::STATE_PENDING);
+  s->stateChangeTime(int64_t(1) << 33);
+  s->completionDate(1700000000);
+  s->completionCode(-3);
+  s->eligibilityTime(1699999999);
+  s->isDataStaging(1);
+  s->setExitCodeForDstgSteps();
+  s->flags(Step::FLAG_USER_HOLD | Step::FLAG_BULKXFER);
+  s->mode(Step::MODE_MPICH);
+  s->kind(Step::KIND_INTERACTIVE);
+  s->dispatchTime(1700000100);
+  s->startCount(4);
+  s->usage().ru_utime.tv_sec = 12;
+  s->usage().ru_stime.tv_usec = 345;
+  s->usage().ru_maxrss = int64_t(5) << 40;
+  s->usage().ru_nivcsw = -1;
+  s->dependency("step0 == 0");
+  s->fanOut(3);
+  s->sharing(Step::NOT_SHARED);
+  Step::Settings& st = s->editSettings();
+  st.rset_type = 1;
+  st.rset_name = "set1";
+  st.estimated_power = 123.5;
+  st.energy_flags = STEP_ENERGY_DATA;
+  st.preempt_id = "p-1";
+  Vector<string> names;
+  names.insert("node1");
+  names.insert("node2");
+  s->addAssignment(names);
+  s->addAssignment(Vector<string>());
+  s->addIslandCount(2);
+  s->addIslandCount(5);
+  s->preemptWaitList().insert("sched.8.0");
+  s->setMachineStatus("node1", "RUNNING");
+  return s;
+}
+
+datum written(const std::function<int(MvStream&)>& write) {
+  datum bytes;
+  MvStream out(bytes, XDR_ENCODE);
+  out.encode();
+  EXPECT_EQ(1, write(out));
+  EXPECT_EQ(1, xdrbuf_flush(out));
+  return bytes;
+}
+
+bool sameBytes(const datum& a, const datum& b) {
+  return a.dsize == b.dsize && memcmp(a.dptr, b.dptr, a.dsize) == 0;
+}
+
+// Item 'spec' as its number and the element fetch() gives.
+int writeFetched(MvStream& out, Context& c, MV_Specification spec) {
+  int tag = spec;
+  Element* e = c.fetch(spec);
+  int ok = e != nullptr && out.route(tag) && out.route(e);
+  if (e != nullptr) e->deallocate();
+  return ok;
+}
+
+// Decodes 'bytes' (a context's items, without its kind) into 'into'.
+int readInto(const datum& bytes, Context& into) {
+  datum copy = bytes;
+  MvStream in(copy, XDR_DECODE);
+  in.decode();
+  return into.route(in);
+}
+
+// The step and the job write the bytes their elements gave, and read back
+// the same values as through elements.
+TEST_F(StepRecordsTest, StepAndJobItemsTravelAsTheirElementsWould) {
+  Step* s = everyKindStep();
+  s->get_ref("test");
+  datum fast = written([&](MvStream& out) { return s->route(out); });
+  datum slow = written([&](MvStream& out) -> int {
+    const MV_Specification plain[] = {
+        MV_VarStepId,           MV_VarStepState,      MV_VarStepPreviousState,   MV_VarStepStateChangeTime,
+        MV_VarStepReportedState, MV_VarStepCompletionDate, MV_VarStepCompletionCode, MV_VarStepEligibilityTime,
+        MV_VarStepExitCode,     MV_VarStepDataStaging, MV_VarStepUsage,           MV_VarStepName,
+        MV_VarStepClass,        MV_VarStepGroup,      MV_VarStepAccount,         MV_VarStepComment,
+        MV_VarStepFlags,        MV_VarStepMode,       MV_VarStepKind,            MV_VarStepDispatchTime,
+        MV_VarStepStartCount};
+    for (MV_Specification spec : plain)
+      if (!writeFetched(out, *s, spec)) return 0;
+    for (int i = 0; i < s->assignmentCount(); ++i) {
+      StringListElement list;
+      Vector<string>& names = s->assignmentAt(i)->machine_names;
+      for (int j = 0; j < names.size(); ++j) list.values.push_back(names[j]);
+      int tag = MV_VarStepAssignment;
+      Element* e = &list;
+      if (!out.route(tag) || !out.route(e)) return 0;
+    }
+    for (int spec = MV_VarStepDependency; spec <= MV_VarStepCheckpointing; ++spec)
+      if (!writeFetched(out, *s, static_cast<MV_Specification>(spec))) return 0;
+    StringListElement status;
+    status.values = {string("node1"), string("RUNNING")};
+    int tag = MV_VarStepMachineStatus;
+    Element* e = &status;
+    if (!out.route(tag) || !out.route(e)) return 0;
+    for (int i = 0; i < s->islandCounts().size(); ++i) {
+      IntegerElement n(s->islandCounts()[i]);
+      tag = MV_VarStepIslandCount;
+      e = &n;
+      if (!out.route(tag) || !out.route(e)) return 0;
+    }
+    StringListElement wait;
+    wait.values = {string("sched.8.0")};
+    tag = MV_VarStepPreemptWait;
+    e = &wait;
+    int end = MV_VarEndOfObject;
+    return out.route(tag) && out.route(e) && out.route(end);
+  });
+  EXPECT_TRUE(sameBytes(slow, fast));
+
+  Step direct;
+  ElementPathStep through;
+  ASSERT_EQ(1, readInto(fast, direct));
+  ASSERT_EQ(1, readInto(fast, through));
+  EXPECT_EQ(string("sched.9.1"), direct.id());
+  EXPECT_EQ(string("a comment"), direct.comment());
+  EXPECT_EQ(Step::STATE_PENDING, direct.reportedState());
+  EXPECT_EQ(int64_t(1) << 33, static_cast<int64_t>(direct.stateChangeTime()));
+  EXPECT_EQ(-3, direct.exitCode());
+  EXPECT_EQ(Step::MODE_MPICH, direct.mode());
+  EXPECT_EQ(int64_t(5) << 40, direct.usage().ru_maxrss);
+  EXPECT_EQ(-1, direct.usage().ru_nivcsw);
+  EXPECT_EQ(345, direct.usage().ru_stime.tv_usec);
+  EXPECT_EQ(string("set1"), direct.settings().rset_name);
+  EXPECT_EQ(123.5, direct.settings().estimated_power);
+  EXPECT_EQ(2, direct.assignmentCount());
+  datum again = written([&](MvStream& out) { return direct.route(out); });
+  datum again_through = written([&](MvStream& out) { return through.route(out); });
+  EXPECT_TRUE(sameBytes(fast, again));
+  EXPECT_TRUE(sameBytes(fast, again_through));
+  free(again.dptr);
+  free(again_through.dptr);
+
+  Job* j = new Job("sched.9");
+  j->get_ref("test");
+  j->jobManager("sched");
+  j->name("nightly");
+  j->owner("alice");
+  j->uid(4000000000u);
+  j->unixGroup("staff");
+  j->gid(20);
+  j->submitHost("login1");
+  j->queueDate(1700000000);
+  j->stepList().addStep(s);
+  datum job_fast = written([&](MvStream& out) { return j->route(out); });
+  datum job_slow = written([&](MvStream& out) -> int {
+    const MV_Specification items[] = {MV_VarJobId,  MV_VarJobManager, MV_VarJobName,       MV_VarJobOwner,
+                                      MV_VarJobUid, MV_VarJobGroup,   MV_VarJobGid,        MV_VarJobSubmitHost,
+                                      MV_VarJobQueueDate};
+    for (MV_Specification spec : items)
+      if (!writeFetched(out, *j, spec)) return 0;
+    int tag = MV_VarJobStep;
+    Element* e = s;
+    int end = MV_VarEndOfObject;
+    return out.route(tag) && out.route(e) && out.route(end);
+  });
+  EXPECT_TRUE(sameBytes(job_slow, job_fast));
+  Job job_direct;
+  ElementPathJob job_through;
+  ASSERT_EQ(1, readInto(job_fast, job_direct));
+  ASSERT_EQ(1, readInto(job_fast, job_through));
+  EXPECT_EQ(4000000000u, job_direct.uid());
+  EXPECT_EQ(string("login1"), job_direct.submitHost());
+  EXPECT_EQ(1, job_direct.stepList().size());
+  datum job_again = written([&](MvStream& out) { return job_direct.route(out); });
+  datum job_again_through = written([&](MvStream& out) { return job_through.route(out); });
+  EXPECT_TRUE(sameBytes(job_fast, job_again));
+  EXPECT_TRUE(sameBytes(job_fast, job_again_through));
+  for (datum* d : {&fast, &slow, &job_fast, &job_slow, &job_again, &job_again_through}) free(d->dptr);
+  j->rel_ref("test");
+  s->rel_ref("test");
 }
 
 }  // namespace

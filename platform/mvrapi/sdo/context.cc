@@ -160,6 +160,16 @@ int Context::route_item(MvStream& s, MV_Specification spec, int value) {
 }
 
 int Context::route_item(MvStream& s, MV_Specification spec, int64_t value) {
+  if (s.isEncoding()) {
+    if (int32_t* p = xdr_inline(s.xdrs(), 4 * BYTES_PER_XDR_UNIT)) {
+      uint64_t u = static_cast<uint64_t>(value);
+      IXDR_PUT_INT32(p, static_cast<int32_t>(spec));
+      IXDR_PUT_INT32(p, static_cast<int32_t>(MV_Integer64Type));
+      IXDR_PUT_U_INT32(p, static_cast<uint32_t>(u >> 32));
+      IXDR_PUT_U_INT32(p, static_cast<uint32_t>(u));
+      return item_done(1, spec, this);
+    }
+  }
   int rc = item_head(s, spec, MV_Integer64Type) && s.route(value);
   return item_done(rc, spec, this);
 }
@@ -257,30 +267,23 @@ Context* Context::allocate_context(int type) {
 
 int ContextFactory::add_context_allocator(int type, ContextAllocator fn) {
   if (type < 0 || type > MV_MaxType) return -1;
-  std::lock_guard<std::mutex> hold(lock_);
-  allocators[type] = fn;
+  allocators[type].store(fn, std::memory_order_release);
   return 0;
 }
 
 void ContextFactory::remove_context_allocator(int type) {
   if (type < 0 || type > MV_MaxType) return;
-  std::lock_guard<std::mutex> hold(lock_);
-  allocators[type] = nullptr;
+  allocators[type].store(nullptr, std::memory_order_release);
 }
 
 int ContextFactory::is_registered(int type) {
   if (type < 0 || type > MV_MaxType) return 0;
-  std::lock_guard<std::mutex> hold(lock_);
-  return allocators[type] != nullptr;
+  return allocators[type].load(std::memory_order_acquire) != nullptr;
 }
 
 Context* ContextFactory::allocate_context(int type) {
   if (type < 0 || type > MV_MaxType) return nullptr;
-  ContextAllocator fn;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    fn = allocators[type];
-  }
+  ContextAllocator fn = allocators[type].load(std::memory_order_acquire);
   if (fn == nullptr) return nullptr;
   Context* c = fn();
   if (c != nullptr && c->sub_type() != type) {

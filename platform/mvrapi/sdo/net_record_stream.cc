@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,14 +216,37 @@ int NetRecordStream::wait_socket(short events) {
 int NetRecordStream::fill_input() {
   if (in_buf.size() < static_cast<size_t>(recv_size)) in_buf.resize(static_cast<size_t>(recv_size));
   in_take = in_have = 0;
-  if (!wait_socket(POLLIN)) return -1;
+  // What has arrived is taken without a readiness test first: a request
+  // usually comes whole, so one call reads it.
   ssize_t n;
   do {
-    n = ::read(fd, &in_buf[0], in_buf.size());
+    n = ::recv(fd, &in_buf[0], in_buf.size(), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!wait_socket(POLLIN)) return -1;
+    do {
+      n = ::recv(fd, &in_buf[0], in_buf.size(), 0);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n <= 0) return -1;
   in_have = static_cast<size_t>(n);
   return 0;
+}
+
+int NetRecordStream::receiveWaiting() {
+  if (in_have > in_take) return 1;
+  if (!bounded_input || !is_socket || fd < 0) return 0;
+  if (in_buf.size() < static_cast<size_t>(recv_size)) in_buf.resize(static_cast<size_t>(recv_size));
+  in_take = in_have = 0;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &in_buf[0], in_buf.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    in_have = static_cast<size_t>(n);
+    return 1;
+  }
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
 }
 
 int NetRecordStream::finishInputRecord() {

@@ -50,7 +50,25 @@ int NetStream::route(unsigned int& v) {
   }
   return xdr_u_int(stream, &v);
 }
-int NetStream::route(int64_t& v) { return stream != nullptr && xdr_int64_t(stream, &v); }
+// The two words, high first, as xdr_int64_t moves them.
+int NetStream::route(int64_t& v) {
+  if (stream == nullptr) return 0;
+  if (stream->x_op == XDR_ENCODE || stream->x_op == XDR_DECODE) {
+    if (int32_t* p = XDR_INLINE(stream, 2 * BYTES_PER_XDR_UNIT)) {
+      if (stream->x_op == XDR_ENCODE) {
+        uint64_t u = static_cast<uint64_t>(v);
+        IXDR_PUT_U_INT32(p, static_cast<uint32_t>(u >> 32));
+        IXDR_PUT_U_INT32(p, static_cast<uint32_t>(u));
+      } else {
+        uint64_t hi = static_cast<uint32_t>(IXDR_GET_U_INT32(p));
+        uint64_t lo = static_cast<uint32_t>(IXDR_GET_U_INT32(p));
+        v = static_cast<int64_t>((hi << 32) | lo);
+      }
+      return 1;
+    }
+  }
+  return xdr_int64_t(stream, &v);
+}
 int NetStream::route(double& v) { return stream != nullptr && xdr_double(stream, &v); }
 
 int NetStream::read_opaque(unsigned n, char*& out) {
@@ -112,6 +130,18 @@ int NetStream::route(string& s) {
   if (stream == nullptr) return 0;
   if (stream->x_op == XDR_ENCODE) {
     unsigned n = static_cast<unsigned>(s.length());
+    // A short text goes in place, length, bytes and zero padding, while
+    // the handle's buffer has room for all of it.
+    if (n < kShortText) {
+      unsigned padded = (n + BYTES_PER_XDR_UNIT - 1) & ~(BYTES_PER_XDR_UNIT - 1u);
+      if (int32_t* p = XDR_INLINE(stream, static_cast<int>(BYTES_PER_XDR_UNIT + padded))) {
+        IXDR_PUT_U_INT32(p, n);
+        char* at = reinterpret_cast<char*>(p);
+        if (n > 0) memcpy(at, s.c_str(), n);
+        memset(at + n, 0, padded - n);
+        return 1;
+      }
+    }
     if (!xdr_u_int(stream, &n)) return 0;
     return n == 0 || xdr_opaque(stream, const_cast<char*>(s.c_str()), n);
   }
@@ -121,6 +151,18 @@ int NetStream::route(string& s) {
   unsigned n = 0;
   if (!route(n)) return 0;
   if (n < kShortText) {
+    unsigned padded = (n + BYTES_PER_XDR_UNIT - 1) & ~(BYTES_PER_XDR_UNIT - 1u);
+    if (padded > 0) {
+      if (int32_t* p = XDR_INLINE(stream, static_cast<int>(padded))) {
+        const char* at = reinterpret_cast<const char*>(p);
+        if (memchr(at, '\0', n) != nullptr) {
+          dprintfx(D_ALWAYS, "%s: text with a NUL byte refused.\n", __PRETTY_FUNCTION__);
+          return 0;
+        }
+        s = string(at, static_cast<int>(n));
+        return 1;
+      }
+    }
     char small[kShortText];
     if (n > 0 && !xdr_opaque(stream, small, n)) return 0;
     if (memchr(small, '\0', n) != nullptr) {

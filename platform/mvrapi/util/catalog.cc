@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lib/util/printer.h"
 
@@ -170,10 +171,112 @@ bool compatible(const char* catalog_text, const char* default_text) {
 
 }  // namespace morv_catalog
 
+namespace {
+
+// Messages are mostly text with a few "%1$s" and "%2$d": those are made
+// here, the bytes vsnprintf gives, without its positional machinery. Only
+// plain %s and %d conversions (all positional or none, no flags, width or
+// length, non-null texts) are taken; for anything else false, with nothing
+// read from 'ap'.
+bool formatPlain(std::string& out, const char* format, va_list ap) {
+  enum { kMax = 16 };
+  char kinds[kMax] = {};
+  int highest = 0, sequential = 0, positional = 0;
+  for (const char* p = strchr(format, '%'); p != nullptr; p = strchr(p + 1, '%')) {
+    ++p;
+    if (*p == '%') continue;
+    int pos = 0;
+    if (*p >= '1' && *p <= '9') {
+      const char* q = p;
+      while (*q >= '0' && *q <= '9') pos = pos * 10 + (*q++ - '0');
+      if (*q != '$' || pos > kMax) return false;
+      p = q + 1;
+      ++positional;
+    } else {
+      pos = ++sequential;
+      if (pos > kMax) return false;
+    }
+    if (*p != 's' && *p != 'd') return false;
+    if (kinds[pos - 1] != 0 && kinds[pos - 1] != *p) return false;
+    kinds[pos - 1] = *p;
+    if (pos > highest) highest = pos;
+  }
+  if (positional > 0 && sequential > 0) return false;
+  const char* texts[kMax] = {};
+  int numbers[kMax] = {};
+  va_list copy;
+  va_copy(copy, ap);
+  bool ok = true;
+  for (int i = 0; i < highest && ok; ++i) {
+    if (kinds[i] == 's') {
+      texts[i] = va_arg(copy, const char*);
+      ok = texts[i] != nullptr;
+    } else if (kinds[i] == 'd') {
+      numbers[i] = va_arg(copy, int);
+    } else {
+      ok = false;  // a position no conversion reads
+    }
+  }
+  va_end(copy);
+  if (!ok) return false;
+  out.clear();
+  sequential = 0;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (*p != '%') {
+      const char* next = strchr(p, '%');
+      if (next == nullptr) {
+        out.append(p);
+        break;
+      }
+      out.append(p, static_cast<size_t>(next - p));
+      p = next;
+    }
+    ++p;
+    if (*p == '%') {
+      out += '%';
+      continue;
+    }
+    int pos = 0;
+    if (*p >= '1' && *p <= '9') {
+      while (*p >= '0' && *p <= '9') pos = pos * 10 + (*p++ - '0');
+      ++p;  // the '$'
+    } else {
+      pos = ++sequential;
+    }
+    if (*p == 's') {
+      out += texts[pos - 1];
+    } else {
+      char digits[16];
+      long long v = numbers[pos - 1];
+      bool negative = v < 0;
+      unsigned long long u = negative ? static_cast<unsigned long long>(-v) : static_cast<unsigned long long>(v);
+      int n = 0;
+      do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+      } while (u != 0);
+      if (negative) out += '-';
+      while (n > 0) out += digits[--n];
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void formatString(String& out, const char* format, va_list ap) {
   if (format == nullptr) {
     out = "";
     return;
+  }
+  {
+    thread_local std::string plain;
+    if (formatPlain(plain, format, ap)) {
+      if (plain.find('\0') == std::string::npos) {
+        out = plain.c_str();
+        return;
+      }
+    }
   }
   char small[512];
   va_list copy;

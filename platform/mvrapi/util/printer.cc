@@ -183,7 +183,7 @@ int PrinterToFile::dprintfx(String* line) {
       int64_t len = line->length();
       if (max_size_ > 0 && cur_size_ > 0 && cur_size_ + len > max_size_) rollOver();
       rc = fprintf(fp_, "%s", line->c_str());
-      if (fflush(fp_) != 0 || ferror(fp_)) {
+      if ((line_flush_ && fflush(fp_) != 0) || ferror(fp_)) {
         clearerr(fp_);
         rc = -1;
       }
