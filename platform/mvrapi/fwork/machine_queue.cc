@@ -534,7 +534,9 @@ bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int ro
     // rather than let the window run dry.
     more.clear();
     if (!failed && requested >= room && !instance().othersWaiting()) room += kBatch;
-    {
+    // Topped up once half the window is answered, with one send for all
+    // that is added: the peer still has half a window to read meanwhile.
+    if (flight.size() <= static_cast<size_t>(kWindow / 2)) {
       std::lock_guard<std::mutex> hold(q->lock);
       size_t next = q->head + flight.size();
       while (!failed && flight.size() + more.size() < static_cast<size_t>(kWindow) &&
@@ -546,6 +548,7 @@ bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int ro
       q->inFlight = flight.size() + more.size();
       q->sending = true;
     }
+    if (!more.empty()) conn->holdWrites();
     for (const MachineQueue::Entry& e : more) {
       if (requested > 0) e.tx->start();  // the first was started by the caller
       count(e.machine, TransActionCounter::TOTAL_OUT_TRANSACTIONS);
@@ -560,6 +563,8 @@ bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int ro
         break;
       }
     }
+    // Those held and not sent get no reply: the first of them fails below.
+    if (!more.empty() && !conn->releaseWrites()) failed = true;
     if (flight.empty()) break;
     if (failed && flight.size() == 1) break;  // the one whose request failed is first in line
     const MachineQueue::Entry e = flight.front();

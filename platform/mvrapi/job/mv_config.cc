@@ -13,7 +13,7 @@
 #include "lib/sdo/mv_stream.h"
 
 MvCluster* MvConfig::this_cluster = nullptr;
-int MvConfig::global_config_count = 0;
+std::atomic<int> MvConfig::global_config_count{0};
 
 namespace {
 
@@ -25,7 +25,7 @@ std::map<int, std::set<std::string>>& known_strings() {
 
 }  // namespace
 
-MvConfig::MvConfig() : config_count(global_config_count) {}
+MvConfig::MvConfig() : config_count(global_config_count.load()) {}
 
 MvConfig::~MvConfig() { delete mcluster_vector; }
 
