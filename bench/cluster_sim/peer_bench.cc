@@ -17,6 +17,8 @@
 //   (default 7 runs, 8 simulator threads, 100000 steps (0: none),
 //    1000 10000 50000 machines)
 // Without the peer's programs it says so and exits 0 with no figures.
+// MORV_RESMGR_BINARY, MVRSTATUS_BINARY and MVRQUEUE_BINARY in the
+// environment name other builds of ours (to compare before and after).
 // The report (bench/report.sh) turns the rows into ratios with targets.
 #include <fcntl.h>
 #include <signal.h>
@@ -53,6 +55,11 @@ const char kSqueue[] = "/usr/bin/squeue";
 const char kSbatch[] = "/usr/bin/sbatch";
 
 bool executable(const char* path) { return access(path, X_OK) == 0; }
+
+const char* binaryOr(const char* env, const char* built) {
+  const char* v = getenv(env);
+  return v != nullptr && *v != '\0' ? v : built;
+}
 
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -211,7 +218,7 @@ bench::Result memoryRow(const char* op, int size, long kb) {
 bool machines(int n, int runs, int threads) {
   SimDaemon rm;
   std::string why;
-  if (!rm.start(MORV_RESMGR_BINARY, SimDaemon::layoutFor(n), 120, &why)) {
+  if (!rm.start(binaryOr("MORV_RESMGR_BINARY", MORV_RESMGR_BINARY), SimDaemon::layoutFor(n), 120, &why)) {
     fprintf(stderr, "peer_bench: %s\n", why.c_str());
     return false;
   }
@@ -226,10 +233,10 @@ bool machines(int n, int runs, int threads) {
     return false;
   }
   std::vector<bench::Result> rows;
-  bool ok = alternate(rm, MVRSTATUS_BINARY, peer,
+  bool ok = alternate(rm, binaryOr("MVRSTATUS_BINARY", MVRSTATUS_BINARY), peer,
                       {"mvrstatus -L machine", {"-L", "machine"}, "peer scontrol show nodes", {kScontrol, "show", "nodes"}},
                       n, runs, &rows) &&
-            alternate(rm, MVRSTATUS_BINARY, peer,
+            alternate(rm, binaryOr("MVRSTATUS_BINARY", MVRSTATUS_BINARY), peer,
                       {"mvrstatus (cluster summary)", {}, "peer scontrol show nodes, again", {kScontrol, "show", "nodes"}},
                       n, runs, &rows);
   // Idle: every report applied, the commands done.
@@ -245,7 +252,7 @@ bool steps(int n, int runs, int threads) {
   const int kMachines = 1000, kStepsPerJob = 2;
   SimDaemon rm;
   std::string why;
-  if (!rm.start(MORV_RESMGR_BINARY, SimDaemon::layoutFor(kMachines), 120, &why)) {
+  if (!rm.start(binaryOr("MORV_RESMGR_BINARY", MORV_RESMGR_BINARY), SimDaemon::layoutFor(kMachines), 120, &why)) {
     fprintf(stderr, "peer_bench: %s\n", why.c_str());
     return false;
   }
@@ -260,7 +267,7 @@ bool steps(int n, int runs, int threads) {
     return false;
   }
   std::vector<bench::Result> rows;
-  bool ok = alternate(rm, MVRQUEUE_BINARY, peer, {"mvrqueue (standard)", {}, "peer squeue -r", {kSqueue, "-r"}}, n,
+  bool ok = alternate(rm, binaryOr("MVRQUEUE_BINARY", MVRQUEUE_BINARY), peer, {"mvrqueue (standard)", {}, "peer squeue -r", {kSqueue, "-r"}}, n,
                       runs, &rows);
   peer.stop();
   rm.stop();

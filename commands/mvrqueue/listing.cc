@@ -58,6 +58,22 @@ void addCell(string& line, int& cells, const string& cell) {
 
 const char* nz(const char* s) { return s != nullptr ? s : ""; }
 
+// Writes 'v' in decimal at 'p' (as "%d" does); returns the end.
+char* putDecimal(char* p, int v) {
+  char digits[12];
+  long long w = v;
+  bool negative = w < 0;
+  unsigned long long u = negative ? static_cast<unsigned long long>(-w) : static_cast<unsigned long long>(w);
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (negative) *p++ = '-';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
 // The column of a -f or -r category code, or -1 when it has none.
 int columnOf(int code) {
   switch (code) {
@@ -270,7 +286,11 @@ const char* GetStepStatus(int status, int flags, int dispType, int* job_is_runni
       break;
     default: text = lng ? "Unknown" : "?"; break;
   }
-  snprintf(status_area, sizeof status_area, "%s", text);
+  // Every text above fits the area.
+  size_t n = strlen(text);
+  if (n > sizeof status_area - 1) n = sizeof status_area - 1;
+  memcpy(status_area, text, n);
+  status_area[n] = '\0';
   return status_area;
 }
 
@@ -290,7 +310,16 @@ const char* CreateIdString(MVQ_STEP* step, int name_len, int job_len, int step_l
   string host = trim_domain(step->id.from_host);
   char buf[1024];
   const char* schedd = step->p_job != nullptr ? nz(step->p_job->schedd_host) : "";
-  snprintf(buf, sizeof buf, "%d.%d@%s", step->id.cluster, step->id.proc, schedd);
+  // "%d.%d@%s", cut to the buffer as snprintf cuts it.
+  char* p = putDecimal(buf, step->id.cluster);
+  *p++ = '.';
+  p = putDecimal(p, step->id.proc);
+  *p++ = '@';
+  size_t room = sizeof buf - 1 - static_cast<size_t>(p - buf);
+  size_t len = strlen(schedd);
+  if (len > room) len = room;
+  memcpy(p, schedd, len);
+  p[len] = '\0';
   string tail(buf);
   if (!W_option && host.length() + tail.length() > name_len - 1) {
     if (host.length() > job_len && tail.length() > step_len) {
@@ -390,11 +419,19 @@ void DisplayStepStandard(int showType, MVQ_STEP* step, int /*minor_opt*/) {
   int running = 0, idle = 0;
   string status(GetStepStatus(step->status, step->flags, 2, &running, &idle, psidOf(step)));
 
-  char submitted[64];
-  struct tm tmv;
+  // "%2d/%-2d %02d:%02d" of the local queue date; the steps of a job, and
+  // the jobs of one minute, share it.
+  static time_t last_q = 0;
+  static char last_submitted[64] = "";
   time_t q = job->q_date;
-  localtime_r(&q, &tmv);
-  snprintf(submitted, sizeof submitted, "%2d/%-2d %02d:%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min);
+  if (last_submitted[0] == '\0' || q != last_q) {
+    struct tm tmv;
+    localtime_r(&q, &tmv);
+    snprintf(last_submitted, sizeof last_submitted, "%2d/%-2d %02d:%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
+             tmv.tm_min);
+    last_q = q;
+  }
+  const char* submitted = last_submitted;
 
   string running_on;
   bool scale_across = step->cluster_option != nullptr && strcasecmp(step->cluster_option, "scale_across") == 0;

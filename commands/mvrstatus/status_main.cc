@@ -32,7 +32,14 @@
 nl_catd catd = reinterpret_cast<nl_catd>(-1);
 ResourceManagerApiProcess* api_process = nullptr;
 
+// Set when the process ends after the command: the interface is then not
+// closed (its configuration and model go with the process), only kept
+// reachable here (a global the compiler keeps, so that a leak checker at
+// the process's end still finds it).
 namespace mvrstatus {
+
+bool leave_to_exit = false;
+mvr_resmgr_handle_t* left_handle = nullptr;
 
 namespace {
 
@@ -219,12 +226,6 @@ void explainAndFree(mvr_element_t*& err) {
   }
   err = nullptr;
 }
-
-// Set when the process ends after the command: the interface is then not
-// closed (its configuration and model go with the process), only kept
-// reachable here.
-bool leave_to_exit = false;
-mvr_resmgr_handle_t* left_handle = nullptr;
 
 // The open interface and the one query handle every query reuses. An
 // early return closes them too, so no run leaves the model behind.

@@ -128,6 +128,7 @@ class MachineQueue {
   // dispatches its connection's next request.
   static void setDeferLocalRuns(bool on);
   static void runDeferred();
+  static bool holdsDeferred();
 
  protected:
   virtual ~MachineQueue();

@@ -37,6 +37,11 @@ struct mvr_resmgr_handle {
   int live_counted = 0;
   MvMachineGroupSummary live_sum;
   int live_standby = 0;
+  // The reported machines: one mark by position in the model's machine
+  // list ('live_list', whose names are in name order), and the names of
+  // those not in it (or of all, without such a list).
+  const void* live_list = nullptr;
+  std::vector<bool> live_listed;
   std::unordered_set<std::string> live_names;
 };
 

@@ -298,9 +298,11 @@ int clusterItem(mvr_resmgr_handle* h, MvCluster* c, int spec, Out out) {
         Vector<string>& listed = *model->get_submit_only_machine_list();
         std::unordered_set<std::string> submit_only;
         for (int i = 0; i < listed.size(); ++i) submit_only.insert(listed[i].c_str());
+        const bool marked = h->live_list == &names && h->live_listed.size() == static_cast<size_t>(names.size());
         for (int i = 0; i < names.size(); ++i) {
           const string& n = names[i];
-          if (h->live_names.count(n.c_str()) != 0 || submit_only.count(n.c_str()) != 0) continue;
+          if (marked ? h->live_listed[static_cast<size_t>(i)] : h->live_names.count(n.c_str()) != 0) continue;
+          if (submit_only.count(n.c_str()) != 0) continue;
           absent.push_back(n);
         }
       } else if (h != nullptr && h->config != nullptr) {
@@ -336,11 +338,46 @@ int clusterItem(mvr_resmgr_handle* h, MvCluster* c, int spec, Out out) {
 
 }  // namespace
 
+namespace {
+
+// Notes 'name' as reported: a mark at its place in the model's machine list
+// when the list is in name order (one bit a configured machine instead of
+// a copy of each name), else its name.
+void markReported(mvr_resmgr_handle* h, const string& name) {
+  MvCluster* model = MvConfig::this_cluster;
+  Vector<string>* names = model != nullptr ? model->get_machine_list() : nullptr;
+  if (names != nullptr && h->live_list != names) {
+    h->live_list = nullptr;
+    h->live_listed.clear();
+    bool ordered = true;
+    for (int i = 1; i < names->size() && ordered; ++i) ordered = strcmp((*names)[i - 1].c_str(), (*names)[i].c_str()) < 0;
+    if (ordered) {
+      h->live_list = names;
+      h->live_listed.assign(static_cast<size_t>(names->size()), false);
+    }
+  }
+  if (names != nullptr && h->live_list == names) {
+    int lo = 0, hi = names->size();
+    while (lo < hi) {
+      int mid = lo + (hi - lo) / 2;
+      int c = strcmp((*names)[mid].c_str(), name.c_str());
+      if (c == 0) {
+        h->live_listed[static_cast<size_t>(mid)] = true;
+        return;
+      }
+      if (c < 0) lo = mid + 1; else hi = mid;
+    }
+  }
+  h->live_names.insert(name.c_str());
+}
+
+}  // namespace
+
 int mvr_count_live(mvr_resmgr_handle* h, MvMachine* m) {
   h->live_sum.add(*m);
   PowerStates p = m->PowerFlags();
   if (p == PowerAutoS3 || p == PowerManualS3) h->live_standby++;
-  h->live_names.insert(m->getName().c_str());
+  markReported(h, m->getName());
   return unavailable(m);
 }
 
@@ -348,6 +385,8 @@ void mvr_reset_live_counts(mvr_resmgr_handle* h) {
   h->live_sum = MvMachineGroupSummary();
   h->live_standby = 0;
   h->live_names.clear();
+  h->live_list = nullptr;
+  h->live_listed.clear();
   h->live_counted = 0;
 }
 

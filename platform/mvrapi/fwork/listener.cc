@@ -416,10 +416,11 @@ class ConnectionPool {
   }
 
   // Serves the requests whose bytes are there; true when the connection
-  // stays open for more. The local work the requests leave (a report to
-  // apply) waits until the connection is closed or back in the loop, so
+  // stays open for more. The local work a request leaves (a report to
+  // apply) waits while the connection's next bytes are already there, so
   // that a peer that ends its connection after its request does not wait
-  // for it (or until the connection's next request, which sees it done).
+  // for it: it runs once the connection is closed, or before the next
+  // request (which sees it done), or when nothing more has come.
   bool serve(Connection* c) {
     MvStream& s = *c->stream;
     MachineQueue::setDeferLocalRuns(true);
@@ -432,7 +433,14 @@ class ConnectionPool {
         keep = false;
         break;
       }
-      const int more = s.receiveWaiting();
+      int more = s.receiveWaiting();
+      if (more == 0 && MachineQueue::holdsDeferred()) {
+        // Nothing more yet: the work is done now, and the connection
+        // looked at again, so that a request that comes meanwhile is
+        // served here rather than queued behind the work by another thread.
+        MachineQueue::runDeferred();
+        more = s.receiveWaiting();
+      }
       if (more <= 0) {
         keep = more == 0;  // nothing more yet: back to the loop
         break;

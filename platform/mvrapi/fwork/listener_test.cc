@@ -443,6 +443,34 @@ TEST_F(ListenerTest, OpenConnectionsAreBoundedPerPeerAndInAll) {
   for (MvStream* s : open) fwork::closeStream(s);
 }
 
+// While every serving place is taken, the loop still accepts: a connection
+// over a bound is refused at once, and one within them is served as soon as
+// a place comes free.
+TEST_F(ListenerTest, BoundsHoldWhileEveryWorkerIsBusy) {
+  proc.setConnectionWorkers(1);
+  proc.setMaxConnectionsPerPeer(2);
+  int port = startListener();
+  ASSERT_GT(port, 0);
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  MvStream* busy = fwork::openStream(fd);
+  ASSERT_TRUE(sendHold(*busy, 1));
+  ASSERT_TRUE(board->waitFor([] { return board->running == 1; }));
+  int waiting = connectTo(port);
+  ASSERT_GE(waiting, 0);
+  MvStream* next = fwork::openStream(waiting);
+  ASSERT_TRUE(sendHold(*next, 2));
+  int over = connectTo(port);
+  ASSERT_GE(over, 0);
+  EXPECT_TRUE(closedByPeer(over));
+  close(over);
+  EXPECT_TRUE(logged("the most one peer may hold"));
+  openGate();
+  EXPECT_TRUE(board->waitFor([] { return board->values.size() == 2; }));
+  fwork::closeStream(next);
+  fwork::closeStream(busy);
+}
+
 // Each request's header carries its sender's protocol version: the stream
 // takes it for that request, and the peer machine records it when the
 // connection proves a daemon sent it. A version outside its range ends the

@@ -528,15 +528,14 @@ bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int ro
   bool failed = false;  // a request could not be written: send no more
   room = std::max(1, room);
   for (;;) {
-    // Tops the window up from the list: the peer always has the next
-    // request to read while this sender waits for a reply. A turn that
-    // has used its room goes on while no other queue waits for a sender,
-    // rather than let the window run dry.
+    // Tops the window up from the list once half of it has been answered:
+    // the peer always has the next request to read while this sender waits
+    // for a reply, and several requests go out together (see below). A
+    // turn that has used its room goes on while no other queue waits for a
+    // sender, rather than let the window run dry.
     more.clear();
-    if (!failed && requested >= room && !instance().othersWaiting()) room += kBatch;
-    // Topped up once half the window is answered, with one send for all
-    // that is added: the peer still has half a window to read meanwhile.
     if (flight.size() <= static_cast<size_t>(kWindow / 2)) {
+      if (!failed && requested >= room && !instance().othersWaiting()) room += kBatch;
       std::lock_guard<std::mutex> hold(q->lock);
       size_t next = q->head + flight.size();
       while (!failed && flight.size() + more.size() < static_cast<size_t>(kWindow) &&
@@ -548,7 +547,12 @@ bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int ro
       q->inFlight = flight.size() + more.size();
       q->sending = true;
     }
-    if (!more.empty()) conn->holdWrites();
+    // Several requests are held back by the socket until the last is
+    // written, and leave together: the same bytes in fewer packets, and
+    // fewer wake-ups of the peer.
+    const bool cork = more.size() > 1 && q->sockFamily != AfUnix && conn->get_fd() >= 0;
+    int on = 1;
+    if (cork) setsockopt(conn->get_fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     for (const MachineQueue::Entry& e : more) {
       if (requested > 0) e.tx->start();  // the first was started by the caller
       count(e.machine, TransActionCounter::TOTAL_OUT_TRANSACTIONS);
@@ -563,8 +567,10 @@ bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int ro
         break;
       }
     }
-    // Those held and not sent get no reply: the first of them fails below.
-    if (!more.empty() && !conn->releaseWrites()) failed = true;
+    if (cork) {
+      on = 0;
+      setsockopt(conn->get_fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
     if (flight.empty()) break;
     if (failed && flight.size() == 1) break;  // the one whose request failed is first in line
     const MachineQueue::Entry e = flight.front();
@@ -731,6 +737,8 @@ int MachineQueue::enqueueOrRun(OutboundTransAction* tx, Machine* machine) {
 }
 
 void MachineQueue::setDeferLocalRuns(bool on) { defer_local_runs = on; }
+
+bool MachineQueue::holdsDeferred() { return !deferred_runs.empty(); }
 
 void MachineQueue::runDeferred() {
   while (!deferred_runs.empty()) {

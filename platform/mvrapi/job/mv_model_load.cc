@@ -134,7 +134,10 @@ MvCluster* mv_load_cluster_model(const ConfigData* cfg) {
   int count = ++MvConfig::global_config_count;
   MvCluster* cluster = loadClusterAndRegions(cfg, count);
   const ConfigKeyword* submit_only = findConfigKeyword("submit_only");
-  for (const ConfigStanza* s : cfg->stanzas(CFG_MACHINE)) {
+  std::vector<const ConfigStanza*> machines = cfg->stanzas(CFG_MACHINE);
+  // The list is made at its size at once: no copies while it grows.
+  if (!machines.empty()) cluster->machine_list = Vector<string>(static_cast<int>(machines.size()), 5);
+  for (const ConfigStanza* s : machines) {
     if (isDefault(s)) continue;
     cluster->machine_list.insert(s->name());
     const ConfigValue* v = cfg->lookupIn(s, submit_only);

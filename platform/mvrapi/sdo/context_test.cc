@@ -8,6 +8,7 @@
 #include <string>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,38 @@ TEST_F(ContextTest, FactoryRefusesACreateFunctionOfAnotherKind) {
   context_factory().add_context_allocator(MV_MachineType, TestItem::createNew);
   EXPECT_EQ(nullptr, Context::allocate_context(MV_MachineType));
   context_factory().remove_context_allocator(MV_MachineType);
+}
+
+// A context whose making touches nothing shared.
+class QuietItem : public Context {
+ public:
+  MV_Type sub_type() const override { return MV_RegionType; }
+  static Context* createNew() { return new QuietItem(); }
+};
+
+// Decoding threads make contexts while another kind is registered and
+// removed: the factory takes no lock, so each read sees a whole function.
+TEST_F(ContextTest, FactoryServesDecodersWhileKindsAreRegistered) {
+  context_factory().add_context_allocator(MV_RegionType, QuietItem::createNew);
+  std::vector<std::thread> makers;
+  int made[4] = {};
+  for (int t = 0; t < 4; ++t) {
+    makers.emplace_back([&made, t] {
+      for (int i = 0; i < 2000; ++i) {
+        Context* c = Context::allocate_context(MV_RegionType);
+        if (c != nullptr && c->sub_type() == MV_RegionType) ++made[t];
+        Element::discard(c);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    context_factory().add_context_allocator(MV_MachineType, TestItem::createNew);
+    context_factory().remove_context_allocator(MV_MachineType);
+  }
+  for (std::thread& m : makers) m.join();
+  for (int n : made) EXPECT_EQ(2000, n);
+  EXPECT_FALSE(context_factory().is_registered(MV_MachineType));
+  context_factory().remove_context_allocator(MV_RegionType);
 }
 
 TEST_F(ContextTest, ObjectBytesAreKindItemsAndEndTag) {

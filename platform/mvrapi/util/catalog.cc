@@ -272,10 +272,8 @@ void formatString(String& out, const char* format, va_list ap) {
   {
     thread_local std::string plain;
     if (formatPlain(plain, format, ap)) {
-      if (plain.find('\0') == std::string::npos) {
-        out = plain.c_str();
-        return;
-      }
+      out = plain.c_str();
+      return;
     }
   }
   char small[512];
