@@ -152,9 +152,8 @@ class TimingScheduler {
       if (c < 0) continue;
       timeval tv = {1, 0};  // so that a connection's reader sees 'stop'
       setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      // Answers go out as they are made, not held for the previous one's
-      // acknowledgement (the daemon may send several events before it
-      // reads their answers).
+      // Answers are not held for the previous one's acknowledgement (the
+      // daemon may send several events before it reads their answers).
       int one = 1;
       setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ++connections;
@@ -187,10 +186,17 @@ class TimingScheduler {
         } else if (e != nullptr) {
           e->deallocate();
         }
+        // The answers of a run of events that has already arrived go out
+        // together, once nothing more waits to be read (never held while
+        // this reader would wait).
+        s.holdWrites();
         s.encode();
         int ack = 0;
         if (!s.route(ack) || !s.endofrecord(TRUE)) break;
+        pollfd more = {c, POLLIN, 0};
+        if (poll(&more, 1, 0) <= 0 && !s.releaseWrites()) break;
       }
+      s.releaseWrites();
     }
     close(c);
   }

@@ -180,8 +180,8 @@ void StartdInfoLocalTransaction::do_command() {
   }
 
   {
-    MvStream in(*data, XDR_DECODE);
-    m->startdInfo(in);
+    ThreadMemoryStream in(*data, XDR_DECODE);
+    m->startdInfo(*in);
   }
 
   ResMgrDaemon* d = daemon;

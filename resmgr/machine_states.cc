@@ -77,7 +77,10 @@ int ResMgrMachine::scheddInfo(MvStream& s) {
 }
 
 void ResMgrMachine::schedd_reset(int /*cmd*/) {
-  if ((resd_state & RESD_SCHEDD_UP) == 0) dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name.c_str());
+  if ((resd_state & RESD_SCHEDD_UP) == 0) {
+    dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name.c_str());
+    resd_note_schedd_up(true);
+  }
   schedd_state = scheddRunning;
   resd_state |= RESD_SCHEDD_UP;
   set_time_stamp(now());
@@ -146,6 +149,7 @@ void ResMgrMachine::schedd_down() {
   if ((resd_state & RESD_SCHEDD_UP) == 0) return;
   dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name.c_str());
   resd_state &= ~static_cast<unsigned>(RESD_SCHEDD_UP);
+  resd_note_schedd_up(false);
   set_connected(0);
   schedd_state = scheddDown;
   set_time_stamp(now());

@@ -271,7 +271,8 @@ void ResMgrDaemon::prepareRmEvent(RmEvent* event) {
 
 void ResMgrDaemon::queueRmEvent(RmEvent* event) {
   if (event == nullptr) return;
-  MV_WRITE_GUARD(_scheduler_registrations.lock(), SchedulerRegistrationManager::lockName());
+  // No registration lock: the manager hands the event to the registrations
+  // of its last change, and every update raises one.
   _scheduler_registrations.queueEvent(event);
 }
 

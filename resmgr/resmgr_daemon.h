@@ -172,7 +172,7 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   // The registration that describes this resource manager, with a
   // reference for the caller.
   SchedulerRegistration* getMySchedulerRegistration();
-  // Hands 'event' to the registered schedulers under the registration lock.
+  // Hands 'event' to the registered schedulers (no lock needed).
   void queueRmEvent(RmEvent* event);
   // Encodes 'event' once for every scheduler it will go to, when any is
   // registered (RmEvent::encodeOnce), before it is raised. The caller holds

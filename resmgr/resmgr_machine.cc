@@ -6,6 +6,8 @@
 
 #include "resmgr/resmgr_machine.h"
 
+#include <atomic>
+
 #include "lib/config/mv_adapter.h"
 #include "lib/fwork/trans_action.h"
 #include "lib/job/rm_event.h"
@@ -163,7 +165,18 @@ void resd_raise_event(RmEvent* event) {
 
 TransAction* resd_current_transaction() { return static_cast<TransAction*>(Thread::txPtr()); }
 
+namespace {
+// Machines whose RESD_SCHEDD_UP is set. A machine freed with the bit set
+// leaves it counted: that only costs walks that find nothing.
+std::atomic<int> schedds_up{0};
+}  // namespace
+
+void resd_note_schedd_up(bool up) { schedds_up.fetch_add(up ? 1 : -1, std::memory_order_relaxed); }
+
 void resd_for_each_active_schedd(void (*fn)(ResMgrMachine* m, void* arg), void* arg) {
+  // Every startd forwarding asks; with thousands of machines and no schedd
+  // up the walk would find nothing.
+  if (schedds_up.load(std::memory_order_relaxed) <= 0) return;
   struct Call {
     void (*fn)(ResMgrMachine*, void*);
     void* arg;

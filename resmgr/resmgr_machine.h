@@ -197,7 +197,11 @@ int resd_in_forwarded_startd_info();
 
 // Calls 'fn' for each machine whose schedd is up (RESD_SCHEDD_UP, read
 // under the machine's lock), in the machine table's order, during the walk
-// of the table; 'fn' runs without the machine's lock.
+// of the table; 'fn' runs without the machine's lock. No walk at all while
+// no machine has the bit (resd_note_schedd_up keeps the count).
 void resd_for_each_active_schedd(void (*fn)(ResMgrMachine* m, void* arg), void* arg);
+// A machine's RESD_SCHEDD_UP went from clear to set ('up') or back, under
+// its lock.
+void resd_note_schedd_up(bool up);
 
 #endif  // MORV_RESMGR_RESMGR_MACHINE_H

@@ -111,6 +111,14 @@ TEST_F(ResMgrMachineTest, RunningReportForADownScheddResetsIt) {
             m->resd_state & (RESD_CONNECTED | RESD_SCHEDD_UP | RESD_SEND_ALL_ACTIVE));
   EXPECT_EQ(std::vector<int>{MVR_JOB_MGR_UP_EVENT}, eventKinds());
   EXPECT_EQ(string("schedA"), m->name);  // the object's own name is not taken
+  // The walk of the active schedds finds it (it is skipped while none is up).
+  auto active = [] {
+    std::vector<ResMgrMachine*> found;
+    resd_for_each_active_schedd(
+        [](ResMgrMachine* s, void* v) { static_cast<std::vector<ResMgrMachine*>*>(v)->push_back(s); }, &found);
+    return found;
+  };
+  EXPECT_EQ(std::vector<ResMgrMachine*>{m}, active());
 
   // A second reset while a send-all is active still announces the schedd.
   string ml = m->lockName();
@@ -118,6 +126,9 @@ TEST_F(ResMgrMachineTest, RunningReportForADownScheddResetsIt) {
   m->schedd_reset(22);
   MV_RELEASE_LOCK(m->machineLock(), ml.c_str());
   EXPECT_EQ((std::vector<int>{MVR_JOB_MGR_UP_EVENT, MVR_JOB_MGR_UP_EVENT}), eventKinds());
+  EXPECT_EQ(std::vector<ResMgrMachine*>{m}, active());
+  EXPECT_NE(0, applyScheddReport(m, scheddDraining));
+  EXPECT_TRUE(active().empty());
 }
 
 TEST_F(ResMgrMachineTest, DrainingReportForAnUpScheddTakesItDown) {

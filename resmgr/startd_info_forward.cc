@@ -210,11 +210,19 @@ void ForwardStartdInfoInboundTransaction::do_command() {
 ForwardStartdInfoLocalTransaction::ForwardStartdInfoLocalTransaction(ResMgrMachine* m, datum* d,
                                                                      ResMgrDaemon* daemon)
     : OutboundTransAction(ForwardStartdInfoTransaction, SockStream),
-      resmgr_machine(m),
+      origin_name(m != nullptr ? m->name : string()),
       data(d),
       daemon(daemon) {
   origin(MV_XactRegMgr);
   destination(MV_XactResd);
+}
+
+ResMgrMachine* ForwardStartdInfoLocalTransaction::findOrigin(const char* label) const {
+  if (origin_name.length() == 0) return nullptr;
+  MvMachine* m = MvMachine::find_machine(origin_name.c_str(), label);
+  ResMgrMachine* r = dynamic_cast<ResMgrMachine*>(m);
+  if (r == nullptr && m != nullptr) m->rel_ref(label);
+  return r;
 }
 
 // The datum is handed on in do_command; one that never ran is freed here.

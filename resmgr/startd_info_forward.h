@@ -53,9 +53,15 @@ class ForwardStartdInfoLocalTransaction : public OutboundTransAction {
   void do_command() override;
   ReInitRC_t reInit(int) override { return DEQUEUE; }
 
-  ResMgrMachine* resmgr_machine;  // the sending region manager
-  datum* data;                    // the received datum
-  ResMgrDaemon* daemon;           // the accepting daemon; not owned, null outside one
+  // The sending region manager's machine as the table has it now, with a
+  // reference the caller releases; null when the table has none of that
+  // name. The transaction waits on a local queue, and the sender's machine
+  // object may be freed meanwhile: it keeps only the name.
+  ResMgrMachine* findOrigin(const char* label) const;
+
+  string origin_name;   // the sending region manager's machine
+  datum* data;          // the received datum
+  ResMgrDaemon* daemon;  // the accepting daemon; not owned, null outside one
 };
 
 // 228 to the central manager packed from the resource manager's own

@@ -270,6 +270,27 @@ TEST_F(ForwardedStartdsTest, ForwardedStartdsUpdateOnlyTheSendersMachines) {
   freeDatum(d);
 }
 
+TEST_F(ForwardedStartdsTest, ForwardedStartdsOutliveTheSendersMachineObject) {
+  // The sender's machine object goes (a reconfiguration, the daemon's end)
+  // before its queued information runs: the information still applies,
+  // by the sender's name, and the node joins the table's machine of it.
+  ResMgrMachine* gone = new ResMgrMachine(string("rmgr"));
+  gone->get_ref("test");
+  datum* d = forwardedStartds("g1", {"node"}, 8);
+  ForwardStartdInfoLocalTransaction tx(gone, nullptr, nullptr);
+  gone->rel_ref("test");  // freed
+  {
+    AsCurrent current(&tx);
+    MvStream s(*d, XDR_DECODE);
+    EXPECT_EQ(1, forwardedstartdInfo(s));
+  }
+  EXPECT_EQ(8, node->get_cpus());
+  EXPECT_EQ(rmgr, node->my_region_manager);
+  EXPECT_EQ(1, rmgr->in_machine_list_of_this_region(node));
+  EXPECT_EQ(std::vector<int>{MVR_MACHINE_CONFIG_EVENT}, eventKinds());
+  freeDatum(d);
+}
+
 TEST_F(ForwardedStartdsTest, RepackingForTheCentralManagerConsultsEachMachinesFilter) {
   stranger->resd_state = RESD_HEARD_FROM;  // never sent startd information
   stranger->set_cpus(4);                   // a change it would carry

@@ -46,14 +46,15 @@ int ResMgrMachine::acceptRoutedUpdate() {
   // Inside startd information a region manager sends, only the machines of
   // the regions it manages are taken.
   ForwardStartdInfoLocalTransaction* tx = dynamic_cast<ForwardStartdInfoLocalTransaction*>(resd_current_transaction());
-  if (tx == nullptr || tx->resmgr_machine == nullptr) return 1;
+  if (tx == nullptr || tx->origin_name.length() == 0) return 1;
   // The region's own lock guards its manager list; the cluster object is
   // read as the other region-manager transactions read it.
+  const string& sender = tx->origin_name;
   MvRegion* r = getRegion(region);
-  int ok = r != nullptr && resd_on_region_manager_list(r, tx->resmgr_machine->name);
+  int ok = r != nullptr && resd_on_region_manager_list(r, sender);
   if (!ok)
     dprintfx(D_ALWAYS, "Startd information from %s for %s is dropped: %s is not a manager of region \"%s\".\n",
-             tx->resmgr_machine->name.c_str(), name.c_str(), tx->resmgr_machine->name.c_str(), region.c_str());
+             sender.c_str(), name.c_str(), sender.c_str(), region.c_str());
   return ok;
 }
 
@@ -441,10 +442,13 @@ int ResMgrMachine::verify_content() {
     dprintfx(D_ALWAYS, "Receive forward startd transaction with full adapter info for startd %s.\n", name.c_str());
     queueLocal(new SendAllAdaptersLocalTransaction(this, nullptr));
   }
+  const char* fn = "virtual int ResMgrMachine::verify_content()";
   ForwardStartdInfoLocalTransaction* tx = dynamic_cast<ForwardStartdInfoLocalTransaction*>(resd_current_transaction());
-  ResMgrMachine* sender = tx != nullptr ? tx->resmgr_machine : nullptr;
+  // Looked up by name: the sender's machine object may be gone since the
+  // information arrived.
+  ResMgrMachine* sender = tx != nullptr ? tx->findOrigin(fn) : nullptr;
   dprintfx(D_DAEMON, "Receive forward startd transaction from %s for startd %s.\n",
-           sender != nullptr ? sender->name.c_str() : "", name.c_str());
+           tx != nullptr ? tx->origin_name.c_str() : "", name.c_str());
   {
     string lock_name = lockName();
     MV_WRITE_GUARD(machineLock(), lock_name.c_str());
@@ -460,5 +464,6 @@ int ResMgrMachine::verify_content() {
     set_my_region_manager(sender);
     sender->add_to_machine_list_of_this_region(this);
   }
+  if (sender != nullptr) sender->rel_ref(fn);
   return rc;
 }

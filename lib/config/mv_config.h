@@ -138,7 +138,7 @@ class MvConfig : public ConfigContext {
   // The process's cluster object (null before the configuration is read)
   // and the count of configuration readings, bumped by each reading.
   static MvCluster* this_cluster;
-  static std::atomic<int> global_config_count;  // moved by a reconfiguration while others read it
+  static std::atomic<int> global_config_count;  // read by every thread, raised by a reading
 
  protected:
   // One word, read and set on its own: no lock of its own (thousands of

@@ -208,7 +208,7 @@ class ResMgrPowerManagement {
   std::atomic<bool> _s3_support{false};
 
  protected:
-  std::atomic<int> _need_update{0};  // set by the timers, read by the senders
+  std::atomic<int> _need_update{0};  // set by transactions and timers, read by the forwarding timer
 };
 
 #endif  // MORV_LIB_JOB_POWER_MANAGEMENT_H

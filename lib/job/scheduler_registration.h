@@ -7,12 +7,17 @@
 // freed at once.
 //
 // Thread-safety: the manager's lock ("scheduler_registrations") guards the
-// list and the registrations' fields; producers take it for write around
-// queueEvent.
+// list and the registrations' identity fields. Producers of events take no
+// lock of the manager's: queueEvent hands the event to the registrations of
+// the list as it stood at its last change (a copy the manager keeps for
+// them), and each registration guards its own delivery queue.
 #ifndef MORV_LIB_JOB_SCHEDULER_REGISTRATION_H
 #define MORV_LIB_JOB_SCHEDULER_REGISTRATION_H
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "lib/fwork/trans_action.h"
 #include "lib/sdo/context.h"
@@ -49,8 +54,12 @@ class SchedulerRegistration : public Context {
   void schedulerPort(int v) { scheduler_port = v; }
   long registrationTime() const { return registration_time; }
   void registrationTime(long v) { registration_time = v; }
-  int queueEnabled() const { return queue_enabled; }
-  void queueEnabled(int v) { queue_enabled = v; }
+  int queueEnabled() const { return queue_enabled.load(std::memory_order_relaxed); }
+  // An event queued after this returns sees the new setting.
+  void queueEnabled(int v) {
+    std::lock_guard<std::mutex> hold(queue_lock);
+    queue_enabled.store(v, std::memory_order_relaxed);
+  }
 
   int encode(MvStream& s) override;
   Element* fetch(MV_Specification spec) override;
@@ -67,8 +76,9 @@ class SchedulerRegistration : public Context {
   // Takes the event over: sends it to the scheduler when the queue is
   // enabled and the host has an address (numeric, or found by
   // resolveHost), else frees it. 0 when it was queued for sending, -1 when
-  // it was freed. The caller holds the manager's lock for write ('mgr' may
-  // be null for a lone registration). Never waits for the resolver.
+  // it was freed. Thread-safe; events queued by one thread go out in the
+  // order it queued them ('mgr' may be null for a lone registration).
+  // Never waits for the resolver.
   int queueEvent(RmEvent* event, SchedulerRegistrationManager* mgr);
   // Finds the address of 'host' (a numeric address, the configured address
   // of that machine, else the resolver's first) and keeps it for event
@@ -82,7 +92,7 @@ class SchedulerRegistration : public Context {
   // dropped with it).
   void closeEventQueue();
   // The delivery queue with a reference for the caller, or null when no
-  // event was ever queued. The caller holds the manager's lock.
+  // event was ever queued.
   MachineQueue* eventQueue();
 
  private:
@@ -90,7 +100,8 @@ class SchedulerRegistration : public Context {
   string scheduler_hostname;
   int scheduler_port = 0;
   long registration_time = 0;
-  int queue_enabled = 1;
+  std::mutex queue_lock;  // guards event_queue; held while an event is queued
+  std::atomic<int> queue_enabled{1};  // set under queue_lock
   MachineQueue* event_queue = nullptr;  // delivery state: made on first use
 };
 
@@ -126,7 +137,8 @@ class SchedulerRegistrationManager {
   // Hands 'event' to the registration it is addressed to, or to every
   // registration when its scheduler id is empty, and takes the event
   // over: it is freed once every registration is done with it (at once
-  // when none took it). The caller holds the lock for write.
+  // when none took it). Needs no lock (the caller may hold it): the
+  // registrations are those of the list at its last change.
   void queueEvent(RmEvent* event);
 
   // At shutdown: every registration's queue stops taking events, and what
@@ -136,12 +148,21 @@ class SchedulerRegistrationManager {
   int drainEventQueues(int timeout_ms);
 
  protected:
-  // After every change of the list, under the lock.
-  void noteCount() { known_count.store(registrations.size(), std::memory_order_relaxed); }
+  // After every change of the list, under the lock: the copy the
+  // producers of events read is made anew.
+  void noteCount();
 
   Semaphore registration_lock;
   ContextList<SchedulerRegistration> registrations;  // notOwner: one reference each
   std::atomic<int> known_count{0};  // the list's size at its last change
+
+ private:
+  // The registrations at the last change of the list, each with a
+  // reference of the copy's own, released when the last reader drops it.
+  typedef std::vector<SchedulerRegistration*> Delivery;
+  std::shared_ptr<const Delivery> current() const;
+  mutable std::mutex delivery_lock;  // guards delivery (a leaf lock)
+  std::shared_ptr<const Delivery> delivery;
 };
 
 #endif  // MORV_LIB_JOB_SCHEDULER_REGISTRATION_H

@@ -139,11 +139,33 @@ class NetRecordStream : public NetStream {
   // fails the same way).
   int receiveWaiting();
 
+  // Write coalescing for a socket stream: while held, what the record
+  // handle writes (the same bytes, record marks and all) collects in the
+  // stream, and releaseWrites() sends it at once, so that a run of small
+  // records costs one system call. 1 when everything was sent (or nothing
+  // was held), 0 when the connection failed.
+  void holdWrites() { hold_writes = 1; }
+  int releaseWrites();
+
   // An encoding memory stream: ends the record and appends every byte
   // written since the last call, without the record marks, to 'out'; the
   // stream then starts a new record. The bytes can go into another stream's
   // record with putBytes(). 1 on success, 0 on another kind of stream.
   int takeRecordBytes(std::string& out);
+
+  // Reuse of a memory stream (ThreadMemoryStream, lib/sdo/mv_stream.h).
+  // endDecoding: a decoding memory stream, while its buffer is still
+  // valid, skips what is left of the one record its buffer held and lets
+  // the buffer go: 1 when it then stands where a new stream does (the
+  // buffer was one whole record and nothing more); 0 otherwise, and the
+  // stream must not be used again. decodeAnew: such a stream reads 'next'
+  // from its start, with the settings of a new stream.
+  int endDecoding();
+  void decodeAnew(datum& next);
+  // An encoding memory stream whose records were all taken
+  // (takeRecordBytes; the caller knows that nothing was written since)
+  // gets the settings of a new stream: 1. 0 when bytes are left in it.
+  int encodeAnew();
 
   friend int xdrbuf_flush(NetRecordStream& s);
 
@@ -168,6 +190,12 @@ class NetRecordStream : public NetStream {
   CredTrelvo* cred = nullptr;
   int64_t deadline_ms = 0;
   int peer_daemon = 0;
+  int hold_writes = 0;
+  std::string held_out;  // bytes held by holdWrites()
+  // Sends all of 'len' bytes to the socket or file; -1 on failure.
+  int write_all(const char* p, int len);
+  // The settings a new stream starts with.
+  void resetSettings();
 
   // Record-bounded input: the received bytes in_buf[in_take, in_have), and
   // where the bytes handed on so far stand in the record marking.
@@ -191,6 +219,7 @@ class NetRecordStream : public NetStream {
   datum* buffer = nullptr;       // caller's datum
   const unsigned char* in_bytes = nullptr;
   unsigned in_len = 0, in_pos = 0;
+  int one_record = 0;  // decoding: the buffer is one whole record, nothing more
   std::string out_bytes;          // records written so far
 };
 

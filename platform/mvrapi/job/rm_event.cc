@@ -89,11 +89,12 @@ int RmEvent::encodeOnce() {
   void* tx = Thread::txPtr(nullptr);
   void* remote = Thread::remoteMachine(nullptr);
   datum unused{};
-  MvStream mem(unused, XDR_ENCODE);
-  mem.setRouteFlag(makeRouteFlag(MV_XactResd, MV_XactAPI, RmApiEventCmd));
-  mem.encode();
+  ThreadMemoryStream mem(unused, XDR_ENCODE);
+  mem->setRouteFlag(makeRouteFlag(MV_XactResd, MV_XactAPI, RmApiEventCmd));
+  mem->encode();
   Element* e = this;
-  int ok = mem.route(e) && mem.takeRecordBytes(encoded_);
+  int ok = mem->route(e) && mem->takeRecordBytes(encoded_);
+  if (ok) mem.allTaken();
   Thread::remoteMachine(remote);
   Thread::txPtr(tx);
   if (!ok) {

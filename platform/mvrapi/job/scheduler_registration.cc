@@ -149,13 +149,17 @@ int SchedulerRegistration::resolveHost(const string& host) {
 SchedulerRegistration::~SchedulerRegistration() { closeEventQueue(); }
 
 void SchedulerRegistration::closeEventQueue() {
-  if (event_queue == nullptr) return;
-  MachineQueue* q = event_queue;
-  event_queue = nullptr;
-  q->rel_ref("SchedulerRegistration");
+  MachineQueue* q;
+  {
+    std::lock_guard<std::mutex> hold(queue_lock);
+    q = event_queue;
+    event_queue = nullptr;
+  }
+  if (q != nullptr) q->rel_ref("SchedulerRegistration");
 }
 
 MachineQueue* SchedulerRegistration::eventQueue() {
+  std::lock_guard<std::mutex> hold(queue_lock);
   if (event_queue != nullptr) event_queue->get_ref("SchedulerRegistration::eventQueue");
   return event_queue;
 }
@@ -208,28 +212,36 @@ int SchedulerRegistration::matches(Element* e) {
 
 int SchedulerRegistration::queueEvent(RmEvent* event, SchedulerRegistrationManager*) {
   if (event == nullptr) return -1;
-  if (!queue_enabled) {
+  if (!queueEnabled()) {
     dprintfx(D_DAEMON, "%s: event queue of scheduler %s is disabled; %s not sent.\n", __PRETTY_FUNCTION__,
              scheduler_id.c_str(), mvr_event_type_name(event->eventType()));
     return -1;
   }
-  if (event_queue == nullptr) {
-    if (scheduler_port <= 0 || scheduler_port > 65535) {
-      dprintfx(D_ALWAYS, "%s: scheduler %s has no valid port (%d).\n", __PRETTY_FUNCTION__,
-               scheduler_id.c_str(), scheduler_port);
-      return -1;
-    }
-    string address = knownAddress(scheduler_hostname);
-    if (address.length() == 0) {
-      dprintfx(D_ALWAYS, "%s: host %s of scheduler %s cannot be reached.\n", __PRETTY_FUNCTION__,
-               scheduler_hostname.c_str(), scheduler_id.c_str());
-      return -1;
-    }
-    event_queue = new MachineQueue(address.find(':') >= 0 ? AfInet6 : AfInet, address, scheduler_port, SockStream);
-  }
+  // Made before the lock: only the queueing itself is serialised.
   RmEventOutboundTransaction* tx = new RmEventOutboundTransaction(event);
   tx->get_ref("SchedulerRegistration::queueEvent");
-  int rc = event_queue->enqueue(tx);
+  int rc = -1;
+  {
+    std::lock_guard<std::mutex> hold(queue_lock);
+    if (!queue_enabled.load(std::memory_order_relaxed)) {
+      dprintfx(D_DAEMON, "%s: event queue of scheduler %s is disabled; %s not sent.\n", __PRETTY_FUNCTION__,
+               scheduler_id.c_str(), mvr_event_type_name(event->eventType()));
+    } else if (event_queue == nullptr && (scheduler_port <= 0 || scheduler_port > 65535)) {
+      dprintfx(D_ALWAYS, "%s: scheduler %s has no valid port (%d).\n", __PRETTY_FUNCTION__, scheduler_id.c_str(),
+               scheduler_port);
+    } else {
+      if (event_queue == nullptr) {
+        string address = knownAddress(scheduler_hostname);
+        if (address.length() > 0)
+          event_queue =
+              new MachineQueue(address.find(':') >= 0 ? AfInet6 : AfInet, address, scheduler_port, SockStream);
+        else
+          dprintfx(D_ALWAYS, "%s: host %s of scheduler %s cannot be reached.\n", __PRETTY_FUNCTION__,
+                   scheduler_hostname.c_str(), scheduler_id.c_str());
+      }
+      if (event_queue != nullptr) rc = event_queue->enqueue(tx);
+    }
+  }
   tx->rel_ref("SchedulerRegistration::queueEvent");
   return rc == 0 ? 0 : -1;
 }
@@ -290,6 +302,32 @@ void SchedulerRegistrationManager::destroySchedulerRegistrations() {
   noteCount();
 }
 
+void SchedulerRegistrationManager::noteCount() {
+  known_count.store(registrations.size(), std::memory_order_relaxed);
+  Delivery* list = new Delivery;
+  UiList<SchedulerRegistration>::cursor_t c = nullptr;
+  for (SchedulerRegistration* r = registrations.next(c); r != nullptr; r = registrations.next(c)) {
+    r->get_ref("SchedulerRegistrationManager delivery");
+    list->push_back(r);
+  }
+  std::shared_ptr<const Delivery> made(list, [](const Delivery* d) {
+    for (SchedulerRegistration* r : *d) r->rel_ref("SchedulerRegistrationManager delivery");
+    delete d;
+  });
+  std::shared_ptr<const Delivery> old;
+  {
+    std::lock_guard<std::mutex> hold(delivery_lock);
+    old.swap(delivery);
+    delivery = made;
+  }
+  // 'old' is released here, outside the lock.
+}
+
+std::shared_ptr<const SchedulerRegistrationManager::Delivery> SchedulerRegistrationManager::current() const {
+  std::lock_guard<std::mutex> hold(delivery_lock);
+  return delivery;
+}
+
 void SchedulerRegistrationManager::queueEvent(RmEvent* event) {
   if (event == nullptr) return;
   // Held across the hand-out: the event is freed below when no
@@ -297,10 +335,12 @@ void SchedulerRegistrationManager::queueEvent(RmEvent* event) {
   event->get_ref(__PRETTY_FUNCTION__);
   const string& target = event->schedulerId();
   int queued = 0;
-  UiList<SchedulerRegistration>::cursor_t c = nullptr;
-  for (SchedulerRegistration* r = registrations.next(c); r != nullptr; r = registrations.next(c)) {
-    if (target.length() > 0 && r->schedulerId() != target) continue;
-    if (r->queueEvent(event, this) == 0) ++queued;
+  std::shared_ptr<const Delivery> regs = current();
+  if (regs) {
+    for (SchedulerRegistration* r : *regs) {
+      if (target.length() > 0 && r->schedulerId() != target) continue;
+      if (r->queueEvent(event, this) == 0) ++queued;
+    }
   }
   dprintfx(D_DAEMON, "%s: %s queued for %d scheduler%s.\n", __PRETTY_FUNCTION__,
            mvr_event_type_name(event->eventType()), queued, queued == 1 ? "" : "s");

@@ -27,6 +27,22 @@ const int kMinBlock = 4096;
 const int kUnusedBlock = 128;
 const int kMaxBlock = 16 << 20;
 
+// Whether 'n' bytes at 'p' are one whole record of record marking: its
+// fragments, the last one marked last, end exactly at the end.
+int isOneRecord(const unsigned char* p, unsigned n) {
+  unsigned pos = 0;
+  while (n - pos >= 4) {
+    uint32_t mark = (static_cast<uint32_t>(p[pos]) << 24) | (static_cast<uint32_t>(p[pos + 1]) << 16) |
+                    (static_cast<uint32_t>(p[pos + 2]) << 8) | p[pos + 3];
+    pos += 4;
+    uint32_t len = mark & 0x7fffffffu;
+    if (len > n - pos) return 0;
+    pos += len;
+    if (mark & 0x80000000u) return pos == n;
+  }
+  return 0;
+}
+
 int bounded_block(long n) {
   if (n < kMinBlock) return kMinBlock;
   return n > kMaxBlock ? kMaxBlock : static_cast<int>(n);
@@ -74,6 +90,7 @@ NetRecordStream::NetRecordStream(datum& buf, xdr_op direction)
   if (direction == XDR_DECODE) {
     in_bytes = static_cast<const unsigned char*>(buf.dptr);
     in_len = buf.dsize > 0 && buf.dptr != nullptr ? static_cast<unsigned>(buf.dsize) : 0;
+    one_record = isOneRecord(in_bytes, in_len);
   }
   create_handle();
   xdr_handle.x_op = direction;
@@ -314,15 +331,22 @@ int NetRecordStream::write_cb(void* self, void* buf, int len) {
     return len;
   }
   if (s->fd < 0) return -1;
-  const char* p = static_cast<const char*>(buf);
+  if (s->hold_writes) {
+    s->held_out.append(static_cast<const char*>(buf), static_cast<size_t>(len));
+    return len;
+  }
+  return s->write_all(static_cast<const char*>(buf), len);
+}
+
+int NetRecordStream::write_all(const char* p, int len) {
   int left = len;
   while (left > 0) {
-    int limited = s->is_socket && s->deadline_ms > 0;
-    ssize_t n = s->is_socket ? ::send(s->fd, p, static_cast<size_t>(left), MSG_NOSIGNAL | (limited ? MSG_DONTWAIT : 0))
-                             : ::write(s->fd, p, static_cast<size_t>(left));
+    int limited = is_socket && deadline_ms > 0;
+    ssize_t n = is_socket ? ::send(fd, p, static_cast<size_t>(left), MSG_NOSIGNAL | (limited ? MSG_DONTWAIT : 0))
+                          : ::write(fd, p, static_cast<size_t>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && limited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!s->wait_socket(POLLOUT)) return -1;
+      if (!wait_socket(POLLOUT)) return -1;
       continue;
     }
     if (n <= 0) return -1;
@@ -332,12 +356,25 @@ int NetRecordStream::write_cb(void* self, void* buf, int len) {
   return len;
 }
 
+int NetRecordStream::releaseWrites() {
+  hold_writes = 0;
+  if (held_out.empty()) return 1;
+  int ok = held_out.size() <= static_cast<size_t>(INT_MAX) && fd >= 0 &&
+           write_all(held_out.data(), static_cast<int>(held_out.size())) >= 0;
+  held_out.clear();
+  if (held_out.capacity() > (1u << 20)) std::string().swap(held_out);
+  return ok;
+}
+
 int NetRecordStream::takeRecordBytes(std::string& out) {
   if (!is_memory || stream == nullptr || stream->x_op != XDR_ENCODE) return 0;
   if (!xdrrec_endofrecord(stream, TRUE)) return 0;
   // Each fragment: a 4-byte mark (last-fragment bit, length), then data.
+  // There is at least one mark, so 'out' needs at most the bytes less
+  // one mark: it grows once.
   size_t pos = 0;
   const size_t n = out_bytes.size();
+  if (n >= 4) out.reserve(out.size() + n - 4);
   while (pos + 4 <= n) {
     const unsigned char* m = reinterpret_cast<const unsigned char*>(out_bytes.data() + pos);
     uint32_t len = (static_cast<uint32_t>(m[0] & 0x7f) << 24) | (static_cast<uint32_t>(m[1]) << 16) |
@@ -349,6 +386,43 @@ int NetRecordStream::takeRecordBytes(std::string& out) {
   }
   out_bytes.clear();
   return pos == n;
+}
+
+void NetRecordStream::resetSettings() {
+  refresh_route = UPDATE_OR_APPEND;
+  route_list_locate = 1;
+  route_list_owner = 1;
+  peer_version = -1;
+  setCred(nullptr);
+  deadline_ms = 0;
+  peer_daemon = 0;
+  peer_len = 0;
+}
+
+int NetRecordStream::endDecoding() {
+  if (!is_memory || stream == nullptr || stream->x_op != XDR_DECODE) return 0;
+  // The rest of the one record is skipped (it is all in memory): the
+  // handle then holds nothing and stands where a new one does.
+  int clean = one_record && xdrrec_skiprecord(stream) && in_pos == in_len;
+  in_bytes = nullptr;
+  in_len = in_pos = 0;
+  one_record = 0;
+  return clean;
+}
+
+void NetRecordStream::decodeAnew(datum& next) {
+  buffer = &next;
+  in_bytes = static_cast<const unsigned char*>(next.dptr);
+  in_len = next.dsize > 0 && next.dptr != nullptr ? static_cast<unsigned>(next.dsize) : 0;
+  in_pos = 0;
+  one_record = isOneRecord(in_bytes, in_len);
+  resetSettings();
+}
+
+int NetRecordStream::encodeAnew() {
+  if (!is_memory || stream == nullptr || stream->x_op != XDR_ENCODE || !out_bytes.empty()) return 0;
+  resetSettings();
+  return 1;
 }
 
 int xdrbuf_flush(NetRecordStream& s) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -294,3 +295,138 @@ TEST(NetRecordStream, LargerBlocksCarryTheSameRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// Record-marked bytes of memory streams: each of 'values' in a record of
+// its own (one record when there is one value), and texts of 'length'.
+std::string recordsOf(const std::vector<int>& values, size_t length = 0) {
+  datum out{};
+  {
+    MvStream s(out, XDR_ENCODE);
+    for (size_t i = 0; i < values.size(); ++i) {
+      int v = values[i];
+      string text(std::string(length, static_cast<char>('a' + v % 26)).c_str());
+      EXPECT_TRUE(s.route(v) && s.route(text));
+      if (i + 1 < values.size()) {
+        EXPECT_TRUE(s.endofrecord(TRUE));
+      }
+    }
+    EXPECT_TRUE(xdrbuf_flush(s));
+  }
+  std::string bytes(static_cast<char*>(out.dptr), out.dsize);
+  free(out.dptr);
+  return bytes;
+}
+
+}  // namespace
+
+TEST(ThreadMemoryStream, KeptStreamsReadAndWriteAsNewOnes) {
+  // Reports read one after the other on one thread: whole, half-read,
+  // longer than the buffers, two records, trailing bytes, a torn record.
+  // Each is read from its start, whatever the one before it left.
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool readAll;
+    int first;   // the first value read; 0: reading fails
+  };
+  std::string torn = recordsOf({7});
+  torn.resize(torn.size() - 3);
+  std::vector<Case> cases = {
+      {"whole", recordsOf({1}), true, 1},
+      {"half read", recordsOf({2}, 5000), false, 2},
+      {"long", recordsOf({3}, 20000), true, 3},
+      {"two records", recordsOf({4, 5}), false, 4},
+      {"after two records", recordsOf({6}), true, 6},
+      {"trailing bytes", recordsOf({8}) + "xyz", false, 8},
+      {"torn", torn, false, 0},
+      {"after a torn one", recordsOf({9}, 100), true, 9},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      datum in;
+      in.dptr = const_cast<char*>(c.bytes.data());
+      in.dsize = static_cast<int>(c.bytes.size());
+      ThreadMemoryStream s(in, XDR_DECODE);
+      s->decode();
+      EXPECT_EQ(UPDATE_OR_APPEND, s->refreshRoute());
+      EXPECT_EQ(0u, s->routeFlag());
+      s->refreshRoute(CLEAR_LIST);  // a setting the next use must not see
+      s->setRouteFlag(1);
+      int v = 0;
+      string text;
+      if (c.first == 0) {
+        EXPECT_FALSE(s->route(v) && s->route(text));
+        continue;
+      }
+      ASSERT_TRUE(s->route(v));
+      EXPECT_EQ(c.first, v);
+      if (c.readAll) {
+        ASSERT_TRUE(s->route(text));
+        EXPECT_FALSE(s->route(v));  // the end of the record
+      }
+    }
+  }
+
+  // Events encoded on a kept stream have the bytes of a new stream's;
+  // one that failed is not kept. A nested use gets a stream of its own.
+  auto encoded = [](int v, bool kept) {
+    datum unused{};
+    std::string bytes;
+    if (kept) {
+      ThreadMemoryStream s(unused, XDR_ENCODE);
+      s->encode();
+      string text("event");
+      EXPECT_TRUE(s->route(v) && s->route(text) && s->takeRecordBytes(bytes));
+      s.allTaken();
+    } else {
+      MvStream s(unused, XDR_ENCODE);
+      s.encode();
+      string text("event");
+      EXPECT_TRUE(s.route(v) && s.route(text) && s.takeRecordBytes(bytes));
+    }
+    return bytes;
+  };
+  {
+    datum unused{};
+    ThreadMemoryStream left(unused, XDR_ENCODE);
+    int v = 99;
+    ASSERT_TRUE(left->route(v));  // not taken: the stream is dropped
+    EXPECT_EQ(encoded(1, false), encoded(1, true));  // nested
+  }
+  for (int v : {1, 2, 3}) EXPECT_EQ(encoded(v, false), encoded(v, true));
+}
+
+TEST(NetRecordStream, HeldWritesGoOutOnReleaseWithTheSameBytes) {
+  // Records of every size written while held arrive, on release, as the
+  // bytes a stream that sends each record at once writes.
+  auto bytesOf = [](bool held) {
+    int fds[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    {
+      MvStream s(fds[0], NetRecordStream::SocketStream);
+      s.setOwnsFd(1);
+      if (held) s.holdWrites();
+      s.encode();
+      for (size_t length : {0, 10, 5000, 20000}) {
+        string text(std::string(length, 'x').c_str());
+        EXPECT_TRUE(s.route(text) && s.endofrecord(TRUE));
+      }
+      if (held) {
+        char probe;
+        EXPECT_EQ(-1, recv(fds[1], &probe, 1, MSG_DONTWAIT));  // nothing out yet
+        EXPECT_EQ(1, s.releaseWrites());
+      }
+    }
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(fds[1]);
+    return got;
+  };
+  std::string plain = bytesOf(false);
+  EXPECT_GT(plain.size(), 25000u);
+  EXPECT_EQ(plain, bytesOf(true));
+}
