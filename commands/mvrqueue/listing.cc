@@ -15,6 +15,7 @@
 
 #include "commands/cmdutil_platform.h"
 #include "commands/mvrqueue/mvrqueue.h"
+#include "lib/util/decimal.h"
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
 #include "lib/util/simple_vector.h"
@@ -57,22 +58,6 @@ void addCell(string& line, int& cells, const string& cell) {
 }
 
 const char* nz(const char* s) { return s != nullptr ? s : ""; }
-
-// Writes 'v' in decimal at 'p' (as "%d" does); returns the end.
-char* putDecimal(char* p, int v) {
-  char digits[12];
-  long long w = v;
-  bool negative = w < 0;
-  unsigned long long u = negative ? static_cast<unsigned long long>(-w) : static_cast<unsigned long long>(w);
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (negative) *p++ = '-';
-  while (n > 0) *p++ = digits[--n];
-  return p;
-}
 
 // The column of a -f or -r category code, or -1 when it has none.
 int columnOf(int code) {

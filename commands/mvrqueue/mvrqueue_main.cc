@@ -118,15 +118,19 @@ struct TakenJobs {
   int major = QRY_STD;
 };
 
+// The job a reply object is; any other object is given back (null).
+Job* replyJob(mvr_element_t* object) {
+  Element* e = static_cast<Element*>(object);
+  Job* job = e != nullptr && e->type() == MV_ContextType ? dynamic_cast<Job*>(static_cast<Context*>(e)) : nullptr;
+  if (job == nullptr) mvr_free_object(object);
+  return job;
+}
+
 // Makes the record of a job of the reply and gives the job back.
 void takeJob(mvr_element_t* object, void* arg) {
   TakenJobs* taken = static_cast<TakenJobs*>(arg);
-  Element* e = static_cast<Element*>(object);
-  Job* job = e != nullptr && e->type() == MV_ContextType ? dynamic_cast<Job*>(static_cast<Context*>(e)) : nullptr;
-  if (job == nullptr) {
-    mvr_free_object(object);
-    return;
-  }
+  Job* job = replyJob(object);
+  if (job == nullptr) return;
   job->get_ref("mvrqueue take");
   MVQ_JOB* rec = Create_MVQ_JOB(job, taken->medium);
   Detach_MVQ_JOB(rec);
@@ -140,12 +144,8 @@ void takeJob(mvr_element_t* object, void* arg) {
 // through the tree, which holds them until it is freed.
 void listJob(mvr_element_t* object, void* arg) {
   TakenJobs* taken = static_cast<TakenJobs*>(arg);
-  Element* e = static_cast<Element*>(object);
-  Job* job = e != nullptr && e->type() == MV_ContextType ? dynamic_cast<Job*>(static_cast<Context*>(e)) : nullptr;
-  if (job == nullptr) {
-    mvr_free_object(object);
-    return;
-  }
+  Job* job = replyJob(object);
+  if (job == nullptr) return;
   job->get_ref("mvrqueue take");
   MVQ_JOB* rec = Create_MVQ_JOB(job, taken->medium);
   if (taken->major != QRY_LONG) Detach_MVQ_JOB(rec);

@@ -61,6 +61,10 @@ class Context : public Element {
   // Stores 'e' into item 'spec' without freeing it; base: ignores the item
   // and returns 1. A context element kept by the class must be get_ref'd.
   virtual int do_insert(MV_Specification spec, Element* e);
+  // insert() of an element just decoded (null: nothing to store, 1); a
+  // context element is held across it, so that it is deleted here unless
+  // the class kept a reference of its own.
+  int insertDecoded(MV_Specification spec, Element* e);
   virtual int verify_content() { return 1; }
   virtual void do_init() {}
   // The class's own compact form used by context lists and events; base:

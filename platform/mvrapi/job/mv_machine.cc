@@ -574,12 +574,7 @@ int MvMachine::decode(MV_Specification spec, MvStream& s) {
     if (skipped >= 0) return skipped;
     Element* e = nullptr;
     if (!Element::route_decode_kind(s, kind, e)) return 0;
-    if (e == nullptr) return 1;
-    Context* c = e->type() == MV_ContextType ? static_cast<Context*>(e) : nullptr;
-    if (c != nullptr) c->get_ref(__PRETTY_FUNCTION__);
-    int rc = insert(spec, e);
-    if (c != nullptr) c->rel_ref(__PRETTY_FUNCTION__);
-    return rc;
+    return insertDecoded(spec, e);
   }
   if (spec == MV_VarMachineResourceList) return decodeResources(s);
   if (spec != MV_VarMachineAdapterList) {

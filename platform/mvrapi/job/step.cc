@@ -451,12 +451,7 @@ int Step::decodeUsage(MvStream& s) {
 int Step::decodeElement(MV_Specification spec, int kind, MvStream& s) {
   Element* e = nullptr;
   if (!Element::route_decode_kind(s, kind, e)) return 0;
-  if (e == nullptr) return 1;
-  Context* c = e->type() == MV_ContextType ? static_cast<Context*>(e) : nullptr;
-  if (c != nullptr) c->get_ref(__PRETTY_FUNCTION__);
-  int rc = insert(spec, e);
-  if (c != nullptr) c->rel_ref(__PRETTY_FUNCTION__);
-  return rc;
+  return insertDecoded(spec, e);
 }
 
 int Step::decode(MV_Specification spec, MvStream& s) {

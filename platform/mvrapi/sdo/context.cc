@@ -55,9 +55,11 @@ int Context::encode(MvStream&) { return 1; }
 int Context::decode(MV_Specification spec, MvStream& s) {
   Element* e = nullptr;
   if (!Element::route_decode(s, e)) return 0;
+  return insertDecoded(spec, e);
+}
+
+int Context::insertDecoded(MV_Specification spec, Element* e) {
   if (e == nullptr) return 1;
-  // A context element lives by its count: hold it across insert() so that
-  // it is deleted here unless the class kept a reference of its own.
   Context* c = e->type() == MV_ContextType ? static_cast<Context*>(e) : nullptr;
   if (c != nullptr) c->get_ref(__PRETTY_FUNCTION__);
   int rc = insert(spec, e);

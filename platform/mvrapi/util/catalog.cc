@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/util/decimal.h"
 #include "lib/util/printer.h"
 
 namespace morv_catalog {
@@ -246,17 +247,8 @@ bool formatPlain(std::string& out, const char* format, va_list ap) {
     if (*p == 's') {
       out += texts[pos - 1];
     } else {
-      char digits[16];
-      long long v = numbers[pos - 1];
-      bool negative = v < 0;
-      unsigned long long u = negative ? static_cast<unsigned long long>(-v) : static_cast<unsigned long long>(v);
-      int n = 0;
-      do {
-        digits[n++] = static_cast<char>('0' + u % 10);
-        u /= 10;
-      } while (u != 0);
-      if (negative) out += '-';
-      while (n > 0) out += digits[--n];
+      char digits[20];
+      out.append(digits, static_cast<size_t>(putDecimal(digits, numbers[pos - 1]) - digits));
     }
   }
   return true;
