@@ -7,6 +7,8 @@
 
 #include <sys/time.h>
 
+#include <atomic>
+
 class SynchronizationEvent;
 
 // Hooks of the timer engine. The base reads the real time of day.
@@ -31,7 +33,7 @@ class TimerMgr {
 class TimerQueuedInterrupt {
  public:
   virtual ~TimerQueuedInterrupt() {}
-  static TimerMgr* timer_manager;  // never null
+  static std::atomic<TimerMgr*> timer_manager;  // never null; tests swap in a clock of their own
 };
 
 // A one-shot timer. Thread-safe: any thread may arm or cancel it. Once

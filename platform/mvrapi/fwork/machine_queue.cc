@@ -862,9 +862,14 @@ int MachineQueue::get_ref(const char*) {
 }
 
 int MachineQueue::rel_ref(const char*) {
+  // Once the count is down, another holder may free the queue at once:
+  // its description is taken while this reference still holds it.
+  const bool logged = dprintf_flag_is_set(D_REFCOUNT) != 0;
+  string what = logged ? desc : string();
   int n = --refCount;
-  dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count decremented to %d\n", __PRETTY_FUNCTION__,
-           desc.c_str(), n);
+  if (logged)
+    dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count decremented to %d\n", __PRETTY_FUNCTION__,
+             what.c_str(), n);
   if (n < 0) abort();
   if (n == 0) delete this;
   return n;

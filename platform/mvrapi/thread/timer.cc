@@ -36,7 +36,7 @@ struct Engine {
 
   // Caller holds mtx.
   long long now() {
-    TimerQueuedInterrupt::timer_manager->refetchTod();
+    TimerQueuedInterrupt::timer_manager.load()->refetchTod();
     return micros(Timer::tod);
   }
 
@@ -111,7 +111,7 @@ TimerMgr default_timer_manager;
 
 }  // namespace
 
-TimerMgr* TimerQueuedInterrupt::timer_manager = &default_timer_manager;
+std::atomic<TimerMgr*> TimerQueuedInterrupt::timer_manager{&default_timer_manager};
 
 timeval Timer::window_time = {0, 0};
 timeval Timer::default_time = {0, 0};
@@ -151,7 +151,7 @@ int Timer::cancel() {
     if (flag == TIMER_ACTIVE) e.erase(this);
     flag = CANCELED;
     rc = 0;
-    timer_manager->cancelPost(sync);
+    timer_manager.load()->cancelPost(sync);
   }
   e.wait_not_firing(l, this);
   return rc;
