@@ -211,6 +211,9 @@ class NetRecordStream : public NetStream {
   // Fills in_buf from the socket (waiting under the limits); -1 at the end
   // of the data, on an error or a time-out.
   int fill_input();
+  // Empties in_buf and reads into it what one recv() with 'flags' gives
+  // (interrupted calls retried); recv()'s result.
+  ssize_t receiveAfresh(int flags);
   // Waits until the socket is ready for 'events' or the limits pass; 1 ready.
   int wait_socket(short events);
 

@@ -213,15 +213,20 @@ int NetRecordStream::wait_socket(short events) {
   }
 }
 
-int NetRecordStream::fill_input() {
+ssize_t NetRecordStream::receiveAfresh(int flags) {
   if (in_buf.size() < static_cast<size_t>(recv_size)) in_buf.resize(static_cast<size_t>(recv_size));
   in_take = in_have = 0;
-  // What has arrived is taken without a readiness test first: a request
-  // usually comes whole, so one call reads it.
   ssize_t n;
   do {
-    n = ::recv(fd, &in_buf[0], in_buf.size(), MSG_DONTWAIT);
+    n = ::recv(fd, &in_buf[0], in_buf.size(), flags);
   } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int NetRecordStream::fill_input() {
+  // What has arrived is taken without a readiness test first: a request
+  // usually comes whole, so one call reads it.
+  ssize_t n = receiveAfresh(MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     if (!wait_socket(POLLIN)) return -1;
     do {
@@ -236,12 +241,7 @@ int NetRecordStream::fill_input() {
 int NetRecordStream::receiveWaiting() {
   if (in_have > in_take) return 1;
   if (!bounded_input || !is_socket || fd < 0) return 0;
-  if (in_buf.size() < static_cast<size_t>(recv_size)) in_buf.resize(static_cast<size_t>(recv_size));
-  in_take = in_have = 0;
-  ssize_t n;
-  do {
-    n = ::recv(fd, &in_buf[0], in_buf.size(), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = receiveAfresh(MSG_DONTWAIT);
   if (n > 0) {
     in_have = static_cast<size_t>(n);
     return 1;
