@@ -78,17 +78,10 @@ MachineQueue* Machine::localQueueRef() {
 }
 
 void Machine::dropIdleLocalQueue(MachineQueue* q) {
-  {
-    std::lock_guard<std::mutex> hold(queueLock());
-    // Every other user of the queue took a reference under queueLock, so
-    // no one can start using it once it is seen idle here with only the
-    // machine's reference and the caller's.
-    if (localQueue == q && q->idleWithRefs(2)) {
-      localQueue = nullptr;
-      q->owner.store(nullptr);
-      q->rel_ref("Machine::localQueue");
-    }
-  }
+  // Every other user of the queue took a reference under the queue lock,
+  // so no one can start using it once it is seen idle there with only the
+  // machine's reference and the caller's.
+  dropIdleLocalQueueOf(q, 2);
   q->rel_ref("Machine::localQueueRef");
 }
 

@@ -547,12 +547,11 @@ bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int ro
       q->inFlight = flight.size() + more.size();
       q->sending = true;
     }
-    // Several requests are held back by the socket until the last is
-    // written, and leave together: the same bytes in fewer packets, and
-    // fewer wake-ups of the peer.
-    const bool cork = more.size() > 1 && q->sockFamily != AfUnix && conn->get_fd() >= 0;
-    int on = 1;
-    if (cork) setsockopt(conn->get_fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    // Several requests are held by the stream until the last is written,
+    // and leave together: the same bytes in one system call, and fewer
+    // wake-ups of the peer.
+    const bool held = more.size() > 1;
+    if (held) conn->holdWrites();
     for (const MachineQueue::Entry& e : more) {
       if (requested > 0) e.tx->start();  // the first was started by the caller
       count(e.machine, TransActionCounter::TOTAL_OUT_TRANSACTIONS);
@@ -567,10 +566,7 @@ bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int ro
         break;
       }
     }
-    if (cork) {
-      on = 0;
-      setsockopt(conn->get_fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-    }
+    if (held && !conn->releaseWrites()) failed = true;
     if (flight.empty()) break;
     if (failed && flight.size() == 1) break;  // the one whose request failed is first in line
     const MachineQueue::Entry e = flight.front();
