@@ -443,7 +443,7 @@ int Step::decodeUsage(MvStream& s) {
     return 0;
   }
   unsigned char buf[kUsageValues * 8];
-  if (!xdr_opaque(s.xdrs(), reinterpret_cast<char*>(buf), n)) return 0;
+  if (!s.readOpaque(buf, n)) return 0;
   unpackUsage(buf, step_usage);
   return 1;
 }
