@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -375,6 +376,39 @@ int Comp_QS_Lines(const void* a, const void* b) {
 
 // ------------------------------------------------------ standard table
 
+namespace {
+
+// The row of the standard table made in one buffer: each value padded on
+// the right to its column's width (and cut to a positive width), the
+// columns joined by one space, the bytes print_with_width and addCell
+// give. Null when a cell would not be made that simple way.
+char* standardRow(const char* const values[6]) {
+  char row[1024];
+  char* p = row;
+  char* const end = row + sizeof row - 1;
+  for (int c = 0; c < 6; c++) {
+    int width = dispRecs[DSP_STD_STEP_ID + c].width;
+    if (width == INT_MIN) return nullptr;
+    size_t len = strlen(values[c]);
+    size_t target = static_cast<size_t>(width < 0 ? -width : width);
+    if (width > 0 && len > target) len = target;
+    size_t pad = target > len ? target - len : 0;
+    if (static_cast<size_t>(end - p) < len + pad + 1) return nullptr;
+    if (c > 0) *p++ = ' ';
+    memcpy(p, values[c], len);
+    p += len;
+    memset(p, ' ', pad);
+    p += pad;
+  }
+  size_t n = static_cast<size_t>(p - row);
+  char* out = static_cast<char*>(row_calloc(1, n + 1));
+  memcpy(out, row, n);
+  out[n] = '\0';
+  return out;
+}
+
+}  // namespace
+
 void DisplayStepStandard(int showType, MVQ_STEP* step, int /*minor_opt*/) {
   string line;
   int cells = 0;
@@ -437,14 +471,17 @@ void DisplayStepStandard(int showType, MVQ_STEP* step, int /*minor_opt*/) {
   if (showType != SHOW_INFO) return;
   const char* values[6] = {id.c_str(), nz(job->uname), submitted, status.c_str(), nz(step->jobclass),
                            running_on.c_str()};
-  for (int c = 0; c < 6; c++) {
-    print_with_width(cell, &dispRecs[DSP_STD_STEP_ID + c], values[c], LEFT_ADJUSTED);
-    addCell(line, cells, cell);
-  }
   MVQ_STATUS_LINE* row = static_cast<MVQ_STATUS_LINE*>(row_calloc(1, sizeof(MVQ_STATUS_LINE)));
   row->sort_key1 = StateWeight(step->status);
   row->sort_key2 = job->q_date;
-  row->status_line = row_strdup(line.c_str() != nullptr ? line.c_str() : "");
+  row->status_line = standardRow(values);
+  if (row->status_line == nullptr) {
+    for (int c = 0; c < 6; c++) {
+      print_with_width(cell, &dispRecs[DSP_STD_STEP_ID + c], values[c], LEFT_ADJUSTED);
+      addCell(line, cells, cell);
+    }
+    row->status_line = row_strdup(line.c_str() != nullptr ? line.c_str() : "");
+  }
   query_status_lines[query_status_lines.size()] = row;
 }
 

@@ -242,8 +242,8 @@ class FieldTable {
     // finds a field without a search.
     if (!t.slots_.empty() && t.slots_.back().spec - t.slots_.front().spec < 4096) {
       t.base_ = t.slots_.front().spec;
-      t.index_.assign(static_cast<size_t>(t.slots_.back().spec - t.base_ + 1), -1);
-      for (size_t i = 0; i < t.slots_.size(); ++i) t.index_[t.slots_[i].spec - t.base_] = static_cast<int>(i);
+      t.index_.assign(static_cast<size_t>(t.slots_.back().spec - t.base_ + 1), Slot{-1, kString, 0});
+      for (const Slot& slot : t.slots_) t.index_[slot.spec - t.base_] = slot;
     }
     return t;
   }
@@ -256,8 +256,8 @@ class FieldTable {
     int want = spec;
     if (!index_.empty()) {
       if (want < base_ || want - base_ >= static_cast<int>(index_.size())) return nullptr;
-      int at = index_[want - base_];
-      return at < 0 ? nullptr : &slots_[at];
+      const Slot& at = index_[want - base_];
+      return at.spec < 0 ? nullptr : &at;
     }
     auto it = std::lower_bound(slots_.begin(), slots_.end(), want,
                                [](const Slot& a, int w) { return a.spec < w; });
@@ -333,7 +333,7 @@ class FieldTable {
   };
 
   std::vector<Slot> slots_;
-  std::vector<int> index_;  // slot by item number - base_, -1 for none; empty: search
+  std::vector<Slot> index_;  // the slot by item number - base_ (spec -1: none); empty: search
   int base_ = 0;
   int usable_ = 0;
 };
