@@ -338,8 +338,10 @@ class FieldTable {
   int usable_ = 0;
 };
 
+// Inline in every decoder: past the first record it is the test of the
+// table's guard, once for every item read.
 template <class R>
-const FieldTable& fieldTable(R& r) {
+[[gnu::always_inline]] inline const FieldTable& fieldTable(R& r) {
   static const FieldTable table = FieldTable::of(r);
   return table;
 }

@@ -225,7 +225,7 @@ int NetStream::route(string& s) {
   unsigned n = 0;
   if (!route(n)) return 0;
   if (n == 0) {
-    s = "";
+    s.clear();
     return 1;
   }
   if (n < kShortText) {
@@ -243,7 +243,9 @@ int NetStream::route(string& s) {
       dprintfx(D_ALWAYS, "%s: text with a NUL byte refused.\n", __PRETTY_FUNCTION__);
       return 0;
     }
-    s = string(at, static_cast<int>(n));
+    // Made n long (the length known, no search for the end), then filled.
+    s.resize(static_cast<int>(n));
+    memcpy(static_cast<char*>(s), at, n);
     return 1;
   }
   char* buf = nullptr;
