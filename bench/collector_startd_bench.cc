@@ -160,46 +160,60 @@ class TimingScheduler {
       served.emplace_back([this, c] { serve(c); });
     }
   }
+  // Reads the events of one connection as a scheduler does, decoding each
+  // whole. The stream reads the socket in large blocks and keeps what it
+  // received past the record at hand, so a run of events costs few system
+  // calls and no readiness test of its own; the answers of what has
+  // arrived go out together, at the latest every kAnswerRun events, so that
+  // the daemon hears back while this reader still has events to decode.
   void serve(int c) {
     {
-      MvStream s(c, NetRecordStream::SocketStream);
-      bool first = true;
+      MvStream s(c, NetRecordStream::SocketStream, NetRecordStream::send_block_size(), kReadBlock);
+      s.setRecordBoundedInput(1);
+      int held = 0;
       while (!stop) {
         s.decode();
-        if (!first && !s.skiprecord()) break;
-        first = false;
         RouteFlag_t word = 0;
         if (!fwork::readHeader(s, &word) || routeFlagNumber(word) == 0) break;
-        if (routeFlagNumber(word) != 203) continue;
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e)) break;
-        Clock::time_point now = Clock::now();
-        if (MachineRmEvent* ev = dynamic_cast<MachineRmEvent*>(e)) {
-          int kind = ev->eventType();
-          if ((kind == MVR_MACHINE_CONFIG_EVENT || kind == MVR_MACHINE_UPDATE_EVENT) && ev->machineRouter().count() > 0) {
-            timings.event(machineIndex(ev->machineRouter().at(0)->getName().c_str(), machines), now);
+        if (routeFlagNumber(word) == 203) {
+          Element* e = nullptr;
+          if (!Element::route_decode(s, e)) break;
+          Clock::time_point now = Clock::now();
+          if (MachineRmEvent* ev = dynamic_cast<MachineRmEvent*>(e)) {
+            int kind = ev->eventType();
+            if ((kind == MVR_MACHINE_CONFIG_EVENT || kind == MVR_MACHINE_UPDATE_EVENT) &&
+                ev->machineRouter().count() > 0) {
+              timings.event(machineIndex(ev->machineRouter().at(0)->getName().c_str(), machines), now);
+            }
+          }
+          if (Context* ctx = dynamic_cast<Context*>(e)) {
+            ctx->get_ref("bench");
+            ctx->rel_ref("bench");
+          } else if (e != nullptr) {
+            e->deallocate();
           }
         }
-        if (Context* ctx = dynamic_cast<Context*>(e)) {
-          ctx->get_ref("bench");
-          ctx->rel_ref("bench");
-        } else if (e != nullptr) {
-          e->deallocate();
-        }
-        // The answers of a run of events that has already arrived go out
-        // together, once nothing more waits to be read (never held while
-        // this reader would wait).
+        s.decode();
+        if (!s.finishInputRecord()) break;
+        if (routeFlagNumber(word) != 203) continue;
         s.holdWrites();
         s.encode();
         int ack = 0;
         if (!s.route(ack) || !s.endofrecord(TRUE)) break;
-        pollfd more = {c, POLLIN, 0};
-        if (poll(&more, 1, 0) <= 0 && !s.releaseWrites()) break;
+        // Nothing more has arrived (or the connection ended): answer now,
+        // never held while this reader would wait.
+        if (++held >= kAnswerRun || s.receiveWaiting() <= 0) {
+          held = 0;
+          if (!s.releaseWrites()) break;
+        }
       }
       s.releaseWrites();
     }
     close(c);
   }
+
+  static constexpr int kReadBlock = 256 * 1024;
+  static constexpr int kAnswerRun = 16;
 
   Timings& timings;
   const int machines;
