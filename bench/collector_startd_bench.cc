@@ -7,6 +7,9 @@
 // (per machine, in order) to a report sent is an update applied; events
 // that match no report are counted apart and not as applied.
 //
+// The startds begin once the scheduler has received the picture of every
+// machine that its registration brings.
+//
 // Per N it prints updates sent and applied, the rate of applied updates
 // (from the first report sent to the last event), the median and
 // 99th-percentile time from a report being sent to its event at the
@@ -142,6 +145,7 @@ class TimingScheduler {
   }
   int port = 0;
   std::atomic<long> connections{0};  // connections the daemon opened to send events
+  std::atomic<long> all_machines{0};  // the registration's picture of every machine, received
 
  private:
   void run() {
@@ -184,6 +188,8 @@ class TimingScheduler {
             if ((kind == MVR_MACHINE_CONFIG_EVENT || kind == MVR_MACHINE_UPDATE_EVENT) &&
                 ev->machineRouter().count() > 0) {
               timings.event(machineIndex(ev->machineRouter().at(0)->getName().c_str(), machines), now);
+            } else if (kind == MVR_ALL_MACHINES_EVENT) {
+              ++all_machines;
             }
           }
           if (Context* ctx = dynamic_cast<Context*>(e)) {
@@ -459,6 +465,13 @@ bool runOnce(int n, int rounds, int senders, bool batched, Figures* f) {
     return false;
   }
 
+  // The startds report once the scheduler has the picture of every
+  // machine that its registration brings (one large event, ahead of the
+  // update events in its queue).
+  if (!waitFor([&] { return scheduler.all_machines.load() > 0; }, 120000)) {
+    fprintf(stderr, "the scheduler did not receive the machines of its registration\n");
+    return false;
+  }
   std::atomic<long> sent{0}, failed{0};
   const double cpu_before = sampler.cpuSeconds();
   Clock::time_point begin = Clock::now();
