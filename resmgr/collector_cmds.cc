@@ -127,8 +127,8 @@ void StartdInfoInboundTransaction::do_command() {
     return;
   }
   dprintfx(D_TRANSACTION, "@@@ StartdInfo machine %s\n", m->name.c_str());
-  // The event this update raises waits for a scheduler that lags behind:
-  // the update does, here, before it is applied (never on a sender).
+  // While a registered scheduler's events lag behind, the update waits
+  // here, before it is applied, and the startd's connection with it.
   if (daemon != nullptr && daemon->_scheduler_registrations.mayDeliver() &&
       !daemon->_scheduler_registrations.waitForEventRoom(kEventRoomWaitMs))
     dprintfx(D_DAEMON, "The events for the schedulers are behind; the update of %s is applied all the same.\n",
