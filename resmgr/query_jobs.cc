@@ -1,7 +1,7 @@
 // The job query (31) and the job queue summary query (231). Both read the
-// job and step registry through the query source: the steps are listed
-// with a reference each under the step tree's read lock, and the reply is
-// written after that lock is released.
+// job and step registry through the query source: the steps (or, for the
+// whole queue, their jobs) are listed with a reference each under the step
+// tree's read lock, and the reply is written after that lock is released.
 #include <vector>
 
 #include "h/mvr_query_objects.h"
@@ -63,6 +63,12 @@ int QueryJobs::check_job(Job* j) {
   return 1;
 }
 
+int QueryJobs::markJobSteps(Job* j) {
+  StepList::cursor_t c = nullptr;
+  if (j->getFirstJobStep(c) != nullptr) CmdStepFound = 1;
+  return 1;
+}
+
 int QueryJobs::validateFailure() {
   dprintfx(D_ALWAYS, "Validation check failed for Query, returning null step\n");
   stream->encode();
@@ -96,16 +102,15 @@ void QueryJobs::do_command() {
 
   QuerySource* src = source();
   if (CmdT & QUERY_ALL) {
-    std::vector<Step*> listed;
-    if (src != nullptr) src->listSteps(listed, fn);
+    // One reference per job; the job's read lock, taken while it is
+    // written, keeps its step list whole.
+    std::vector<Job*> listed;
+    if (src != nullptr) src->listJobs(listed, fn);
     stream->encode();
     set_route_word(MV_XactCommand, QueryJobsCmd);
-    Job* last = nullptr;
-    for (Step* s : listed) {
-      Job* j = s->getJob();
-      if (j == nullptr || j == last) continue;
-      last = j;
-      if (!check_job(j)) continue;
+    for (Job* j : listed) {
+      // Without a host filter every step passes: only the walk's mark.
+      if (check_host ? !check_job(j) : !markJobSteps(j)) continue;
       dprintfx(D_DAEMON, "QueryJobs: send job %s\n", j->id().c_str());
       streamStatus = route_job(j);
       if (!streamStatus) {
@@ -116,7 +121,7 @@ void QueryJobs::do_command() {
     }
     dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
     send_ending_integer();
-    for (Step* s : listed) s->rel_ref(fn);
+    for (Job* j : listed) j->rel_ref(fn);
     clear_route_word();
   } else {
     Vector<Step*> steps(0, 5);

@@ -28,6 +28,21 @@
 
 QuerySource* QuerySource::the_source = nullptr;
 
+void QuerySource::listJobs(std::vector<Job*>& out, const char* label) {
+  std::vector<Step*> listed;
+  listSteps(listed, label);
+  Job* last = nullptr;
+  for (Step* s : listed) {
+    Job* j = s->getJob();
+    if (j != nullptr && j != last) {
+      last = j;
+      j->get_ref(label);
+      out.push_back(j);
+    }
+    s->rel_ref(label);
+  }
+}
+
 namespace {
 
 // Longest credential text a request may carry.
@@ -253,10 +268,13 @@ int UserCommand::route_joblist(Vector<Step*>* steps, int number) {
 
 int UserCommand::route_job(Job* j) {
   // The job's own layout, carrying the steps this query selected.
-  string jl = j->jobLockName();
-  MV_READ_LOCK(j->jobLock(), jl.c_str());
+  // The lock's name is made only for a trace that prints it.
+  bool traced = dprintf_flag_is_set(D_LOCK) || dprintf_flag_is_set(D_LOCK_HISTORY);
+  string jl = traced ? j->jobLockName() : string();
+  const char* name = traced ? jl.c_str() : "Lock for Job";
+  MV_READ_LOCK(j->jobLock(), name);
   int ok = j->routeSelected(*stream, [this](Step* s) { return enableRoute(s); });
-  MV_RELEASE_LOCK(j->jobLock(), jl.c_str());
+  MV_RELEASE_LOCK(j->jobLock(), name);
   return ok;
 }
 

@@ -69,6 +69,12 @@ class QuerySource {
   // Every step in key order with a reference each, listed under the step
   // tree's read lock.
   virtual void listSteps(std::vector<Step*>& out, const char* label) = 0;
+  // The jobs of the steps in key order, each once per run of its steps
+  // (a job whose steps follow one another is listed once), each with a
+  // reference labelled 'label'. A step without a job is left out. Base:
+  // through listSteps; the daemon takes the job references under the step
+  // tree's read lock, one lock take and one reference per job.
+  virtual void listJobs(std::vector<Job*>& out, const char* label);
   // Calls fn for every step in key order under the step tree's read lock,
   // without references.
   virtual void forEachStep(void (*fn)(Step*, void*), void* arg) = 0;
@@ -228,6 +234,9 @@ class QueryJobs : public UserCommand {
   int validateFailure() override;
   int check_step(Step* s) override;
   int check_job(Job* j);
+  // check_job when no step filter applies: marks a step found when the
+  // job has one, without visiting the others; 1.
+  int markJobSteps(Job* j);
 
   QueryParms* QObjPtr = nullptr;
 };
