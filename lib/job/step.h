@@ -460,6 +460,13 @@ class Step : public Context, public StepStates {
   // The usage record as one item, and read once its kind was read.
   int encodeUsage(MvStream& s);
   int decodeUsage(MvStream& s);
+  // The plain items and the usage record, from the step id to the start
+  // count, written item by item (each traced or its failure logged).
+  int encodeOwnItems(MvStream& s);
+  // The same bytes in one piece of the stream's buffer, when it has room
+  // for all of them: nothing is sent, so nothing can fail. 0 when there
+  // is no room (nothing written).
+  int encodeOwnInPlace(MvStream& s);
   // Reads the element of item 'spec' whose kind was read, and inserts it.
   int decodeElement(MV_Specification spec, int kind, MvStream& s);
 

@@ -1,6 +1,7 @@
 // Bodies of the step of the job model (lib/job/step.h).
 #include "lib/job/step.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "lib/config/mv_machine.h"
@@ -328,25 +329,123 @@ int routeList(MvStream& s, MV_Specification spec, StringListElement& list) {
 
 }  // namespace
 
+namespace {
+
+// Writes items into a piece of the stream's buffer taken whole: the item
+// number, the kind and the value, as route_item writes them.
+class InPlaceItems {
+ public:
+  // The bytes of a text item.
+  static unsigned textSize(const string& x) { return 12 + ((static_cast<unsigned>(x.length()) + 3) & ~3u); }
+  explicit InPlaceItems(int32_t* p) : p_(reinterpret_cast<unsigned char*>(p)) {}
+  void item(MV_Specification spec, int v) {
+    head(spec, MV_IntegerType);
+    word(static_cast<uint32_t>(v));
+  }
+  void item(MV_Specification spec, int64_t v) {
+    head(spec, MV_Integer64Type);
+    put64(p_, v);
+    p_ += 8;
+  }
+  void item(MV_Specification spec, const string& x) {
+    unsigned n = static_cast<unsigned>(x.length());
+    unsigned padded = (n + 3) & ~3u;
+    head(spec, MV_StringType);
+    word(n);
+    if (n > 0) memcpy(p_, x.c_str(), n);
+    memset(p_ + n, 0, padded - n);
+    p_ += padded;
+  }
+  // An opaque item: its length and its bytes (a multiple of 4 here).
+  void datum(MV_Specification spec, const unsigned char* b, unsigned n) {
+    head(spec, MV_DatumType);
+    word(n);
+    memcpy(p_, b, n);
+    p_ += n;
+  }
+  unsigned char* at() const { return p_; }
+
+ private:
+  void head(MV_Specification spec, int kind) {
+    word(static_cast<uint32_t>(spec));
+    word(static_cast<uint32_t>(kind));
+  }
+  void word(uint32_t w) {
+    p_[0] = static_cast<unsigned char>(w >> 24);
+    p_[1] = static_cast<unsigned char>(w >> 16);
+    p_[2] = static_cast<unsigned char>(w >> 8);
+    p_[3] = static_cast<unsigned char>(w);
+    p_ += 4;
+  }
+  unsigned char* p_;
+};
+
+// Ten number items, four 64-bit ones and the usage record.
+constexpr unsigned kFixedOwnBytes = 10 * 12 + 4 * 16 + 12 + kUsageValues * 8;
+
+void packUsage(const rusage64& u, unsigned char* buf);
+
+}  // namespace
+
+int Step::encodeOwnItems(MvStream& s) {
+  return route_item(s, MV_VarStepId, step_id) && route_item(s, MV_VarStepState, static_cast<int>(state_)) &&
+         route_item(s, MV_VarStepPreviousState, static_cast<int>(previous_state)) &&
+         route_item(s, MV_VarStepStateChangeTime, static_cast<int64_t>(state_change_time)) &&
+         route_item(s, MV_VarStepReportedState, static_cast<int>(reported_state)) &&
+         route_item(s, MV_VarStepCompletionDate, static_cast<int64_t>(completion_date)) &&
+         route_item(s, MV_VarStepCompletionCode, completion_code) &&
+         route_item(s, MV_VarStepEligibilityTime, static_cast<int64_t>(eligibility_time)) &&
+         route_item(s, MV_VarStepExitCode, exit_code) && route_item(s, MV_VarStepDataStaging, data_staging) &&
+         encodeUsage(s) && route_item(s, MV_VarStepName, step_name) &&
+         route_item(s, MV_VarStepClass, step_class) && route_item(s, MV_VarStepGroup, step_group) &&
+         route_item(s, MV_VarStepAccount, step_account) && route_item(s, MV_VarStepComment, step_comment) &&
+         route_item(s, MV_VarStepFlags, step_flags) && route_item(s, MV_VarStepMode, static_cast<int>(mode_)) &&
+         route_item(s, MV_VarStepKind, static_cast<int>(kind_)) &&
+         route_item(s, MV_VarStepDispatchTime, static_cast<int64_t>(dispatch_time)) &&
+         route_item(s, MV_VarStepStartCount, start_count);
+}
+
+int Step::encodeOwnInPlace(MvStream& s) {
+  unsigned n = kFixedOwnBytes + InPlaceItems::textSize(step_id) + InPlaceItems::textSize(step_name) +
+               InPlaceItems::textSize(step_class) + InPlaceItems::textSize(step_group) +
+               InPlaceItems::textSize(step_account) + InPlaceItems::textSize(step_comment);
+  int32_t* p = xdr_inline(s.xdrs(), static_cast<int>(n));
+  if (p == nullptr) return 0;
+  InPlaceItems w(p);
+  w.item(MV_VarStepId, step_id);
+  w.item(MV_VarStepState, static_cast<int>(state_));
+  w.item(MV_VarStepPreviousState, static_cast<int>(previous_state));
+  w.item(MV_VarStepStateChangeTime, static_cast<int64_t>(state_change_time));
+  w.item(MV_VarStepReportedState, static_cast<int>(reported_state));
+  w.item(MV_VarStepCompletionDate, static_cast<int64_t>(completion_date));
+  w.item(MV_VarStepCompletionCode, completion_code);
+  w.item(MV_VarStepEligibilityTime, static_cast<int64_t>(eligibility_time));
+  w.item(MV_VarStepExitCode, exit_code);
+  w.item(MV_VarStepDataStaging, data_staging);
+  unsigned char usage[kUsageValues * 8];
+  packUsage(step_usage, usage);
+  w.datum(MV_VarStepUsage, usage, static_cast<unsigned>(sizeof usage));
+  w.item(MV_VarStepName, step_name);
+  w.item(MV_VarStepClass, step_class);
+  w.item(MV_VarStepGroup, step_group);
+  w.item(MV_VarStepAccount, step_account);
+  w.item(MV_VarStepComment, step_comment);
+  w.item(MV_VarStepFlags, step_flags);
+  w.item(MV_VarStepMode, static_cast<int>(mode_));
+  w.item(MV_VarStepKind, static_cast<int>(kind_));
+  w.item(MV_VarStepDispatchTime, static_cast<int64_t>(dispatch_time));
+  w.item(MV_VarStepStartCount, start_count);
+  if (w.at() != reinterpret_cast<unsigned char*>(p) + n) abort();  // the size above is the items' size
+  return 1;
+}
+
 // The plain items in their order on the wire, each in the kind fetch()
-// gives it.
+// gives it. Untraced, they go in one piece while the stream's buffer has
+// room for them (the same bytes); item by item otherwise, so that each is
+// traced, and a failure names its item, as always.
 int Step::encode(MvStream& s) {
-  int ok = route_item(s, MV_VarStepId, step_id) && route_item(s, MV_VarStepState, static_cast<int>(state_)) &&
-           route_item(s, MV_VarStepPreviousState, static_cast<int>(previous_state)) &&
-           route_item(s, MV_VarStepStateChangeTime, static_cast<int64_t>(state_change_time)) &&
-           route_item(s, MV_VarStepReportedState, static_cast<int>(reported_state)) &&
-           route_item(s, MV_VarStepCompletionDate, static_cast<int64_t>(completion_date)) &&
-           route_item(s, MV_VarStepCompletionCode, completion_code) &&
-           route_item(s, MV_VarStepEligibilityTime, static_cast<int64_t>(eligibility_time)) &&
-           route_item(s, MV_VarStepExitCode, exit_code) && route_item(s, MV_VarStepDataStaging, data_staging) &&
-           encodeUsage(s) && route_item(s, MV_VarStepName, step_name) &&
-           route_item(s, MV_VarStepClass, step_class) && route_item(s, MV_VarStepGroup, step_group) &&
-           route_item(s, MV_VarStepAccount, step_account) && route_item(s, MV_VarStepComment, step_comment) &&
-           route_item(s, MV_VarStepFlags, step_flags) && route_item(s, MV_VarStepMode, static_cast<int>(mode_)) &&
-           route_item(s, MV_VarStepKind, static_cast<int>(kind_)) &&
-           route_item(s, MV_VarStepDispatchTime, static_cast<int64_t>(dispatch_time)) &&
-           route_item(s, MV_VarStepStartCount, start_count);
-  if (!ok) return 0;
+  bool in_place = s.isEncoding() && !dprintf_flag_is_set(D_ROUTE) && encodeOwnInPlace(s);
+  if (!in_place && !encodeOwnItems(s)) return 0;
   for (int i = 0; i < assignments.size(); ++i)
     if (!route_item(s, MV_VarStepAssignment, assignments[i]->machine_names)) return 0;
   if (settings_ != nullptr && !job_fields::encodeFields(*settings_, s)) return 0;

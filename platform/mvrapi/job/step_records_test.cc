@@ -2,6 +2,8 @@
 // instances, requirements, network usages, per-machine and scale-across
 // status) cross a stream whole, and malformed or oversized ones fail the
 // step instead of being half kept.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/attributed_set.h"
 #include "lib/util/datum.h"
+#include "lib/util/printer.h"
 #include "testing/decode_written.h"
 
 namespace {
@@ -872,3 +875,53 @@ TEST_F(StepRecordsTest, StepAndJobItemsTravelAsTheirElementsWould) {
 }
 
 }  // namespace
+
+// Bytes of one record: 'filler' words, then the step, through a stream of
+// blocks of 4 KiB, the step's items beginning at every word of the last
+// 900 bytes of the first block.
+std::string stepAfter(Step& s, int filler) {
+  datum bytes;
+  int ok;
+  {
+    MvStream out(bytes, XDR_ENCODE);
+    out.setBlockSizes(4096, 4096);
+    out.encode();
+    ok = 1;
+    for (int i = 0; ok && i < filler; ++i) {
+      int w = i;
+      ok = out.route(w);
+    }
+    ok = ok && s.route(out) && xdrbuf_flush(out);
+  }
+  std::string b = ok ? std::string(static_cast<char*>(bytes.dptr), bytes.dsize) : std::string();
+  free(bytes.dptr);
+  return b;
+}
+
+// Untraced, the step's own items go to the stream in one piece where the
+// block has room and item by item where it has not; traced, always item
+// by item. Either way the same bytes, and the same record fragments.
+TEST_F(StepRecordsTest, OwnItemsWrittenInOnePieceOrItemByItemAreTheSameBytes) {
+  Step* s = everyKindStep();
+  s->get_ref("test");
+  s->comment(string(std::string(300, 'c').c_str()));  // a text longer than the short ones
+  std::vector<std::string> untraced;
+  for (int filler = 800; filler < 1024; ++filler) untraced.push_back(stepAfter(*s, filler));
+  char path[] = "/tmp/step_route_trace_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  Printer* old = Printer::acquireDefPrinter();
+  Printer::setDefLog(path, D_ALWAYS | D_ROUTE, 0, true);
+  std::vector<std::string> traced;
+  for (int filler = 800; filler < 1024; ++filler) traced.push_back(stepAfter(*s, filler));
+  Printer::setDefPrinter(old);
+  if (old != nullptr) old->rel_ref();
+  unlink(path);
+  for (size_t i = 0; i < untraced.size(); ++i) {
+    SCOPED_TRACE(800 + i);
+    EXPECT_FALSE(untraced[i].empty());
+    EXPECT_TRUE(untraced[i] == traced[i]);
+  }
+  s->rel_ref("test");
+}
