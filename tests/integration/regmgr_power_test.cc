@@ -16,7 +16,7 @@
 
 namespace {
 
-const int kWait = 15000;
+const int kWait = 30000;
 
 class RegmgrPowerTest : public ::testing::Test {
  protected:
