@@ -16,7 +16,9 @@
 #ifndef MORV_LIB_CONFIG_MV_MACHINE_H
 #define MORV_LIB_CONFIG_MV_MACHINE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "lib/config/mv_bit_vector.h"
 #include "lib/config/mv_config.h"
@@ -150,6 +152,13 @@ class MvMachine : public Machine, public MvConfig {
 
   // Routing.
   int encode(MvStream& s) override;
+  // Decoding reads the items in the order encode() writes them without a
+  // dispatch on each item's number (any other order reads the same, item by
+  // item). The items of that order are read by this class's own code;
+  // decode() is called only for the items out of it, so a derived class
+  // that must see every item overrides route() too. Encoding is
+  // Context::route.
+  int route(MvStream& s) override;
   int decode(MV_Specification spec, MvStream& s) override;
   Element* fetch(MV_Specification spec) override;
   Element* fetch(const char* item) override { return Context::fetch(item); }
@@ -174,9 +183,17 @@ class MvMachine : public Machine, public MvConfig {
   // or made into an element; objects, the adapter list and the resource
   // list are always decoded. Null (the default) keeps every item. Set by
   // the query interface of a single-threaded command around one reply.
+  // A filter may also point 'table' at its verdicts by item number (an
+  // item past its end is not kept), which the decoder then reads instead of
+  // calling keeps(); both must give the same answer while it is installed.
   struct DecodeFilter {
     virtual ~DecodeFilter() = default;
     virtual bool keeps(int spec) const = 0;
+    bool keepsItem(int spec) const {
+      if (table == nullptr) return keeps(spec);
+      return spec >= 0 && static_cast<size_t>(spec) < table->size() && (*table)[static_cast<size_t>(spec)];
+    }
+    const std::vector<bool>* table = nullptr;
   };
   static const DecodeFilter* decode_filter;
 
@@ -526,6 +543,9 @@ class MvMachine : public Machine, public MvConfig {
   // The consumable resources item: int n, then n times the name, the
   // initial and available amounts (64-bit) and the flags.
   int decodeResources(MvStream& s);
+  // What decode() does with item 'spec'; route() reads each item of the
+  // encoder's order through it with the item's number as a constant.
+  int decodeItem(MV_Specification spec, MvStream& s);
 
   Semaphore machine_lock;
   BitVector change_bits;

@@ -208,6 +208,13 @@ class MvMachineGroupInstance : public MvConfig {
   // A new instance holding the same settings and name as this one (no
   // members).
   MvMachineGroupInstance* copySettings() const;
+  // Gives 'out' this instance's settings and name and clears its change
+  // bits, as in a copySettings() copy; null gives it a new instance's.
+  // 'out' keeps its members. For a report read into a scratch instance.
+  static void resetSettings(MvMachineGroupInstance& out, const MvMachineGroupInstance* from);
+  // A new instance with this one's settings, name and change bits (no
+  // members).
+  MvMachineGroupInstance* copyWithChangeBits() const;
 
   int encode(MvStream& s) override;
   Element* fetch(MV_Specification spec) override;

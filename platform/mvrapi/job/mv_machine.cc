@@ -142,38 +142,47 @@ struct StreamValue {
 // both sources: 1 stored (or nothing to store), 0 refused, -1 for an item
 // that is not plain (nothing taken from 'in'). The setters mark the items
 // that really changed.
+// Inlined with a constant 'spec' (the ordered reading of MvMachine::route),
+// the switch folds to the one case; each case makes only the temporary of
+// its own kind.
 template <class Source>
-int storePlain(MvMachine& m, MV_Specification spec, Source& in) {
-  int i = 0;
-  int64_t l = 0;
-  double d = 0;
-  string t;
+inline __attribute__((always_inline)) int storePlain(MvMachine& m, MV_Specification spec, Source& in) {
   int rc = 0;
   switch (static_cast<int>(spec)) {
-#define MV_SET_STRING(item, setter)        \
-  case item:                               \
-    if ((rc = in.get(t)) != 1) return rc != 0; \
-    m.setter(t);                           \
-    return 1;
-#define MV_SET_INT(item, setter)           \
-  case item:                               \
-    if ((rc = in.get(i)) != 1) return rc != 0; \
-    m.setter(i);                           \
-    return 1;
-#define MV_SET_INT64(item, setter)         \
-  case item:                               \
-    if ((rc = in.get(l)) != 1) return rc != 0; \
-    m.setter(l);                           \
-    return 1;
-#define MV_SET_DOUBLE(item, setter)        \
-  case item:                               \
-    if ((rc = in.get(d)) != 1) return rc != 0; \
-    m.setter(d);                           \
-    return 1;
-    case MV_VarConfigName:
+#define MV_SET_STRING(item, setter)              \
+  case item: {                                   \
+    string t;                                    \
+    if ((rc = in.get(t)) != 1) return rc != 0;   \
+    m.setter(t);                                 \
+    return 1;                                    \
+  }
+#define MV_SET_INT(item, setter)                 \
+  case item: {                                   \
+    int i = 0;                                   \
+    if ((rc = in.get(i)) != 1) return rc != 0;   \
+    m.setter(i);                                 \
+    return 1;                                    \
+  }
+#define MV_SET_INT64(item, setter)               \
+  case item: {                                   \
+    int64_t l = 0;                               \
+    if ((rc = in.get(l)) != 1) return rc != 0;   \
+    m.setter(l);                                 \
+    return 1;                                    \
+  }
+#define MV_SET_DOUBLE(item, setter)              \
+  case item: {                                   \
+    double d = 0;                                \
+    if ((rc = in.get(d)) != 1) return rc != 0;   \
+    m.setter(d);                                 \
+    return 1;                                    \
+  }
+    case MV_VarConfigName: {
+      string t;
       if ((rc = in.get(t)) != 1) return rc != 0;
       m.name = t;
       return 1;
+    }
     MV_SET_STRING(MV_VarArchitecture, set_architecture)
     MV_SET_STRING(MV_VarOpSys, set_opsys)
     MV_SET_STRING(MV_VarStartdState, set_startd_state)
@@ -233,28 +242,36 @@ int storePlain(MvMachine& m, MV_Specification spec, Source& in) {
 #undef MV_SET_INT
 #undef MV_SET_INT64
 #undef MV_SET_DOUBLE
-    case MV_VarMachineEnergyAwareEnabled:
+    case MV_VarMachineEnergyAwareEnabled: {
+      int i = 0;
       if ((rc = in.get(i)) != 1) return rc != 0;
       if (i != m.get_energy_aware_enabled()) {
         m.set_energy_aware_enabled(i);
         m.setChangeBit(MV_VarMachineEnergyAwareEnabled);
       }
       return 1;
-    case MV_VarMachinePowerFlags:
+    }
+    case MV_VarMachinePowerFlags: {
+      int i = 0;
       if ((rc = in.get(i)) != 1) return rc != 0;
       if (i < 0 || i > 255) return 0;  // not a power state
       m.PowerFlags(static_cast<PowerStates>(i));
       return 1;
-    case MV_VarMachineSmtState:
+    }
+    case MV_VarMachineSmtState: {
+      int i = 0;
       if ((rc = in.get(i)) != 1) return rc != 0;
       if (i < SMT_DISABLED || i > SMT_NOT_SUPPORT) return 0;
       m.set_smt_state(static_cast<SmtStateType>(i));
       return 1;
-    case MV_VarMachineRSetSupportType:
+    }
+    case MV_VarMachineRSetSupportType: {
+      int i = 0;
       if ((rc = in.get(i)) != 1) return rc != 0;
       if (i < RSET_MCM_AFFINITY || i > RSET_NONE) return 0;
       m.set_rset_support_type(static_cast<RSetSupportType>(i));
       return 1;
+    }
     default:
       return -1;
   }
@@ -563,20 +580,58 @@ int skipPlainBody(MvStream& s, int kind) {
 
 }  // namespace
 
-int MvMachine::decode(MV_Specification spec, MvStream& s) {
-  if (decode_filter != nullptr && spec != MV_VarMachineResourceList && spec != MV_VarMachineAdapterList &&
-      !decode_filter->keeps(spec)) {
-    // An item the filter does not keep: a plain one is read past; an
-    // object (a manager, the group instance) is kept as always.
-    int kind = 0;
-    if (!s.route(kind)) return 0;
-    int skipped = skipPlainBody(s, kind);
-    if (skipped >= 0) return skipped;
-    Element* e = nullptr;
+int MvMachine::decode(MV_Specification spec, MvStream& s) { return decodeItem(spec, s); }
+
+namespace {
+
+// The function name the decoder's messages have always carried.
+const char kDecodeFn[] = "virtual int MvMachine::decode(MV_Specification, MvStream&)";
+
+// An item the decode filter does not keep: a plain one is read past; an
+// object (a manager, the group instance) is kept as always. Out of line:
+// only a command's filtered reply comes here.
+__attribute__((noinline)) int decodeUnkept(MvMachine& m, MV_Specification spec, MvStream& s) {
+  int kind = 0;
+  if (!s.route(kind)) return 0;
+  int skipped = skipPlainBody(s, kind);
+  if (skipped >= 0) return skipped;
+  Element* e = nullptr;
+  if (!Element::route_decode_kind(s, kind, e)) return 0;
+  return m.insertDecoded(spec, e);
+}
+
+// A text list item: a list of texts is read into a list element on the
+// stack and stored from it, as from the element the decoder of elements
+// would make and free; any other kind goes through that decoder.
+__attribute__((noinline)) int decodeTextList(MvMachine& m, MV_Specification spec, MvStream& s) {
+  int kind = 0;
+  if (!s.route(kind)) return 0;
+  if (kind == MV_ArrayType) {
+    StringListElement list;
+    Element* e = &list;
     if (!Element::route_decode_kind(s, kind, e)) return 0;
-    return insertDecoded(spec, e);
+    return m.do_insert(spec, &list);
   }
+  Element* e = nullptr;
+  if (!Element::route_decode_kind(s, kind, e)) return 0;
+  return m.insertDecoded(spec, e);
+}
+
+}  // namespace
+
+inline __attribute__((always_inline)) int MvMachine::decodeItem(MV_Specification spec, MvStream& s) {
+  if (decode_filter != nullptr && spec != MV_VarMachineResourceList && spec != MV_VarMachineAdapterList &&
+      !decode_filter->keepsItem(spec))
+    return decodeUnkept(*this, spec, s);
   if (spec == MV_VarMachineResourceList) return decodeResources(s);
+  switch (static_cast<int>(spec)) {
+    case MV_VarFeatureList:
+    case MV_VarPoolList:
+    case MV_VarStepList:
+    case MV_VarReservationList:
+    case MV_VarMachineSupportedFreqs: return decodeTextList(*this, spec, s);
+    default: break;
+  }
   if (spec != MV_VarMachineAdapterList) {
     // A plain item is read into its value without making an element.
     StreamValue in{s};
@@ -586,7 +641,7 @@ int MvMachine::decode(MV_Specification spec, MvStream& s) {
   int n = 0;
   if (!s.route(n)) return 0;
   if (n < 0 || n > kMaxAdapters) {
-    dprintfx(D_ALWAYS, "%s: %d adapters refused for machine %s.\n", __PRETTY_FUNCTION__, n,
+    dprintfx(D_ALWAYS, "%s: %d adapters refused for machine %s.\n", kDecodeFn, n,
              ConfigContext::name.c_str());
     return 0;
   }
@@ -600,7 +655,7 @@ int MvMachine::decode(MV_Specification spec, MvStream& s) {
     MvAdapter* a = dynamic_cast<MvAdapter*>(e);
     if (a == nullptr) {
       if (e != nullptr) Element::discard(e);
-      dprintfx(D_ALWAYS, "%s: an adapter of machine %s is not an adapter.\n", __PRETTY_FUNCTION__,
+      dprintfx(D_ALWAYS, "%s: an adapter of machine %s is not an adapter.\n", kDecodeFn,
                ConfigContext::name.c_str());
       return 0;
     }
@@ -609,6 +664,108 @@ int MvMachine::decode(MV_Specification spec, MvStream& s) {
   refreshAdapterList = 1;
   setChangeBit(MV_VarMachineAdapterList);
   return 1;
+}
+
+namespace {
+// The function name the item loop's refusal has always logged.
+const char kContextRoute[] = "virtual int Context::route(MvStream&)";
+}  // namespace
+
+int MvMachine::route(MvStream& s) {
+  if (!s.isDecoding()) return Context::route(s);
+  // The items arrive in the order encode() writes them: each is compared
+  // with the next one of that order and, when it is that item, read by the
+  // code of that item alone (decodeItem with a constant item number), with
+  // no dispatch on the number. An item out of that order, one of another
+  // class, or a stream cut short takes the item-by-item loop of
+  // Context::route from where the order was left; either way each item is
+  // read as decode() reads it.
+  int spec = 0;
+  if (!s.route(spec)) return 0;
+#define MV_ORDERED(item)                                         \
+  if (spec == (item)) {                                          \
+    if (!decodeItem(item, s) || !s.route(spec)) return 0;        \
+  }
+  MV_ORDERED(MV_VarConfigName)
+  MV_ORDERED(MV_VarArchitecture)
+  MV_ORDERED(MV_VarOpSys)
+  MV_ORDERED(MV_VarStartdState)
+  MV_ORDERED(MV_VarFeatureList)
+  MV_ORDERED(MV_VarCustomMetric)
+  MV_ORDERED(MV_VarMasterNodeExclusive)
+  MV_ORDERED(MV_VarKeyboardIdle)
+  MV_ORDERED(MV_VarStartdRunning)
+  MV_ORDERED(MV_VarStartdEnteredCurrentState)
+  MV_ORDERED(MV_VarStartdMicroSecTime)
+  MV_ORDERED(MV_VarStartdConfigTime)
+  MV_ORDERED(MV_VarSuperNode)
+  MV_ORDERED(MV_VarSuperSegment)
+  MV_ORDERED(MV_VarShuffleExchangeSegment)
+  MV_ORDERED(MV_VarSector)
+  MV_ORDERED(MV_VarDisk)
+  MV_ORDERED(MV_VarFreeRealMemory)
+  MV_ORDERED(MV_VarLargePageFree)
+  MV_ORDERED(MV_VarMachineTmp)
+  MV_ORDERED(MV_VarLoadAverage)
+  MV_ORDERED(MV_VarMachineLevelDelay)
+  MV_ORDERED(MV_VarMachineSpeed)
+  MV_ORDERED(MV_VarPoolList)
+  MV_ORDERED(MV_VarCpus)
+  MV_ORDERED(MV_VarLargePageSize)
+  MV_ORDERED(MV_VarLargePageCount)
+  MV_ORDERED(MV_VarLargePageRealMemory)
+  MV_ORDERED(MV_VarTotalRealMemory)
+  MV_ORDERED(MV_VarRealMemory)
+  MV_ORDERED(MV_VarSubnet)
+  MV_ORDERED(MV_VarSwapSpace)
+  MV_ORDERED(MV_VarStepList)
+  MV_ORDERED(MV_VarReservationList)
+  MV_ORDERED(MV_VarScheddState)
+  MV_ORDERED(MV_VarScheddTotalJobs)
+  MV_ORDERED(MV_VarScheddRunning)
+  MV_ORDERED(MV_VarScheddPending)
+  MV_ORDERED(MV_VarScheddStarting)
+  MV_ORDERED(MV_VarScheddIdle)
+  MV_ORDERED(MV_VarScheddUnexpanded)
+  MV_ORDERED(MV_VarScheddHeld)
+  MV_ORDERED(MV_VarScheddRemoved)
+  MV_ORDERED(MV_VarScheddRemovePending)
+  MV_ORDERED(MV_VarScheddCompleted)
+  MV_ORDERED(MV_VarStartdRunsHere)
+  MV_ORDERED(MV_VarScheddRunsHere)
+  MV_ORDERED(MV_VarScheddHost)
+  MV_ORDERED(MV_VarSubmitOnly)
+  MV_ORDERED(MV_VarMachineRegion)
+  MV_ORDERED(MV_VarMachineAddress)
+  MV_ORDERED(MV_VarMachineTimeStamp)
+  MV_ORDERED(MV_VarMachineEnergyAwareEnabled)
+  MV_ORDERED(MV_VarMachinePowerFrequency)
+  MV_ORDERED(MV_VarMachineSupportedFreqs)
+  MV_ORDERED(MV_VarMachinePowerFlags)
+  MV_ORDERED(MV_VarMachineSmtState)
+  MV_ORDERED(MV_VarMachineRSetSupportType)
+  MV_ORDERED(MV_VarStartdUpTime)
+  MV_ORDERED(MV_VarMachineConsumableCpus)
+  MV_ORDERED(MV_VarMachineEnforceResources)
+  MV_ORDERED(MV_VarPagesFreed)
+  MV_ORDERED(MV_VarPagesPagedIn)
+  MV_ORDERED(MV_VarPagesPagedOut)
+  MV_ORDERED(MV_VarPagesScanned)
+  MV_ORDERED(MV_VarMachineGroupInstance)
+  MV_ORDERED(MV_VarMachineAdapterList)
+  MV_ORDERED(MV_VarMachineResourceList)
+  MV_ORDERED(MV_VarMachineCpuManager)
+  MV_ORDERED(MV_VarMachineMcmManager)
+#undef MV_ORDERED
+  for (;;) {
+    if (spec == MV_VarEndOfObject) return 1;
+    if (spec < 0) {
+      dprintfx(D_ALWAYS, "%s: item number %d refused in %s.\n", kContextRoute, spec, type_name());
+      return 0;
+    }
+    if (!decode(static_cast<MV_Specification>(spec), s)) return 0;
+    if (!s.route(spec)) return 0;
+  }
 }
 
 Element* MvMachine::fetch(MV_Specification spec) {

@@ -570,6 +570,35 @@ MvMachineGroupInstance* MvMachineGroupInstance::copySettings() const {
   return i;
 }
 
+void MvMachineGroupInstance::resetSettings(MvMachineGroupInstance& out, const MvMachineGroupInstance* from) {
+  out.change_bits.resetAll();
+  if (from == nullptr) {
+    out.name = string();
+    out.group_name = string();
+    out.instance_number = 0;
+    out.region = string();
+    out.power_policy = string();
+    out.swap_space = -1;
+    return;
+  }
+  MV_READ_LOCK(from->instance_lock, from->name.c_str());
+  out.name = from->name;
+  out.group_name = from->group_name;
+  out.instance_number = from->instance_number;
+  out.region = from->region;
+  out.power_policy = from->power_policy;
+  out.swap_space = from->swap_space;
+  MV_RELEASE_LOCK(from->instance_lock, from->name.c_str());
+}
+
+MvMachineGroupInstance* MvMachineGroupInstance::copyWithChangeBits() const {
+  MvMachineGroupInstance* i = copySettings();
+  MV_READ_LOCK(instance_lock, name.c_str());
+  i->change_bits = change_bits;
+  MV_RELEASE_LOCK(instance_lock, name.c_str());
+  return i;
+}
+
 int MvMachineGroupInstance::similar_machine_group_instance(const MvMachineGroupInstance& o) const {
   return group_name == o.group_name && region == o.region && power_policy == o.power_policy;
 }
