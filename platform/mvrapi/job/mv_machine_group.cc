@@ -664,9 +664,13 @@ void MvMachineGroupInstance::set_swap_space(int64_t v) {
 }
 
 int MvMachineGroupInstance::encode(MvStream& s) {
-  return route_variable(s, MV_VarConfigName) && route_variable(s, MV_VarInstanceGroupName) &&
-         route_variable(s, MV_VarInstanceNumber) && route_variable(s, MV_VarInstanceRegion) &&
-         route_variable(s, MV_VarInstancePowerPolicy) && route_variable(s, MV_VarMachineGroupInstanceSwapSpace);
+  // Each item straight from its field: the bytes route_variable() writes
+  // for the element fetch() makes, without making it (an instance travels
+  // with every machine of a reply or an event).
+  return route_item(s, MV_VarConfigName, name) && route_item(s, MV_VarInstanceGroupName, group_name) &&
+         route_item(s, MV_VarInstanceNumber, instance_number) && route_item(s, MV_VarInstanceRegion, region) &&
+         route_item(s, MV_VarInstancePowerPolicy, power_policy) &&
+         route_item(s, MV_VarMachineGroupInstanceSwapSpace, swap_space);
 }
 
 Element* MvMachineGroupInstance::fetch(MV_Specification spec) {

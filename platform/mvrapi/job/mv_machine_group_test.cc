@@ -633,3 +633,49 @@ TEST(MachineGroupInstanceDecodeTest, ItemsAreReadAsTheElementsWouldGiveThem) {
     sent->rel_ref("test");
   }
 }
+
+namespace {
+
+// A group instance that writes its items as their fetched elements.
+class ElementInstance : public MvMachineGroupInstance {
+ public:
+  int encode(MvStream& s) override {
+    for (MV_Specification spec : {MV_VarConfigName, MV_VarInstanceGroupName, MV_VarInstanceNumber,
+                                  MV_VarInstanceRegion, MV_VarInstancePowerPolicy,
+                                  MV_VarMachineGroupInstanceSwapSpace})
+      if (!route_variable(s, spec)) return 0;
+    return 1;
+  }
+};
+
+std::string encodedBytes(Element* e) {
+  datum d = {nullptr, 0};
+  std::string out = "failed";
+  {
+    MvStream w(d, XDR_ENCODE);
+    if (w.route(e) && xdrbuf_flush(w)) out.clear();
+  }
+  if (out.empty()) out.assign(static_cast<char*>(d.dptr), static_cast<size_t>(d.dsize));
+  free(d.dptr);
+  return out;
+}
+
+}  // namespace
+
+// An instance writes its items straight from its fields: the very bytes of
+// the elements fetch() gives, item by item.
+TEST(MachineGroupInstanceTest, ItemsAreTheBytesOfTheirFetchedElements) {
+  MvMachineGroupInstance direct;
+  ElementInstance elements;
+  for (MvMachineGroupInstance* i : {&direct, static_cast<MvMachineGroupInstance*>(&elements)}) {
+    i->name = "rack9.3";
+    i->set_group_name(string("rack9"));
+    i->set_instance_number(3);
+    i->set_region(string("south"));
+    i->set_power_policy(string("nightly"));
+    i->set_swap_space(int64_t(3) << 33);
+  }
+  std::string want = encodedBytes(&elements);
+  ASSERT_NE("failed", want);
+  EXPECT_EQ(want, encodedBytes(&direct));
+}
