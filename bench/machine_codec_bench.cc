@@ -156,11 +156,12 @@ bool oneSize(int n, int runs) {
     for (int i = 0; i < n; ++i) {
       MvStream s(report, XDR_DECODE);
       s.decode();
-      MvMachineGroupInstance* received = target->get_machine_group_instance()->copySettings();
-      received->get_ref("bench");
-      Element& ie = *received;
+      // The resource manager reads the instance into a scratch instance
+      // of its thread.
+      static MvMachineGroupInstance scratch;
+      MvMachineGroupInstance::resetSettings(scratch, target->get_machine_group_instance());
+      Element& ie = scratch;
       if (!s.route(ie)) failed = true;
-      received->rel_ref("bench");
       Element& me = *target;
       if (!s.route(me)) failed = true;
     }

@@ -544,8 +544,11 @@ class MvMachine : public Machine, public MvConfig {
   // initial and available amounts (64-bit) and the flags.
   int decodeResources(MvStream& s);
   // What decode() does with item 'spec'; route() reads each item of the
-  // encoder's order through it with the item's number as a constant.
+  // encoder's order through decodeItemAhead, with the item's number as a
+  // constant, which also reads the next item's number into 'next' (with
+  // the last word of a number item).
   int decodeItem(MV_Specification spec, MvStream& s);
+  int decodeItemAhead(MV_Specification spec, MvStream& s, int& next);
 
   Semaphore machine_lock;
   BitVector change_bits;

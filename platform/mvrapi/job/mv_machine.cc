@@ -619,6 +619,112 @@ __attribute__((noinline)) int decodeTextList(MvMachine& m, MV_Specification spec
 
 }  // namespace
 
+namespace {
+
+// The kind of a plain item that holds a number (MV_IntegerType or
+// MV_Integer64Type, as encode() writes it), else 0.
+constexpr int numberKind(int spec) {
+  switch (spec) {
+    case MV_VarCustomMetric:
+    case MV_VarMasterNodeExclusive:
+    case MV_VarKeyboardIdle:
+    case MV_VarStartdRunning:
+    case MV_VarStartdEnteredCurrentState:
+    case MV_VarStartdMicroSecTime:
+    case MV_VarStartdConfigTime:
+    case MV_VarSuperNode:
+    case MV_VarSuperSegment:
+    case MV_VarShuffleExchangeSegment:
+    case MV_VarSector:
+    case MV_VarCpus:
+    case MV_VarScheddState:
+    case MV_VarScheddTotalJobs:
+    case MV_VarScheddRunning:
+    case MV_VarScheddPending:
+    case MV_VarScheddStarting:
+    case MV_VarScheddIdle:
+    case MV_VarScheddUnexpanded:
+    case MV_VarScheddHeld:
+    case MV_VarScheddRemoved:
+    case MV_VarScheddRemovePending:
+    case MV_VarScheddCompleted:
+    case MV_VarStartdRunsHere:
+    case MV_VarScheddRunsHere:
+    case MV_VarScheddHost:
+    case MV_VarSubmitOnly:
+    case MV_VarMachineTimeStamp:
+    case MV_VarMachineEnergyAwareEnabled:
+    case MV_VarMachinePowerFrequency:
+    case MV_VarMachinePowerFlags:
+    case MV_VarMachineSmtState:
+    case MV_VarMachineRSetSupportType:
+    case MV_VarStartdUpTime:
+    case MV_VarMachineConsumableCpus:
+    case MV_VarMachineEnforceResources: return MV_IntegerType;
+    case MV_VarDisk:
+    case MV_VarFreeRealMemory:
+    case MV_VarLargePageFree:
+    case MV_VarMachineTmp:
+    case MV_VarLargePageSize:
+    case MV_VarLargePageCount:
+    case MV_VarLargePageRealMemory:
+    case MV_VarTotalRealMemory:
+    case MV_VarRealMemory:
+    case MV_VarSwapSpace:
+    case MV_VarPagesFreed:
+    case MV_VarPagesPagedIn:
+    case MV_VarPagesPagedOut:
+    case MV_VarPagesScanned: return MV_Integer64Type;
+    default: return 0;
+  }
+}
+
+// A number's value and the word after it, the next item's number (or the
+// end of the object): every item of an object is followed by at least that
+// word, so both are read at once while the stream's buffer holds them.
+inline int readWithNext(MvStream& s, int& v, int& next) {
+  if (int32_t* p = xdr_inline(s.xdrs(), 2 * BYTES_PER_XDR_UNIT)) {
+    v = static_cast<int>(IXDR_GET_INT32(p));
+    next = static_cast<int>(IXDR_GET_INT32(p));
+    return 1;
+  }
+  return s.route(v) && s.route(next);
+}
+inline int readWithNext(MvStream& s, int64_t& v, int& next) {
+  if (int32_t* p = xdr_inline(s.xdrs(), 3 * BYTES_PER_XDR_UNIT)) {
+    uint64_t hi = static_cast<uint32_t>(IXDR_GET_U_INT32(p));
+    uint64_t lo = static_cast<uint32_t>(IXDR_GET_U_INT32(p));
+    v = static_cast<int64_t>((hi << 32) | lo);
+    next = static_cast<int>(IXDR_GET_INT32(p));
+    return 1;
+  }
+  return s.route(v) && s.route(next);
+}
+
+// decodeUnkept, then the next item's number; a number is read past with
+// that word.
+__attribute__((noinline)) int skipUnkeptAhead(MvMachine& m, MV_Specification spec, MvStream& s, int& next) {
+  int kind = 0;
+  if (!s.route(kind)) return 0;
+  if (kind == MV_IntegerType) {
+    int v = 0;
+    return readWithNext(s, v, next);
+  }
+  if (kind == MV_Integer64Type) {
+    int64_t v = 0;
+    return readWithNext(s, v, next);
+  }
+  int skipped = skipPlainBody(s, kind);
+  if (skipped == 0) return 0;
+  if (skipped < 0) {
+    Element* e = nullptr;
+    if (!Element::route_decode_kind(s, kind, e) || !m.insertDecoded(spec, e)) return 0;
+  }
+  return s.route(next);
+}
+
+}  // namespace
+
 inline __attribute__((always_inline)) int MvMachine::decodeItem(MV_Specification spec, MvStream& s) {
   if (decode_filter != nullptr && spec != MV_VarMachineResourceList && spec != MV_VarMachineAdapterList &&
       !decode_filter->keepsItem(spec))
@@ -666,6 +772,47 @@ inline __attribute__((always_inline)) int MvMachine::decodeItem(MV_Specification
   return 1;
 }
 
+inline __attribute__((always_inline)) int MvMachine::decodeItemAhead(MV_Specification spec, MvStream& s,
+                                                                     int& next) {
+  const int number = numberKind(spec);
+  if (number == 0) return decodeItem(spec, s) && s.route(next);
+  if (decode_filter != nullptr && !decode_filter->keepsItem(spec)) return skipUnkeptAhead(*this, spec, s, next);
+  int kind = 0;
+  if (!s.route(kind)) return 0;
+  // The value is stored as from an element of its kind, with the checks
+  // and conversions of do_insert (the same as decode() makes).
+  if (number == MV_IntegerType) {
+    int v = 0;
+    if (kind == MV_IntegerType) {
+      if (!readWithNext(s, v, next)) return 0;
+      IntegerElement e(v);
+      ElementValue in{&e};
+      return storePlain(*this, spec, in);
+    }
+    int rc = Context::decode_item_of_kind(s, kind, v);
+    if (rc == 1) {
+      IntegerElement e(v);
+      ElementValue in{&e};
+      rc = storePlain(*this, spec, in);
+    }
+    return rc != 0 && s.route(next);
+  }
+  int64_t v = 0;
+  if (kind == MV_Integer64Type) {
+    if (!readWithNext(s, v, next)) return 0;
+    Integer64Element e(v);
+    ElementValue in{&e};
+    return storePlain(*this, spec, in);
+  }
+  int rc = Context::decode_item_of_kind(s, kind, v);
+  if (rc == 1) {
+    Integer64Element e(v);
+    ElementValue in{&e};
+    rc = storePlain(*this, spec, in);
+  }
+  return rc != 0 && s.route(next);
+}
+
 namespace {
 // The function name the item loop's refusal has always logged.
 const char kContextRoute[] = "virtual int Context::route(MvStream&)";
@@ -682,9 +829,9 @@ int MvMachine::route(MvStream& s) {
   // read as decode() reads it.
   int spec = 0;
   if (!s.route(spec)) return 0;
-#define MV_ORDERED(item)                                         \
-  if (spec == (item)) {                                          \
-    if (!decodeItem(item, s) || !s.route(spec)) return 0;        \
+#define MV_ORDERED(item)                              \
+  if (spec == (item)) {                               \
+    if (!decodeItemAhead(item, s, spec)) return 0;    \
   }
   MV_ORDERED(MV_VarConfigName)
   MV_ORDERED(MV_VarArchitecture)
