@@ -152,12 +152,11 @@ class MvMachine : public Machine, public MvConfig {
 
   // Routing.
   int encode(MvStream& s) override;
-  // Decoding reads the items in the order encode() writes them without a
-  // dispatch on each item's number (any other order reads the same, item by
-  // item). The items of that order are read by this class's own code;
-  // decode() is called only for the items out of it, so a derived class
-  // that must see every item overrides route() too. Encoding is
-  // Context::route.
+  // Decoding reads a number item's value together with the next item's
+  // number (one read of the stream's buffer instead of two) and stores it
+  // through the base class's setters; decode() is called for every other
+  // item, so a derived class that must see every item overrides route()
+  // too. Encoding is Context::route.
   int route(MvStream& s) override;
   int decode(MV_Specification spec, MvStream& s) override;
   Element* fetch(MV_Specification spec) override;
@@ -543,11 +542,8 @@ class MvMachine : public Machine, public MvConfig {
   // The consumable resources item: int n, then n times the name, the
   // initial and available amounts (64-bit) and the flags.
   int decodeResources(MvStream& s);
-  // What decode() does with item 'spec'; route() reads each item of the
-  // encoder's order through decodeItemAhead, with the item's number as a
-  // constant, which also reads the next item's number into 'next' (with
-  // the last word of a number item).
-  int decodeItem(MV_Specification spec, MvStream& s);
+  // Reads item 'spec' as decode() does, then the next item's number into
+  // 'next' (with the last word of a number item).
   int decodeItemAhead(MV_Specification spec, MvStream& s, int& next);
 
   Semaphore machine_lock;

@@ -142,11 +142,9 @@ struct StreamValue {
 // both sources: 1 stored (or nothing to store), 0 refused, -1 for an item
 // that is not plain (nothing taken from 'in'). The setters mark the items
 // that really changed.
-// Inlined with a constant 'spec' (the ordered reading of MvMachine::route),
-// the switch folds to the one case; each case makes only the temporary of
-// its own kind.
+// Each case makes only the temporary of its own kind.
 template <class Source>
-inline __attribute__((always_inline)) int storePlain(MvMachine& m, MV_Specification spec, Source& in) {
+int storePlain(MvMachine& m, MV_Specification spec, Source& in) {
   int rc = 0;
   switch (static_cast<int>(spec)) {
 #define MV_SET_STRING(item, setter)              \
@@ -580,8 +578,6 @@ int skipPlainBody(MvStream& s, int kind) {
 
 }  // namespace
 
-int MvMachine::decode(MV_Specification spec, MvStream& s) { return decodeItem(spec, s); }
-
 namespace {
 
 // The function name the decoder's messages have always carried.
@@ -725,7 +721,7 @@ __attribute__((noinline)) int skipUnkeptAhead(MvMachine& m, MV_Specification spe
 
 }  // namespace
 
-inline __attribute__((always_inline)) int MvMachine::decodeItem(MV_Specification spec, MvStream& s) {
+int MvMachine::decode(MV_Specification spec, MvStream& s) {
   if (decode_filter != nullptr && spec != MV_VarMachineResourceList && spec != MV_VarMachineAdapterList &&
       !decode_filter->keepsItem(spec))
     return decodeUnkept(*this, spec, s);
@@ -772,10 +768,9 @@ inline __attribute__((always_inline)) int MvMachine::decodeItem(MV_Specification
   return 1;
 }
 
-inline __attribute__((always_inline)) int MvMachine::decodeItemAhead(MV_Specification spec, MvStream& s,
-                                                                     int& next) {
+int MvMachine::decodeItemAhead(MV_Specification spec, MvStream& s, int& next) {
   const int number = numberKind(spec);
-  if (number == 0) return decodeItem(spec, s) && s.route(next);
+  if (number == 0) return decode(spec, s) && s.route(next);
   if (decode_filter != nullptr && !decode_filter->keepsItem(spec)) return skipUnkeptAhead(*this, spec, s, next);
   int kind = 0;
   if (!s.route(kind)) return 0;
@@ -820,98 +815,17 @@ const char kContextRoute[] = "virtual int Context::route(MvStream&)";
 
 int MvMachine::route(MvStream& s) {
   if (!s.isDecoding()) return Context::route(s);
-  // The items arrive in the order encode() writes them: each is compared
-  // with the next one of that order and, when it is that item, read by the
-  // code of that item alone (decodeItem with a constant item number), with
-  // no dispatch on the number. An item out of that order, one of another
-  // class, or a stream cut short takes the item-by-item loop of
-  // Context::route from where the order was left; either way each item is
-  // read as decode() reads it.
+  // Context::route's loop, with each item read by decodeItemAhead, which
+  // also reads the next item's number.
   int spec = 0;
   if (!s.route(spec)) return 0;
-#define MV_ORDERED(item)                              \
-  if (spec == (item)) {                               \
-    if (!decodeItemAhead(item, s, spec)) return 0;    \
-  }
-  MV_ORDERED(MV_VarConfigName)
-  MV_ORDERED(MV_VarArchitecture)
-  MV_ORDERED(MV_VarOpSys)
-  MV_ORDERED(MV_VarStartdState)
-  MV_ORDERED(MV_VarFeatureList)
-  MV_ORDERED(MV_VarCustomMetric)
-  MV_ORDERED(MV_VarMasterNodeExclusive)
-  MV_ORDERED(MV_VarKeyboardIdle)
-  MV_ORDERED(MV_VarStartdRunning)
-  MV_ORDERED(MV_VarStartdEnteredCurrentState)
-  MV_ORDERED(MV_VarStartdMicroSecTime)
-  MV_ORDERED(MV_VarStartdConfigTime)
-  MV_ORDERED(MV_VarSuperNode)
-  MV_ORDERED(MV_VarSuperSegment)
-  MV_ORDERED(MV_VarShuffleExchangeSegment)
-  MV_ORDERED(MV_VarSector)
-  MV_ORDERED(MV_VarDisk)
-  MV_ORDERED(MV_VarFreeRealMemory)
-  MV_ORDERED(MV_VarLargePageFree)
-  MV_ORDERED(MV_VarMachineTmp)
-  MV_ORDERED(MV_VarLoadAverage)
-  MV_ORDERED(MV_VarMachineLevelDelay)
-  MV_ORDERED(MV_VarMachineSpeed)
-  MV_ORDERED(MV_VarPoolList)
-  MV_ORDERED(MV_VarCpus)
-  MV_ORDERED(MV_VarLargePageSize)
-  MV_ORDERED(MV_VarLargePageCount)
-  MV_ORDERED(MV_VarLargePageRealMemory)
-  MV_ORDERED(MV_VarTotalRealMemory)
-  MV_ORDERED(MV_VarRealMemory)
-  MV_ORDERED(MV_VarSubnet)
-  MV_ORDERED(MV_VarSwapSpace)
-  MV_ORDERED(MV_VarStepList)
-  MV_ORDERED(MV_VarReservationList)
-  MV_ORDERED(MV_VarScheddState)
-  MV_ORDERED(MV_VarScheddTotalJobs)
-  MV_ORDERED(MV_VarScheddRunning)
-  MV_ORDERED(MV_VarScheddPending)
-  MV_ORDERED(MV_VarScheddStarting)
-  MV_ORDERED(MV_VarScheddIdle)
-  MV_ORDERED(MV_VarScheddUnexpanded)
-  MV_ORDERED(MV_VarScheddHeld)
-  MV_ORDERED(MV_VarScheddRemoved)
-  MV_ORDERED(MV_VarScheddRemovePending)
-  MV_ORDERED(MV_VarScheddCompleted)
-  MV_ORDERED(MV_VarStartdRunsHere)
-  MV_ORDERED(MV_VarScheddRunsHere)
-  MV_ORDERED(MV_VarScheddHost)
-  MV_ORDERED(MV_VarSubmitOnly)
-  MV_ORDERED(MV_VarMachineRegion)
-  MV_ORDERED(MV_VarMachineAddress)
-  MV_ORDERED(MV_VarMachineTimeStamp)
-  MV_ORDERED(MV_VarMachineEnergyAwareEnabled)
-  MV_ORDERED(MV_VarMachinePowerFrequency)
-  MV_ORDERED(MV_VarMachineSupportedFreqs)
-  MV_ORDERED(MV_VarMachinePowerFlags)
-  MV_ORDERED(MV_VarMachineSmtState)
-  MV_ORDERED(MV_VarMachineRSetSupportType)
-  MV_ORDERED(MV_VarStartdUpTime)
-  MV_ORDERED(MV_VarMachineConsumableCpus)
-  MV_ORDERED(MV_VarMachineEnforceResources)
-  MV_ORDERED(MV_VarPagesFreed)
-  MV_ORDERED(MV_VarPagesPagedIn)
-  MV_ORDERED(MV_VarPagesPagedOut)
-  MV_ORDERED(MV_VarPagesScanned)
-  MV_ORDERED(MV_VarMachineGroupInstance)
-  MV_ORDERED(MV_VarMachineAdapterList)
-  MV_ORDERED(MV_VarMachineResourceList)
-  MV_ORDERED(MV_VarMachineCpuManager)
-  MV_ORDERED(MV_VarMachineMcmManager)
-#undef MV_ORDERED
   for (;;) {
     if (spec == MV_VarEndOfObject) return 1;
     if (spec < 0) {
       dprintfx(D_ALWAYS, "%s: item number %d refused in %s.\n", kContextRoute, spec, type_name());
       return 0;
     }
-    if (!decode(static_cast<MV_Specification>(spec), s)) return 0;
-    if (!s.route(spec)) return 0;
+    if (!decodeItemAhead(static_cast<MV_Specification>(spec), s, spec)) return 0;
   }
 }
 
