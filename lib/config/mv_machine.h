@@ -152,11 +152,10 @@ class MvMachine : public Machine, public MvConfig {
 
   // Routing.
   int encode(MvStream& s) override;
-  // Decoding reads a number item's value together with the next item's
-  // number (one read of the stream's buffer instead of two) and stores it
-  // through the base class's setters; decode() is called for every other
-  // item, so a derived class that must see every item overrides route()
-  // too. Encoding is Context::route.
+  // Decoding reads a number item straight into its field through the base
+  // class's setters, with no element and no call per read; decode() is
+  // called for every other item, so a derived class that must see every
+  // item overrides route() too. Encoding is Context::route.
   int route(MvStream& s) override;
   int decode(MV_Specification spec, MvStream& s) override;
   Element* fetch(MV_Specification spec) override;

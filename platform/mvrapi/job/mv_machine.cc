@@ -676,29 +676,12 @@ constexpr int numberKind(int spec) {
 }
 
 // A number's value and the word after it, the next item's number (or the
-// end of the object): every item of an object is followed by at least that
-// word, so both are read at once while the stream's buffer holds them.
-inline int readWithNext(MvStream& s, int& v, int& next) {
-  if (int32_t* p = xdr_inline(s.xdrs(), 2 * BYTES_PER_XDR_UNIT)) {
-    v = static_cast<int>(IXDR_GET_INT32(p));
-    next = static_cast<int>(IXDR_GET_INT32(p));
-    return 1;
-  }
-  return s.route(v) && s.route(next);
-}
-inline int readWithNext(MvStream& s, int64_t& v, int& next) {
-  if (int32_t* p = xdr_inline(s.xdrs(), 3 * BYTES_PER_XDR_UNIT)) {
-    uint64_t hi = static_cast<uint32_t>(IXDR_GET_U_INT32(p));
-    uint64_t lo = static_cast<uint32_t>(IXDR_GET_U_INT32(p));
-    v = static_cast<int64_t>((hi << 32) | lo);
-    next = static_cast<int>(IXDR_GET_INT32(p));
-    return 1;
-  }
-  return s.route(v) && s.route(next);
-}
+// end of the object: every item of an object is followed by at least that
+// word), through the stream's own reads (its read window).
+inline int readWithNext(MvStream& s, int& v, int& next) { return s.route(v) && s.route(next); }
+inline int readWithNext(MvStream& s, int64_t& v, int& next) { return s.route(v) && s.route(next); }
 
-// decodeUnkept, then the next item's number; a number is read past with
-// that word.
+// decodeUnkept, then the next item's number.
 __attribute__((noinline)) int skipUnkeptAhead(MvMachine& m, MV_Specification spec, MvStream& s, int& next) {
   int kind = 0;
   if (!s.route(kind)) return 0;
