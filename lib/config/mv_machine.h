@@ -152,11 +152,6 @@ class MvMachine : public Machine, public MvConfig {
 
   // Routing.
   int encode(MvStream& s) override;
-  // Decoding reads a number item straight into its field through the base
-  // class's setters, with no element and no call per read; decode() is
-  // called for every other item, so a derived class that must see every
-  // item overrides route() too. Encoding is Context::route.
-  int route(MvStream& s) override;
   int decode(MV_Specification spec, MvStream& s) override;
   Element* fetch(MV_Specification spec) override;
   Element* fetch(const char* item) override { return Context::fetch(item); }
@@ -541,9 +536,6 @@ class MvMachine : public Machine, public MvConfig {
   // The consumable resources item: int n, then n times the name, the
   // initial and available amounts (64-bit) and the flags.
   int decodeResources(MvStream& s);
-  // Reads item 'spec' as decode() does, then the next item's number into
-  // 'next' (with the last word of a number item).
-  int decodeItemAhead(MV_Specification spec, MvStream& s, int& next);
 
   Semaphore machine_lock;
   BitVector change_bits;

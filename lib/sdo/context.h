@@ -116,10 +116,6 @@ class Context : public Element {
   static int decode_item(MvStream& s, double& value);
   static int decode_item(MvStream& s, string& value);
   static int decode_item(MvStream& s, Vector<string>& values);
-  // The same once the element's kind has been read (by a decoder that read
-  // it together with another word).
-  static int decode_item_of_kind(MvStream& s, int kind, int& value);
-  static int decode_item_of_kind(MvStream& s, int kind, int64_t& value);
 
   // Writes item 'spec' as its number and the element fetch() gives
   // (deallocated afterwards); logged at D_ROUTE, a failure always. While

@@ -259,23 +259,6 @@ int Context::decode_item(MvStream& s, Vector<string>& values) {
   return decode_other(s, kind, [&](Element* e) { return e->to_vector(values); });
 }
 
-int Context::decode_item_of_kind(MvStream& s, int kind, int& value) {
-  if (!s.isDecoding()) return 0;
-  if (kind == MV_IntegerType) return s.route(value) ? 1 : 0;
-  return decode_other(s, kind, [&](Element* e) { return e->to_int(value); });
-}
-
-int Context::decode_item_of_kind(MvStream& s, int kind, int64_t& value) {
-  if (!s.isDecoding()) return 0;
-  if (kind == MV_Integer64Type) return s.route(value) ? 1 : 0;
-  return decode_other(s, kind, [&](Element* e) {
-    int64 v = 0;
-    if (!e->to_int64(v)) return 0;
-    value = v;
-    return 1;
-  });
-}
-
 Context* Context::allocate_context(int type) {
   Context* c = context_factory().allocate_context(type);
   if (c == nullptr)
