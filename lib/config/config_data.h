@@ -165,12 +165,28 @@ class ConfigData {
   // plain text without making a key.
   typedef std::map<std::string, std::unique_ptr<ConfigStanza>, std::less<>> StanzaMap;
 
+  // Machine -> the machine group whose machine_list names it, and
+  // canonical address -> machine, as the reader builds them (it reports a
+  // name or an address given twice as it goes).
+  typedef std::unordered_map<std::string, const ConfigStanza*> NameIndex;
+  // Keeps the indexes in their compact form: every machine stanza
+  // ("default" too) gets its group, and only the names that have no
+  // machine stanza stay in a table; the addresses become one sorted array.
+  // Each empties its argument.
+  void setGroups(NameIndex* group_of);
+  void setAddresses(NameIndex* address_of);
+
   StanzaMap kinds_[CFG_KIND_COUNT];
   // Built-in defaults, expanded against the cluster stanza, by keyword.
   std::map<const ConfigKeyword*, std::unique_ptr<ConfigValue>> defaults_;
-  std::unordered_map<std::string, std::string> group_of_;    // machine -> machine group
-  std::unordered_map<std::string, std::string> address_of_;  // canonical address -> machine
-  std::unordered_map<std::string, std::string> alias_of_;    // alias -> machine (not its own name)
+  // Names a machine group lists with no machine stanza -> that group (a
+  // machine stanza knows its group itself).
+  NameIndex group_of_unlisted_;
+  // The machines with an address, ordered by canonical address: one entry
+  // a machine and no node of its own, as the daemons keep it for the life
+  // of a configuration.
+  std::vector<std::pair<std::string, const ConfigStanza*>> by_address_;
+  std::unordered_map<std::string, std::string> alias_of_;  // alias -> machine (not its own name)
   std::vector<string> files_;
 };
 

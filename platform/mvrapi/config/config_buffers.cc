@@ -316,22 +316,22 @@ void ConfigBufferCodec::compact(ConfigData* data) {
 }
 
 void ConfigBufferCodec::rebuildIndexes(ConfigData* data) {
-  data->group_of_.clear();
-  data->address_of_.clear();
+  ConfigData::NameIndex group_of, address_of;
   data->alias_of_.clear();
   for (const ConfigStanza* group : data->stanzas(CFG_MACHINE_GROUP)) {
     const ConfigValue* members = group->own("machine_list");
     if (members == nullptr) continue;
-    for (const string& m : members->asList()) data->group_of_.emplace(m.c_str(), group->name().c_str());
+    for (const string& m : members->asList()) group_of.emplace(m.c_str(), group);
   }
-  for (auto& entry : data->kinds_[CFG_MACHINE]) entry.second->group_ = data->machineGroupOf(entry.first.c_str());
+  data->setGroups(&group_of);
   std::vector<string> machines = data->machineNames();
   for (const string& m : machines) {
     const ConfigStanza* st = data->find(CFG_MACHINE, m.c_str());
-    if (const ConfigValue* a = st->own("address")) data->address_of_.emplace(a->text().c_str(), m.c_str());
+    if (const ConfigValue* a = st->own("address")) address_of.emplace(a->text().c_str(), st);
     if (const ConfigValue* al = st->own("alias"))
       for (const string& name : al->asList()) data->alias_of_.emplace(name.c_str(), m.c_str());
   }
+  data->setAddresses(&address_of);
 }
 
 namespace {

@@ -170,15 +170,41 @@ std::vector<string> ConfigData::machineNames() const {
 
 const ConfigStanza* ConfigData::machineGroupOf(const char* machine) const {
   if (machine == nullptr) return nullptr;
-  auto it = group_of_.find(machine);
-  return it == group_of_.end() ? nullptr : find(CFG_MACHINE_GROUP, it->second.c_str());
+  if (const ConfigStanza* st = find(CFG_MACHINE, machine)) return st->group_;
+  auto it = group_of_unlisted_.find(machine);
+  return it == group_of_unlisted_.end() ? nullptr : it->second;
 }
 
 const ConfigStanza* ConfigData::machineByAddress(const char* address) const {
   std::string canon = canonicalConfigAddress(address);
   if (canon.empty()) return nullptr;
-  auto it = address_of_.find(canon);
-  return it == address_of_.end() ? nullptr : find(CFG_MACHINE, it->second.c_str());
+  auto it = std::lower_bound(by_address_.begin(), by_address_.end(), canon,
+                             [](const std::pair<std::string, const ConfigStanza*>& e, const std::string& key) {
+                               return e.first < key;
+                             });
+  return it != by_address_.end() && it->first == canon ? it->second : nullptr;
+}
+
+void ConfigData::setGroups(NameIndex* group_of) {
+  for (auto& entry : kinds_[CFG_MACHINE]) {
+    auto it = group_of->find(entry.first);
+    entry.second->group_ = it == group_of->end() ? nullptr : it->second;
+    if (it != group_of->end()) group_of->erase(it);
+  }
+  // A fresh table: the one erased from keeps the buckets of every machine.
+  group_of_unlisted_ = NameIndex(group_of->begin(), group_of->end());
+  NameIndex().swap(*group_of);
+}
+
+void ConfigData::setAddresses(NameIndex* address_of) {
+  std::vector<std::pair<std::string, const ConfigStanza*>> sorted;
+  sorted.reserve(address_of->size());
+  for (auto& entry : *address_of) sorted.emplace_back(entry.first, entry.second);
+  NameIndex().swap(*address_of);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::pair<std::string, const ConfigStanza*>& a,
+               const std::pair<std::string, const ConfigStanza*>& b) { return a.first < b.first; });
+  by_address_.swap(sorted);
 }
 
 const ConfigStanza* ConfigData::machineByName(const char* name) const {

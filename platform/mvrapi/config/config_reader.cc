@@ -689,6 +689,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
 }
 
 void ConfigReader::crossCheck(ConfigData* data) {
+  ConfigData::NameIndex group_of, address_of;
   // Machine groups: a machine belongs to at most one.
   for (const ConfigStanza* group : data->stanzas(CFG_MACHINE_GROUP)) {
     const ConfigValue* members = group->own("machine_list");
@@ -699,18 +700,17 @@ void ConfigReader::crossCheck(ConfigData* data) {
               fmt("machine name \"%s\" may not begin with \"-\"", m.c_str()));
         continue;
       }
-      auto it = data->group_of_.emplace(m.c_str(), group->name().c_str());
-      if (!it.second && it.first->second != group->name().c_str()) {
+      auto it = group_of.emplace(m.c_str(), group);
+      if (!it.second && it.first->second != group) {
         error(members->file(), members->line(),
               fmt("machine \"%s\" is in machine groups \"%s\" and \"%s\"", m.c_str(),
-                  it.first->second.c_str(), group->name().c_str()));
+                  it.first->second->name().c_str(), group->name().c_str()));
         continue;
       }
     }
   }
-
   // Each machine stanza ("default" too) knows its group.
-  for (auto& entry : data->kinds_[CFG_MACHINE]) entry.second->group_ = data->machineGroupOf(entry.first.c_str());
+  data->setGroups(&group_of);
 
   // Machines: addresses and aliases name one machine each; regions and
   // adapters they name exist.
@@ -720,7 +720,7 @@ void ConfigReader::crossCheck(ConfigData* data) {
   for (const auto& entry : data->kinds_[CFG_MACHINE]) {
     if (entry.first != ConfigData::kDefaultName) machines.push_back(entry.second.get());
   }
-  data->address_of_.reserve(machines.size());
+  address_of.reserve(machines.size());
   const ConfigKeyword* region_kw = findConfigKeyword("region");
   const ConfigKeyword* address_kw = findConfigKeyword("address");
   const ConfigKeyword* alias_kw = findConfigKeyword("alias");
@@ -728,10 +728,10 @@ void ConfigReader::crossCheck(ConfigData* data) {
   for (const ConfigStanza* st : machines) {
     const string& m = st->name();
     if (const ConfigValue* a = data->lookupOwn(st, address_kw)) {
-      auto it = data->address_of_.emplace(a->text().c_str(), m.c_str());
+      auto it = address_of.emplace(a->text().c_str(), st);
       if (!it.second)
         error(a->file(), a->line(),
-              fmt("machines \"%s\" and \"%s\" have the same address %s", it.first->second.c_str(),
+              fmt("machines \"%s\" and \"%s\" have the same address %s", it.first->second->name().c_str(),
                   m.c_str(), a->text().c_str()));
     }
     if (const ConfigValue* al = data->lookupOwn(st, alias_kw)) {
@@ -785,6 +785,7 @@ void ConfigReader::crossCheck(ConfigData* data) {
       }
     }
   }
+  data->setAddresses(&address_of);
 
   // Manager candidate lists name machines of the configuration.
   auto checkMachines = [&](const ConfigValue* list) {
