@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -162,8 +163,12 @@ class ConfigData {
   friend class ConfigReader;
   friend class ConfigBufferCodec;  // rebuilds a configuration from its buffers
   // Ordered by name (stanzas() and machineNames() list them so); found by a
-  // plain text without making a key.
-  typedef std::map<std::string, std::unique_ptr<ConfigStanza>, std::less<>> StanzaMap;
+  // plain text without making a key. A key views its stanza's own name
+  // (a stanza never moves), so that the name is held once.
+  typedef std::map<std::string_view, std::unique_ptr<ConfigStanza>, std::less<>> StanzaMap;
+  // Files 'st' under its own name; false, leaving 'st', when the name is
+  // there already. 'hint' as for std::map::emplace_hint.
+  static bool file(StanzaMap& map, StanzaMap::iterator hint, std::unique_ptr<ConfigStanza>& st);
 
   // Machine -> the machine group whose machine_list names it, and
   // canonical address -> machine, as the reader builds them (it reports a
@@ -182,10 +187,11 @@ class ConfigData {
   // Names a machine group lists with no machine stanza -> that group (a
   // machine stanza knows its group itself).
   NameIndex group_of_unlisted_;
-  // The machines with an address, ordered by canonical address: one entry
-  // a machine and no node of its own, as the daemons keep it for the life
-  // of a configuration.
-  std::vector<std::pair<std::string, const ConfigStanza*>> by_address_;
+  // The machines with an address, ordered by canonical address (the text
+  // of the machine's own address value): one entry a machine and no node
+  // or copy of its own, as the daemons keep it for the life of a
+  // configuration.
+  std::vector<std::pair<const string*, const ConfigStanza*>> by_address_;
   std::unordered_map<std::string, std::string> alias_of_;  // alias -> machine (not its own name)
   std::vector<string> files_;
 };

@@ -275,12 +275,10 @@ int ConfigBufferCodec::decodeInto(MvStream& s, DecodedStanza* d, int depth) {
 int ConfigBufferCodec::install(DecodedStanza& d, ConfigData* data, string* why) {
   if (d.got) {
     ConfigData::StanzaMap& map = data->kinds_[d.kind];
-    std::string name(d.got->name_.c_str());
-    if (name.empty() || map.count(name) != 0) {
+    if (d.got->name_.length() == 0 || !ConfigData::file(map, map.end(), d.got)) {
       *why = string(configKindName(d.kind)) + " stanza \"" + d.got->name_ + "\" is given twice";
       return -1;
     }
-    map.emplace_hint(map.end(), name, std::move(d.got));
   }
   for (auto& v : d.defaults) data->defaults_[v->keyword_] = std::move(v);
   for (const string& f : d.files) data->files_.push_back(f);
@@ -309,7 +307,7 @@ void ConfigBufferCodec::compact(ConfigData* data) {
       st->values_.reserve(old->values_.size());
       for (auto& v : old->values_) st->values_.emplace_back(new ConfigValue(*v));
       st->marks_ = old->marks_;
-      fresh[std::string(st->name_.c_str())] = std::move(st);
+      ConfigData::file(fresh, fresh.end(), st);
     }
     map.swap(fresh);
   }

@@ -178,16 +178,23 @@ const ConfigStanza* ConfigData::machineGroupOf(const char* machine) const {
 const ConfigStanza* ConfigData::machineByAddress(const char* address) const {
   std::string canon = canonicalConfigAddress(address);
   if (canon.empty()) return nullptr;
-  auto it = std::lower_bound(by_address_.begin(), by_address_.end(), canon,
-                             [](const std::pair<std::string, const ConfigStanza*>& e, const std::string& key) {
-                               return e.first < key;
+  auto it = std::lower_bound(by_address_.begin(), by_address_.end(), canon.c_str(),
+                             [](const std::pair<const string*, const ConfigStanza*>& e, const char* key) {
+                               return strcmp(e.first->c_str(), key) < 0;
                              });
-  return it != by_address_.end() && it->first == canon ? it->second : nullptr;
+  return it != by_address_.end() && strcmp(it->first->c_str(), canon.c_str()) == 0 ? it->second : nullptr;
+}
+
+bool ConfigData::file(StanzaMap& map, StanzaMap::iterator hint, std::unique_ptr<ConfigStanza>& st) {
+  std::string_view key(st->name_.c_str(), static_cast<size_t>(st->name_.length()));
+  if (map.count(key) != 0) return false;
+  map.emplace_hint(hint, key, std::move(st));
+  return true;
 }
 
 void ConfigData::setGroups(NameIndex* group_of) {
   for (auto& entry : kinds_[CFG_MACHINE]) {
-    auto it = group_of->find(entry.first);
+    auto it = group_of->find(std::string(entry.first));
     entry.second->group_ = it == group_of->end() ? nullptr : it->second;
     if (it != group_of->end()) group_of->erase(it);
   }
@@ -197,13 +204,18 @@ void ConfigData::setGroups(NameIndex* group_of) {
 }
 
 void ConfigData::setAddresses(NameIndex* address_of) {
-  std::vector<std::pair<std::string, const ConfigStanza*>> sorted;
+  std::vector<std::pair<const string*, const ConfigStanza*>> sorted;
   sorted.reserve(address_of->size());
-  for (auto& entry : *address_of) sorted.emplace_back(entry.first, entry.second);
+  const ConfigKeyword* address_kw = findConfigKeyword("address");
+  for (auto& entry : *address_of) {
+    if (const ConfigValue* a = lookupOwn(entry.second, address_kw)) sorted.emplace_back(&a->text(), entry.second);
+  }
   NameIndex().swap(*address_of);
   std::sort(sorted.begin(), sorted.end(),
-            [](const std::pair<std::string, const ConfigStanza*>& a,
-               const std::pair<std::string, const ConfigStanza*>& b) { return a.first < b.first; });
+            [](const std::pair<const string*, const ConfigStanza*>& a,
+               const std::pair<const string*, const ConfigStanza*>& b) {
+              return strcmp(a.first->c_str(), b.first->c_str()) < 0;
+            });
   by_address_.swap(sorted);
 }
 

@@ -567,7 +567,8 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       if (checkValue(st.kw, text, st.file(), st.line, v.get(), 1) != 0) continue;
       cluster->values_.push_back(std::move(v));
     }
-    data->kinds_[CFG_CLUSTER][ConfigData::kClusterName] = std::move(cluster);
+    ConfigData::StanzaMap& map = data->kinds_[CFG_CLUSTER];
+    ConfigData::file(map, map.end(), cluster);
   }
 
   for (RawStanza& raw : parsed->stanzas) {
@@ -655,7 +656,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       if (checkValue(st.kw, text, st.file(), st.line, v.get(), 1) != 0) continue;
       stanza->values_.push_back(std::move(v));
     }
-    map.emplace_hint(found, std::move(raw.label), std::move(stanza));
+    ConfigData::file(map, found, stanza);
     // The raw statements are not needed again: give them back as the
     // stanzas are built, so that both forms are never held whole at once.
     std::vector<Statement>().swap(raw.statements);
