@@ -22,6 +22,10 @@
 // typed reads below cannot fail. A built-in default has an empty file().
 class ConfigValue {
  public:
+  ConfigValue() = default;
+  ConfigValue(const ConfigValue& o);
+  ConfigValue& operator=(const ConfigValue&) = delete;
+
   const ConfigKeyword* keyword() const { return keyword_; }
   // The value as written, after $(NAME) expansion, without outer blanks; an
   // address in its canonical numeric form.
@@ -42,7 +46,7 @@ class ConfigValue {
   int asFamily() const { return int(low_); }  // CFG_FAMILY: 2 or 10
   int64_t rangeLow() const { return low_; }   // CFG_RANGE
   int64_t rangeHigh() const { return high_; }
-  const std::vector<string>& asList() const { return words_; }  // CFG_LIST
+  const std::vector<string>& asList() const { return words_ ? *words_ : noWords(); }  // CFG_LIST
 
  private:
   friend class ConfigReader;
@@ -51,9 +55,14 @@ class ConfigValue {
   string text_;
   FileName file_;  // null for a built-in default
   int line_ = 0;
+  static const std::vector<string>& noWords();
+  void addWord(const string& w);
+
   int64_t low_ = 0;
   int64_t high_ = 0;
-  std::vector<string> words_;
+  // The words of a list; null for a value of another type or none (most
+  // values are single addresses, names and numbers).
+  std::unique_ptr<std::vector<string>> words_;
 };
 
 // One stanza: a kind, a name and the values it gives itself, in file order.
@@ -73,14 +82,16 @@ class ConfigStanza {
   // (lib/config/mv_items.h) whose fields the loading configurator marked
   // changed, in ascending order. A program's machine object starts with
   // these bits set. Empty for every other kind.
-  const std::vector<int>& changeMarks() const { return marks_; }
+  const std::vector<int>& changeMarks() const { return marks_ ? *marks_ : noMarks(); }
   int isMarked(int item) const;
 
  private:
   friend class ConfigReader;
   friend class ConfigBufferCodec;
   friend class ConfigData;
-  std::vector<int> marks_;
+  static const std::vector<int>& noMarks();
+  std::vector<int>& marks();  // made when the first mark is set
+  std::unique_ptr<std::vector<int>> marks_;  // null while there is none
   // A machine's machine group (the one whose machine_list names it), set
   // when the indexes are built; null for other kinds.
   const ConfigStanza* group_ = nullptr;

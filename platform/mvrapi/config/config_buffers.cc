@@ -137,12 +137,12 @@ int ConfigBufferCodec::encodeValue(MvStream& s, const ConfigValue& v, const stri
   int is_default = v.file().length() == 0;
   int line = v.line_;
   int64_t low = v.low_, high = v.high_;
-  int n = int(v.words_.size());
+  int n = int(v.asList().size());
   string text = v.text_;
   int ok = s.route(keyword) && s.route(text) && s.route(is_default) && s.route(file) &&
            s.route(line) && s.route(low) && s.route(high) && s.route(n);
   for (int i = 0; ok && i < n; ++i) {
-    string w = v.words_[i];
+    string w = v.asList()[i];
     ok = s.route(w);
   }
   return ok;
@@ -166,7 +166,7 @@ int ConfigBufferCodec::decodeValue(MvStream& s, const ConfigValue::FileName& sta
   for (int i = 0; i < n; ++i) {
     string w;
     if (!s.route(w)) return 0;
-    v->words_.push_back(w);
+    v->addWord(w);
   }
   *out = std::move(v);
   return 1;
@@ -182,9 +182,9 @@ int ConfigBufferCodec::encodeBody(MvStream& s) {
     if (!(s.route(name) && s.route(file) && s.route(line) && s.route(n))) return 0;
     for (const auto& v : source->values_)
       if (!encodeValue(s, *v, source->file())) return 0;
-    n = int(source->marks_.size());
+    n = int(source->changeMarks().size());
     if (!s.route(n)) return 0;
-    for (int item : source->marks_)
+    for (int item : source->changeMarks())
       if (!s.route(item)) return 0;
   }
   int n = int(children.size());
@@ -233,12 +233,12 @@ int ConfigBufferCodec::decodeInto(MvStream& s, DecodedStanza* d, int depth) {
     for (int i = 0; i < n; ++i) {
       int item = 0;
       if (!s.route(item) || item <= MV_MvMachineORIGIN || item >= MV_MvMachineMAX ||
-          (i > 0 && item <= st->marks_.back())) {
+          (i > 0 && item <= st->changeMarks().back())) {
         dprintfx(D_ALWAYS, "%s: a change mark of %s stanza \"%s\" is not a machine item.\n", __PRETTY_FUNCTION__,
                  configKindName(kind), st->name_.c_str());
         return 0;
       }
-      st->marks_.push_back(item);
+      st->marks().push_back(item);
     }
   }
   if (!s.route(n) || n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) return 0;
@@ -306,7 +306,7 @@ void ConfigBufferCodec::compact(ConfigData* data) {
       st->line_ = old->line_;
       st->values_.reserve(old->values_.size());
       for (auto& v : old->values_) st->values_.emplace_back(new ConfigValue(*v));
-      st->marks_ = old->marks_;
+      if (old->marks_) st->marks_.reset(new std::vector<int>(*old->marks_));
       ConfigData::file(fresh, fresh.end(), st);
     }
     map.swap(fresh);

@@ -30,7 +30,38 @@ const ConfigValue* ConfigStanza::own(const char* keyword) const {
   return nullptr;
 }
 
-int ConfigStanza::isMarked(int item) const { return std::binary_search(marks_.begin(), marks_.end(), item); }
+int ConfigStanza::isMarked(int item) const {
+  return std::binary_search(changeMarks().begin(), changeMarks().end(), item);
+}
+
+const std::vector<int>& ConfigStanza::noMarks() {
+  static const std::vector<int>* const none = new std::vector<int>();
+  return *none;
+}
+
+std::vector<int>& ConfigStanza::marks() {
+  if (!marks_) marks_.reset(new std::vector<int>());
+  return *marks_;
+}
+
+ConfigValue::ConfigValue(const ConfigValue& o)
+    : keyword_(o.keyword_),
+      text_(o.text_),
+      file_(o.file_),
+      line_(o.line_),
+      low_(o.low_),
+      high_(o.high_),
+      words_(o.words_ ? new std::vector<string>(*o.words_) : nullptr) {}
+
+const std::vector<string>& ConfigValue::noWords() {
+  static const std::vector<string>* const none = new std::vector<string>();
+  return *none;
+}
+
+void ConfigValue::addWord(const string& w) {
+  if (!words_) words_.reset(new std::vector<string>());
+  words_->push_back(w);
+}
 
 namespace {
 
@@ -59,7 +90,7 @@ int ConfigData::setChangeMark(const char* name, int item, int on) {
   if (name == nullptr || strcmp(name, kDefaultName) == 0 || item <= MV_MvMachineORIGIN || item >= MV_MvMachineMAX) return -1;
   auto it = kinds_[CFG_MACHINE].find(name);
   if (it == kinds_[CFG_MACHINE].end()) return -1;
-  std::vector<int>& marks = it->second->marks_;
+  std::vector<int>& marks = it->second->marks();
   auto at = std::lower_bound(marks.begin(), marks.end(), item);
   int present = at != marks.end() && *at == item;
   if (on && !present) marks.insert(at, item);

@@ -440,7 +440,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
   value->text_ = string(t.c_str());
   value->line_ = line;
   value->low_ = value->high_ = 0;
-  value->words_.clear();
+  value->words_.reset();
   auto fail = [&](const string& message) {
     if (report) error(file, line, message);
     return -1;
@@ -479,7 +479,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
       return fail(fmt("value of \"%s\" is not true or false: \"%s\"", name, t.c_str()));
     }
     case CFG_LIST:
-      for (const std::string& w : splitWords(t)) value->words_.push_back(string(w.c_str()));
+      for (const std::string& w : splitWords(t)) value->addWord(string(w.c_str()));
       return 0;
     case CFG_ADDRESS: {
       std::string canon = canonicalConfigAddress(t.c_str());
@@ -504,7 +504,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
       std::string message;
       if (parseConfigResources(t, &entries, &message) != 0)
         return fail(fmt("value of \"%s\" is not a list of name(amount): %s", name, message.c_str()));
-      for (const ConfigResource& r : entries) value->words_.push_back(string(r.name.c_str()));
+      for (const ConfigResource& r : entries) value->addWord(string(r.name.c_str()));
       return 0;
     }
     case CFG_ENFORCED: {
