@@ -298,14 +298,17 @@ void Master::startThreads() {
 
 void Master::handleOpenReturn(int rc) {
   Semaphore* l = listening_count;
+  if (rc != 0) {
+    // The failure is recorded before the hold goes back, so that the start-up
+    // waiting for every listener sees it and starts no daemon.
+    char why[256];
+    snprintf(why, sizeof why, "A listener on port %d could not be opened; Morvane will be terminated.\n",
+             pthread_equal(pthread_self(), dgramListenInfo.threadId())          ? dgramListenInfo.port()
+             : pthread_equal(pthread_self(), configStreamListenInfo.threadId()) ? configStreamListenInfo.port()
+                                                                                : streamListenInfo.port());
+    startFailure(1, why);
+  }
   if (l != nullptr && l->reader_count() > 0) MV_RELEASE_LOCK(*l, "listening_count");
-  if (rc == 0) return;
-  char why[256];
-  snprintf(why, sizeof why, "A listener on port %d could not be opened; Morvane will be terminated.\n",
-           pthread_equal(pthread_self(), dgramListenInfo.threadId())          ? dgramListenInfo.port()
-           : pthread_equal(pthread_self(), configStreamListenInfo.threadId()) ? configStreamListenInfo.port()
-                                                                              : streamListenInfo.port());
-  startFailure(1, why);
 }
 
 void Master::wakeUpListenSockets() {
