@@ -67,8 +67,9 @@ void StartdUpdateForwarder::forwardStartdUpdateInfo() {
 void StartdUpdateForwarder::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>& schedds, int startd_flag) {
   dprintfx(D_DAEMON, "%s: Enter\n", kToSchedd);
   dprintfx(D_DAEMON, "schedd size: %d, startd_flag: %d\n", schedds.size(), startd_flag);
-  Vector<string> mach_list(0, 5);
-  Vector<int> protocol_list(0, 5);
+  std::shared_ptr<StartdVersionList> lists = std::make_shared<StartdVersionList>();
+  Vector<string>& mach_list = lists->names;
+  Vector<int>& protocol_list = lists->versions;
   const char kNoSchedd[] = "Not need forwarding any startd version to schedd daemons (empty schedd list).\n";
   const char kNoStartd[] = "Not need forwarding any startd version to schedd daemons (empty startd list).\n";
   do {
@@ -113,7 +114,7 @@ void StartdUpdateForwarder::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine
     for (int i = 0; i < schedds.size(); ++i) {
       dprintfx(D_DAEMON, "Forwarding startd update info to schedd on machine %s.\n",
                schedds[i]->Machine::getName().c_str());
-      host.queueStartdVersions(schedds[i], mach_list, protocol_list);
+      host.queueStartdVersions(schedds[i], lists);
     }
   }
   dprintfx(D_DAEMON, "%s: Leave\n", kToSchedd);
@@ -130,10 +131,7 @@ void StartdUpdateForwarder::region_manager_update(ResMgrMachine* machine) {
 }
 
 ForwardStartdInfoOutboundTransaction::ForwardStartdInfoOutboundTransaction(datum* d)
-    : OutboundTransAction(ForwardStartdInfoTransaction, SockStream),
-      _mach_list(0, 5),
-      _protocol_list(0, 5),
-      data(d) {
+    : OutboundTransAction(ForwardStartdInfoTransaction, SockStream), data(d) {
   origin(MV_XactResd);
   destination(d != nullptr ? MV_XactCM : MV_XactSchedd);
 }
@@ -155,19 +153,30 @@ void ForwardStartdInfoOutboundTransaction::do_command() {
   int peer = s.peerVersion();
   if (peer >= 0 && peer < kFirstVersionScheddStartdList) return;  // older schedds get no startd list
   s.encode();
-  int count = _mach_list.size();
-  int inc = _mach_list.getIncrement();
+  static const StartdVersionList* const kNone = new StartdVersionList();
+  const Vector<string>& names = lists ? lists->names : kNone->names;
+  const Vector<int>& versions = lists ? lists->versions : kNone->versions;
+  int count = names.size();
+  int inc = names.getIncrement();
   int ok = s.route(count) && s.route(inc);
-  for (int i = 0; ok && i < _mach_list.size(); ++i) ok = s.route(_mach_list[i]);
+  // The stream routes both ways, so each element goes through a copy of
+  // its own: the lists are shared and not this transaction's to change.
+  for (int i = 0; ok && i < names.size(); ++i) {
+    string name = names[i];
+    ok = s.route(name);
+  }
   setStreamStatus(ok);
   if (!ok) {
     dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to send _mach_list.\n");
     return;
   }
-  count = _protocol_list.size();
-  inc = _protocol_list.getIncrement();
+  count = versions.size();
+  inc = versions.getIncrement();
   ok = s.route(count) && s.route(inc);
-  for (int i = 0; ok && i < _protocol_list.size(); ++i) ok = s.route(_protocol_list[i]);
+  for (int i = 0; ok && i < versions.size(); ++i) {
+    int version = versions[i];
+    ok = s.route(version);
+  }
   setStreamStatus(ok);
   if (!ok) {
     dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to send _protocol_list.\n");
@@ -227,10 +236,9 @@ class DaemonForwardHost : public StartdForwardHost {
         &lists);
   }
 
-  void queueStartdVersions(ResMgrMachine* schedd, const Vector<string>& names, const Vector<int>& versions) override {
+  void queueStartdVersions(ResMgrMachine* schedd, const std::shared_ptr<const StartdVersionList>& lists) override {
     ForwardStartdInfoOutboundTransaction* tx = new ForwardStartdInfoOutboundTransaction;
-    tx->_mach_list = names;
-    tx->_protocol_list = versions;
+    tx->lists = lists;
     MvMachine* m = MvMachine::find_machine(schedd->Machine::getName().c_str(), kToSchedd);
     if (m == nullptr) {
       tx->get_ref();

@@ -30,6 +30,16 @@
 class ResMgrDaemon;
 class ResMgrMachine;
 
+// The startd names and their protocol versions that one forwarding sends
+// to the schedds: every schedd's transaction holds the same copy, so that
+// a list of thousands of names is kept once however many schedds wait for
+// it.
+struct StartdVersionList {
+  StartdVersionList() : names(0, 5), versions(0, 5) {}
+  Vector<string> names;
+  Vector<int> versions;
+};
+
 // What the forwarding needs of the daemon.
 class StartdForwardHost {
  public:
@@ -51,9 +61,8 @@ class StartdForwardHost {
   // Every machine whose startd is up, in name order, with its last known
   // protocol version.
   virtual void startdsUp(Vector<string>& names, Vector<int>& versions) = 0;
-  // Queues the schedd form of 228 on 'schedd''s queue.
-  virtual void queueStartdVersions(ResMgrMachine* schedd, const Vector<string>& names,
-                                   const Vector<int>& versions) = 0;
+  // Queues the schedd form of 228 with 'lists' on 'schedd''s queue.
+  virtual void queueStartdVersions(ResMgrMachine* schedd, const std::shared_ptr<const StartdVersionList>& lists) = 0;
   // Packs the machine groups' startd information and queues it to the
   // central manager.
   virtual void queueStartdInfoToCollector() = 0;
@@ -105,8 +114,9 @@ class ForwardStartdInfoOutboundTransaction : public OutboundTransAction {
   void set_thread_control() override;
   void do_command() override;
 
-  Vector<string> _mach_list;
-  Vector<int> _protocol_list;
+  // The schedd form's lists (null sends them empty), shared with the
+  // transactions of the same forwarding to the other schedds.
+  std::shared_ptr<const StartdVersionList> lists;
   datum* data;  // the central-manager form's datum, or null
 
  private:

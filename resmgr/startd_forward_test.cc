@@ -36,8 +36,9 @@ class FakeForwardHost : public StartdForwardHost {
       versions.insert(s.second);
     }
   }
-  void queueStartdVersions(ResMgrMachine* schedd, const Vector<string>& names,
-                           const Vector<int>& versions) override {
+  void queueStartdVersions(ResMgrMachine* schedd, const std::shared_ptr<const StartdVersionList>& lists) override {
+    const Vector<string>& names = lists->names;
+    const Vector<int>& versions = lists->versions;
     Sent s;
     s.schedd = schedd->Machine::getName().c_str();
     for (int i = 0; i < names.size(); ++i) s.names.push_back(names[i].c_str());
@@ -153,8 +154,10 @@ TEST_F(StartdForwardTest, ScheddFormCarriesBothListsUnlessTheScheddIsOld) {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     ForwardStartdInfoOutboundTransaction* tx = new ForwardStartdInfoOutboundTransaction;
     tx->get_ref();
-    tx->_mach_list.insert("nodeA");
-    tx->_protocol_list.insert(234);
+    std::shared_ptr<StartdVersionList> lists = std::make_shared<StartdVersionList>();
+    lists->names.insert("nodeA");
+    lists->versions.insert(234);
+    tx->lists = lists;
     {
       MvStream out(sv[0], NetRecordStream::SocketStream);
       out.setPeerVersion(version);
