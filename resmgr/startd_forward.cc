@@ -67,9 +67,8 @@ void StartdUpdateForwarder::forwardStartdUpdateInfo() {
 void StartdUpdateForwarder::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>& schedds, int startd_flag) {
   dprintfx(D_DAEMON, "%s: Enter\n", kToSchedd);
   dprintfx(D_DAEMON, "schedd size: %d, startd_flag: %d\n", schedds.size(), startd_flag);
-  std::shared_ptr<StartdVersionList> lists = std::make_shared<StartdVersionList>();
-  Vector<string>& mach_list = lists->names;
-  Vector<int>& protocol_list = lists->versions;
+  Vector<string> mach_list(0, 5);
+  Vector<int> protocol_list(0, 5);
   const char kNoSchedd[] = "Not need forwarding any startd version to schedd daemons (empty schedd list).\n";
   const char kNoStartd[] = "Not need forwarding any startd version to schedd daemons (empty startd list).\n";
   do {
@@ -111,6 +110,8 @@ void StartdUpdateForwarder::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine
   } while (false);
   dprintfx(D_DAEMON, "schedd size: %d, mach_list size: %d\n", schedds.size(), mach_list.size());
   if (mach_list.size() > 0) {
+    std::shared_ptr<const StartdVersionList> lists = std::make_shared<StartdVersionList>(mach_list, protocol_list);
+    mach_list.clear();
     for (int i = 0; i < schedds.size(); ++i) {
       dprintfx(D_DAEMON, "Forwarding startd update info to schedd on machine %s.\n",
                schedds[i]->Machine::getName().c_str());
@@ -128,6 +129,14 @@ void StartdUpdateForwarder::region_manager_update(ResMgrMachine* machine) {
   for (ResMgrMachine* m = region_manager_list.next(c); m != nullptr; m = region_manager_list.next(c))
     if (m == machine) known = true;
   if (!known) region_manager_list.insert_last(machine);
+}
+
+StartdVersionList::StartdVersionList(const Vector<string>& names, const Vector<int>& versions)
+    : count_(names.size()), names_increment_(names.getIncrement()), versions_(versions) {
+  size_t bytes = 0;
+  for (int i = 0; i < names.size(); ++i) bytes += static_cast<size_t>(names[i].length()) + 1;
+  packed_.reserve(bytes);
+  for (int i = 0; i < names.size(); ++i) packed_.insert(packed_.end(), names[i].c_str(), names[i].c_str() + names[i].length() + 1);
 }
 
 ForwardStartdInfoOutboundTransaction::ForwardStartdInfoOutboundTransaction(datum* d)
@@ -153,18 +162,18 @@ void ForwardStartdInfoOutboundTransaction::do_command() {
   int peer = s.peerVersion();
   if (peer >= 0 && peer < kFirstVersionScheddStartdList) return;  // older schedds get no startd list
   s.encode();
-  static const StartdVersionList* const kNone = new StartdVersionList();
-  const Vector<string>& names = lists ? lists->names : kNone->names;
-  const Vector<int>& versions = lists ? lists->versions : kNone->versions;
-  int count = names.size();
-  int inc = names.getIncrement();
+  static const StartdVersionList* const kNone = new StartdVersionList(Vector<string>(0, 5), Vector<int>(0, 5));
+  const StartdVersionList& l = lists ? *lists : *kNone;
+  const Vector<int>& versions = l.versions();
+  int count = l.count();
+  int inc = l.namesIncrement();
   int ok = s.route(count) && s.route(inc);
   // The stream routes both ways, so each element goes through a copy of
   // its own: the lists are shared and not this transaction's to change.
-  for (int i = 0; ok && i < names.size(); ++i) {
-    string name = names[i];
-    ok = s.route(name);
-  }
+  l.eachName([&](const char* n) {
+    string name(n);
+    if (ok) ok = s.route(name);
+  });
   setStreamStatus(ok);
   if (!ok) {
     dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to send _mach_list.\n");

@@ -18,7 +18,9 @@
 #ifndef MORV_RESMGR_STARTD_FORWARD_H
 #define MORV_RESMGR_STARTD_FORWARD_H
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "lib/fwork/trans_action.h"
 #include "lib/thread/sync_event.h"
@@ -31,13 +33,29 @@ class ResMgrDaemon;
 class ResMgrMachine;
 
 // The startd names and their protocol versions that one forwarding sends
-// to the schedds: every schedd's transaction holds the same copy, so that
-// a list of thousands of names is kept once however many schedds wait for
-// it.
-struct StartdVersionList {
-  StartdVersionList() : names(0, 5), versions(0, 5) {}
-  Vector<string> names;
-  Vector<int> versions;
+// to the schedds: every schedd's transaction holds the same copy, and the
+// names are packed (each ended by a NUL), so that a list of thousands of
+// names that waits for a schedd costs a few bytes a name.
+class StartdVersionList {
+ public:
+  // Takes the names and versions as gathered; the names' increment, which
+  // travels with them, is kept.
+  StartdVersionList(const Vector<string>& names, const Vector<int>& versions);
+
+  int count() const { return count_; }
+  int namesIncrement() const { return names_increment_; }
+  // Calls f(const char* name) for each name in order.
+  template <class F>
+  void eachName(F f) const {
+    for (size_t at = 0; at < packed_.size(); at += strlen(&packed_[at]) + 1) f(&packed_[at]);
+  }
+  const Vector<int>& versions() const { return versions_; }
+
+ private:
+  int count_ = 0;
+  int names_increment_ = 5;
+  std::vector<char> packed_;
+  Vector<int> versions_;
 };
 
 // What the forwarding needs of the daemon.
