@@ -24,8 +24,8 @@
 #include "lib/fwork/route_flag.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/sdo/peer_version.h"
-#include "lib/util/datum.h"
 #include "lib/thread/thread.h"
+#include "lib/util/datum.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/query_service.h"
 

@@ -110,7 +110,8 @@ void StartdUpdateForwarder::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine
   } while (false);
   dprintfx(D_DAEMON, "schedd size: %d, mach_list size: %d\n", schedds.size(), mach_list.size());
   if (mach_list.size() > 0) {
-    std::shared_ptr<const StartdVersionList> lists = std::make_shared<StartdVersionList>(mach_list, protocol_list);
+    std::shared_ptr<const StartdVersionList> lists =
+        std::make_shared<StartdVersionList>(mach_list, protocol_list);
     mach_list.clear();
     for (int i = 0; i < schedds.size(); ++i) {
       dprintfx(D_DAEMON, "Forwarding startd update info to schedd on machine %s.\n",
@@ -136,7 +137,8 @@ StartdVersionList::StartdVersionList(const Vector<string>& names, const Vector<i
   size_t bytes = 0;
   for (int i = 0; i < names.size(); ++i) bytes += static_cast<size_t>(names[i].length()) + 1;
   packed_.reserve(bytes);
-  for (int i = 0; i < names.size(); ++i) packed_.insert(packed_.end(), names[i].c_str(), names[i].c_str() + names[i].length() + 1);
+  for (int i = 0; i < names.size(); ++i)
+    packed_.insert(packed_.end(), names[i].c_str(), names[i].c_str() + names[i].length() + 1);
 }
 
 ForwardStartdInfoOutboundTransaction::ForwardStartdInfoOutboundTransaction(datum* d)
@@ -162,7 +164,8 @@ void ForwardStartdInfoOutboundTransaction::do_command() {
   int peer = s.peerVersion();
   if (peer >= 0 && peer < kFirstVersionScheddStartdList) return;  // older schedds get no startd list
   s.encode();
-  static const StartdVersionList* const kNone = new StartdVersionList(Vector<string>(0, 5), Vector<int>(0, 5));
+  static const StartdVersionList* const kNone =
+      new StartdVersionList(Vector<string>(0, 5), Vector<int>(0, 5));
   const StartdVersionList& l = lists ? *lists : *kNone;
   const Vector<int>& versions = l.versions();
   int count = l.count();
@@ -245,7 +248,8 @@ class DaemonForwardHost : public StartdForwardHost {
         &lists);
   }
 
-  void queueStartdVersions(ResMgrMachine* schedd, const std::shared_ptr<const StartdVersionList>& lists) override {
+  void queueStartdVersions(ResMgrMachine* schedd,
+                           const std::shared_ptr<const StartdVersionList>& lists) override {
     ForwardStartdInfoOutboundTransaction* tx = new ForwardStartdInfoOutboundTransaction;
     tx->lists = lists;
     MvMachine* m = MvMachine::find_machine(schedd->Machine::getName().c_str(), kToSchedd);

@@ -80,7 +80,8 @@ class StartdForwardHost {
   // protocol version.
   virtual void startdsUp(Vector<string>& names, Vector<int>& versions) = 0;
   // Queues the schedd form of 228 with 'lists' on 'schedd''s queue.
-  virtual void queueStartdVersions(ResMgrMachine* schedd, const std::shared_ptr<const StartdVersionList>& lists) = 0;
+  virtual void queueStartdVersions(ResMgrMachine* schedd,
+                                   const std::shared_ptr<const StartdVersionList>& lists) = 0;
   // Packs the machine groups' startd information and queues it to the
   // central manager.
   virtual void queueStartdInfoToCollector() = 0;

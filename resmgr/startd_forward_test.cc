@@ -36,7 +36,8 @@ class FakeForwardHost : public StartdForwardHost {
       versions.insert(s.second);
     }
   }
-  void queueStartdVersions(ResMgrMachine* schedd, const std::shared_ptr<const StartdVersionList>& lists) override {
+  void queueStartdVersions(ResMgrMachine* schedd,
+                           const std::shared_ptr<const StartdVersionList>& lists) override {
     const Vector<int>& versions = lists->versions();
     Sent s;
     s.schedd = schedd->Machine::getName().c_str();

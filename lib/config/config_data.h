@@ -90,7 +90,7 @@ class ConfigStanza {
   friend class ConfigBufferCodec;
   friend class ConfigData;
   static const std::vector<int>& noMarks();
-  std::vector<int>& marks();  // made when the first mark is set
+  std::vector<int>& marks();                 // made when the first mark is set
   std::unique_ptr<std::vector<int>> marks_;  // null while there is none
   // A machine's machine group (the one whose machine_list names it), set
   // when the indexes are built; null for other kinds.

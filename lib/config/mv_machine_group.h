@@ -20,15 +20,15 @@
 #ifndef MORV_LIB_CONFIG_MV_MACHINE_GROUP_H
 #define MORV_LIB_CONFIG_MV_MACHINE_GROUP_H
 
+#include <cstdint>
+#include <deque>
+#include <vector>
+
 #include "lib/config/mv_bit_vector.h"
 #include "lib/config/mv_config.h"
 #include "lib/config/mv_machine.h"
 #include "lib/thread/sync_event.h"
 #include "lib/util/hashtable.h"
-
-#include <cstdint>
-#include <deque>
-#include <vector>
 
 // One member: its machine (null while none exists), held with a reference
 // of the group's, and its name. The name is the machine's own (the
@@ -38,7 +38,9 @@
 struct MvMachineGroupMember {
   MvMachine* machine = nullptr;
   string* own_name = nullptr;  // owned; null while the machine's name is the member's
-  const string& name() const { return own_name != nullptr ? *own_name : static_cast<const Machine*>(machine)->getName(); }
+  const string& name() const {
+    return own_name != nullptr ? *own_name : static_cast<const Machine*>(machine)->getName();
+  }
 };
 
 // What a group's members amount to, as the resource manager last counted

@@ -239,7 +239,8 @@ void ConfigData::setAddresses(NameIndex* address_of) {
   sorted.reserve(address_of->size());
   const ConfigKeyword* address_kw = findConfigKeyword("address");
   for (auto& entry : *address_of) {
-    if (const ConfigValue* a = lookupOwn(entry.second, address_kw)) sorted.emplace_back(&a->text(), entry.second);
+    if (const ConfigValue* a = lookupOwn(entry.second, address_kw))
+      sorted.emplace_back(&a->text(), entry.second);
   }
   NameIndex().swap(*address_of);
   std::sort(sorted.begin(), sorted.end(),

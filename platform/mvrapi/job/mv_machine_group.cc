@@ -175,7 +175,8 @@ void MvMachineGroup::addMember(const string& member, MvMachine* m) {
     MvMachineGroupMember& rec = member_order.back();
     rec.machine = m;
     if (m != nullptr) m->get_ref(kMemberLabel);
-    if (m == nullptr || !(static_cast<const Machine*>(m)->getName() == member)) rec.own_name = new string(member);
+    if (m == nullptr || !(static_cast<const Machine*>(m)->getName() == member))
+      rec.own_name = new string(member);
     indexLastMember();
   }
   MV_RELEASE_LOCK(member_lock, lock_name.c_str());

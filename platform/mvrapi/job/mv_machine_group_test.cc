@@ -54,7 +54,10 @@ TEST(MachineGroupTest, MemberNamesOutliveTheMachinesTheyNamed) {
   std::vector<std::string> want;
   for (int i = 0; i < 200; ++i) {  // enough for the index to grow a few times
     want.push_back("node" + std::to_string(i));
-    MvMachine* m = i % 3 == 2 ? nullptr : new MvMachine(string(i % 3 == 0 ? want.back().c_str() : ("NODE" + std::to_string(i)).c_str()));
+    MvMachine* m =
+        i % 3 == 2
+            ? nullptr
+            : new MvMachine(string(i % 3 == 0 ? want.back().c_str() : ("NODE" + std::to_string(i)).c_str()));
     g.addMember(string(want.back().c_str()), m);
   }
   g.addMember(string("node7"), nullptr);  // already a member
