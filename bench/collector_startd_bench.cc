@@ -7,6 +7,9 @@
 // (per machine, in order) to a report sent is an update applied; events
 // that match no report are counted apart and not as applied.
 //
+// The startds begin once the scheduler has received the picture of every
+// machine that its registration brings.
+//
 // Per N it prints updates sent and applied, the rate of applied updates
 // (from the first report sent to the last event), the median and
 // 99th-percentile time from a report being sent to its event at the
@@ -142,6 +145,7 @@ class TimingScheduler {
   }
   int port = 0;
   std::atomic<long> connections{0};  // connections the daemon opened to send events
+  std::atomic<long> all_machines{0};  // the registration's picture of every machine, received
 
  private:
   void run() {
@@ -160,46 +164,62 @@ class TimingScheduler {
       served.emplace_back([this, c] { serve(c); });
     }
   }
+  // Reads the events of one connection as a scheduler does, decoding each
+  // whole. The stream reads the socket in large blocks and keeps what it
+  // received past the record at hand, so a run of events costs few system
+  // calls and no readiness test of its own; the answers of what has
+  // arrived go out together, at the latest every kAnswerRun events, so that
+  // the daemon hears back while this reader still has events to decode.
   void serve(int c) {
     {
-      MvStream s(c, NetRecordStream::SocketStream);
-      bool first = true;
+      MvStream s(c, NetRecordStream::SocketStream, NetRecordStream::send_block_size(), kReadBlock);
+      s.setRecordBoundedInput(1);
+      int held = 0;
       while (!stop) {
         s.decode();
-        if (!first && !s.skiprecord()) break;
-        first = false;
         RouteFlag_t word = 0;
         if (!fwork::readHeader(s, &word) || routeFlagNumber(word) == 0) break;
-        if (routeFlagNumber(word) != 203) continue;
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e)) break;
-        Clock::time_point now = Clock::now();
-        if (MachineRmEvent* ev = dynamic_cast<MachineRmEvent*>(e)) {
-          int kind = ev->eventType();
-          if ((kind == MVR_MACHINE_CONFIG_EVENT || kind == MVR_MACHINE_UPDATE_EVENT) && ev->machineRouter().count() > 0) {
-            timings.event(machineIndex(ev->machineRouter().at(0)->getName().c_str(), machines), now);
+        if (routeFlagNumber(word) == 203) {
+          Element* e = nullptr;
+          if (!Element::route_decode(s, e)) break;
+          Clock::time_point now = Clock::now();
+          if (MachineRmEvent* ev = dynamic_cast<MachineRmEvent*>(e)) {
+            int kind = ev->eventType();
+            if ((kind == MVR_MACHINE_CONFIG_EVENT || kind == MVR_MACHINE_UPDATE_EVENT) &&
+                ev->machineRouter().count() > 0) {
+              timings.event(machineIndex(ev->machineRouter().at(0)->getName().c_str(), machines), now);
+            } else if (kind == MVR_ALL_MACHINES_EVENT) {
+              ++all_machines;
+            }
+          }
+          if (Context* ctx = dynamic_cast<Context*>(e)) {
+            ctx->get_ref("bench");
+            ctx->rel_ref("bench");
+          } else if (e != nullptr) {
+            e->deallocate();
           }
         }
-        if (Context* ctx = dynamic_cast<Context*>(e)) {
-          ctx->get_ref("bench");
-          ctx->rel_ref("bench");
-        } else if (e != nullptr) {
-          e->deallocate();
-        }
-        // The answers of a run of events that has already arrived go out
-        // together, once nothing more waits to be read (never held while
-        // this reader would wait).
+        s.decode();
+        if (!s.finishInputRecord()) break;
+        if (routeFlagNumber(word) != 203) continue;
         s.holdWrites();
         s.encode();
         int ack = 0;
         if (!s.route(ack) || !s.endofrecord(TRUE)) break;
-        pollfd more = {c, POLLIN, 0};
-        if (poll(&more, 1, 0) <= 0 && !s.releaseWrites()) break;
+        // Nothing more has arrived (or the connection ended): answer now,
+        // never held while this reader would wait.
+        if (++held >= kAnswerRun || s.receiveWaiting() <= 0) {
+          held = 0;
+          if (!s.releaseWrites()) break;
+        }
       }
       s.releaseWrites();
     }
     close(c);
   }
+
+  static constexpr int kReadBlock = 256 * 1024;
+  static constexpr int kAnswerRun = 16;
 
   Timings& timings;
   const int machines;
@@ -445,6 +465,13 @@ bool runOnce(int n, int rounds, int senders, bool batched, Figures* f) {
     return false;
   }
 
+  // The startds report once the scheduler has the picture of every
+  // machine that its registration brings (one large event, ahead of the
+  // update events in its queue).
+  if (!waitFor([&] { return scheduler.all_machines.load() > 0; }, 120000)) {
+    fprintf(stderr, "the scheduler did not receive the machines of its registration\n");
+    return false;
+  }
   std::atomic<long> sent{0}, failed{0};
   const double cpu_before = sampler.cpuSeconds();
   Clock::time_point begin = Clock::now();

@@ -22,6 +22,8 @@
 namespace {
 
 const int kRemoteScheddResetCmd = 180;
+// Longest a startd update waits for the schedulers' events to catch up.
+const int kEventRoomWaitMs = 10000;
 
 // A machine of the table as a resource manager machine, with a reference
 // the caller releases; null when there is none.
@@ -125,6 +127,12 @@ void StartdInfoInboundTransaction::do_command() {
     return;
   }
   dprintfx(D_TRANSACTION, "@@@ StartdInfo machine %s\n", m->name.c_str());
+  // While a registered scheduler's events lag behind, the update waits
+  // here, before it is applied, and the startd's connection with it.
+  if (daemon != nullptr && daemon->_scheduler_registrations.mayDeliver() &&
+      !daemon->_scheduler_registrations.waitForEventRoom(kEventRoomWaitMs))
+    dprintfx(D_DAEMON, "The events for the schedulers are behind; the update of %s is applied all the same.\n",
+             m->name.c_str());
   // Applied here when the machine has nothing else queued (no hand-off to
   // a sender), else behind what it has.
   m->runLocal(new StartdInfoLocalTransaction(m, d, daemon));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -291,39 +292,69 @@ string trim_domain(const char* host) {
   return h;
 }
 
+namespace {
+
+// Appends the first 'n' characters of 'text' to the id area at 'at', up
+// to its last character.
+size_t putId(size_t at, const char* text, size_t n) {
+  size_t room = sizeof id_area - 1 - at;
+  if (n > room) n = room;
+  memcpy(id_area + at, text, n);
+  return at + n;
+}
+
+int clampCut(int keep, int length) { return keep < 0 ? 0 : keep > length ? length : keep; }
+
+}  // namespace
+
+// "host.cluster.proc@schedd", the host without its domain (a numeric
+// address whole); without -W, cut to 'name_len' with "-" marks: both parts
+// when both are long, else the longer one.
 const char* CreateIdString(MVQ_STEP* step, int name_len, int job_len, int step_len) {
-  string host = trim_domain(step->id.from_host);
-  char buf[1024];
+  const char* host = step->id.from_host != nullptr ? step->id.from_host : "";
+  int host_len = static_cast<int>(strlen(host));
+  bool numeric = host_len > 0;
+  for (int i = 0; i < host_len && numeric; i++) {
+    char c = host[i];
+    if (!((c >= '0' && c <= '9') || c == '.')) numeric = false;
+  }
+  if (!numeric) {
+    const char* dot = static_cast<const char*>(memchr(host, '.', static_cast<size_t>(host_len)));
+    if (dot != nullptr) host_len = static_cast<int>(dot - host);
+  }
+  char tail[1024];
   const char* schedd = step->p_job != nullptr ? nz(step->p_job->schedd_host) : "";
   // "%d.%d@%s", cut to the buffer as snprintf cuts it.
-  char* p = putDecimal(buf, step->id.cluster);
+  char* p = putDecimal(tail, step->id.cluster);
   *p++ = '.';
   p = putDecimal(p, step->id.proc);
   *p++ = '@';
-  size_t room = sizeof buf - 1 - static_cast<size_t>(p - buf);
+  size_t room = sizeof tail - 1 - static_cast<size_t>(p - tail);
   size_t len = strlen(schedd);
   if (len > room) len = room;
   memcpy(p, schedd, len);
-  p[len] = '\0';
-  string tail(buf);
-  if (!W_option && host.length() + tail.length() > name_len - 1) {
-    if (host.length() > job_len && tail.length() > step_len) {
-      host = substr(host, 0, job_len - 1) + "-";
-      tail = substr(tail, 0, step_len - 1) + "-";
-    } else if (tail.length() <= step_len) {
-      int keep = name_len - 2 - tail.length();
-      host = substr(host, 0, keep < 0 ? 0 : keep) + "-";
+  int tail_len = static_cast<int>(p + len - tail);
+  int host_keep = host_len, tail_keep = tail_len;
+  bool host_cut = false, tail_cut = false;
+  if (!W_option && host_len + tail_len > name_len - 1) {
+    if (host_len > job_len && tail_len > step_len) {
+      host_keep = clampCut(job_len - 1, host_len);
+      tail_keep = clampCut(step_len - 1, tail_len);
+      host_cut = tail_cut = true;
+    } else if (tail_len <= step_len) {
+      host_keep = clampCut(name_len - 2 - tail_len, host_len);
+      host_cut = true;
     } else {
-      int keep = name_len - 2 - host.length();
-      tail = substr(tail, 0, keep < 0 ? 0 : keep) + "-";
+      tail_keep = clampCut(name_len - 2 - host_len, tail_len);
+      tail_cut = true;
     }
   }
-  string whole = host + "." + tail;
-  const char* cut = trunc_string(whole.c_str(), 1023);
-  size_t n = strlen(cut);
-  if (n > sizeof id_area - 1) n = sizeof id_area - 1;
-  memcpy(id_area, cut, n);
-  id_area[n] = '\0';
+  size_t at = putId(0, host, static_cast<size_t>(host_keep));
+  if (host_cut) at = putId(at, "-", 1);
+  at = putId(at, ".", 1);
+  at = putId(at, tail, static_cast<size_t>(tail_keep));
+  if (tail_cut) at = putId(at, "-", 1);
+  id_area[at] = '\0';
   return id_area;
 }
 
@@ -375,6 +406,39 @@ int Comp_QS_Lines(const void* a, const void* b) {
 
 // ------------------------------------------------------ standard table
 
+namespace {
+
+// The row of the standard table made in one buffer: each value padded on
+// the right to its column's width (and cut to a positive width), the
+// columns joined by one space, the bytes print_with_width and addCell
+// give. Null when a cell would not be made that simple way.
+char* standardRow(const char* const values[6]) {
+  char row[1024];
+  char* p = row;
+  char* const end = row + sizeof row - 1;
+  for (int c = 0; c < 6; c++) {
+    int width = dispRecs[DSP_STD_STEP_ID + c].width;
+    if (width == INT_MIN) return nullptr;
+    size_t len = strlen(values[c]);
+    size_t target = static_cast<size_t>(width < 0 ? -width : width);
+    if (width > 0 && len > target) len = target;
+    size_t pad = target > len ? target - len : 0;
+    if (static_cast<size_t>(end - p) < len + pad + 1) return nullptr;
+    if (c > 0) *p++ = ' ';
+    memcpy(p, values[c], len);
+    p += len;
+    memset(p, ' ', pad);
+    p += pad;
+  }
+  size_t n = static_cast<size_t>(p - row);
+  char* out = static_cast<char*>(row_calloc(1, n + 1));
+  memcpy(out, row, n);
+  out[n] = '\0';
+  return out;
+}
+
+}  // namespace
+
 void DisplayStepStandard(int showType, MVQ_STEP* step, int /*minor_opt*/) {
   string line;
   int cells = 0;
@@ -402,7 +466,9 @@ void DisplayStepStandard(int showType, MVQ_STEP* step, int /*minor_opt*/) {
   if (step == nullptr || step->p_job == nullptr) return;
   MVQ_JOB* job = step->p_job;
   int running = 0, idle = 0;
-  string status(GetStepStatus(step->status, step->flags, 2, &running, &idle, psidOf(step)));
+  // The status and the id are the areas of their makers, used before
+  // either is made again.
+  const char* status = GetStepStatus(step->status, step->flags, 2, &running, &idle, psidOf(step));
 
   // "%2d/%-2d %02d:%02d" of the local queue date; the steps of a job, and
   // the jobs of one minute, share it.
@@ -426,25 +492,27 @@ void DisplayStepStandard(int showType, MVQ_STEP* step, int /*minor_opt*/) {
   } else if (running) {
     running_on = "scale_across";
   }
-  string id(CreateIdString(step, 24, 18, 10));
+  const char* id = CreateIdString(step, 24, 18, 10);
 
   if (showType == SHOW_SIZING) {
-    resize_disp_rec(&dispRecs[DSP_STD_STEP_ID], id.c_str());
+    resize_disp_rec(&dispRecs[DSP_STD_STEP_ID], id);
     resize_disp_rec(&dispRecs[DSP_STD_OWNER], job->uname);
     resize_disp_rec(&dispRecs[DSP_STD_CLASS], step->jobclass);
     return;
   }
   if (showType != SHOW_INFO) return;
-  const char* values[6] = {id.c_str(), nz(job->uname), submitted, status.c_str(), nz(step->jobclass),
-                           running_on.c_str()};
-  for (int c = 0; c < 6; c++) {
-    print_with_width(cell, &dispRecs[DSP_STD_STEP_ID + c], values[c], LEFT_ADJUSTED);
-    addCell(line, cells, cell);
-  }
+  const char* values[6] = {id, nz(job->uname), submitted, status, nz(step->jobclass), running_on.c_str()};
   MVQ_STATUS_LINE* row = static_cast<MVQ_STATUS_LINE*>(row_calloc(1, sizeof(MVQ_STATUS_LINE)));
   row->sort_key1 = StateWeight(step->status);
   row->sort_key2 = job->q_date;
-  row->status_line = row_strdup(line.c_str() != nullptr ? line.c_str() : "");
+  row->status_line = standardRow(values);
+  if (row->status_line == nullptr) {
+    for (int c = 0; c < 6; c++) {
+      print_with_width(cell, &dispRecs[DSP_STD_STEP_ID + c], values[c], LEFT_ADJUSTED);
+      addCell(line, cells, cell);
+    }
+    row->status_line = row_strdup(line.c_str() != nullptr ? line.c_str() : "");
+  }
   query_status_lines[query_status_lines.size()] = row;
 }
 

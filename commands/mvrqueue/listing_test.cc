@@ -161,6 +161,10 @@ TEST_F(ListingTest, IdentifierIsCutWithoutWideColumns) {
       {"abcdefghijklmnopqrstu", 12345, "schedhost1", "abcdefghijklmnopq-.12345.0@s-"},  // both long
       {"abcdefghijklmnopqrstu", 1, "s", "abcdefghijklmnopq-.1.0@s"},           // short tail
       {"s1", 5, "s1", "s1.5.0@s1"},                                           // fits
+      {"10.0.0.1", 7, "s", "10.0.0.1.7.0@s"},                                 // a numeric host whole
+      {"", 7, "s", ".7.0@s"},                                                 // no host
+      {"abcdefghijklmnopqrstuvwxyz.dom", 3, "schedd.example.net", "abcdefghijklmnopq-.3.0@sched-"},
+      {"h.dom", 3, "a-very-long-schedd-name.example.net", "h.3.0@a-very-long-sched-"},  // long tail
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

@@ -93,6 +93,26 @@ char* dupText(const string& s) {
   return t != nullptr && *t != '\0' ? rec_strdup(t) : nullptr;
 }
 
+// The texts joined by single spaces, as one record text (never empty).
+char* joinWords(const char* const* words, int n) {
+  size_t len[8];
+  size_t total = 0;
+  if (n < 1 || n > 8) return nullptr;
+  for (int i = 0; i < n; i++) {
+    len[i] = words[i] != nullptr ? strlen(words[i]) : 0;
+    total += len[i] + 1;
+  }
+  char* out = static_cast<char*>(rec_calloc(1, total));
+  char* p = out;
+  for (int i = 0; i < n; i++) {
+    if (i > 0) *p++ = ' ';
+    if (len[i] > 0) memcpy(p, words[i], len[i]);
+    p += len[i];
+  }
+  *p = '\0';
+  return out;
+}
+
 // The requirement items of a task: name(amount), memory amounts as short
 // byte sizes, each distinct item once, joined with single spaces.
 char* taskRequirementText(Task* task) {
@@ -389,12 +409,10 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
   } else {
     rec->rset = rec_strdup(enum_to_string(static_cast<RSetSupportType>(st.rset_type)));
   }
-  string mcm(enum_to_string(static_cast<McmTaskPlacement>(st.mcm_tasks)));
-  mcm += " ";
-  mcm += enum_to_string(static_cast<McmMemoryAffinity>(st.mcm_memory));
-  mcm += " ";
-  mcm += enum_to_string(static_cast<McmAdapterAffinity>(st.mcm_adapter));
-  rec->mcm_affinity_options = dupText(mcm);
+  const char* mcm[3] = {enum_to_string(static_cast<McmTaskPlacement>(st.mcm_tasks)),
+                        enum_to_string(static_cast<McmMemoryAffinity>(st.mcm_memory)),
+                        enum_to_string(static_cast<McmAdapterAffinity>(st.mcm_adapter))};
+  rec->mcm_affinity_options = joinWords(mcm, 3);
   rec->task_affinity = dupText(step->taskAffinityText());
   rec->preempt_wait_list = &step->preemptWaitList();
   rec->preempt_wait_count = step->preemptWaitList().size();

@@ -118,6 +118,15 @@ class MachineQueue {
   static void setLocalBacklogLimit(long n);
   static bool waitForLocalRoom(int timeout_ms);
 
+  // Back-pressure from one queue that its producers may outrun: waits while
+  // more than 'most' transactions are queued here and the queue is getting
+  // them through (its last attempt did not fail, it is not draining, and a
+  // transaction left it within the last 'stall_ms' on the queue's clock),
+  // at most 'timeout_ms'. A queue that fails or is stuck holds nobody back.
+  // Returns at once on a sender thread (a sender never waits for the
+  // senders). True when there is room.
+  bool waitForRoom(size_t most, int stall_ms, int timeout_ms);
+
   // Connection workers: while the calling thread defers, enqueueOrRun
   // takes an idle local queue for this thread as it would to run the
   // transaction, but runs it only at runDeferred() (with the remote
@@ -182,6 +191,14 @@ class MachineQueue {
   bool pooled = false;                 // ever handed to the sender pool
   int failedAttempts = 0;              // of the first transaction in line
   int64_t retryAt = 0;                 // when the next attempt is due after a failure
+  int64_t progressAt = 0;              // when a transaction last left, or work came to an empty list
+  // waitForRoom's callers: how many wait, the bound they wait for, and
+  // their wake-up, given only when the bound is reached or the queue stops
+  // getting through (noteRoom, under the lock).
+  std::condition_variable room;
+  int roomWaiters = 0;
+  size_t roomMost = 0;
+  void noteRoom();
 
   std::atomic<int> refCount{0};
   // The machine whose local queue this is, while it is: set and cleared

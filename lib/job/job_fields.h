@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "lib/sdo/context.h"
@@ -51,62 +52,95 @@ inline MV_Specification spec(int n) { return static_cast<MV_Specification>(n); }
 
 // Writes every field as its item number and element: the item number, the
 // element's kind and its value, written straight from the field (the bytes
-// of the element, without making one).
+// of the element, without making one). The bytes collect in a buffer of
+// the encoder's and go to the stream in a few pieces, not one call into
+// the stream per word: the same bytes, and the same record fragments,
+// since the stream's buffer is filled to its end either way.
 class Encoder {
  public:
   explicit Encoder(MvStream& s) : s_(s) {}
-  void operator()(MV_Specification spec, string& x) { put(spec, MV_StringType, x); }
-  void operator()(MV_Specification spec, int& x) { put(spec, MV_IntegerType, x); }
-  void operator()(MV_Specification spec, int64_t& x) { put(spec, MV_Integer64Type, x); }
-  void operator()(MV_Specification spec, double& x) { put(spec, MV_FloatType, x); }
-  void operator()(MV_Specification spec, uint64_t& x) {
-    int64_t v = static_cast<int64_t>(x);
-    put(spec, MV_Integer64Type, v);
+  void operator()(MV_Specification spec, string& x) {
+    unsigned n = static_cast<unsigned>(x.length());
+    head(spec, MV_StringType, 1);
+    word(n);
+    bytes(x.c_str(), n);
   }
+  void operator()(MV_Specification spec, int& x) {
+    head(spec, MV_IntegerType, 1);
+    word(static_cast<uint32_t>(x));
+  }
+  void operator()(MV_Specification spec, int64_t& x) { put64(spec, MV_Integer64Type, static_cast<uint64_t>(x)); }
+  void operator()(MV_Specification spec, double& x) {
+    // An IEEE double, most significant byte first, as xdr_double writes it.
+    uint64_t u;
+    static_assert(sizeof u == sizeof x, "an IEEE double");
+    memcpy(&u, &x, sizeof u);
+    put64(spec, MV_FloatType, u);
+  }
+  void operator()(MV_Specification spec, uint64_t& x) { put64(spec, MV_Integer64Type, x); }
   void operator()(MV_Specification spec, U16Field f) {
-    int v = f.v;
-    put(spec, MV_IntegerType, v);
+    head(spec, MV_IntegerType, 1);
+    word(static_cast<uint32_t>(static_cast<int>(f.v)));
   }
-  void operator()(MV_Specification spec, U32Field f) {
-    int64_t v = f.v;
-    put(spec, MV_Integer64Type, v);
+  void operator()(MV_Specification spec, U32Field f) { put64(spec, MV_Integer64Type, f.v); }
+  // Writes what is left; 1 when every byte went to the stream.
+  int ok() {
+    flush();
+    return ok_;
   }
-  int ok() const { return ok_; }
 
  private:
-  template <class T>
-  void put(MV_Specification spec, int kind, T& value) {
-    if (!ok_) return;
-    if (putInline(spec, kind, value)) return;
-    int tag = spec;
-    ok_ = s_.route(tag) && s_.route(kind) && s_.route(value);
+  void put64(MV_Specification spec, int kind, uint64_t u) {
+    head(spec, kind, 2);
+    word(static_cast<uint32_t>(u >> 32));
+    word(static_cast<uint32_t>(u));
   }
-  // The item's number, kind and a number value in place while the
-  // stream's buffer has room for all of them (the same words).
-  bool putInline(MV_Specification spec, int kind, int& value) {
-    int32_t* p = s_.isEncoding() ? xdr_inline(s_.xdrs(), 3 * BYTES_PER_XDR_UNIT) : nullptr;
-    if (p == nullptr) return false;
-    IXDR_PUT_INT32(p, static_cast<int32_t>(spec));
-    IXDR_PUT_INT32(p, static_cast<int32_t>(kind));
-    IXDR_PUT_INT32(p, static_cast<int32_t>(value));
-    return true;
+  // The item number and kind, with room for 'words' more.
+  void head(MV_Specification spec, int kind, unsigned words) {
+    if (sizeof buf_ - used_ < (2 + words) * 4) flush();
+    word(static_cast<uint32_t>(spec));
+    word(static_cast<uint32_t>(kind));
   }
-  bool putInline(MV_Specification spec, int kind, int64_t& value) {
-    int32_t* p = s_.isEncoding() ? xdr_inline(s_.xdrs(), 4 * BYTES_PER_XDR_UNIT) : nullptr;
-    if (p == nullptr) return false;
-    uint64_t u = static_cast<uint64_t>(value);
-    IXDR_PUT_INT32(p, static_cast<int32_t>(spec));
-    IXDR_PUT_INT32(p, static_cast<int32_t>(kind));
-    IXDR_PUT_U_INT32(p, static_cast<uint32_t>(u >> 32));
-    IXDR_PUT_U_INT32(p, static_cast<uint32_t>(u));
-    return true;
+  void word(uint32_t w) {
+    if (sizeof buf_ - used_ < 4) flush();
+    unsigned char* p = buf_ + used_;
+    p[0] = static_cast<unsigned char>(w >> 24);
+    p[1] = static_cast<unsigned char>(w >> 16);
+    p[2] = static_cast<unsigned char>(w >> 8);
+    p[3] = static_cast<unsigned char>(w);
+    used_ += 4;
   }
-  template <class T>
-  bool putInline(MV_Specification, int, T&) {
-    return false;
+  // 'n' bytes and zeros to a multiple of 4.
+  void bytes(const char* p, unsigned n) {
+    unsigned pad = (4 - n % 4) % 4;
+    if (n + pad > sizeof buf_ - used_) {
+      flush();
+      if (n + pad > sizeof buf_) {
+        static const char zeros[4] = {0, 0, 0, 0};
+        if (ok_ && n > 0) ok_ = s_.putBytes(p, n);
+        if (ok_ && pad > 0) ok_ = s_.putBytes(zeros, pad);
+        return;
+      }
+    }
+    if (n > 0) memcpy(buf_ + used_, p, n);
+    memset(buf_ + used_ + n, 0, pad);
+    used_ += n + pad;
+  }
+  // In place while the stream's buffer has room (so a buffer filled to
+  // its end is sent when the next bytes come, as word by word), else
+  // through the stream's byte writes.
+  void flush() {
+    if (used_ > 0 && ok_) {
+      int32_t* p = s_.isEncoding() ? xdr_inline(s_.xdrs(), used_) : nullptr;
+      if (p != nullptr) memcpy(p, buf_, used_);
+      else ok_ = s_.putBytes(reinterpret_cast<const char*>(buf_), used_);
+    }
+    used_ = 0;
   }
   MvStream& s_;
   int ok_ = 1;
+  unsigned used_ = 0;
+  unsigned char buf_[1024];
 };
 
 // The element of one field, or null when the record has no such field.
@@ -242,8 +276,8 @@ class FieldTable {
     // finds a field without a search.
     if (!t.slots_.empty() && t.slots_.back().spec - t.slots_.front().spec < 4096) {
       t.base_ = t.slots_.front().spec;
-      t.index_.assign(static_cast<size_t>(t.slots_.back().spec - t.base_ + 1), -1);
-      for (size_t i = 0; i < t.slots_.size(); ++i) t.index_[t.slots_[i].spec - t.base_] = static_cast<int>(i);
+      t.index_.assign(static_cast<size_t>(t.slots_.back().spec - t.base_ + 1), Slot{-1, kString, 0});
+      for (const Slot& slot : t.slots_) t.index_[slot.spec - t.base_] = slot;
     }
     return t;
   }
@@ -256,8 +290,8 @@ class FieldTable {
     int want = spec;
     if (!index_.empty()) {
       if (want < base_ || want - base_ >= static_cast<int>(index_.size())) return nullptr;
-      int at = index_[want - base_];
-      return at < 0 ? nullptr : &slots_[at];
+      const Slot& at = index_[want - base_];
+      return at.spec < 0 ? nullptr : &at;
     }
     auto it = std::lower_bound(slots_.begin(), slots_.end(), want,
                                [](const Slot& a, int w) { return a.spec < w; });
@@ -333,13 +367,15 @@ class FieldTable {
   };
 
   std::vector<Slot> slots_;
-  std::vector<int> index_;  // slot by item number - base_, -1 for none; empty: search
+  std::vector<Slot> index_;  // the slot by item number - base_ (spec -1: none); empty: search
   int base_ = 0;
   int usable_ = 0;
 };
 
+// Inline in every decoder: past the first record it is the test of the
+// table's guard, once for every item read.
 template <class R>
-const FieldTable& fieldTable(R& r) {
+[[gnu::always_inline]] inline const FieldTable& fieldTable(R& r) {
   static const FieldTable table = FieldTable::of(r);
   return table;
 }

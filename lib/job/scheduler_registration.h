@@ -141,6 +141,18 @@ class SchedulerRegistrationManager {
   // registrations are those of the list at its last change.
   void queueEvent(RmEvent* event);
 
+  // Back-pressure for the producers of events: waits, at most
+  // 'timeout_ms', while the event queue of a registration holds more than
+  // kEventBacklog events and is getting them through to its scheduler
+  // (MachineQueue::waitForRoom: a scheduler that fails or has answered
+  // nothing for kEventStallMs holds nobody back). So a scheduler slower
+  // than the updates slows the taking of updates instead of filling memory,
+  // and no event is dropped for it. Needs no lock; the caller holds none
+  // that an event's sender takes. True when there is room.
+  static constexpr int kEventBacklog = 2048;
+  static constexpr int kEventStallMs = 2000;
+  bool waitForEventRoom(int timeout_ms);
+
   // At shutdown: every registration's queue stops taking events, and what
   // is queued gets one more attempt; waits until all are sent or dropped,
   // at most 'timeout_ms' in all. 0 when drained, -1 at the deadline. Takes

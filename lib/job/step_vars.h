@@ -155,8 +155,12 @@ class StepVars : public Context {
   Element* fetch(const char* item) override { return Context::fetch(item); }
   int do_insert(MV_Specification spec, Element* e) override;
   int decode(MV_Specification spec, MvStream& s) override;
+  // Decoding reads the items as Context::route does, a plain field
+  // straight in without a call through the object's table per item.
+  int route(MvStream& s) override;
 
  private:
+  int decodeItem(MV_Specification spec, MvStream& s);
   LimitPair limits[LIMIT_COUNT];
 };
 

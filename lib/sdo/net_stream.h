@@ -10,6 +10,7 @@
 #include <rpc/rpc.h>
 
 #include <cstdint>
+#include <cstddef>
 
 #include "lib/thread/sync_event.h"
 
@@ -33,17 +34,51 @@ class NetStream : public SynchronizationEvent {
   void post_ready() override {}
   virtual int get_fd() { return -1; }
 
+  // The record handle. While decoding, the stream may hold bytes the handle
+  // has already given it (see the read window below): read through the
+  // stream's own operations, never straight from the handle.
   XDR* xdrs() const { return stream; }
-  // Direction of the following items.
-  void encode() { if (stream) stream->x_op = XDR_ENCODE; }
-  void decode() { if (stream) stream->x_op = XDR_DECODE; }
+  // Direction of the following items. The read window is put aside while
+  // encoding and taken up again for the next read.
+  void encode() {
+    if (stream == nullptr) return;
+    if (stream->x_op == XDR_DECODE) parkWindow();
+    stream->x_op = XDR_ENCODE;
+  }
+  void decode() {
+    if (stream == nullptr) return;
+    if (stream->x_op != XDR_DECODE) unparkWindow();
+    stream->x_op = XDR_DECODE;
+  }
   int isEncoding() const { return stream != nullptr && stream->x_op == XDR_ENCODE; }
   int isDecoding() const { return stream != nullptr && stream->x_op == XDR_DECODE; }
 
-  // Plain XDR items; non-zero on success.
-  int route(int& v);
-  int route(unsigned int& v);
-  int route(int64_t& v);
+  // Plain XDR items; non-zero on success. A read whose bytes the read
+  // window holds is done here; any other goes through the handle.
+  int route(int& v) {
+    if (win_end - win_next >= 4) {
+      v = static_cast<int>(word(win_next));
+      win_next += 4;
+      return 1;
+    }
+    return route_slow(v);
+  }
+  int route(unsigned int& v) {
+    if (win_end - win_next >= 4) {
+      v = word(win_next);
+      win_next += 4;
+      return 1;
+    }
+    return route_slow(v);
+  }
+  int route(int64_t& v) {
+    if (win_end - win_next >= 8) {
+      v = static_cast<int64_t>((static_cast<uint64_t>(word(win_next)) << 32) | word(win_next + 4));
+      win_next += 8;
+      return 1;
+    }
+    return route_slow(v);
+  }
   int route(double& v);
   // A counted text: length, bytes, padding to 4. Decoding refuses a text
   // longer than MV_MAX_STRING_LENGTH or one holding a NUL byte.
@@ -57,6 +92,9 @@ class NetStream : public SynchronizationEvent {
   // and refuses more than MV_MAX_DATUM_LENGTH bytes or a negative size.
   int route(datum& d);
   int route(datum* d) { return d != nullptr && route(*d); }
+  // Decoding: the 'n' bytes of a fixed-size opaque item, and its padding to
+  // 4, into 'out'. 0 on failure (or when not decoding).
+  int readOpaque(void* out, unsigned n);
 
   // Writes 'n' bytes as they are into the record being written: bytes that
   // another stream encoded (NetRecordStream::takeRecordBytes). Encoding
@@ -82,7 +120,54 @@ class NetStream : public SynchronizationEvent {
   // The same, once the length 'n' has been read.
   int read_text_body(unsigned n, char*& out);
 
+  // The read window: bytes of the current record fragment that the handle's
+  // input buffer holds, taken from the handle (through its inline access,
+  // which reads nothing from the descriptor) and not yet read. Reading
+  // them costs a bounds test, not a call into the handle; a read that needs
+  // more than the window holds takes the window's bytes and the rest
+  // through the handle, which crosses fragment marks and refills its
+  // buffer as it always did. So the bytes read, and where a malformed or
+  // truncated record fails, are those of reading from the handle alone.
+  // The window is empty whenever the handle's buffer may change under it:
+  // every record skip and reset drops it (dropWindow), and while encoding
+  // it is put aside.
+  void dropWindow() { win_next = win_end = park_next = park_end = nullptr; }
+  // The largest window the handle's input buffer can give (its size).
+  void setWindowLimit(unsigned n) { win_limit = n; }
+  // Reads 'n' bytes, the window's first, then the handle's. 0 on failure.
+  int takeBytes(char* out, unsigned n);
+  // Takes into the window what the handle's buffer holds of the current
+  // fragment; 1 when the window then holds some bytes.
+  int fillWindow();
+  size_t windowBytes() const { return static_cast<size_t>(win_end - win_next); }
+
   XDR* stream;  // owned by the subclass that created it
+
+ private:
+  // A big-endian word (one load on any host).
+  static uint32_t word(const unsigned char* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+  }
+  void parkWindow() {
+    park_next = win_next;
+    park_end = win_end;
+    win_next = win_end = nullptr;
+  }
+  void unparkWindow() {
+    win_next = park_next;
+    win_end = park_end;
+    park_next = park_end = nullptr;
+  }
+  int route_slow(int& v);
+  int route_slow(unsigned int& v);
+  int route_slow(int64_t& v);
+
+  const unsigned char* win_next = nullptr;
+  const unsigned char* win_end = nullptr;
+  const unsigned char* park_next = nullptr;  // the window put aside while encoding
+  const unsigned char* park_end = nullptr;
+  unsigned win_limit = 1u << 24;
 };
 
 #endif  // MORV_LIB_SDO_NET_STREAM_H

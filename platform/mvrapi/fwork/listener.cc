@@ -187,6 +187,11 @@ struct Connection {
   MvStream* stream = nullptr;  // owns fd once made
   bool busy = false;           // a thread serves it (under the pool's lock)
   bool registered = false;     // in the event loop's set (re-armed, else added)
+  // Held across arming, the arming thread's last touch of the connection:
+  // the thread its next event wakes takes it once, so that everything the
+  // arming thread did, the system call included, comes before what the
+  // next one does (it may close and free the connection at once).
+  std::mutex arming;
   Connection* prev = nullptr;  // the pool's list of open connections
   Connection* next = nullptr;
 };
@@ -261,7 +266,13 @@ class ConnectionPool {
       if (n == 0) continue;
       void* what = ev.data.ptr;
       if (what == &wakeMark) return;
-      Connection* c = what == &listenMark ? acceptOne() : static_cast<Connection*>(what);
+      Connection* c = nullptr;
+      if (what == &listenMark) {
+        c = acceptOne();
+      } else {
+        c = static_cast<Connection*>(what);
+        std::lock_guard<std::mutex> armed(c->arming);
+      }
       if (c != nullptr) take(c);
     }
   }
@@ -455,6 +466,7 @@ class ConnectionPool {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = c;
+    std::lock_guard<std::mutex> hold(c->arming);
     const bool registered = c->registered;
     c->registered = true;
     return epoll_ctl(epfd_, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0;

@@ -52,10 +52,12 @@ std::atomic<int> max_retry_ms{60000};
 // the other queues go first.
 constexpr int kBatch = 64;
 // Most split transactions whose requests are out and not answered yet
-// (the replies wait in the socket buffers meanwhile). A reply read makes
-// room for the next request, so the peer need not wait for a whole window
-// to be answered before it has more to read.
-constexpr int kWindow = 32;
+// (the replies wait in the socket buffers meanwhile). Once half of them are
+// answered the window is filled again, so the peer need not wait for a
+// whole window to be answered before it has more to read; and a peer that
+// answers a run of requests together, or a sender thread that waits for a
+// processor, still leaves the peer many requests to read meanwhile.
+constexpr int kWindow = 256;
 // Bounds on one connection: connect, and each send or receive.
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kIoTimeoutSec = 60;
@@ -152,10 +154,11 @@ class MachineQueueSender {
 
   // One turn of a sender on 'q'; LATER gives the time of the next attempt.
   static int serve(MachineQueue* q, int64_t* retryAt);
-  // Whether another queue waits for a sender now.
+  // Whether another queue waits for a sender now: more are ready than
+  // idle senders (woken or about to be) will take.
   bool othersWaiting() {
     std::lock_guard<std::mutex> hold(mu);
-    return !ready.empty();
+    return ready.size() > static_cast<size_t>(idleThreads);
   }
 
  private:
@@ -478,6 +481,7 @@ int MachineQueueSender::serve(MachineQueue* q, int64_t* retryAt) {
       {
         std::lock_guard<std::mutex> hold(q->lock);
         attempts = ++q->failedAttempts;
+        q->noteRoom();
       }
       ReInitRC_t rc = tx->reInit(attempts);
       if (rc == RETRY && !draining) {
@@ -530,12 +534,12 @@ bool MachineQueueSender::sendSplitWindow(MachineQueue* q, MvStream* conn, int ro
   for (;;) {
     // Tops the window up from the list once half of it has been answered:
     // the peer always has the next request to read while this sender waits
-    // for a reply, and several requests go out together (see below). A
-    // turn that has used its room goes on while no other queue waits for a
-    // sender, rather than let the window run dry.
+    // for a reply, and several requests go out together (see below). While
+    // no other queue waits for a sender, the turn's room grows so that the
+    // window is filled whole, rather than let it run dry.
     more.clear();
     if (flight.size() <= static_cast<size_t>(kWindow / 2)) {
-      if (!failed && requested >= room && !instance().othersWaiting()) room += kBatch;
+      if (!failed && requested + kWindow > room && !instance().othersWaiting()) room = requested + kWindow;
       std::lock_guard<std::mutex> hold(q->lock);
       size_t next = q->head + flight.size();
       while (!failed && flight.size() + more.size() < static_cast<size_t>(kWindow) &&
@@ -633,7 +637,12 @@ MachineQueue* MachineQueue::createLocal(const string& name) {
   return new MachineQueue(AfUnix, name, 0, SockStream, true);
 }
 
+void MachineQueue::noteRoom() {
+  if (roomWaiters > 0 && (listSize() <= roomMost || failedAttempts > 0 || draining || dying)) room.notify_all();
+}
+
 void MachineQueue::listPopFront() {
+  progressAt = queueNow();
   ++head;
   if (head == entries.size()) {
     // Empty: start again at the front, and give back a block that a burst
@@ -646,6 +655,7 @@ void MachineQueue::listPopFront() {
     entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(head));
     head = 0;
   }
+  noteRoom();
 }
 
 void MachineQueue::initQueue() {
@@ -657,6 +667,7 @@ MachineQueue::~MachineQueue() {
   {
     std::lock_guard<std::mutex> hold(lock);
     dying = true;
+    noteRoom();
     known = pooled;
   }
   // A sender that works on this queue stops after its current
@@ -696,6 +707,7 @@ int MachineQueue::enqueue(OutboundTransAction* tx, Machine* machine) {
     // Before the sender can see it (and send and release it). Runs under
     // the queue's lock: enqueued() must not call back into the queue.
     tx->enqueued(this);
+    if (listEmpty()) progressAt = queueNow();
     entries.push_back(Entry{tx, machine});
     if (localQueue) ++local_pending;
     if (!scheduled) {
@@ -715,6 +727,7 @@ int MachineQueue::enqueueOrRun(OutboundTransAction* tx, Machine* machine) {
     if (dying || draining) return -1;
     tx->get_ref("MachineQueue");
     tx->enqueued(this);
+    if (listEmpty()) progressAt = queueNow();
     entries.push_back(Entry{tx, machine});
     ++local_pending;
     if (scheduled) return 0;  // a sender, or another caller here, has the queue: it waits its turn
@@ -762,6 +775,7 @@ void MachineQueue::runTaken(OutboundTransAction* tx) {
     {
       std::lock_guard<std::mutex> hold(lock);
       attempts = ++failedAttempts;
+      noteRoom();
       draining_now = draining;
     }
     retry = tx->reInit(attempts) == RETRY && !draining_now;
@@ -812,6 +826,7 @@ void MachineQueue::drain() {
   {
     std::lock_guard<std::mutex> hold(lock);
     draining = true;
+    noteRoom();
   }
   MachineQueueSender::instance().hurry(this);
 }
@@ -824,6 +839,28 @@ int MachineQueue::waitDrained(int timeout_ms) {
     return 0;
   }
   return idle.wait_for(hold, std::chrono::milliseconds(timeout_ms), done) ? 0 : -1;
+}
+
+bool MachineQueue::waitForRoom(size_t most, int stall_ms, int timeout_ms) {
+  if (serving_queue != nullptr) return true;
+  const int64_t deadline = fwork::nowMillis() + std::max(0, timeout_ms);
+  std::unique_lock<std::mutex> hold(lock);
+  bool ok;
+  ++roomWaiters;
+  for (;;) {
+    roomMost = most;
+    ok = true;
+    if (listSize() <= most || failedAttempts > 0 || draining || dying) break;
+    // Stuck: nothing has left the queue for 'stall_ms'.
+    const int64_t stalled = progressAt + std::max(0, stall_ms) - queueNow();
+    if (stalled <= 0) break;
+    const int64_t left = deadline - fwork::nowMillis();
+    ok = false;
+    if (left <= 0) break;
+    room.wait_for(hold, std::chrono::milliseconds(std::min(left, stalled)));
+  }
+  --roomWaiters;
+  return ok;
 }
 
 void MachineQueue::purge() {
@@ -840,6 +877,7 @@ void MachineQueue::purge() {
       entries.clear();
       head = 0;
     }
+    noteRoom();
     idle.notify_all();
   }
   localDone(localQueue, static_cast<long>(gone.size()));

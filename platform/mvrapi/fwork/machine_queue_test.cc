@@ -502,6 +502,61 @@ TEST_F(MachineQueueTest, RetryDelayDoublesUpToItsBound) {
   MachineQueue::setClock(nullptr);
 }
 
+// A producer waits for room in a queue only while the queue gets its work
+// through: not when it is under the bound, not once it is stuck (nothing
+// left it for the stall time, on the test's clock), not while it fails.
+TEST_F(MachineQueueTest, AProducerWaitsForRoomOnlyWhileTheQueueGetsThrough) {
+  MachineQueue::setClock(&testClock);
+  {
+    SCOPED_TRACE("getting through");
+    MachineQueue* q = MachineQueue::createLocal("room");
+    std::atomic<bool> open{false};
+    ASSERT_EQ(0, q->enqueue(new GateTx(open)));
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(0, q->enqueue(new TestTx(i, "room")));
+    EXPECT_TRUE(q->waitForRoom(200, 1000, 0));
+    EXPECT_FALSE(q->waitForRoom(10, 1000, 0));
+    std::atomic<int> seen{-1};
+    std::atomic<bool> ok{false};
+    std::thread waiter([&] {
+      ok = q->waitForRoom(10, 1000, 60000);
+      seen = q->queueLength();
+    });
+    open = true;
+    waiter.join();
+    EXPECT_TRUE(ok.load());
+    EXPECT_GE(seen.load(), 0);
+    EXPECT_LE(seen.load(), 10);
+    ASSERT_TRUE(rec->waitFor([] { return rec->destroyed == 101; }));
+    q->rel_ref();
+  }
+  {
+    SCOPED_TRACE("stuck");
+    MachineQueue* q = MachineQueue::createLocal("stuck");
+    std::atomic<bool> open{false};
+    ASSERT_EQ(0, q->enqueue(new GateTx(open)));
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(0, q->enqueue(new TestTx(i, "stuck")));
+    std::atomic<int> done{0};
+    std::thread waiter([&] { done = q->waitForRoom(5, 50, 60000) ? 1 : -1; });
+    test_now += 50;
+    waiter.join();
+    EXPECT_EQ(1, done.load());
+    EXPECT_EQ(21, q->queueLength());
+    open = true;
+    EXPECT_EQ(0, q->waitDrained(10000));
+    q->rel_ref();
+  }
+  {
+    SCOPED_TRACE("failing");
+    MachineQueue::setRetryDelay(60000, 60000);
+    MachineQueue* q = new MachineQueue("/nonexistent/fwork-queue-test", SockStream);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(0, q->enqueue(new TestTx(i)));
+    ASSERT_TRUE(eventually([&] { return q->failedAttemptCount() >= 1; }));
+    EXPECT_TRUE(q->waitForRoom(5, 60000, 0));
+    q->rel_ref();
+  }
+  MachineQueue::setClock(nullptr);
+}
+
 TEST_F(MachineQueueTest, DrainGivesEachTransactionOneMoreAttempt) {
   MachineQueue::setRetryDelay(60000, 60000);
   MachineQueue* q = new MachineQueue("/nonexistent/fwork-queue-test", SockStream);

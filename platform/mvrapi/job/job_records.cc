@@ -153,9 +153,26 @@ Element* StepVars::fetch(MV_Specification spec) {
   return job_fields::fetchField(*this, spec);
 }
 
+int StepVars::route(MvStream& s) {
+  if (!s.isDecoding()) return Context::route(s);
+  for (;;) {
+    int spec = 0;
+    if (!s.route(spec)) return 0;
+    if (spec == MV_VarEndOfObject) return 1;
+    if (spec < 0) {
+      dprintfx(D_ALWAYS, "%s: item number %d refused in %s.\n", "virtual int Context::route(MvStream&)", spec,
+               type_name());
+      return 0;
+    }
+    if (!decodeItem(static_cast<MV_Specification>(spec), s)) return 0;
+  }
+}
+
 // A plain field sent in its own kind is read straight into the field; any
 // other item goes through an element as before.
-int StepVars::decode(MV_Specification spec, MvStream& s) {
+int StepVars::decode(MV_Specification spec, MvStream& s) { return decodeItem(spec, s); }
+
+inline int StepVars::decodeItem(MV_Specification spec, MvStream& s) {
   int kind = -1;
   int rc = job_fields::decodeField(*this, spec, s, kind);
   if (rc >= 0) return rc;

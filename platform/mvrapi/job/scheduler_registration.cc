@@ -347,6 +347,21 @@ void SchedulerRegistrationManager::queueEvent(RmEvent* event) {
   event->rel_ref(__PRETTY_FUNCTION__);
 }
 
+bool SchedulerRegistrationManager::waitForEventRoom(int timeout_ms) {
+  std::shared_ptr<const Delivery> regs = current();
+  if (!regs) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  bool room = true;
+  for (SchedulerRegistration* r : *regs) {
+    MachineQueue* q = r->eventQueue();
+    if (q == nullptr) continue;
+    long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (!q->waitForRoom(kEventBacklog, kEventStallMs, left > 0 ? static_cast<int>(left) : 0)) room = false;
+    q->rel_ref("SchedulerRegistration::eventQueue");
+  }
+  return room;
+}
+
 int SchedulerRegistrationManager::drainEventQueues(int timeout_ms) {
   // The queues are listed under the lock and waited for without it, so
   // that the senders' own work never waits on the lock meanwhile.

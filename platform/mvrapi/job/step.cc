@@ -42,12 +42,14 @@ int64_t get64(const unsigned char* p) {
   return static_cast<int64_t>(u);
 }
 
-int64_t* counters(rusage64& u, int i) {
-  int64_t* fields[14] = {&u.ru_maxrss, &u.ru_ixrss,  &u.ru_idrss,  &u.ru_isrss,  &u.ru_minflt,
-                         &u.ru_majflt, &u.ru_nswap,  &u.ru_inblock, &u.ru_oublock, &u.ru_msgsnd,
-                         &u.ru_msgrcv, &u.ru_nsignals, &u.ru_nvcsw, &u.ru_nivcsw};
-  return fields[i];
+// The 14 counters of a usage record in their order on the wire.
+void counterFields(rusage64& u, int64_t* (&fields)[14]) {
+  int64_t* f[14] = {&u.ru_maxrss, &u.ru_ixrss,  &u.ru_idrss,  &u.ru_isrss,  &u.ru_minflt,
+                    &u.ru_majflt, &u.ru_nswap,  &u.ru_inblock, &u.ru_oublock, &u.ru_msgsnd,
+                    &u.ru_msgrcv, &u.ru_nsignals, &u.ru_nvcsw, &u.ru_nivcsw};
+  for (int i = 0; i < 14; ++i) fields[i] = f[i];
 }
+
 
 Step::state_code checkedState(int v, Step::state_code fallback) {
   if (v < 0 || v >= Step::STATE_CODE_COUNT) return fallback;
@@ -389,7 +391,9 @@ void packUsage(const rusage64& u, unsigned char* buf) {
   put64(buf + 8, u.ru_utime.tv_usec);
   put64(buf + 16, u.ru_stime.tv_sec);
   put64(buf + 24, u.ru_stime.tv_usec);
-  for (int i = 0; i < 14; ++i) put64(buf + 32 + 8 * i, *counters(const_cast<rusage64&>(u), i));
+  int64_t* from[14];
+  counterFields(const_cast<rusage64&>(u), from);
+  for (int i = 0; i < 14; ++i) put64(buf + 32 + 8 * i, *from[i]);
 }
 
 void unpackUsage(const unsigned char* p, rusage64& u) {
@@ -397,7 +401,9 @@ void unpackUsage(const unsigned char* p, rusage64& u) {
   u.ru_utime.tv_usec = static_cast<suseconds_t>(get64(p + 8));
   u.ru_stime.tv_sec = static_cast<time_t>(get64(p + 16));
   u.ru_stime.tv_usec = static_cast<suseconds_t>(get64(p + 24));
-  for (int i = 0; i < 14; ++i) *counters(u, i) = get64(p + 32 + 8 * i);
+  int64_t* to[14];
+  counterFields(u, to);
+  for (int i = 0; i < 14; ++i) *to[i] = get64(p + 32 + 8 * i);
 }
 
 // The step's own text items.
@@ -443,7 +449,7 @@ int Step::decodeUsage(MvStream& s) {
     return 0;
   }
   unsigned char buf[kUsageValues * 8];
-  if (!xdr_opaque(s.xdrs(), reinterpret_cast<char*>(buf), n)) return 0;
+  if (!s.readOpaque(buf, n)) return 0;
   unpackUsage(buf, step_usage);
   return 1;
 }

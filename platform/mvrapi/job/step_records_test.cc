@@ -589,6 +589,60 @@ TEST_F(StepRecordsTest, StepVariablesReadEachFieldOfEveryKind) {
   }
 }
 
+// The item numbers of a record's plain fields, in their order.
+struct FieldSpecs {
+  std::vector<MV_Specification> all;
+  void operator()(MV_Specification s, string&) { all.push_back(s); }
+  void operator()(MV_Specification s, int&) { all.push_back(s); }
+  void operator()(MV_Specification s, int64_t&) { all.push_back(s); }
+  void operator()(MV_Specification s, double&) { all.push_back(s); }
+  void operator()(MV_Specification s, uint64_t&) { all.push_back(s); }
+  void operator()(MV_Specification s, U16Field) { all.push_back(s); }
+  void operator()(MV_Specification s, U32Field) { all.push_back(s); }
+};
+
+// The record's fields written by encodeFields and, item by item, as their
+// elements, after 'prefix' words, so that the record crosses the end of
+// the stream's buffer at each place: the same bytes, record marks and all.
+template <class R>
+void expectFieldsWrittenAsElements(R& r) {
+  FieldSpecs specs;
+  r.visitFields(specs);
+  ASSERT_GT(specs.all.size(), 5u);
+  for (int prefix : {0, 900, 990, 1001, 1010, 1019, 1023}) {
+    SCOPED_TRACE("after " + std::to_string(prefix) + " words");
+    datum fast, slow;
+    {
+      MvStream out(fast, XDR_ENCODE);
+      out.encode();
+      for (int i = 0; i < prefix; ++i) ASSERT_TRUE(out.route(i));
+      ASSERT_EQ(1, job_fields::encodeFields(r, out));
+      int end = MV_VarEndOfObject;
+      ASSERT_TRUE(out.route(end));
+      EXPECT_EQ(1, xdrbuf_flush(out));
+    }
+    {
+      MvStream out(slow, XDR_ENCODE);
+      out.encode();
+      for (int i = 0; i < prefix; ++i) ASSERT_TRUE(out.route(i));
+      for (MV_Specification sp : specs.all) {
+        int tag = sp;
+        Element* e = job_fields::fetchField(r, sp);
+        ASSERT_NE(nullptr, e);
+        EXPECT_TRUE(out.route(tag) && out.route(e));
+        e->deallocate();
+      }
+      int end = MV_VarEndOfObject;
+      ASSERT_TRUE(out.route(end));
+      EXPECT_EQ(1, xdrbuf_flush(out));
+    }
+    ASSERT_EQ(slow.dsize, fast.dsize);
+    EXPECT_EQ(0, memcmp(slow.dptr, fast.dptr, fast.dsize));
+    free(fast.dptr);
+    free(slow.dptr);
+  }
+}
+
 // The plain fields are written without elements, in the very bytes their
 // elements would give: item number, kind, value, in the fields' order.
 TEST_F(StepRecordsTest, PlainFieldsAreWrittenAsTheirElements) {
@@ -597,38 +651,20 @@ TEST_F(StepRecordsTest, PlainFieldsAreWrittenAsTheirElements) {
   v.iwd = "/home/carol";
   v.image_size = int64_t(3) << 33;
   v.limit(StepVars::LIMIT_CPU).soft = 77;
-  struct Specs {
-    std::vector<MV_Specification> all;
-    void operator()(MV_Specification s, string&) { all.push_back(s); }
-    void operator()(MV_Specification s, int&) { all.push_back(s); }
-    void operator()(MV_Specification s, int64_t&) { all.push_back(s); }
-  } specs;
-  v.visitFields(specs);
-  ASSERT_GT(specs.all.size(), 20u);
+  v.shell = string(std::string(300, 's').c_str());     // a long text
+  v.out = string(std::string(5000, 'o').c_str());      // longer than the buffers
+  v.err = "e";
+  expectFieldsWrittenAsElements(v);
 
-  datum fast, slow;
-  {
-    MvStream out(fast, XDR_ENCODE);
-    out.encode();
-    ASSERT_EQ(1, job_fields::encodeFields(v, out));
-    EXPECT_EQ(1, xdrbuf_flush(out));
-  }
-  {
-    MvStream out(slow, XDR_ENCODE);
-    out.encode();
-    for (MV_Specification sp : specs.all) {
-      int tag = sp;
-      Element* e = job_fields::fetchField(v, sp);
-      ASSERT_NE(nullptr, e);
-      EXPECT_TRUE(out.route(tag) && out.route(e));
-      e->deallocate();
-    }
-    EXPECT_EQ(1, xdrbuf_flush(out));
-  }
-  ASSERT_EQ(slow.dsize, fast.dsize);
-  EXPECT_EQ(0, memcmp(slow.dptr, fast.dptr, fast.dsize));
-  free(fast.dptr);
-  free(slow.dptr);
+  MvNetworkUsage n;
+  n.setAdapterMemory(4000000000u);
+  n.setProtocols("MPI,LAPI");
+  expectFieldsWrittenAsElements(n);
+
+  Step::Settings st;
+  st.estimated_power = 2.75;
+  st.tracker = "trk";
+  expectFieldsWrittenAsElements(st);
 }
 
 }  // namespace

@@ -105,11 +105,14 @@ NetRecordStream::~NetRecordStream() {
 }
 
 void NetRecordStream::create_handle() {
+  // Bytes of an old handle's buffer are gone with it.
+  dropWindow();
   memset(&xdr_handle, 0, sizeof xdr_handle);
   xdrrec_create(&xdr_handle, static_cast<u_int>(send_size), static_cast<u_int>(recv_size), this,
                 read_cb, write_cb);
   xdr_handle.x_op = XDR_ENCODE;
   stream = &xdr_handle;
+  setWindowLimit(static_cast<unsigned>(recv_size));
   // A new handle stands before its first record; this reads nothing.
   xdrrec_skiprecord(stream);
 }
@@ -251,6 +254,8 @@ int NetRecordStream::receiveWaiting() {
 
 int NetRecordStream::finishInputRecord() {
   if (stream == nullptr) return 0;
+  // What the window holds is of the record being skipped.
+  dropWindow();
   if (!bounded_input) return xdrrec_skiprecord(stream) ? 1 : 0;
   // Standing at a record end, the handle's skip only resets its state; in
   // the middle of a record it reads the rest. Either way the hold keeps it
@@ -403,6 +408,7 @@ int NetRecordStream::endDecoding() {
   if (!is_memory || stream == nullptr || stream->x_op != XDR_DECODE) return 0;
   // The rest of the one record is skipped (it is all in memory): the
   // handle then holds nothing and stands where a new one does.
+  dropWindow();
   int clean = one_record && xdrrec_skiprecord(stream) && in_pos == in_len;
   in_bytes = nullptr;
   in_len = in_pos = 0;
@@ -411,6 +417,7 @@ int NetRecordStream::endDecoding() {
 }
 
 void NetRecordStream::decodeAnew(datum& next) {
+  dropWindow();
   buffer = &next;
   in_bytes = static_cast<const unsigned char*>(next.dptr);
   in_len = next.dsize > 0 && next.dptr != nullptr ? static_cast<unsigned>(next.dsize) : 0;

@@ -18,58 +18,125 @@ const unsigned kPiece = 64u << 10;
 const unsigned kShortText = 256;
 }  // namespace
 
+int NetStream::fillWindow() {
+  win_next = win_end = nullptr;
+  if (stream == nullptr || stream->x_op != XDR_DECODE) return 0;
+  // The handle's inline access gives 'len' bytes only while its buffer
+  // holds that many of the current fragment, and reads nothing: taking
+  // the largest pieces it gives, halving, takes all it holds, in order.
+  const unsigned char* start = nullptr;
+  unsigned got = 0;
+  unsigned piece = 1;
+  while (piece <= win_limit / 2) piece <<= 1;
+  for (; piece > 0; piece >>= 1) {
+    int32_t* p = XDR_INLINE(stream, piece);
+    if (p == nullptr) continue;
+    if (start == nullptr) start = reinterpret_cast<const unsigned char*>(p);
+    got += piece;
+  }
+  if (start == nullptr) return 0;
+  win_next = start;
+  win_end = start + got;
+  return 1;
+}
+
+int NetStream::takeBytes(char* out, unsigned n) {
+  for (;;) {
+    size_t have = windowBytes();
+    size_t k = have < n ? have : n;
+    if (k > 0) {
+      memcpy(out, win_next, k);
+      win_next += k;
+      out += k;
+      n -= static_cast<unsigned>(k);
+    }
+    if (n == 0) return 1;
+    // The window is spent; what follows is in the handle.
+    if (fillWindow()) continue;
+    if (stream == nullptr || stream->x_op != XDR_DECODE || !XDR_GETBYTES(stream, out, n)) return 0;
+    fillWindow();
+    return 1;
+  }
+}
+
+int NetStream::readOpaque(void* out, unsigned n) {
+  if (stream == nullptr || stream->x_op != XDR_DECODE) return 0;
+  if (n > 0 && !takeBytes(static_cast<char*>(out), n)) return 0;
+  unsigned pad = (BYTES_PER_XDR_UNIT - n % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
+  char crud[BYTES_PER_XDR_UNIT];
+  return pad == 0 || takeBytes(crud, pad);
+}
+
 // Integers are most of every record: while the handle's buffer holds the
 // word, it is moved in place; otherwise the handle's own call fills or
-// drains the buffer.
-int NetStream::route(int& v) {
+// drains the buffer. Decoding reads through the window.
+int NetStream::route_slow(int& v) {
   if (stream == nullptr) return 0;
-  if (stream->x_op == XDR_ENCODE || stream->x_op == XDR_DECODE) {
+  if (stream->x_op == XDR_DECODE) {
+    unsigned char b[4];
+    if (!takeBytes(reinterpret_cast<char*>(b), 4)) return 0;
+    v = static_cast<int>(word(b));
+    return 1;
+  }
+  if (stream->x_op == XDR_ENCODE) {
     if (int32_t* p = XDR_INLINE(stream, BYTES_PER_XDR_UNIT)) {
-      if (stream->x_op == XDR_ENCODE) {
-        IXDR_PUT_INT32(p, v);
-      } else {
-        v = static_cast<int>(IXDR_GET_INT32(p));
-      }
+      IXDR_PUT_INT32(p, v);
       return 1;
     }
   }
   return xdr_int(stream, &v);
 }
 
-int NetStream::route(unsigned int& v) {
+int NetStream::route_slow(unsigned int& v) {
   if (stream == nullptr) return 0;
-  if (stream->x_op == XDR_ENCODE || stream->x_op == XDR_DECODE) {
+  if (stream->x_op == XDR_DECODE) {
+    unsigned char b[4];
+    if (!takeBytes(reinterpret_cast<char*>(b), 4)) return 0;
+    v = word(b);
+    return 1;
+  }
+  if (stream->x_op == XDR_ENCODE) {
     if (int32_t* p = XDR_INLINE(stream, BYTES_PER_XDR_UNIT)) {
-      if (stream->x_op == XDR_ENCODE) {
-        IXDR_PUT_U_INT32(p, v);
-      } else {
-        v = static_cast<unsigned int>(IXDR_GET_U_INT32(p));
-      }
+      IXDR_PUT_U_INT32(p, v);
       return 1;
     }
   }
   return xdr_u_int(stream, &v);
 }
+
 // The two words, high first, as xdr_int64_t moves them.
-int NetStream::route(int64_t& v) {
+int NetStream::route_slow(int64_t& v) {
   if (stream == nullptr) return 0;
-  if (stream->x_op == XDR_ENCODE || stream->x_op == XDR_DECODE) {
+  if (stream->x_op == XDR_DECODE) {
+    unsigned char b[8];
+    if (!takeBytes(reinterpret_cast<char*>(b), 8)) return 0;
+    v = static_cast<int64_t>((static_cast<uint64_t>(word(b)) << 32) | word(b + 4));
+    return 1;
+  }
+  if (stream->x_op == XDR_ENCODE) {
     if (int32_t* p = XDR_INLINE(stream, 2 * BYTES_PER_XDR_UNIT)) {
-      if (stream->x_op == XDR_ENCODE) {
-        uint64_t u = static_cast<uint64_t>(v);
-        IXDR_PUT_U_INT32(p, static_cast<uint32_t>(u >> 32));
-        IXDR_PUT_U_INT32(p, static_cast<uint32_t>(u));
-      } else {
-        uint64_t hi = static_cast<uint32_t>(IXDR_GET_U_INT32(p));
-        uint64_t lo = static_cast<uint32_t>(IXDR_GET_U_INT32(p));
-        v = static_cast<int64_t>((hi << 32) | lo);
-      }
+      uint64_t u = static_cast<uint64_t>(v);
+      IXDR_PUT_U_INT32(p, static_cast<uint32_t>(u >> 32));
+      IXDR_PUT_U_INT32(p, static_cast<uint32_t>(u));
       return 1;
     }
   }
   return xdr_int64_t(stream, &v);
 }
-int NetStream::route(double& v) { return stream != nullptr && xdr_double(stream, &v); }
+
+// An IEEE double, most significant byte first, as xdr_double moves it.
+int NetStream::route(double& v) {
+  if (stream == nullptr) return 0;
+  if (stream->x_op == XDR_DECODE) {
+    unsigned char b[8];
+    if (!takeBytes(reinterpret_cast<char*>(b), 8)) return 0;
+    uint64_t u = (static_cast<uint64_t>(word(b)) << 32) | word(b + 4);
+    static_assert(sizeof u == sizeof v, "an IEEE double");
+    memcpy(&v, &u, sizeof v);
+    return 1;
+  }
+  return xdr_double(stream, &v);
+}
 
 int NetStream::read_opaque(unsigned n, char*& out) {
   out = nullptr;
@@ -90,11 +157,18 @@ int NetStream::read_opaque(unsigned n, char*& out) {
       buf = nbuf;
       cap = ncap;
     }
-    if (!xdr_opaque(stream, buf + have, piece)) {
+    if (!takeBytes(buf + have, piece)) {
       free(buf);
       return 0;
     }
     have += piece;
+  }
+  // The padding to 4 after the last piece.
+  unsigned pad = (BYTES_PER_XDR_UNIT - n % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
+  char crud[BYTES_PER_XDR_UNIT];
+  if (pad > 0 && !takeBytes(crud, pad)) {
+    free(buf);
+    return 0;
   }
   buf[n] = '\0';
   out = buf;
@@ -105,7 +179,7 @@ int NetStream::read_opaque(unsigned n, char*& out) {
 // malloc'd, NUL-terminated copy the caller frees; 0 on failure.
 int NetStream::read_text(char*& out) {
   unsigned n = 0;
-  if (!xdr_u_int(stream, &n)) return 0;
+  if (!route(n)) return 0;
   return read_text_body(n, out);
 }
 
@@ -146,31 +220,32 @@ int NetStream::route(string& s) {
     return n == 0 || xdr_opaque(stream, const_cast<char*>(s.c_str()), n);
   }
   if (stream->x_op != XDR_DECODE) return 1;
-  // Most texts are short: those are read on the stack, without a buffer
-  // from the heap that is copied and freed at once.
+  // Most texts are short: those are read from the window in place, or on
+  // the stack, without a buffer from the heap that is copied and freed.
   unsigned n = 0;
   if (!route(n)) return 0;
+  if (n == 0) {
+    s.clear();
+    return 1;
+  }
   if (n < kShortText) {
     unsigned padded = (n + BYTES_PER_XDR_UNIT - 1) & ~(BYTES_PER_XDR_UNIT - 1u);
-    if (padded > 0) {
-      if (int32_t* p = XDR_INLINE(stream, static_cast<int>(padded))) {
-        const char* at = reinterpret_cast<const char*>(p);
-        if (memchr(at, '\0', n) != nullptr) {
-          dprintfx(D_ALWAYS, "%s: text with a NUL byte refused.\n", __PRETTY_FUNCTION__);
-          return 0;
-        }
-        s = string(at, static_cast<int>(n));
-        return 1;
-      }
+    const char* at;
+    char small[kShortText + BYTES_PER_XDR_UNIT];
+    if (windowBytes() >= padded) {
+      at = reinterpret_cast<const char*>(win_next);
+      win_next += padded;
+    } else {
+      if (!takeBytes(small, padded)) return 0;
+      at = small;
     }
-    char small[kShortText];
-    if (n > 0 && !xdr_opaque(stream, small, n)) return 0;
-    if (memchr(small, '\0', n) != nullptr) {
+    if (memchr(at, '\0', n) != nullptr) {
       dprintfx(D_ALWAYS, "%s: text with a NUL byte refused.\n", __PRETTY_FUNCTION__);
       return 0;
     }
-    small[n] = '\0';
-    s = small;
+    // Made n long (the length known, no search for the end), then filled.
+    s.resize(static_cast<int>(n));
+    memcpy(static_cast<char*>(s), at, n);
     return 1;
   }
   char* buf = nullptr;
@@ -205,7 +280,7 @@ int NetStream::route(datum& d) {
   }
   if (stream->x_op != XDR_DECODE) return 1;
   unsigned n = 0;
-  if (!xdr_u_int(stream, &n)) return 0;
+  if (!route(n)) return 0;
   if (n > MV_MAX_DATUM_LENGTH) {
     dprintfx(D_ALWAYS, "%s: buffer of %u bytes refused (limit %u).\n", __PRETTY_FUNCTION__, n,
              static_cast<unsigned>(MV_MAX_DATUM_LENGTH));
@@ -233,5 +308,6 @@ bool_t NetStream::endofrecord(bool_t sendnow) {
 
 bool_t NetStream::skiprecord() {
   dprintfx(D_STREAM, "%s, fd = %d.\n", __PRETTY_FUNCTION__, get_fd());
+  dropWindow();
   return stream != nullptr && xdrrec_skiprecord(stream);
 }
