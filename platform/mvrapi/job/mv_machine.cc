@@ -4,10 +4,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "lib/config/mv_adapter.h"
 #include "lib/config/mv_cluster.h"
@@ -80,7 +81,34 @@ struct ByLowerName {
   bool operator()(const char* a, const MvMachine* b) const { return compare(a, key(b)) < 0; }
   bool operator()(const MvMachine* a, const char* b) const { return compare(key(a), b) < 0; }
 };
-typedef std::set<MvMachine*, ByLowerName> MachineTable;
+// The machines in that order, one pointer each in a sorted array rather
+// than a tree node a machine. The configuration gives its machines in name
+// order, so an insertion nearly always goes at the end.
+class MachineTable {
+ public:
+  typedef std::vector<MvMachine*>::iterator iterator;
+  iterator begin() { return machines_.begin(); }
+  iterator end() { return machines_.end(); }
+  size_t size() const { return machines_.size(); }
+  iterator find(const char* n) {
+    auto it = std::lower_bound(machines_.begin(), machines_.end(), n, ByLowerName());
+    return it != machines_.end() && !ByLowerName()(n, *it) ? it : machines_.end();
+  }
+  // A machine whose name is there already is not added.
+  void insert(MvMachine* m) {
+    const char* k = ByLowerName::key(m);
+    auto it = machines_.empty() || ByLowerName()(machines_.back(), k)
+                  ? machines_.end()
+                  : std::lower_bound(machines_.begin(), machines_.end(), k, ByLowerName());
+    if (it != machines_.end() && !ByLowerName()(k, *it)) return;
+    machines_.insert(it, m);
+  }
+  void erase(iterator it) { machines_.erase(it); }
+  void swap(MachineTable& o) { machines_.swap(o.machines_); }
+
+ private:
+  std::vector<MvMachine*> machines_;
+};
 
 // Guarded by MvMachine::MachineSync: the machines by name ignoring case,
 // and the qualified ones also by their short name (the first of each), so

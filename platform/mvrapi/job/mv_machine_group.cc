@@ -119,28 +119,65 @@ MvMachineGroup::MvMachineGroup()
 MvMachineGroup::~MvMachineGroup() {
   for (int i = 0; i < instances.size(); ++i) instances[i]->rel_ref(kInstanceLabel);
   instances.clear();
-  members.clear();
-  for (MvMachineGroupMember* rec : member_order) {
-    if (rec->machine != nullptr) rec->machine->rel_ref(kMemberLabel);
-    delete rec;
+  member_slots.clear();
+  for (MvMachineGroupMember& rec : member_order) {
+    if (rec.machine != nullptr) rec.machine->rel_ref(kMemberLabel);
+    delete rec.own_name;
   }
   member_order.clear();
 }
 
+namespace {
+
+// FNV-1a over the text: the member index's hash.
+uint64_t memberHash(const char* p) {
+  uint64_t h = 1469598103934665603ULL;
+  for (; p != nullptr && *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+  return h;
+}
+
+}  // namespace
+
 MvMachineGroupMember* MvMachineGroup::findMember(const string& member) const {
-  auto it = members.find(std::string_view(member.c_str(), static_cast<size_t>(member.length())));
-  return it != members.end() ? it->second : nullptr;
+  if (member_slots.empty()) return nullptr;
+  const size_t mask = member_slots.size() - 1;
+  for (size_t i = memberHash(member.c_str()) & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = member_slots[i];
+    if (slot == 0) return nullptr;
+    const MvMachineGroupMember& rec = member_order[slot - 1];
+    if (rec.name() == member) return const_cast<MvMachineGroupMember*>(&rec);
+  }
+}
+
+void MvMachineGroup::indexLastMember() {
+  const size_t n = member_order.size();
+  if (n * 2 > member_slots.size()) {
+    // Twice the slots, and every record filed again.
+    std::vector<uint32_t> grown(member_slots.empty() ? 16 : member_slots.size() * 2, 0);
+    member_slots.swap(grown);
+    for (size_t pos = 0; pos + 1 < n; ++pos) {
+      const size_t mask = member_slots.size() - 1;
+      size_t i = memberHash(member_order[pos].name().c_str()) & mask;
+      while (member_slots[i] != 0) i = (i + 1) & mask;
+      member_slots[i] = static_cast<uint32_t>(pos + 1);
+    }
+  }
+  const size_t mask = member_slots.size() - 1;
+  size_t i = memberHash(member_order[n - 1].name().c_str()) & mask;
+  while (member_slots[i] != 0) i = (i + 1) & mask;
+  member_slots[i] = static_cast<uint32_t>(n);
 }
 
 void MvMachineGroup::addMember(const string& member, MvMachine* m) {
   MV_WRITE_LOCK(member_lock, lock_name.c_str());
   if (findMember(member) == nullptr) {
-    MvMachineGroupMember* rec = new MvMachineGroupMember();
-    rec->name = member;
-    rec->machine = m;
+    member_order.emplace_back();
+    MvMachineGroupMember& rec = member_order.back();
+    rec.machine = m;
     if (m != nullptr) m->get_ref(kMemberLabel);
-    member_order.push_back(rec);
-    members.emplace(std::string_view(rec->name.c_str(), static_cast<size_t>(rec->name.length())), rec);
+    if (m == nullptr || !(static_cast<const Machine*>(m)->getName() == member))
+      rec.own_name = new string(member);
+    indexLastMember();
   }
   MV_RELEASE_LOCK(member_lock, lock_name.c_str());
 }
@@ -153,6 +190,15 @@ int MvMachineGroup::setMemberMachine(const string& member, MvMachine* m) {
   if (found != nullptr) {
     old = found->machine;
     if (m != nullptr) m->get_ref(kMemberLabel);
+    // The name stays the member's: copied before the machine that lent it
+    // goes, given back when the new machine has the same one.
+    const bool same = m != nullptr && static_cast<const Machine*>(m)->getName() == found->name();
+    if (!same && found->own_name == nullptr) {
+      found->own_name = new string(found->name());
+    } else if (same && found->own_name != nullptr) {
+      delete found->own_name;
+      found->own_name = nullptr;
+    }
     found->machine = m;
     rc = 0;
   }
@@ -182,8 +228,8 @@ void MvMachineGroup::traverseMemberMachines(MachineListFunctor& f, LockingType_t
   } else if (locking == READ) {
     MV_READ_LOCK(member_lock, lock_name.c_str());
   }
-  for (const MvMachineGroupMember* rec : member_order) {
-    if (rec->machine != nullptr) f(rec->machine);
+  for (const MvMachineGroupMember& rec : member_order) {
+    if (rec.machine != nullptr) f(rec.machine);
   }
   if (locking != NONE) MV_RELEASE_LOCK(member_lock, lock_name.c_str());
 }
@@ -192,9 +238,9 @@ void MvMachineGroup::consolidate_machine_info(int (*counted)(MvMachine*, void*),
   MvMachineGroupSummary sum;
   sum.valid = 1;
   MV_WRITE_LOCK(member_lock, lock_name.c_str());
-  for (const MvMachineGroupMember* rec : member_order) {
-    if (rec->machine == nullptr) continue;
-    MvMachine* m = rec->machine;
+  for (const MvMachineGroupMember& rec : member_order) {
+    if (rec.machine == nullptr) continue;
+    MvMachine* m = rec.machine;
     string ln = m->lockName();
     MV_READ_LOCK(m->machineLock(), ln.c_str());
     if (counted != nullptr ? counted(m, arg) : m->isCurrent()) sum.add(*m);
@@ -442,7 +488,7 @@ Element* MvMachineGroup::fetch(MV_Specification spec) {
     case MV_VarMachineGroupMemberNames: {
       MV_READ_LOCK(member_lock, lock_name.c_str());
       Vector<string> names;
-      for (const MvMachineGroupMember* rec : member_order) names.insert(rec->name);
+      for (const MvMachineGroupMember& rec : member_order) names.insert(rec.name());
       Element* e = make_string_list(names);
       MV_RELEASE_LOCK(member_lock, lock_name.c_str());
       return e;
