@@ -12,6 +12,12 @@ int main(int argc, char** argv) {
   // resident memory. Two arenas keep allocation contention low for the
   // listener, connection workers and queue senders.
   mallopt(M_ARENA_MAX, 2);
+  // A block of 128 KiB or more (a query's reply pieces, the buffers of a
+  // burst of updates) gets pages of its own, given back when it is freed.
+  // Left to itself the allocator raises this bound to the largest block
+  // freed so far, and such blocks then stay in the heap, resident, after
+  // the burst is over.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
   if (ResMgrDaemon::answerVersion(argc, argv)) return 0;
   int rc = ResMgrDaemon::detach(argc, argv);
   if (rc >= 0) return rc;

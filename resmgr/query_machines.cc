@@ -7,6 +7,7 @@
 // the selection is released, each machine under its own read lock while it
 // is encoded, so startd updates of other machines go on meanwhile. A long
 // machine list is encoded by a few helper threads (ParallelMachineRouter).
+#include <malloc.h>
 #include <strings.h>
 
 #include <atomic>
@@ -23,8 +24,8 @@
 #include "lib/fwork/route_flag.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/sdo/peer_version.h"
-#include "lib/util/datum.h"
 #include "lib/thread/thread.h"
+#include "lib/util/datum.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/query_service.h"
 
@@ -270,6 +271,17 @@ int routeAll(MvStream& s, UserCommand* q, QueryRouter& r, int machines) {
   return 1;
 }
 
+// Once a long reply is done, gives back to the system the memory it freed
+// (the helpers' batches, the router's tables), which would otherwise stay
+// resident in the heap's free lists until the next burst. Destroyed after
+// the router it is declared before.
+struct TrimAfterLongReply {
+  size_t machines = 0;
+  ~TrimAfterLongReply() {
+    if (machines >= kParallelFrom) malloc_trim(0);
+  }
+};
+
 }  // namespace
 
 void QueryMachines::set_thread_control() { transactionReleaseControl(); }
@@ -296,6 +308,7 @@ void QueryMachines::do_command() {
   stream->encode();
 
   QuerySource* src = source();
+  TrimAfterLongReply trim;
   QueryRouter router;
   if (src == nullptr) {
     dprintfx(D_ALWAYS, "QueryMachines: no query source installed.\n");
@@ -350,6 +363,7 @@ void QueryMachines::do_command() {
     dprintfx(D_ALWAYS, "Unknown query machines command type\n");
   }
 
+  trim.machines = router.machines.size();
   streamStatus = routeAll(*stream, this, router, 1);
   if (streamStatus) {
     send_ending_integer();

@@ -101,13 +101,11 @@ int ResMgrDaemon::loadConfiguration() {
   if (forced != nullptr && cfg->machineByName(forced) != nullptr)
     own = cfg->machineByName(forced)->name();
   for (const string& name : cfg->machineNames()) {
-    const char* n = name.c_str();
-    MvMachine* m = MvMachine::find_machine(n, "ResMgrDaemon::loadConfiguration");
+    if (own.length() > 0 || !isThisHost(name, host)) continue;
+    MvMachine* m = MvMachine::find_machine(name.c_str(), "ResMgrDaemon::loadConfiguration");
     if (m == nullptr) continue;
-    // The framework's peer table learns protocol versions by host.
-    if (cfg->getString(CFG_MACHINE, n, "address").length() > 0) registerPeer(m);
     m->rel_ref("ResMgrDaemon::loadConfiguration");
-    if (own.length() == 0 && isThisHost(name, host)) own = name;
+    own = name;
   }
   // A host that is not named in the configuration by its host name runs
   // the resource manager as the configuration's primary candidate.

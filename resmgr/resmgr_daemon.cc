@@ -253,6 +253,20 @@ Machine* ResMgrDaemon::findPeerMachine(const string& address) {
   return m;
 }
 
+void ResMgrDaemon::protocolReset(const string& host, int version) {
+  dprintfx(D_ALWAYS, "%s: Protocol reset for %s (version %d).\n", myName(), host.c_str(), version);
+  struct Reset {
+    const string& host;
+    int version;
+  } reset{host, version};
+  MvMachine::walk_machines(
+      [](MvMachine* m, void* arg) {
+        const Reset& r = *static_cast<const Reset*>(arg);
+        if (m->getAddress().length() > 0 && m->nameCompare(r.host) == 0) m->setLastKnownVersion(r.version);
+      },
+      &reset);
+}
+
 void ResMgrDaemon::lockQueues(const char* caller) {
   char name[128];
   snprintf(name, sizeof name, "Queues lock in %s", caller != nullptr ? caller : "");

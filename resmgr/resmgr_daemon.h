@@ -129,6 +129,10 @@ class ResMgrDaemon : public MvNetProcess, public ResMgrPowerManagement {
   const char* myDebugName() override { return "resd_debug"; }
   void handleOpenReturn(int rc) override NO_THREAD_SAFETY_ANALYSIS;
   Machine* findPeerMachine(const string& address) override;
+  // The daemon keeps no peer table of its own (the configuration's index
+  // of addresses finds a peer): a reset reaches every machine of that name
+  // that has an address.
+  void protocolReset(const string& host, int version) override;
   const string& commDirectory() override;
   const char* get_debugflags() override;
   int get_max_log_size() override;

@@ -130,6 +130,34 @@ TEST_F(DaemonTest, ConfigurationGivesTheSettingsAndTheOwnMachine) {
   EXPECT_EQ(MvConfig::this_cluster->get_machine_update_interval(), 42);
 }
 
+// A protocol reset names a host: every machine of that name (letter case
+// ignored, a short name for a qualified one) with an address learns the
+// version; machines of other names and machines without an address keep
+// theirs.
+TEST_F(DaemonTest, ProtocolResetReachesTheMachinesOfThatHost) {
+  writeConfig("", "n1.example: type = machine\n   address = 127.0.0.2\nn2: type = machine\n   address = 127.0.0.3\n"
+                  "n3: type = machine\n");
+  ASSERT_EQ(daemon->loadConfiguration(), 0);
+  struct Case {
+    const char* host;
+    int n1, n2, n3;
+  } cases[] = {
+      {"N1.example", 201, -1, -1},
+      {"n1", 202, -1, -1},
+      {"n2", 202, 203, -1},
+      {"n3", 202, 203, -1},
+      {"other", 202, 203, -1},
+  };
+  int version = 201;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    daemon->protocolReset(string(c.host), version++);
+    EXPECT_EQ(c.n1, machine("n1.example")->getLastKnownVersion());
+    EXPECT_EQ(c.n2, machine("n2")->getLastKnownVersion());
+    EXPECT_EQ(c.n3, machine("n3")->getLastKnownVersion());
+  }
+}
+
 TEST_F(DaemonTest, RasLogLiesInTheRasDirectoryElseTheLogDirectory) {
   struct Case {
     std::string globals;

@@ -110,10 +110,13 @@ void StartdUpdateForwarder::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine
   } while (false);
   dprintfx(D_DAEMON, "schedd size: %d, mach_list size: %d\n", schedds.size(), mach_list.size());
   if (mach_list.size() > 0) {
+    std::shared_ptr<const StartdVersionList> lists =
+        std::make_shared<StartdVersionList>(mach_list, protocol_list);
+    mach_list.clear();
     for (int i = 0; i < schedds.size(); ++i) {
       dprintfx(D_DAEMON, "Forwarding startd update info to schedd on machine %s.\n",
                schedds[i]->Machine::getName().c_str());
-      host.queueStartdVersions(schedds[i], mach_list, protocol_list);
+      host.queueStartdVersions(schedds[i], lists);
     }
   }
   dprintfx(D_DAEMON, "%s: Leave\n", kToSchedd);
@@ -129,11 +132,17 @@ void StartdUpdateForwarder::region_manager_update(ResMgrMachine* machine) {
   if (!known) region_manager_list.insert_last(machine);
 }
 
+StartdVersionList::StartdVersionList(const Vector<string>& names, const Vector<int>& versions)
+    : count_(names.size()), names_increment_(names.getIncrement()), versions_(versions) {
+  size_t bytes = 0;
+  for (int i = 0; i < names.size(); ++i) bytes += static_cast<size_t>(names[i].length()) + 1;
+  packed_.reserve(bytes);
+  for (int i = 0; i < names.size(); ++i)
+    packed_.insert(packed_.end(), names[i].c_str(), names[i].c_str() + names[i].length() + 1);
+}
+
 ForwardStartdInfoOutboundTransaction::ForwardStartdInfoOutboundTransaction(datum* d)
-    : OutboundTransAction(ForwardStartdInfoTransaction, SockStream),
-      _mach_list(0, 5),
-      _protocol_list(0, 5),
-      data(d) {
+    : OutboundTransAction(ForwardStartdInfoTransaction, SockStream), data(d) {
   origin(MV_XactResd);
   destination(d != nullptr ? MV_XactCM : MV_XactSchedd);
 }
@@ -155,19 +164,31 @@ void ForwardStartdInfoOutboundTransaction::do_command() {
   int peer = s.peerVersion();
   if (peer >= 0 && peer < kFirstVersionScheddStartdList) return;  // older schedds get no startd list
   s.encode();
-  int count = _mach_list.size();
-  int inc = _mach_list.getIncrement();
+  static const StartdVersionList* const kNone =
+      new StartdVersionList(Vector<string>(0, 5), Vector<int>(0, 5));
+  const StartdVersionList& l = lists ? *lists : *kNone;
+  const Vector<int>& versions = l.versions();
+  int count = l.count();
+  int inc = l.namesIncrement();
   int ok = s.route(count) && s.route(inc);
-  for (int i = 0; ok && i < _mach_list.size(); ++i) ok = s.route(_mach_list[i]);
+  // The stream routes both ways, so each element goes through a copy of
+  // its own: the lists are shared and not this transaction's to change.
+  l.eachName([&](const char* n) {
+    string name(n);
+    if (ok) ok = s.route(name);
+  });
   setStreamStatus(ok);
   if (!ok) {
     dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to send _mach_list.\n");
     return;
   }
-  count = _protocol_list.size();
-  inc = _protocol_list.getIncrement();
+  count = versions.size();
+  inc = versions.getIncrement();
   ok = s.route(count) && s.route(inc);
-  for (int i = 0; ok && i < _protocol_list.size(); ++i) ok = s.route(_protocol_list[i]);
+  for (int i = 0; ok && i < versions.size(); ++i) {
+    int version = versions[i];
+    ok = s.route(version);
+  }
   setStreamStatus(ok);
   if (!ok) {
     dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to send _protocol_list.\n");
@@ -227,10 +248,10 @@ class DaemonForwardHost : public StartdForwardHost {
         &lists);
   }
 
-  void queueStartdVersions(ResMgrMachine* schedd, const Vector<string>& names, const Vector<int>& versions) override {
+  void queueStartdVersions(ResMgrMachine* schedd,
+                           const std::shared_ptr<const StartdVersionList>& lists) override {
     ForwardStartdInfoOutboundTransaction* tx = new ForwardStartdInfoOutboundTransaction;
-    tx->_mach_list = names;
-    tx->_protocol_list = versions;
+    tx->lists = lists;
     MvMachine* m = MvMachine::find_machine(schedd->Machine::getName().c_str(), kToSchedd);
     if (m == nullptr) {
       tx->get_ref();

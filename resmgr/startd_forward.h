@@ -18,7 +18,9 @@
 #ifndef MORV_RESMGR_STARTD_FORWARD_H
 #define MORV_RESMGR_STARTD_FORWARD_H
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "lib/fwork/trans_action.h"
 #include "lib/thread/sync_event.h"
@@ -29,6 +31,32 @@
 
 class ResMgrDaemon;
 class ResMgrMachine;
+
+// The startd names and their protocol versions that one forwarding sends
+// to the schedds: every schedd's transaction holds the same copy, and the
+// names are packed (each ended by a NUL), so that a list of thousands of
+// names that waits for a schedd costs a few bytes a name.
+class StartdVersionList {
+ public:
+  // Takes the names and versions as gathered; the names' increment, which
+  // travels with them, is kept.
+  StartdVersionList(const Vector<string>& names, const Vector<int>& versions);
+
+  int count() const { return count_; }
+  int namesIncrement() const { return names_increment_; }
+  // Calls f(const char* name) for each name in order.
+  template <class F>
+  void eachName(F f) const {
+    for (size_t at = 0; at < packed_.size(); at += strlen(&packed_[at]) + 1) f(&packed_[at]);
+  }
+  const Vector<int>& versions() const { return versions_; }
+
+ private:
+  int count_ = 0;
+  int names_increment_ = 5;
+  std::vector<char> packed_;
+  Vector<int> versions_;
+};
 
 // What the forwarding needs of the daemon.
 class StartdForwardHost {
@@ -51,9 +79,9 @@ class StartdForwardHost {
   // Every machine whose startd is up, in name order, with its last known
   // protocol version.
   virtual void startdsUp(Vector<string>& names, Vector<int>& versions) = 0;
-  // Queues the schedd form of 228 on 'schedd''s queue.
-  virtual void queueStartdVersions(ResMgrMachine* schedd, const Vector<string>& names,
-                                   const Vector<int>& versions) = 0;
+  // Queues the schedd form of 228 with 'lists' on 'schedd''s queue.
+  virtual void queueStartdVersions(ResMgrMachine* schedd,
+                                   const std::shared_ptr<const StartdVersionList>& lists) = 0;
   // Packs the machine groups' startd information and queues it to the
   // central manager.
   virtual void queueStartdInfoToCollector() = 0;
@@ -105,8 +133,9 @@ class ForwardStartdInfoOutboundTransaction : public OutboundTransAction {
   void set_thread_control() override;
   void do_command() override;
 
-  Vector<string> _mach_list;
-  Vector<int> _protocol_list;
+  // The schedd form's lists (null sends them empty), shared with the
+  // transactions of the same forwarding to the other schedds.
+  std::shared_ptr<const StartdVersionList> lists;
   datum* data;  // the central-manager form's datum, or null
 
  private:

@@ -36,11 +36,12 @@ class FakeForwardHost : public StartdForwardHost {
       versions.insert(s.second);
     }
   }
-  void queueStartdVersions(ResMgrMachine* schedd, const Vector<string>& names,
-                           const Vector<int>& versions) override {
+  void queueStartdVersions(ResMgrMachine* schedd,
+                           const std::shared_ptr<const StartdVersionList>& lists) override {
+    const Vector<int>& versions = lists->versions();
     Sent s;
     s.schedd = schedd->Machine::getName().c_str();
-    for (int i = 0; i < names.size(); ++i) s.names.push_back(names[i].c_str());
+    lists->eachName([&](const char* n) { s.names.push_back(n); });
     for (int i = 0; i < versions.size(); ++i) s.versions.push_back(versions[i]);
     sent.push_back(s);
   }
@@ -153,8 +154,11 @@ TEST_F(StartdForwardTest, ScheddFormCarriesBothListsUnlessTheScheddIsOld) {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     ForwardStartdInfoOutboundTransaction* tx = new ForwardStartdInfoOutboundTransaction;
     tx->get_ref();
-    tx->_mach_list.insert("nodeA");
-    tx->_protocol_list.insert(234);
+    Vector<string> names(0, 5);
+    names.insert("nodeA");
+    Vector<int> versions(0, 5);
+    versions.insert(234);
+    tx->lists = std::make_shared<StartdVersionList>(names, versions);
     {
       MvStream out(sv[0], NetRecordStream::SocketStream);
       out.setPeerVersion(version);

@@ -130,24 +130,43 @@ int ResMgrMachine::receive_machine_group_instance(MvStream& s, MvMachineGroup* g
   const char* fn = "int ResMgrMachine::receive_machine_group_instance(MvStream&)";
   if (g == nullptr) mvexcept("Machine %s has a NULL machine group.\n", name.c_str());
   MvMachineGroupInstance* current = get_machine_group_instance(fn);
-  // Items the startd leaves out keep the current instance's values.
-  MvMachineGroupInstance* received = current != nullptr ? current->copySettings() : new MvMachineGroupInstance();
-  received->get_ref(fn);
+  // Items the startd leaves out keep the current instance's values. The
+  // report is read into the thread's scratch instance: nearly every report
+  // leaves the machine on its instance, and a new one is made only when it
+  // moves.
+  thread_local MvMachineGroupInstance scratch;
+  MvMachineGroupInstance::resetSettings(scratch, current);
   s.decode();
-  Element& target = *received;
+  Element& target = scratch;
   int rc = s.route(target);
   if (!rc) {
     dprintfx(D_ALWAYS, "Cannot receive MvMachineGroupInstance update info from startd at %s\n", name.c_str());
-    received->rel_ref(fn);
     if (current != nullptr) current->rel_ref(fn);
     return 0;
   }
-  if (received->get_swap_space() > 0) {
-    set_swap_space(received->get_swap_space());
-    received->set_swap_space(-1);
+  if (scratch.get_swap_space() > 0) {
+    set_swap_space(scratch.get_swap_space());
+    scratch.set_swap_space(-1);
   }
-  refile_machine_group_instance(g, received, fn);
-  received->rel_ref(fn);
+  // What refile_machine_group_instance compares: the report under the
+  // group's name and region. A machine that stays keeps nothing of the
+  // scratch instance; one that moves takes a copy of it.
+  scratch.set_group_name(g->getName());
+  scratch.set_region(g->get_region());
+  int stays = 0;
+  if (current != nullptr) {
+    MV_READ_LOCK(current->instanceLock(), current->getName().c_str());
+    stays = current->similar_machine_group_instance(scratch);
+    MV_RELEASE_LOCK(current->instanceLock(), current->getName().c_str());
+  }
+  if (stays) {
+    refile_machine_group_instance(g, &scratch, fn);
+  } else {
+    MvMachineGroupInstance* received = scratch.copyWithChangeBits();
+    received->get_ref(fn);
+    refile_machine_group_instance(g, received, fn);
+    received->rel_ref(fn);
+  }
   if (current != nullptr) current->rel_ref(fn);
   return rc;
 }

@@ -62,13 +62,20 @@ class Conversation {
   Conversation& operator=(const Conversation&) = delete;
   bool ok() const { return stream_ != nullptr; }
   MvStream& s() { return *stream_; }
+  // Waits (within the socket's receive timeout) until the daemon closes
+  // the connection: it has then read and dispatched all that was sent.
+  void awaitClose() {
+    char byte;
+    while (recv(fd_, &byte, 1, 0) > 0) {
+    }
+  }
 
  private:
   int fd_;
   MvStream* stream_ = nullptr;
 };
 
-bool sendBuffer(int fd, unsigned origin, int number, datum& buf, bool want_ack, int* ack) {
+bool sendBuffer(int fd, unsigned origin, int number, datum& buf, bool want_ack, int* ack, bool await_close = false) {
   Conversation c(fd);
   bool ok = c.ok();
   if (ok) {
@@ -77,6 +84,7 @@ bool sendBuffer(int fd, unsigned origin, int number, datum& buf, bool want_ack, 
     ok = fwork::writeHeader(s, makeRouteFlag(origin, MV_XactResd, number)) && s.route(buf) && s.endofrecord(TRUE);
     if (ok && want_ack) *ack = readAck(s);
     if (ok) endTransmission(s, origin);
+    if (ok && await_close) c.awaitClose();
   }
   free(buf.dptr);
   buf.dptr = nullptr;
@@ -148,7 +156,11 @@ bool SimPeer::startdUpdate(const StartdReport& r) const {
     return false;
   }
   int unused = 0;
-  return sendBuffer(connect(), MV_XactStartd, 20, buf, false, &unused);
+  // Each report comes on a connection of its own, and the daemon may read
+  // two at once in either order: the next report of this machine is sent
+  // only once the daemon has taken this one, so the last sent is the last
+  // applied.
+  return sendBuffer(connect(), MV_XactStartd, 20, buf, false, &unused, true);
 }
 
 bool SimPeer::scheddUpdate(const ScheddReport& r) const {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,10 @@
 // typed reads below cannot fail. A built-in default has an empty file().
 class ConfigValue {
  public:
+  ConfigValue() = default;
+  ConfigValue(const ConfigValue& o);
+  ConfigValue& operator=(const ConfigValue&) = delete;
+
   const ConfigKeyword* keyword() const { return keyword_; }
   // The value as written, after $(NAME) expansion, without outer blanks; an
   // address in its canonical numeric form.
@@ -41,7 +46,7 @@ class ConfigValue {
   int asFamily() const { return int(low_); }  // CFG_FAMILY: 2 or 10
   int64_t rangeLow() const { return low_; }   // CFG_RANGE
   int64_t rangeHigh() const { return high_; }
-  const std::vector<string>& asList() const { return words_; }  // CFG_LIST
+  const std::vector<string>& asList() const { return words_ ? *words_ : noWords(); }  // CFG_LIST
 
  private:
   friend class ConfigReader;
@@ -50,9 +55,14 @@ class ConfigValue {
   string text_;
   FileName file_;  // null for a built-in default
   int line_ = 0;
+  static const std::vector<string>& noWords();
+  void addWord(const string& w);
+
   int64_t low_ = 0;
   int64_t high_ = 0;
-  std::vector<string> words_;
+  // The words of a list; null for a value of another type or none (most
+  // values are single addresses, names and numbers).
+  std::unique_ptr<std::vector<string>> words_;
 };
 
 // One stanza: a kind, a name and the values it gives itself, in file order.
@@ -72,14 +82,16 @@ class ConfigStanza {
   // (lib/config/mv_items.h) whose fields the loading configurator marked
   // changed, in ascending order. A program's machine object starts with
   // these bits set. Empty for every other kind.
-  const std::vector<int>& changeMarks() const { return marks_; }
+  const std::vector<int>& changeMarks() const { return marks_ ? *marks_ : noMarks(); }
   int isMarked(int item) const;
 
  private:
   friend class ConfigReader;
   friend class ConfigBufferCodec;
   friend class ConfigData;
-  std::vector<int> marks_;
+  static const std::vector<int>& noMarks();
+  std::vector<int>& marks();                 // made when the first mark is set
+  std::unique_ptr<std::vector<int>> marks_;  // null while there is none
   // A machine's machine group (the one whose machine_list names it), set
   // when the indexes are built; null for other kinds.
   const ConfigStanza* group_ = nullptr;
@@ -162,15 +174,36 @@ class ConfigData {
   friend class ConfigReader;
   friend class ConfigBufferCodec;  // rebuilds a configuration from its buffers
   // Ordered by name (stanzas() and machineNames() list them so); found by a
-  // plain text without making a key.
-  typedef std::map<std::string, std::unique_ptr<ConfigStanza>, std::less<>> StanzaMap;
+  // plain text without making a key. A key views its stanza's own name
+  // (a stanza never moves), so that the name is held once.
+  typedef std::map<std::string_view, std::unique_ptr<ConfigStanza>, std::less<>> StanzaMap;
+  // Files 'st' under its own name; false, leaving 'st', when the name is
+  // there already. 'hint' as for std::map::emplace_hint.
+  static bool file(StanzaMap& map, StanzaMap::iterator hint, std::unique_ptr<ConfigStanza>& st);
+
+  // Machine -> the machine group whose machine_list names it, and
+  // canonical address -> machine, as the reader builds them (it reports a
+  // name or an address given twice as it goes).
+  typedef std::unordered_map<std::string, const ConfigStanza*> NameIndex;
+  // Keeps the indexes in their compact form: every machine stanza
+  // ("default" too) gets its group, and only the names that have no
+  // machine stanza stay in a table; the addresses become one sorted array.
+  // Each empties its argument.
+  void setGroups(NameIndex* group_of);
+  void setAddresses(NameIndex* address_of);
 
   StanzaMap kinds_[CFG_KIND_COUNT];
   // Built-in defaults, expanded against the cluster stanza, by keyword.
   std::map<const ConfigKeyword*, std::unique_ptr<ConfigValue>> defaults_;
-  std::unordered_map<std::string, std::string> group_of_;    // machine -> machine group
-  std::unordered_map<std::string, std::string> address_of_;  // canonical address -> machine
-  std::unordered_map<std::string, std::string> alias_of_;    // alias -> machine (not its own name)
+  // Names a machine group lists with no machine stanza -> that group (a
+  // machine stanza knows its group itself).
+  NameIndex group_of_unlisted_;
+  // The machines with an address, ordered by canonical address (the text
+  // of the machine's own address value): one entry a machine and no node
+  // or copy of its own, as the daemons keep it for the life of a
+  // configuration.
+  std::vector<std::pair<const string*, const ConfigStanza*>> by_address_;
+  std::unordered_map<std::string, std::string> alias_of_;  // alias -> machine (not its own name)
   std::vector<string> files_;
 };
 

@@ -16,7 +16,9 @@
 #ifndef MORV_LIB_CONFIG_MV_MACHINE_H
 #define MORV_LIB_CONFIG_MV_MACHINE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "lib/config/mv_bit_vector.h"
 #include "lib/config/mv_config.h"
@@ -174,9 +176,17 @@ class MvMachine : public Machine, public MvConfig {
   // or made into an element; objects, the adapter list and the resource
   // list are always decoded. Null (the default) keeps every item. Set by
   // the query interface of a single-threaded command around one reply.
+  // A filter may also point 'table' at its verdicts by item number (an
+  // item past its end is not kept), which the decoder then reads instead of
+  // calling keeps(); both must give the same answer while it is installed.
   struct DecodeFilter {
     virtual ~DecodeFilter() = default;
     virtual bool keeps(int spec) const = 0;
+    bool keepsItem(int spec) const {
+      if (table == nullptr) return keeps(spec);
+      return spec >= 0 && static_cast<size_t>(spec) < table->size() && (*table)[static_cast<size_t>(spec)];
+    }
+    const std::vector<bool>* table = nullptr;
   };
   static const DecodeFilter* decode_filter;
 

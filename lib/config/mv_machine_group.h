@@ -20,21 +20,27 @@
 #ifndef MORV_LIB_CONFIG_MV_MACHINE_GROUP_H
 #define MORV_LIB_CONFIG_MV_MACHINE_GROUP_H
 
+#include <cstdint>
+#include <deque>
+#include <vector>
+
 #include "lib/config/mv_bit_vector.h"
 #include "lib/config/mv_config.h"
 #include "lib/config/mv_machine.h"
 #include "lib/thread/sync_event.h"
 #include "lib/util/hashtable.h"
 
-#include <string_view>
-#include <unordered_map>
-#include <vector>
-
-// One member: its name and its machine (null while none exists), held with
-// a reference of the group's.
+// One member: its machine (null while none exists), held with a reference
+// of the group's, and its name. The name is the machine's own (the
+// framework's name of a machine never changes) when the two are the same
+// text; only a member without a machine, or one whose machine goes by
+// another spelling, keeps a copy.
 struct MvMachineGroupMember {
-  string name;
   MvMachine* machine = nullptr;
+  string* own_name = nullptr;  // owned; null while the machine's name is the member's
+  const string& name() const {
+    return own_name != nullptr ? *own_name : static_cast<const Machine*>(machine)->getName();
+  }
 };
 
 // What a group's members amount to, as the resource manager last counted
@@ -96,7 +102,7 @@ class MvMachineGroup : public MvConfig {
   template <class F>
   void traverseMemberMachineNames(F& f) const {
     MV_READ_LOCK(member_lock, lock_name.c_str());
-    for (const MvMachineGroupMember* rec : member_order) f(rec->name);
+    for (const MvMachineGroupMember& rec : member_order) f(rec.name());
     MV_RELEASE_LOCK(member_lock, lock_name.c_str());
   }
 
@@ -161,13 +167,16 @@ class MvMachineGroup : public MvConfig {
  protected:
   mutable Semaphore member_lock;  // guards the members
   string lock_name;               // its trace name
-  // The member records (owned) in the order they were added, and an index
-  // of them by name that keys on the records' own names (no copy of a
-  // name per index entry).
-  std::vector<MvMachineGroupMember*> member_order;
-  std::unordered_map<std::string_view, MvMachineGroupMember*> members;
+  // The member records in the order they were added (a record never moves
+  // or goes while the group lives), and an index of them by name: open
+  // addressing over the records' own names, a slot holding a record's
+  // position + 1 (0: free), at most half the slots used.
+  std::deque<MvMachineGroupMember> member_order;
+  std::vector<uint32_t> member_slots;
   // The record of 'member', or null; the caller holds member_lock.
   MvMachineGroupMember* findMember(const string& member) const;
+  // Files the last record of member_order in the index.
+  void indexLastMember();
   string region;
   string power_policy;
   MvMachineGroupSummary summary;  // guarded by member_lock
@@ -208,6 +217,13 @@ class MvMachineGroupInstance : public MvConfig {
   // A new instance holding the same settings and name as this one (no
   // members).
   MvMachineGroupInstance* copySettings() const;
+  // Gives 'out' this instance's settings and name and clears its change
+  // bits, as in a copySettings() copy; null gives it a new instance's.
+  // 'out' keeps its members. For a report read into a scratch instance.
+  static void resetSettings(MvMachineGroupInstance& out, const MvMachineGroupInstance* from);
+  // A new instance with this one's settings, name and change bits (no
+  // members).
+  MvMachineGroupInstance* copyWithChangeBits() const;
 
   int encode(MvStream& s) override;
   Element* fetch(MV_Specification spec) override;

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "lib/fwork/all_commands.h"
@@ -15,6 +17,7 @@
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/mvstring.h"
 #include "platform/mvrapi/fwork/fwork_stream.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -174,6 +177,18 @@ bool RecordingMasters::tellVersion(const std::string& from, const std::string& t
     MvStream s(fd, NetRecordStream::SocketStream);
     ok = fwork::writeHeader(s, makeRouteFlag(MV_XactMaster, MV_XactMaster, EOCMD), version) && s.endofrecord(TRUE);
   }
+  // The master records the version as it reads the header, then closes
+  // the connection: once it has closed, a request that follows on another
+  // connection finds the version recorded.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(30000));
+  bool closed = false;
+  while (ok && !closed && std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, 0);
+    closed = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
   close(fd);
-  return ok;
+  return ok && closed;
 }

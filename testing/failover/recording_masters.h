@@ -47,7 +47,8 @@ class RecordingMasters {
 
   // Connects from 'from' (a privileged port, as a daemon does) to the
   // master at 'to':'port' and sends an end of transmission whose header
-  // carries 'version'; true when written.
+  // carries 'version'; true when written and the master has closed the
+  // connection, that is, once it has recorded the version.
   static bool tellVersion(const std::string& from, const std::string& to, int port, int version);
 
  private:

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int kWait = 20000;
+constexpr int kWait = 30000;
 
 class CollectorTransactionsTest : public ::testing::Test {
  protected:

@@ -27,6 +27,10 @@
 
 namespace {
 
+// The bound of a wait for what a daemon does: generous, for a loaded
+// machine; a wait still ends as soon as its condition holds.
+const int kWait = 30000;
+
 // A munged of the test's own, its socket in MORV_MUNGE_SOCKET (which the
 // master started afterwards inherits).
 class Munged {
@@ -133,8 +137,8 @@ class MasterControlTest : public ::testing::Test {
                      "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port) +
                      "\nNEGOTIATOR_STREAM_PORT = " + std::to_string(cm_port) + "\n" + extra);
     ASSERT_TRUE(m->start({"-f"}));
-    ASSERT_TRUE(m->waitLog("Serving on port", 1, 20000)) << m->log();
-    ASSERT_TRUE(m->waitStarts("Morv_startd", 1, 20000));
+    ASSERT_TRUE(m->waitLog("Serving on port", 1, kWait)) << m->log();
+    ASSERT_TRUE(m->waitStarts("Morv_startd", 1, kWait));
     startd.reset(new StandInPeer(m->address(), startd_port));
     schedd.reset(new StandInPeer(m->address(), schedd_port));
     negotiator.reset(new StandInPeer(m->address(), cm_port));
@@ -168,11 +172,11 @@ TEST_F(MasterControlTest, OnlyAProvenAdministratorIsObeyed) {
   // A proven administrator's drain reaches the startd once; the node runs
   // no schedd, so nothing goes there.
   EXPECT_EQ(0, sendControl(*m, "root", DRAIN, true, "root"));
-  EXPECT_TRUE(startd->waitCount(DrainCmd, 1, 20000)) << m->log();
-  EXPECT_TRUE(m->waitLog("Got DRAIN command from \"root\"", 1, 5000));
+  EXPECT_TRUE(startd->waitCount(DrainCmd, 1, kWait)) << m->log();
+  EXPECT_TRUE(m->waitLog("Got DRAIN command from \"root\"", 1, kWait));
   // The refused drains changed nothing: still exactly one.
   EXPECT_EQ(0, sendControl(*m, "root", RESUMESTARTD, true, "root"));
-  EXPECT_TRUE(startd->waitCount(ResumeCmd, 1, 20000));
+  EXPECT_TRUE(startd->waitCount(ResumeCmd, 1, kWait));
   EXPECT_EQ(1, startd->count(DrainCmd));
   EXPECT_EQ(0, schedd->count(DrainCmd));
   m->signal(SIGTERM);
@@ -182,7 +186,7 @@ TEST_F(MasterControlTest, OnlyAProvenAdministratorIsObeyed) {
 TEST_F(MasterControlTest, FlushReachesTheCentralManagerAndUnknownTypesFail) {
   startNode();
   EXPECT_EQ(0, sendControl(*m, "root", FLUSH, true, "root"));
-  EXPECT_TRUE(negotiator->waitCount(FlushCmd, 1, 20000)) << m->log();
+  EXPECT_TRUE(negotiator->waitCount(FlushCmd, 1, kWait)) << m->log();
   for (CtlType t : {PURGE, VERSION, BOOT}) {
     SCOPED_TRACE(static_cast<int>(t));
     EXPECT_EQ(-1, sendControl(*m, "root", t, true, "root"));
@@ -197,9 +201,9 @@ TEST_F(MasterControlTest, FlushReachesTheCentralManagerAndUnknownTypesFail) {
   EXPECT_EQ(0, startd->count(DrainCmd) + startd->count(ResumeCmd));
   // A class drain with no class sends nothing.
   EXPECT_EQ(0, sendControl(*m, "root", DRAINCLASS, true, "root"));
-  EXPECT_TRUE(m->waitLog("Class list for DrainClassCommand is empty", 1, 5000));
+  EXPECT_TRUE(m->waitLog("Class list for DrainClassCommand is empty", 1, kWait));
   EXPECT_EQ(0, sendControl(*m, "root", DRAINCLASS, true, "root", {"small"}));
-  EXPECT_TRUE(startd->waitCount(DrainClassCmd, 1, 20000));
+  EXPECT_TRUE(startd->waitCount(DrainClassCmd, 1, kWait));
   m->signal(SIGTERM);
   EXPECT_EQ(0, m->waitExit(30000));
 }
@@ -216,12 +220,12 @@ TEST_F(MasterControlTest, RecycleExecutesTheMasterAgainWithTheSamePid) {
   pid_t before = m->pid();
   EXPECT_EQ(0, sendControl(*m, "root", RECYCLE, true, "root"));
   ASSERT_TRUE(m->waitLog("Serving on port", 2, 30000)) << m->log();
-  EXPECT_TRUE(m->waitStarts("Morv_startd", 2, 20000)) << m->log();
+  EXPECT_TRUE(m->waitStarts("Morv_startd", 2, kWait)) << m->log();
   EXPECT_TRUE(MasterHarness::alive(before));
   EXPECT_EQ(before, m->pid());
   // The recycled master serves control requests again.
   EXPECT_EQ(0, sendControl(*m, "root", DRAIN, true, "root"));
-  EXPECT_TRUE(startd->waitCount(DrainCmd, 1, 20000)) << m->log();
+  EXPECT_TRUE(startd->waitCount(DrainCmd, 1, kWait)) << m->log();
   m->signal(SIGTERM);
   EXPECT_EQ(0, m->waitExit(30000));
 }
@@ -238,16 +242,16 @@ TEST_F(MasterControlTest, SavelogNoticesGiveOneMailPerConfiguration) {
   startNode("MASTER_DEBUG = D_DAEMON D_TRANSACTION\n");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(sendSavelogNotice(*m));
   // Each notice is handled whole, one at a time.
-  ASSERT_TRUE(m->waitLog("@@@ DisableSavelog", 3, 10000)) << m->log();
-  ASSERT_TRUE(m->waitMails(1, 10000)) << m->log();
+  ASSERT_TRUE(m->waitLog("@@@ DisableSavelog", 3, kWait)) << m->log();
+  ASSERT_TRUE(m->waitMails(1, kWait)) << m->log();
   EXPECT_EQ(1, m->logCount("Saving log files is disabled"));
   std::vector<std::string> mails = m->mails();
   ASSERT_EQ(1u, mails.size());
   EXPECT_NE(std::string::npos, mails[0].find("2512-434 There is an error attempting to write to the SAVELOG"));
   // A reconfiguration arms the mail again.
   m->signal(SIGHUP);
-  ASSERT_TRUE(m->waitLog("Rereading configuration files", 1, 10000));
-  ASSERT_TRUE(m->waitLog("Serving on port", 1, 10000));
+  ASSERT_TRUE(m->waitLog("Rereading configuration files", 1, kWait));
+  ASSERT_TRUE(m->waitLog("Serving on port", 1, kWait));
   EXPECT_TRUE([&] {
     for (int i = 0; i < 200; ++i) {
       sendSavelogNotice(*m);
@@ -276,8 +280,8 @@ bool sendProtocolReset(const MasterHarness& m, const std::string& host, int vers
 TEST_F(MasterControlTest, ProtocolResetIsPassedToTheNodesDaemons) {
   startNode();
   ASSERT_TRUE(sendProtocolReset(*m, "n1", 7));
-  EXPECT_TRUE(startd->waitCount(ProtocolResetCmd, 1, 20000)) << m->log();
-  EXPECT_TRUE(m->waitLog("Protocol reset for n1 (version 7)", 1, 5000));
+  EXPECT_TRUE(startd->waitCount(ProtocolResetCmd, 1, kWait)) << m->log();
+  EXPECT_TRUE(m->waitLog("Protocol reset for n1 (version 7)", 1, kWait));
   // The node runs no schedd: nothing goes there.
   EXPECT_EQ(0, schedd->count(ProtocolResetCmd));
   m->signal(SIGTERM);

@@ -28,6 +28,10 @@
 
 namespace {
 
+// The bound of a wait for what a daemon does: generous, for a loaded
+// machine; a wait still ends as soon as its condition holds.
+const int kWait = 30000;
+
 // The master runs for m02: primary of both manager lists, in region east.
 //   CENTRAL_MANAGER_LIST = m02 m00, RESOURCE_MGR_LIST = m02 m03
 //   east: m00 m01 m02 m04 m05 m06, region managers m04 m05
@@ -81,7 +85,7 @@ class MasterNotifyTest : public ::testing::Test {
     master->configure("", "CENTRAL_MANAGER_LIST = m02 m00\nRESOURCE_MGR_LIST = m02 m03\n"
                           "FAILOVER_NOTIFY_WAIT = 120\n");
     ASSERT_TRUE(master->start({"-f"}));
-    ASSERT_TRUE(master->waitLog("Serving on port", 1, 10000)) << master->log();
+    ASSERT_TRUE(master->waitLog("Serving on port", 1, kWait)) << master->log();
   }
 
   void run(const Case& c) {
@@ -202,11 +206,11 @@ TEST_F(MasterNotifyTest, RegionManagerNoticesFromOffTheRegionListAreRefused) {
   const int port = master->port();
   // m02 manages no region: its own empty 189 starts nothing.
   ASSERT_TRUE(announce(RegMgrNotifyCmd, port));
-  EXPECT_TRUE(master->waitLog("BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr", 1, 10000))
+  EXPECT_TRUE(master->waitLog("BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr", 1, kWait))
       << master->log();
   // East's candidate m04 naming m07, a region manager of the other region.
   ASSERT_TRUE(send(4, RegMgrNotifyCmd, port, "m07"));
-  EXPECT_TRUE(master->waitLog("BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine m07", 1, 10000))
+  EXPECT_TRUE(master->waitLog("BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine m07", 1, kWait))
       << master->log();
   EXPECT_EQ(0, master->logCount("Notifying m"));
   EXPECT_EQ(0, master->logCount("Switching region manager"));

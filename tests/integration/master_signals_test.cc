@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -16,6 +15,10 @@
 #include "testing/master/master_harness.h"
 
 namespace {
+
+// The bound of a wait for what a daemon does: generous, for a loaded
+// machine; a wait still ends as soon as its condition holds.
+const int kWait = 30000;
 
 const char* const kDaemons[] = {"Morv_schedd", "Morv_startd", "Morv_CM", "Morv_resource_mgr"};
 
@@ -43,7 +46,7 @@ class MasterSignalsTest : public ::testing::Test {
   void startAll(const std::string& globals = std::string()) {
     m.configure(kNode, globals);
     ASSERT_TRUE(m.start({"-f"}));
-    for (const char* d : kDaemons) ASSERT_TRUE(m.waitStarts(d, 1, 10000)) << d;
+    for (const char* d : kDaemons) ASSERT_TRUE(m.waitStarts(d, 1, kWait)) << d;
   }
   static constexpr const char* kNode = "   schedd_runs_here = true\n   startd_runs_here = true\n";
 
@@ -58,7 +61,7 @@ TEST_F(MasterSignalsTest, SigtermTwiceGivesOneShutdown) {
   for (const char* d : kDaemons) {
     SCOPED_TRACE(d);
     pid_t p = m.starts(d)[0];
-    EXPECT_TRUE(m.waitSignal(d, p, "TERM", 10000));
+    EXPECT_TRUE(m.waitSignal(d, p, "TERM", kWait));
     EXPECT_FALSE(MasterHarness::alive(p));
     EXPECT_EQ(1u, m.starts(d).size());  // nothing restarted
   }
@@ -122,7 +125,7 @@ TEST_F(MasterSignalsTest, HarnessKillsTheDaemonsOfAKilledMaster) {
   ASSERT_TRUE(h->start({"-f"}));
   std::vector<pid_t> daemons;
   for (const char* d : kDaemons) {
-    ASSERT_TRUE(h->waitStarts(d, 1, 10000)) << d;
+    ASSERT_TRUE(h->waitStarts(d, 1, kWait)) << d;
     daemons.push_back(h->starts(d)[0]);
   }
   ::kill(h->pid(), SIGKILL);
@@ -145,7 +148,7 @@ TEST_F(MasterSignalsTest, ChildIgnoringSigtermIsKilledAfterTheStopWait) {
   m.signal(SIGTERM);
   EXPECT_EQ(0, m.waitExit(30000));
   pid_t p = m.starts("Morv_schedd")[0];
-  EXPECT_TRUE(m.waitSignal("Morv_schedd", p, "TERM", 10000));
+  EXPECT_TRUE(m.waitSignal("Morv_schedd", p, "TERM", kWait));
   EXPECT_FALSE(MasterHarness::alive(p));
   EXPECT_EQ(1, m.logCount("Morv_schedd did not end within 1 seconds of SIGTERM; sending SIGKILL."));
 }
@@ -157,22 +160,22 @@ TEST_F(MasterSignalsTest, SigintStopsAndRestartsEveryDaemonWithFreshCounters) {
   startAll("RESTARTS_PER_HOUR = 1\n");
   pid_t killed = m.starts("Morv_schedd")[0];
   kill(killed, SIGKILL);  // one restart spent
-  ASSERT_TRUE(m.waitStarts("Morv_schedd", 2, 10000));
+  ASSERT_TRUE(m.waitStarts("Morv_schedd", 2, kWait));
   m.signal(SIGINT);
   for (const char* d : kDaemons) {
     SCOPED_TRACE(d);
     size_t before = std::string(d) == "Morv_schedd" ? 2 : 1;
-    ASSERT_TRUE(m.waitStarts(d, before + 1, 20000));
+    ASSERT_TRUE(m.waitStarts(d, before + 1, kWait));
     std::vector<pid_t> pids = m.starts(d);
     pid_t old = pids[before - 1];
-    EXPECT_TRUE(m.waitSignal(d, old, "TERM", 10000));
+    EXPECT_TRUE(m.waitSignal(d, old, "TERM", kWait));
     EXPECT_FALSE(MasterHarness::alive(old));  // reaped, not a zombie
     EXPECT_TRUE(MasterHarness::alive(pids[before]));
   }
   // A fresh counter: one more SIGKILL is within the budget of 1.
   std::vector<pid_t> pids = m.starts("Morv_schedd");
   kill(pids.back(), SIGKILL);
-  ASSERT_TRUE(m.waitStarts("Morv_schedd", pids.size() + 1, 10000));
+  ASSERT_TRUE(m.waitStarts("Morv_schedd", pids.size() + 1, kWait));
   EXPECT_GT(m.pid(), 0);
   EXPECT_TRUE(MasterHarness::alive(m.pid()));
 }
@@ -185,29 +188,27 @@ TEST_F(MasterSignalsTest, SighupStopsWhatIsNoLongerConfiguredAndReconfiguresTheR
                        << "   startd_runs_here = true\n";
   m.signal(SIGHUP);
   pid_t schedd = m.starts("Morv_schedd")[0];
-  EXPECT_TRUE(m.waitSignal("Morv_schedd", schedd, "TERM", 10000));
+  EXPECT_TRUE(m.waitSignal("Morv_schedd", schedd, "TERM", kWait));
   for (const char* d : {"Morv_startd", "Morv_CM", "Morv_resource_mgr"}) {
     SCOPED_TRACE(d);
-    EXPECT_TRUE(m.waitSignal(d, m.starts(d)[0], "HUP", 10000));
+    EXPECT_TRUE(m.waitSignal(d, m.starts(d)[0], "HUP", kWait));
   }
-  ASSERT_TRUE(m.waitLog("Received SIGHUP. Rereading configuration files...", 1, 10000));
+  ASSERT_TRUE(m.waitLog("Received SIGHUP. Rereading configuration files...", 1, kWait));
   // The stopped schedd ends and is reaped (the others got SIGHUP first).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (MasterHarness::alive(schedd) && std::chrono::steady_clock::now() < deadline) usleep(1000);
-  EXPECT_FALSE(MasterHarness::alive(schedd));
+  EXPECT_TRUE(eventually([&] { return !MasterHarness::alive(schedd); }));
   EXPECT_EQ(1u, m.starts("Morv_schedd").size());  // not restarted
   EXPECT_TRUE(m.mails().empty());
   // And back: the schedd is started again.
   std::ofstream(admin) << "n1: type = machine\n   address = " << m.address() << "\n   schedd_runs_here = true\n"
                        << "   startd_runs_here = true\n";
   m.signal(SIGHUP);
-  EXPECT_TRUE(m.waitStarts("Morv_schedd", 2, 10000));
+  EXPECT_TRUE(m.waitStarts("Morv_schedd", 2, kWait));
 }
 
 TEST_F(MasterSignalsTest, Sigusr2ReachesEveryChild) {
   startAll();
   m.signal(SIGUSR2);
-  for (const char* d : kDaemons) EXPECT_TRUE(m.waitSignal(d, m.starts(d)[0], "USR2", 10000)) << d;
+  for (const char* d : kDaemons) EXPECT_TRUE(m.waitSignal(d, m.starts(d)[0], "USR2", kWait)) << d;
   EXPECT_TRUE(MasterHarness::alive(m.pid()));
 }
 

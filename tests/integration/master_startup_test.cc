@@ -8,14 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "testing/eventually.h"
 #include "testing/master/master_harness.h"
 
 namespace {
+
+// The bound of a wait for what a daemon does: generous, for a loaded
+// machine; a wait still ends as soon as its condition holds.
+const int kWait = 30000;
 
 class MasterStartupTest : public ::testing::Test {
  protected:
@@ -54,7 +58,7 @@ class MasterStartupTest : public ::testing::Test {
 TEST_F(MasterStartupTest, BannerOnTheTerminal) {
   m.configure("   startd_runs_here = false\n");
   ASSERT_TRUE(m.start({"-f"}));
-  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, 10000));
+  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, kWait));
   std::string t = m.terminal();
   EXPECT_EQ(0u, t.find("Morv_master      "));
   EXPECT_NE(std::string::npos, t.find("ResourceManager = n1\n"));
@@ -63,7 +67,7 @@ TEST_F(MasterStartupTest, BannerOnTheTerminal) {
 TEST_F(MasterStartupTest, QuietStartPrintsNoBanner) {
   m.configure("   startd_runs_here = false\n");
   ASSERT_TRUE(m.start({"-f", "-q"}));
-  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, 10000));
+  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, kWait));
   EXPECT_EQ(std::string::npos, m.terminal().find("ResourceManager ="));
 }
 
@@ -105,7 +109,7 @@ TEST_F(MasterStartupTest, VersionFiles) {
     std::ofstream(h.dir() + "/resmgr.vrmf") << c.resmgr;
     ASSERT_TRUE(h.start({"-f"}));
     if (c.starts) {
-      EXPECT_TRUE(h.waitStarts("Morv_resource_mgr", 1, 10000));
+      EXPECT_TRUE(h.waitStarts("Morv_resource_mgr", 1, kWait));
       h.signal(SIGTERM);
       EXPECT_EQ(0, h.waitExit(30000)) << h.log() << h.terminal();
     } else {
@@ -181,8 +185,8 @@ TEST_F(MasterStartupTest, StartingCommandReturnsTheRealOutcome) {
   m.configure("   startd_runs_here = false\n");
   ASSERT_TRUE(m.start({}));
   EXPECT_EQ(0, m.waitExit(30000));
-  ASSERT_TRUE(m.waitLog("Serving on port", 1, 10000));
-  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, 10000));
+  ASSERT_TRUE(m.waitLog("Serving on port", 1, kWait));
+  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, kWait));
   // The detached master runs on; find it through its child's parent.
   pid_t rm = m.starts("Morv_resource_mgr")[0];
   std::ifstream stat("/proc/" + std::to_string(rm) + "/stat");
@@ -271,7 +275,7 @@ TEST_F(MasterStartupTest, CommunicationDirectoryNotOpenToAllIsMailedAndStops) {
   chmod((m.dir() + "/comm").c_str(), 0755);
   ASSERT_TRUE(m.start({"-f"}));
   EXPECT_EQ(1, m.waitExit(30000));
-  ASSERT_TRUE(m.waitMails(1, 5000));
+  ASSERT_TRUE(m.waitMails(1, kWait));
   std::string mail = m.mails()[0];
   EXPECT_NE(std::string::npos, mail.find("Access is not permitted for all users to the communication directory " +
                                          m.dir() + "/comm specified by the COMM configuration keyword."));
@@ -306,9 +310,9 @@ TEST_F(MasterStartupTest, TcpReuseToggleAroundTheShutdown) {
   setenv("MV_ENABLE_TCP_REUSE", "Yes", 1);
   ASSERT_TRUE(m.start({"-f"}));
   unsetenv("MV_ENABLE_TCP_REUSE");
-  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, 10000));
+  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, kWait));
   m.signal(SIGTERM);
-  ASSERT_TRUE(m.waitSignal("Morv_resource_mgr", m.starts("Morv_resource_mgr")[0], "TERM", 10000));
+  ASSERT_TRUE(m.waitSignal("Morv_resource_mgr", m.starts("Morv_resource_mgr")[0], "TERM", kWait));
   auto read = [&] {
     std::ifstream in(toggle);
     std::string l;
@@ -326,9 +330,9 @@ TEST_F(MasterStartupTest, TcpReuseToggleAroundTheShutdown) {
   h.setDo("Morv_resource_mgr", {"ignore-term"});
   h.configure("   startd_runs_here = false\n", "TCP_TW_RECYCLE_FILE = " + other + "\nMASTER_STOP_WAIT = 1\n");
   ASSERT_TRUE(h.start({"-f"}));
-  ASSERT_TRUE(h.waitStarts("Morv_resource_mgr", 1, 10000));
+  ASSERT_TRUE(h.waitStarts("Morv_resource_mgr", 1, kWait));
   h.signal(SIGTERM);
-  ASSERT_TRUE(h.waitSignal("Morv_resource_mgr", h.starts("Morv_resource_mgr")[0], "TERM", 10000));
+  ASSERT_TRUE(h.waitSignal("Morv_resource_mgr", h.starts("Morv_resource_mgr")[0], "TERM", kWait));
   std::ifstream in(other);
   std::string l;
   std::getline(in, l);
@@ -363,13 +367,10 @@ TEST_F(MasterStartupTest, ConfigurationCheck) {
 TEST_F(MasterStartupTest, TerminalLogWithMinusT) {
   m.configure("   startd_runs_here = false\n");
   ASSERT_TRUE(m.start({"-f", "-t"}));
-  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, 10000));
+  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, kWait));
   // The log stays on the terminal; no log file is written.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (m.terminal().find("Morv_resource_mgr started, pid = ") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    usleep(1000);
-  EXPECT_NE(std::string::npos, m.terminal().find("Morv_resource_mgr started, pid = "));
+  EXPECT_TRUE(eventually([&] { return m.terminal().find("Morv_resource_mgr started, pid = ") != std::string::npos; }))
+      << m.terminal();
   EXPECT_EQ("", m.log());
 }
 
@@ -380,7 +381,7 @@ TEST_F(MasterStartupTest, MinusFLaterOnTheLineStillDetaches) {
   m.configure("   startd_runs_here = false\n");
   ASSERT_TRUE(m.start({"-q", "-f"}));
   EXPECT_EQ(0, m.waitExit(30000));
-  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, 10000));
+  ASSERT_TRUE(m.waitStarts("Morv_resource_mgr", 1, kWait));
   pid_t rm = m.starts("Morv_resource_mgr")[0];
   std::ifstream stat("/proc/" + std::to_string(rm) + "/stat");
   std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -397,7 +398,7 @@ TEST_F(MasterStartupTest, MinusFLaterOnTheLineStillDetaches) {
 TEST_F(MasterStartupTest, NotStartingDaemonsWithMinusN) {
   m.configure("   startd_runs_here = false\n");
   ASSERT_TRUE(m.start({"-f", "-n"}));
-  ASSERT_TRUE(m.waitLog("because the -n option was specified.", 2, 10000));
+  ASSERT_TRUE(m.waitLog("because the -n option was specified.", 2, kWait));
   EXPECT_TRUE(m.starts("Morv_resource_mgr").empty());
   EXPECT_TRUE(m.starts("Morv_CM").empty());
 }

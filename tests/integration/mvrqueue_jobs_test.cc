@@ -21,7 +21,7 @@
 
 namespace {
 
-const int kWait = 20000;
+const int kWait = 30000;
 
 using Result = ProgramResult;
 

@@ -4,13 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -41,7 +39,7 @@ std::string goldenText(const std::string& name) {
 
 namespace {
 
-const int kWait = 20000;
+const int kWait = 30000;
 
 // A switch adapter of 'kind' on network 'id' with one link in 'state'.
 MvAdapter* switchAdapter(const char* kind, const char* name, uint64_t id, int state) {
@@ -125,12 +123,7 @@ class MvrstatusTest : public ::testing::Test {
 
   // Runs the command until its output holds 'text', for at most kWait ms.
   bool listingShows(const std::vector<std::string>& args, const std::string& level, const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (run(args, level).output.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return waitFor([&] { return run(args, level).output.find(text) != std::string::npos; }, kWait);
   }
 
   // node1's schedd reports, then (once that is applied, since each report

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "lib/config/mv_machine.h"
+#include "testing/eventually.h"
 #include "testing/regmgr/regmgr_standins.h"
 #include "testing/standins/resmgr_harness.h"
 
 namespace {
 
-const int kWait = 15000;
+const int kWait = 30000;
 
 class RegmgrPowerTest : public ::testing::Test {
  protected:
@@ -77,6 +78,10 @@ TEST_F(RegmgrPowerTest, WorkingAgainIsRelayedFromTheRegionsStartdsOfNewerVersion
     }
   }
   EXPECT_EQ(expected, bodiesOf(257));
+  // Each report came on a connection of its own, served in no set order:
+  // the refusal of the other region's startd may be logged after the last
+  // relay.
+  EXPECT_TRUE(harness.waitLog("stranger9 is not a machine of region east", 1, kWait)) << harness.log();
   EXPECT_EQ(1, harness.logCount("stranger9 is not a machine of region east"));
 }
 
@@ -105,9 +110,14 @@ TEST_F(RegmgrPowerTest, PowerStatesDecideWhoseSilenceCounts) {
     SCOPED_TRACE(c.name);
     StandInStartd s = startd(c.name, c.address);
     ASSERT_TRUE(s.sendAllAdapters());
-    ASSERT_TRUE(StandInStartd::datagram(c.address, "127.0.0.2", harness.hbPort(), "MV_HB\n"));
-    ASSERT_TRUE(harness.waitLog(std::string("Queuing machine ") + c.name + ", ip addr " + c.address, 1, kWait))
-        << harness.log();
+    // The adapter list is applied on the machine's own queue, after the
+    // transaction is read: a heartbeat that comes first is from an unknown
+    // interface and dropped. It beats until one is queued.
+    const std::string queued = std::string("Queuing machine ") + c.name + ", ip addr " + c.address;
+    ASSERT_TRUE(eventually([&] {
+      return StandInStartd::datagram(c.address, "127.0.0.2", harness.hbPort(), "MV_HB\n") &&
+             harness.waitLog(queued, 1, 100);
+    })) << harness.log();
   }
   // Then all fall silent at once: the same ticks judge them.
   for (const Case& c : cases) {

@@ -154,6 +154,7 @@ int openTcp(const string& address, int port, int timeout) {
 class QueryDecodeFilter : public MvMachine::DecodeFilter {
  public:
   explicit QueryDecodeFilter(const mvr_query_handle* q) : q_(q) {
+    table = &q_->keep_items;  // the verdicts keeps() reads
     if (q_->filtered) {
       saved_ = MvMachine::decode_filter;
       MvMachine::decode_filter = this;

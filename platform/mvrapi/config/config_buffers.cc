@@ -137,12 +137,12 @@ int ConfigBufferCodec::encodeValue(MvStream& s, const ConfigValue& v, const stri
   int is_default = v.file().length() == 0;
   int line = v.line_;
   int64_t low = v.low_, high = v.high_;
-  int n = int(v.words_.size());
+  int n = int(v.asList().size());
   string text = v.text_;
   int ok = s.route(keyword) && s.route(text) && s.route(is_default) && s.route(file) &&
            s.route(line) && s.route(low) && s.route(high) && s.route(n);
   for (int i = 0; ok && i < n; ++i) {
-    string w = v.words_[i];
+    string w = v.asList()[i];
     ok = s.route(w);
   }
   return ok;
@@ -166,7 +166,7 @@ int ConfigBufferCodec::decodeValue(MvStream& s, const ConfigValue::FileName& sta
   for (int i = 0; i < n; ++i) {
     string w;
     if (!s.route(w)) return 0;
-    v->words_.push_back(w);
+    v->addWord(w);
   }
   *out = std::move(v);
   return 1;
@@ -182,9 +182,9 @@ int ConfigBufferCodec::encodeBody(MvStream& s) {
     if (!(s.route(name) && s.route(file) && s.route(line) && s.route(n))) return 0;
     for (const auto& v : source->values_)
       if (!encodeValue(s, *v, source->file())) return 0;
-    n = int(source->marks_.size());
+    n = int(source->changeMarks().size());
     if (!s.route(n)) return 0;
-    for (int item : source->marks_)
+    for (int item : source->changeMarks())
       if (!s.route(item)) return 0;
   }
   int n = int(children.size());
@@ -233,12 +233,12 @@ int ConfigBufferCodec::decodeInto(MvStream& s, DecodedStanza* d, int depth) {
     for (int i = 0; i < n; ++i) {
       int item = 0;
       if (!s.route(item) || item <= MV_MvMachineORIGIN || item >= MV_MvMachineMAX ||
-          (i > 0 && item <= st->marks_.back())) {
+          (i > 0 && item <= st->changeMarks().back())) {
         dprintfx(D_ALWAYS, "%s: a change mark of %s stanza \"%s\" is not a machine item.\n", __PRETTY_FUNCTION__,
                  configKindName(kind), st->name_.c_str());
         return 0;
       }
-      st->marks_.push_back(item);
+      st->marks().push_back(item);
     }
   }
   if (!s.route(n) || n < 0 || unsigned(n) > MV_MAX_ARRAY_COUNT) return 0;
@@ -275,12 +275,10 @@ int ConfigBufferCodec::decodeInto(MvStream& s, DecodedStanza* d, int depth) {
 int ConfigBufferCodec::install(DecodedStanza& d, ConfigData* data, string* why) {
   if (d.got) {
     ConfigData::StanzaMap& map = data->kinds_[d.kind];
-    std::string name(d.got->name_.c_str());
-    if (name.empty() || map.count(name) != 0) {
+    if (d.got->name_.length() == 0 || !ConfigData::file(map, map.end(), d.got)) {
       *why = string(configKindName(d.kind)) + " stanza \"" + d.got->name_ + "\" is given twice";
       return -1;
     }
-    map.emplace_hint(map.end(), name, std::move(d.got));
   }
   for (auto& v : d.defaults) data->defaults_[v->keyword_] = std::move(v);
   for (const string& f : d.files) data->files_.push_back(f);
@@ -308,30 +306,30 @@ void ConfigBufferCodec::compact(ConfigData* data) {
       st->line_ = old->line_;
       st->values_.reserve(old->values_.size());
       for (auto& v : old->values_) st->values_.emplace_back(new ConfigValue(*v));
-      st->marks_ = old->marks_;
-      fresh[std::string(st->name_.c_str())] = std::move(st);
+      if (old->marks_) st->marks_.reset(new std::vector<int>(*old->marks_));
+      ConfigData::file(fresh, fresh.end(), st);
     }
     map.swap(fresh);
   }
 }
 
 void ConfigBufferCodec::rebuildIndexes(ConfigData* data) {
-  data->group_of_.clear();
-  data->address_of_.clear();
+  ConfigData::NameIndex group_of, address_of;
   data->alias_of_.clear();
   for (const ConfigStanza* group : data->stanzas(CFG_MACHINE_GROUP)) {
     const ConfigValue* members = group->own("machine_list");
     if (members == nullptr) continue;
-    for (const string& m : members->asList()) data->group_of_.emplace(m.c_str(), group->name().c_str());
+    for (const string& m : members->asList()) group_of.emplace(m.c_str(), group);
   }
-  for (auto& entry : data->kinds_[CFG_MACHINE]) entry.second->group_ = data->machineGroupOf(entry.first.c_str());
+  data->setGroups(&group_of);
   std::vector<string> machines = data->machineNames();
   for (const string& m : machines) {
     const ConfigStanza* st = data->find(CFG_MACHINE, m.c_str());
-    if (const ConfigValue* a = st->own("address")) data->address_of_.emplace(a->text().c_str(), m.c_str());
+    if (const ConfigValue* a = st->own("address")) address_of.emplace(a->text().c_str(), st);
     if (const ConfigValue* al = st->own("alias"))
       for (const string& name : al->asList()) data->alias_of_.emplace(name.c_str(), m.c_str());
   }
+  data->setAddresses(&address_of);
 }
 
 namespace {

@@ -30,7 +30,38 @@ const ConfigValue* ConfigStanza::own(const char* keyword) const {
   return nullptr;
 }
 
-int ConfigStanza::isMarked(int item) const { return std::binary_search(marks_.begin(), marks_.end(), item); }
+int ConfigStanza::isMarked(int item) const {
+  return std::binary_search(changeMarks().begin(), changeMarks().end(), item);
+}
+
+const std::vector<int>& ConfigStanza::noMarks() {
+  static const std::vector<int>* const none = new std::vector<int>();
+  return *none;
+}
+
+std::vector<int>& ConfigStanza::marks() {
+  if (!marks_) marks_.reset(new std::vector<int>());
+  return *marks_;
+}
+
+ConfigValue::ConfigValue(const ConfigValue& o)
+    : keyword_(o.keyword_),
+      text_(o.text_),
+      file_(o.file_),
+      line_(o.line_),
+      low_(o.low_),
+      high_(o.high_),
+      words_(o.words_ ? new std::vector<string>(*o.words_) : nullptr) {}
+
+const std::vector<string>& ConfigValue::noWords() {
+  static const std::vector<string>* const none = new std::vector<string>();
+  return *none;
+}
+
+void ConfigValue::addWord(const string& w) {
+  if (!words_) words_.reset(new std::vector<string>());
+  words_->push_back(w);
+}
 
 namespace {
 
@@ -59,7 +90,7 @@ int ConfigData::setChangeMark(const char* name, int item, int on) {
   if (name == nullptr || strcmp(name, kDefaultName) == 0 || item <= MV_MvMachineORIGIN || item >= MV_MvMachineMAX) return -1;
   auto it = kinds_[CFG_MACHINE].find(name);
   if (it == kinds_[CFG_MACHINE].end()) return -1;
-  std::vector<int>& marks = it->second->marks_;
+  std::vector<int>& marks = it->second->marks();
   auto at = std::lower_bound(marks.begin(), marks.end(), item);
   int present = at != marks.end() && *at == item;
   if (on && !present) marks.insert(at, item);
@@ -170,15 +201,54 @@ std::vector<string> ConfigData::machineNames() const {
 
 const ConfigStanza* ConfigData::machineGroupOf(const char* machine) const {
   if (machine == nullptr) return nullptr;
-  auto it = group_of_.find(machine);
-  return it == group_of_.end() ? nullptr : find(CFG_MACHINE_GROUP, it->second.c_str());
+  if (const ConfigStanza* st = find(CFG_MACHINE, machine)) return st->group_;
+  auto it = group_of_unlisted_.find(machine);
+  return it == group_of_unlisted_.end() ? nullptr : it->second;
 }
 
 const ConfigStanza* ConfigData::machineByAddress(const char* address) const {
   std::string canon = canonicalConfigAddress(address);
   if (canon.empty()) return nullptr;
-  auto it = address_of_.find(canon);
-  return it == address_of_.end() ? nullptr : find(CFG_MACHINE, it->second.c_str());
+  auto it = std::lower_bound(by_address_.begin(), by_address_.end(), canon.c_str(),
+                             [](const std::pair<const string*, const ConfigStanza*>& e, const char* key) {
+                               return strcmp(e.first->c_str(), key) < 0;
+                             });
+  return it != by_address_.end() && strcmp(it->first->c_str(), canon.c_str()) == 0 ? it->second : nullptr;
+}
+
+bool ConfigData::file(StanzaMap& map, StanzaMap::iterator hint, std::unique_ptr<ConfigStanza>& st) {
+  std::string_view key(st->name_.c_str(), static_cast<size_t>(st->name_.length()));
+  if (map.count(key) != 0) return false;
+  map.emplace_hint(hint, key, std::move(st));
+  return true;
+}
+
+void ConfigData::setGroups(NameIndex* group_of) {
+  for (auto& entry : kinds_[CFG_MACHINE]) {
+    auto it = group_of->find(std::string(entry.first));
+    entry.second->group_ = it == group_of->end() ? nullptr : it->second;
+    if (it != group_of->end()) group_of->erase(it);
+  }
+  // A fresh table: the one erased from keeps the buckets of every machine.
+  group_of_unlisted_ = NameIndex(group_of->begin(), group_of->end());
+  NameIndex().swap(*group_of);
+}
+
+void ConfigData::setAddresses(NameIndex* address_of) {
+  std::vector<std::pair<const string*, const ConfigStanza*>> sorted;
+  sorted.reserve(address_of->size());
+  const ConfigKeyword* address_kw = findConfigKeyword("address");
+  for (auto& entry : *address_of) {
+    if (const ConfigValue* a = lookupOwn(entry.second, address_kw))
+      sorted.emplace_back(&a->text(), entry.second);
+  }
+  NameIndex().swap(*address_of);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::pair<const string*, const ConfigStanza*>& a,
+               const std::pair<const string*, const ConfigStanza*>& b) {
+              return strcmp(a.first->c_str(), b.first->c_str()) < 0;
+            });
+  by_address_.swap(sorted);
 }
 
 const ConfigStanza* ConfigData::machineByName(const char* name) const {

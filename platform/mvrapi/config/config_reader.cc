@@ -440,7 +440,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
   value->text_ = string(t.c_str());
   value->line_ = line;
   value->low_ = value->high_ = 0;
-  value->words_.clear();
+  value->words_.reset();
   auto fail = [&](const string& message) {
     if (report) error(file, line, message);
     return -1;
@@ -479,7 +479,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
       return fail(fmt("value of \"%s\" is not true or false: \"%s\"", name, t.c_str()));
     }
     case CFG_LIST:
-      for (const std::string& w : splitWords(t)) value->words_.push_back(string(w.c_str()));
+      for (const std::string& w : splitWords(t)) value->addWord(string(w.c_str()));
       return 0;
     case CFG_ADDRESS: {
       std::string canon = canonicalConfigAddress(t.c_str());
@@ -504,7 +504,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
       std::string message;
       if (parseConfigResources(t, &entries, &message) != 0)
         return fail(fmt("value of \"%s\" is not a list of name(amount): %s", name, message.c_str()));
-      for (const ConfigResource& r : entries) value->words_.push_back(string(r.name.c_str()));
+      for (const ConfigResource& r : entries) value->addWord(string(r.name.c_str()));
       return 0;
     }
     case CFG_ENFORCED: {
@@ -567,7 +567,8 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       if (checkValue(st.kw, text, st.file(), st.line, v.get(), 1) != 0) continue;
       cluster->values_.push_back(std::move(v));
     }
-    data->kinds_[CFG_CLUSTER][ConfigData::kClusterName] = std::move(cluster);
+    ConfigData::StanzaMap& map = data->kinds_[CFG_CLUSTER];
+    ConfigData::file(map, map.end(), cluster);
   }
 
   for (RawStanza& raw : parsed->stanzas) {
@@ -655,7 +656,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       if (checkValue(st.kw, text, st.file(), st.line, v.get(), 1) != 0) continue;
       stanza->values_.push_back(std::move(v));
     }
-    map.emplace_hint(found, std::move(raw.label), std::move(stanza));
+    ConfigData::file(map, found, stanza);
     // The raw statements are not needed again: give them back as the
     // stanzas are built, so that both forms are never held whole at once.
     std::vector<Statement>().swap(raw.statements);
@@ -689,6 +690,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
 }
 
 void ConfigReader::crossCheck(ConfigData* data) {
+  ConfigData::NameIndex group_of, address_of;
   // Machine groups: a machine belongs to at most one.
   for (const ConfigStanza* group : data->stanzas(CFG_MACHINE_GROUP)) {
     const ConfigValue* members = group->own("machine_list");
@@ -699,18 +701,17 @@ void ConfigReader::crossCheck(ConfigData* data) {
               fmt("machine name \"%s\" may not begin with \"-\"", m.c_str()));
         continue;
       }
-      auto it = data->group_of_.emplace(m.c_str(), group->name().c_str());
-      if (!it.second && it.first->second != group->name().c_str()) {
+      auto it = group_of.emplace(m.c_str(), group);
+      if (!it.second && it.first->second != group) {
         error(members->file(), members->line(),
               fmt("machine \"%s\" is in machine groups \"%s\" and \"%s\"", m.c_str(),
-                  it.first->second.c_str(), group->name().c_str()));
+                  it.first->second->name().c_str(), group->name().c_str()));
         continue;
       }
     }
   }
-
   // Each machine stanza ("default" too) knows its group.
-  for (auto& entry : data->kinds_[CFG_MACHINE]) entry.second->group_ = data->machineGroupOf(entry.first.c_str());
+  data->setGroups(&group_of);
 
   // Machines: addresses and aliases name one machine each; regions and
   // adapters they name exist.
@@ -720,7 +721,7 @@ void ConfigReader::crossCheck(ConfigData* data) {
   for (const auto& entry : data->kinds_[CFG_MACHINE]) {
     if (entry.first != ConfigData::kDefaultName) machines.push_back(entry.second.get());
   }
-  data->address_of_.reserve(machines.size());
+  address_of.reserve(machines.size());
   const ConfigKeyword* region_kw = findConfigKeyword("region");
   const ConfigKeyword* address_kw = findConfigKeyword("address");
   const ConfigKeyword* alias_kw = findConfigKeyword("alias");
@@ -728,10 +729,10 @@ void ConfigReader::crossCheck(ConfigData* data) {
   for (const ConfigStanza* st : machines) {
     const string& m = st->name();
     if (const ConfigValue* a = data->lookupOwn(st, address_kw)) {
-      auto it = data->address_of_.emplace(a->text().c_str(), m.c_str());
+      auto it = address_of.emplace(a->text().c_str(), st);
       if (!it.second)
         error(a->file(), a->line(),
-              fmt("machines \"%s\" and \"%s\" have the same address %s", it.first->second.c_str(),
+              fmt("machines \"%s\" and \"%s\" have the same address %s", it.first->second->name().c_str(),
                   m.c_str(), a->text().c_str()));
     }
     if (const ConfigValue* al = data->lookupOwn(st, alias_kw)) {
@@ -785,6 +786,7 @@ void ConfigReader::crossCheck(ConfigData* data) {
       }
     }
   }
+  data->setAddresses(&address_of);
 
   // Manager candidate lists name machines of the configuration.
   auto checkMachines = [&](const ConfigValue* list) {

@@ -4,10 +4,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "lib/config/mv_adapter.h"
 #include "lib/config/mv_cluster.h"
@@ -80,7 +81,34 @@ struct ByLowerName {
   bool operator()(const char* a, const MvMachine* b) const { return compare(a, key(b)) < 0; }
   bool operator()(const MvMachine* a, const char* b) const { return compare(key(a), b) < 0; }
 };
-typedef std::set<MvMachine*, ByLowerName> MachineTable;
+// The machines in that order, one pointer each in a sorted array rather
+// than a tree node a machine. The configuration gives its machines in name
+// order, so an insertion nearly always goes at the end.
+class MachineTable {
+ public:
+  typedef std::vector<MvMachine*>::iterator iterator;
+  iterator begin() { return machines_.begin(); }
+  iterator end() { return machines_.end(); }
+  size_t size() const { return machines_.size(); }
+  iterator find(const char* n) {
+    auto it = std::lower_bound(machines_.begin(), machines_.end(), n, ByLowerName());
+    return it != machines_.end() && !ByLowerName()(n, *it) ? it : machines_.end();
+  }
+  // A machine whose name is there already is not added.
+  void insert(MvMachine* m) {
+    const char* k = ByLowerName::key(m);
+    auto it = machines_.empty() || ByLowerName()(machines_.back(), k)
+                  ? machines_.end()
+                  : std::lower_bound(machines_.begin(), machines_.end(), k, ByLowerName());
+    if (it != machines_.end() && !ByLowerName()(k, *it)) return;
+    machines_.insert(it, m);
+  }
+  void erase(iterator it) { machines_.erase(it); }
+  void swap(MachineTable& o) { machines_.swap(o.machines_); }
+
+ private:
+  std::vector<MvMachine*> machines_;
+};
 
 // Guarded by MvMachine::MachineSync: the machines by name ignoring case,
 // and the qualified ones also by their short name (the first of each), so
@@ -142,38 +170,45 @@ struct StreamValue {
 // both sources: 1 stored (or nothing to store), 0 refused, -1 for an item
 // that is not plain (nothing taken from 'in'). The setters mark the items
 // that really changed.
+// Each case makes only the temporary of its own kind.
 template <class Source>
 int storePlain(MvMachine& m, MV_Specification spec, Source& in) {
-  int i = 0;
-  int64_t l = 0;
-  double d = 0;
-  string t;
   int rc = 0;
   switch (static_cast<int>(spec)) {
-#define MV_SET_STRING(item, setter)        \
-  case item:                               \
-    if ((rc = in.get(t)) != 1) return rc != 0; \
-    m.setter(t);                           \
-    return 1;
-#define MV_SET_INT(item, setter)           \
-  case item:                               \
-    if ((rc = in.get(i)) != 1) return rc != 0; \
-    m.setter(i);                           \
-    return 1;
-#define MV_SET_INT64(item, setter)         \
-  case item:                               \
-    if ((rc = in.get(l)) != 1) return rc != 0; \
-    m.setter(l);                           \
-    return 1;
-#define MV_SET_DOUBLE(item, setter)        \
-  case item:                               \
-    if ((rc = in.get(d)) != 1) return rc != 0; \
-    m.setter(d);                           \
-    return 1;
-    case MV_VarConfigName:
+#define MV_SET_STRING(item, setter)              \
+  case item: {                                   \
+    string t;                                    \
+    if ((rc = in.get(t)) != 1) return rc != 0;   \
+    m.setter(t);                                 \
+    return 1;                                    \
+  }
+#define MV_SET_INT(item, setter)                 \
+  case item: {                                   \
+    int i = 0;                                   \
+    if ((rc = in.get(i)) != 1) return rc != 0;   \
+    m.setter(i);                                 \
+    return 1;                                    \
+  }
+#define MV_SET_INT64(item, setter)               \
+  case item: {                                   \
+    int64_t l = 0;                               \
+    if ((rc = in.get(l)) != 1) return rc != 0;   \
+    m.setter(l);                                 \
+    return 1;                                    \
+  }
+#define MV_SET_DOUBLE(item, setter)              \
+  case item: {                                   \
+    double d = 0;                                \
+    if ((rc = in.get(d)) != 1) return rc != 0;   \
+    m.setter(d);                                 \
+    return 1;                                    \
+  }
+    case MV_VarConfigName: {
+      string t;
       if ((rc = in.get(t)) != 1) return rc != 0;
       m.name = t;
       return 1;
+    }
     MV_SET_STRING(MV_VarArchitecture, set_architecture)
     MV_SET_STRING(MV_VarOpSys, set_opsys)
     MV_SET_STRING(MV_VarStartdState, set_startd_state)
@@ -233,28 +268,36 @@ int storePlain(MvMachine& m, MV_Specification spec, Source& in) {
 #undef MV_SET_INT
 #undef MV_SET_INT64
 #undef MV_SET_DOUBLE
-    case MV_VarMachineEnergyAwareEnabled:
+    case MV_VarMachineEnergyAwareEnabled: {
+      int i = 0;
       if ((rc = in.get(i)) != 1) return rc != 0;
       if (i != m.get_energy_aware_enabled()) {
         m.set_energy_aware_enabled(i);
         m.setChangeBit(MV_VarMachineEnergyAwareEnabled);
       }
       return 1;
-    case MV_VarMachinePowerFlags:
+    }
+    case MV_VarMachinePowerFlags: {
+      int i = 0;
       if ((rc = in.get(i)) != 1) return rc != 0;
       if (i < 0 || i > 255) return 0;  // not a power state
       m.PowerFlags(static_cast<PowerStates>(i));
       return 1;
-    case MV_VarMachineSmtState:
+    }
+    case MV_VarMachineSmtState: {
+      int i = 0;
       if ((rc = in.get(i)) != 1) return rc != 0;
       if (i < SMT_DISABLED || i > SMT_NOT_SUPPORT) return 0;
       m.set_smt_state(static_cast<SmtStateType>(i));
       return 1;
-    case MV_VarMachineRSetSupportType:
+    }
+    case MV_VarMachineRSetSupportType: {
+      int i = 0;
       if ((rc = in.get(i)) != 1) return rc != 0;
       if (i < RSET_MCM_AFFINITY || i > RSET_NONE) return 0;
       m.set_rset_support_type(static_cast<RSetSupportType>(i));
       return 1;
+    }
     default:
       return -1;
   }
@@ -563,20 +606,56 @@ int skipPlainBody(MvStream& s, int kind) {
 
 }  // namespace
 
+namespace {
+
+// The function name the decoder's messages have always carried.
+const char kDecodeFn[] = "virtual int MvMachine::decode(MV_Specification, MvStream&)";
+
+// An item the decode filter does not keep: a plain one is read past; an
+// object (a manager, the group instance) is kept as always. Out of line:
+// only a command's filtered reply comes here.
+__attribute__((noinline)) int decodeUnkept(MvMachine& m, MV_Specification spec, MvStream& s) {
+  int kind = 0;
+  if (!s.route(kind)) return 0;
+  int skipped = skipPlainBody(s, kind);
+  if (skipped >= 0) return skipped;
+  Element* e = nullptr;
+  if (!Element::route_decode_kind(s, kind, e)) return 0;
+  return m.insertDecoded(spec, e);
+}
+
+// A text list item: a list of texts is read into a list element on the
+// stack and stored from it, as from the element the decoder of elements
+// would make and free; any other kind goes through that decoder.
+__attribute__((noinline)) int decodeTextList(MvMachine& m, MV_Specification spec, MvStream& s) {
+  int kind = 0;
+  if (!s.route(kind)) return 0;
+  if (kind == MV_ArrayType) {
+    StringListElement list;
+    Element* e = &list;
+    if (!Element::route_decode_kind(s, kind, e)) return 0;
+    return m.do_insert(spec, &list);
+  }
+  Element* e = nullptr;
+  if (!Element::route_decode_kind(s, kind, e)) return 0;
+  return m.insertDecoded(spec, e);
+}
+
+}  // namespace
+
 int MvMachine::decode(MV_Specification spec, MvStream& s) {
   if (decode_filter != nullptr && spec != MV_VarMachineResourceList && spec != MV_VarMachineAdapterList &&
-      !decode_filter->keeps(spec)) {
-    // An item the filter does not keep: a plain one is read past; an
-    // object (a manager, the group instance) is kept as always.
-    int kind = 0;
-    if (!s.route(kind)) return 0;
-    int skipped = skipPlainBody(s, kind);
-    if (skipped >= 0) return skipped;
-    Element* e = nullptr;
-    if (!Element::route_decode_kind(s, kind, e)) return 0;
-    return insertDecoded(spec, e);
-  }
+      !decode_filter->keepsItem(spec))
+    return decodeUnkept(*this, spec, s);
   if (spec == MV_VarMachineResourceList) return decodeResources(s);
+  switch (static_cast<int>(spec)) {
+    case MV_VarFeatureList:
+    case MV_VarPoolList:
+    case MV_VarStepList:
+    case MV_VarReservationList:
+    case MV_VarMachineSupportedFreqs: return decodeTextList(*this, spec, s);
+    default: break;
+  }
   if (spec != MV_VarMachineAdapterList) {
     // A plain item is read into its value without making an element.
     StreamValue in{s};
@@ -586,7 +665,7 @@ int MvMachine::decode(MV_Specification spec, MvStream& s) {
   int n = 0;
   if (!s.route(n)) return 0;
   if (n < 0 || n > kMaxAdapters) {
-    dprintfx(D_ALWAYS, "%s: %d adapters refused for machine %s.\n", __PRETTY_FUNCTION__, n,
+    dprintfx(D_ALWAYS, "%s: %d adapters refused for machine %s.\n", kDecodeFn, n,
              ConfigContext::name.c_str());
     return 0;
   }
@@ -600,7 +679,7 @@ int MvMachine::decode(MV_Specification spec, MvStream& s) {
     MvAdapter* a = dynamic_cast<MvAdapter*>(e);
     if (a == nullptr) {
       if (e != nullptr) Element::discard(e);
-      dprintfx(D_ALWAYS, "%s: an adapter of machine %s is not an adapter.\n", __PRETTY_FUNCTION__,
+      dprintfx(D_ALWAYS, "%s: an adapter of machine %s is not an adapter.\n", kDecodeFn,
                ConfigContext::name.c_str());
       return 0;
     }

@@ -119,28 +119,65 @@ MvMachineGroup::MvMachineGroup()
 MvMachineGroup::~MvMachineGroup() {
   for (int i = 0; i < instances.size(); ++i) instances[i]->rel_ref(kInstanceLabel);
   instances.clear();
-  members.clear();
-  for (MvMachineGroupMember* rec : member_order) {
-    if (rec->machine != nullptr) rec->machine->rel_ref(kMemberLabel);
-    delete rec;
+  member_slots.clear();
+  for (MvMachineGroupMember& rec : member_order) {
+    if (rec.machine != nullptr) rec.machine->rel_ref(kMemberLabel);
+    delete rec.own_name;
   }
   member_order.clear();
 }
 
+namespace {
+
+// FNV-1a over the text: the member index's hash.
+uint64_t memberHash(const char* p) {
+  uint64_t h = 1469598103934665603ULL;
+  for (; p != nullptr && *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+  return h;
+}
+
+}  // namespace
+
 MvMachineGroupMember* MvMachineGroup::findMember(const string& member) const {
-  auto it = members.find(std::string_view(member.c_str(), static_cast<size_t>(member.length())));
-  return it != members.end() ? it->second : nullptr;
+  if (member_slots.empty()) return nullptr;
+  const size_t mask = member_slots.size() - 1;
+  for (size_t i = memberHash(member.c_str()) & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = member_slots[i];
+    if (slot == 0) return nullptr;
+    const MvMachineGroupMember& rec = member_order[slot - 1];
+    if (rec.name() == member) return const_cast<MvMachineGroupMember*>(&rec);
+  }
+}
+
+void MvMachineGroup::indexLastMember() {
+  const size_t n = member_order.size();
+  if (n * 2 > member_slots.size()) {
+    // Twice the slots, and every record filed again.
+    std::vector<uint32_t> grown(member_slots.empty() ? 16 : member_slots.size() * 2, 0);
+    member_slots.swap(grown);
+    for (size_t pos = 0; pos + 1 < n; ++pos) {
+      const size_t mask = member_slots.size() - 1;
+      size_t i = memberHash(member_order[pos].name().c_str()) & mask;
+      while (member_slots[i] != 0) i = (i + 1) & mask;
+      member_slots[i] = static_cast<uint32_t>(pos + 1);
+    }
+  }
+  const size_t mask = member_slots.size() - 1;
+  size_t i = memberHash(member_order[n - 1].name().c_str()) & mask;
+  while (member_slots[i] != 0) i = (i + 1) & mask;
+  member_slots[i] = static_cast<uint32_t>(n);
 }
 
 void MvMachineGroup::addMember(const string& member, MvMachine* m) {
   MV_WRITE_LOCK(member_lock, lock_name.c_str());
   if (findMember(member) == nullptr) {
-    MvMachineGroupMember* rec = new MvMachineGroupMember();
-    rec->name = member;
-    rec->machine = m;
+    member_order.emplace_back();
+    MvMachineGroupMember& rec = member_order.back();
+    rec.machine = m;
     if (m != nullptr) m->get_ref(kMemberLabel);
-    member_order.push_back(rec);
-    members.emplace(std::string_view(rec->name.c_str(), static_cast<size_t>(rec->name.length())), rec);
+    if (m == nullptr || !(static_cast<const Machine*>(m)->getName() == member))
+      rec.own_name = new string(member);
+    indexLastMember();
   }
   MV_RELEASE_LOCK(member_lock, lock_name.c_str());
 }
@@ -153,6 +190,15 @@ int MvMachineGroup::setMemberMachine(const string& member, MvMachine* m) {
   if (found != nullptr) {
     old = found->machine;
     if (m != nullptr) m->get_ref(kMemberLabel);
+    // The name stays the member's: copied before the machine that lent it
+    // goes, given back when the new machine has the same one.
+    const bool same = m != nullptr && static_cast<const Machine*>(m)->getName() == found->name();
+    if (!same && found->own_name == nullptr) {
+      found->own_name = new string(found->name());
+    } else if (same && found->own_name != nullptr) {
+      delete found->own_name;
+      found->own_name = nullptr;
+    }
     found->machine = m;
     rc = 0;
   }
@@ -182,8 +228,8 @@ void MvMachineGroup::traverseMemberMachines(MachineListFunctor& f, LockingType_t
   } else if (locking == READ) {
     MV_READ_LOCK(member_lock, lock_name.c_str());
   }
-  for (const MvMachineGroupMember* rec : member_order) {
-    if (rec->machine != nullptr) f(rec->machine);
+  for (const MvMachineGroupMember& rec : member_order) {
+    if (rec.machine != nullptr) f(rec.machine);
   }
   if (locking != NONE) MV_RELEASE_LOCK(member_lock, lock_name.c_str());
 }
@@ -192,9 +238,9 @@ void MvMachineGroup::consolidate_machine_info(int (*counted)(MvMachine*, void*),
   MvMachineGroupSummary sum;
   sum.valid = 1;
   MV_WRITE_LOCK(member_lock, lock_name.c_str());
-  for (const MvMachineGroupMember* rec : member_order) {
-    if (rec->machine == nullptr) continue;
-    MvMachine* m = rec->machine;
+  for (const MvMachineGroupMember& rec : member_order) {
+    if (rec.machine == nullptr) continue;
+    MvMachine* m = rec.machine;
     string ln = m->lockName();
     MV_READ_LOCK(m->machineLock(), ln.c_str());
     if (counted != nullptr ? counted(m, arg) : m->isCurrent()) sum.add(*m);
@@ -442,7 +488,7 @@ Element* MvMachineGroup::fetch(MV_Specification spec) {
     case MV_VarMachineGroupMemberNames: {
       MV_READ_LOCK(member_lock, lock_name.c_str());
       Vector<string> names;
-      for (const MvMachineGroupMember* rec : member_order) names.insert(rec->name);
+      for (const MvMachineGroupMember& rec : member_order) names.insert(rec.name());
       Element* e = make_string_list(names);
       MV_RELEASE_LOCK(member_lock, lock_name.c_str());
       return e;
@@ -570,6 +616,35 @@ MvMachineGroupInstance* MvMachineGroupInstance::copySettings() const {
   return i;
 }
 
+void MvMachineGroupInstance::resetSettings(MvMachineGroupInstance& out, const MvMachineGroupInstance* from) {
+  out.change_bits.resetAll();
+  if (from == nullptr) {
+    out.name = string();
+    out.group_name = string();
+    out.instance_number = 0;
+    out.region = string();
+    out.power_policy = string();
+    out.swap_space = -1;
+    return;
+  }
+  MV_READ_LOCK(from->instance_lock, from->name.c_str());
+  out.name = from->name;
+  out.group_name = from->group_name;
+  out.instance_number = from->instance_number;
+  out.region = from->region;
+  out.power_policy = from->power_policy;
+  out.swap_space = from->swap_space;
+  MV_RELEASE_LOCK(from->instance_lock, from->name.c_str());
+}
+
+MvMachineGroupInstance* MvMachineGroupInstance::copyWithChangeBits() const {
+  MvMachineGroupInstance* i = copySettings();
+  MV_READ_LOCK(instance_lock, name.c_str());
+  i->change_bits = change_bits;
+  MV_RELEASE_LOCK(instance_lock, name.c_str());
+  return i;
+}
+
 int MvMachineGroupInstance::similar_machine_group_instance(const MvMachineGroupInstance& o) const {
   return group_name == o.group_name && region == o.region && power_policy == o.power_policy;
 }
@@ -635,9 +710,13 @@ void MvMachineGroupInstance::set_swap_space(int64_t v) {
 }
 
 int MvMachineGroupInstance::encode(MvStream& s) {
-  return route_variable(s, MV_VarConfigName) && route_variable(s, MV_VarInstanceGroupName) &&
-         route_variable(s, MV_VarInstanceNumber) && route_variable(s, MV_VarInstanceRegion) &&
-         route_variable(s, MV_VarInstancePowerPolicy) && route_variable(s, MV_VarMachineGroupInstanceSwapSpace);
+  // Each item straight from its field: the bytes route_variable() writes
+  // for the element fetch() makes, without making it (an instance travels
+  // with every machine of a reply or an event).
+  return route_item(s, MV_VarConfigName, name) && route_item(s, MV_VarInstanceGroupName, group_name) &&
+         route_item(s, MV_VarInstanceNumber, instance_number) && route_item(s, MV_VarInstanceRegion, region) &&
+         route_item(s, MV_VarInstancePowerPolicy, power_policy) &&
+         route_item(s, MV_VarMachineGroupInstanceSwapSpace, swap_space);
 }
 
 Element* MvMachineGroupInstance::fetch(MV_Specification spec) {

@@ -47,6 +47,38 @@ TEST(MachineGroupTest, MembersWithAndWithoutMachines) {
   a->rel_ref("test");
 }
 
+// A member's name is its own whatever machine it has: the machine's name
+// (borrowed while the two are the same text), another spelling, or none.
+TEST(MachineGroupTest, MemberNamesOutliveTheMachinesTheyNamed) {
+  MvMachineGroup g;
+  std::vector<std::string> want;
+  for (int i = 0; i < 200; ++i) {  // enough for the index to grow a few times
+    want.push_back("node" + std::to_string(i));
+    MvMachine* m =
+        i % 3 == 2
+            ? nullptr
+            : new MvMachine(string(i % 3 == 0 ? want.back().c_str() : ("NODE" + std::to_string(i)).c_str()));
+    g.addMember(string(want.back().c_str()), m);
+  }
+  g.addMember(string("node7"), nullptr);  // already a member
+  // Machines come and go: the last holder of each lent name goes first.
+  for (int i = 0; i < 200; i += 4) {
+    MvMachine* again = i % 8 == 0 ? new MvMachine(string(want[i].c_str())) : nullptr;
+    EXPECT_EQ(0, g.setMemberMachine(string(want[i].c_str()), again));
+  }
+  EXPECT_EQ(-1, g.setMemberMachine(string("nodeX"), nullptr));
+  EXPECT_EQ(200, g.memberCount());
+  MachineNameListPowerPoicyFunctor names;
+  g.traverseMemberMachineNames(names);
+  ASSERT_EQ(200, names.machine_list.size());
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(want[i]);
+    EXPECT_STREQ(want[i].c_str(), names.machine_list[i].c_str());
+    EXPECT_TRUE(g.isMember(string(want[i].c_str())));
+  }
+  EXPECT_FALSE(g.isMember(string("NODE1")));  // a machine's spelling is not the member's
+}
+
 TEST(MachineGroupTest, MachineListEndsInReverseVisitingOrder) {
   MvMachineGroup g;
   MvMachine* m[3];
@@ -632,4 +664,50 @@ TEST(MachineGroupInstanceDecodeTest, ItemsAreReadAsTheElementsWouldGiveThem) {
     slow->rel_ref("test");
     sent->rel_ref("test");
   }
+}
+
+namespace {
+
+// A group instance that writes its items as their fetched elements.
+class ElementInstance : public MvMachineGroupInstance {
+ public:
+  int encode(MvStream& s) override {
+    for (MV_Specification spec : {MV_VarConfigName, MV_VarInstanceGroupName, MV_VarInstanceNumber,
+                                  MV_VarInstanceRegion, MV_VarInstancePowerPolicy,
+                                  MV_VarMachineGroupInstanceSwapSpace})
+      if (!route_variable(s, spec)) return 0;
+    return 1;
+  }
+};
+
+std::string encodedBytes(Element* e) {
+  datum d = {nullptr, 0};
+  std::string out = "failed";
+  {
+    MvStream w(d, XDR_ENCODE);
+    if (w.route(e) && xdrbuf_flush(w)) out.clear();
+  }
+  if (out.empty()) out.assign(static_cast<char*>(d.dptr), static_cast<size_t>(d.dsize));
+  free(d.dptr);
+  return out;
+}
+
+}  // namespace
+
+// An instance writes its items straight from its fields: the very bytes of
+// the elements fetch() gives, item by item.
+TEST(MachineGroupInstanceTest, ItemsAreTheBytesOfTheirFetchedElements) {
+  MvMachineGroupInstance direct;
+  ElementInstance elements;
+  for (MvMachineGroupInstance* i : {&direct, static_cast<MvMachineGroupInstance*>(&elements)}) {
+    i->name = "rack9.3";
+    i->set_group_name(string("rack9"));
+    i->set_instance_number(3);
+    i->set_region(string("south"));
+    i->set_power_policy(string("nightly"));
+    i->set_swap_space(int64_t(3) << 33);
+  }
+  std::string want = encodedBytes(&elements);
+  ASSERT_NE("failed", want);
+  EXPECT_EQ(want, encodedBytes(&direct));
 }

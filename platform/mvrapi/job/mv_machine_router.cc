@@ -24,24 +24,31 @@ int MachineRouter::route(MvStream& s) {
   if (s.isEncoding()) {
     // Each machine's route filter decides first, so that the count is that
     // of the machines written.
+    // The locks' trace names are made only while locks are traced (every
+    // machine event routes its machines here).
+    const int traced = dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY);
     Vector<MvMachine*> routed;
     for (int i = 0; i < machines.size(); ++i) {
       MvMachine* m = machines[i];
-      string ln = m->lockName();
-      MV_READ_LOCK(m->machineLock(), ln.c_str());
+      string ln;
+      if (traced) ln = m->lockName();
+      const char* lock = traced ? ln.c_str() : "machine lock";
+      MV_READ_LOCK(m->machineLock(), lock);
       int keep = m->enableRoute();
-      MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
+      MV_RELEASE_LOCK(m->machineLock(), lock);
       if (keep) routed.insert(m);
     }
     int n = routed.size();
     if (!s.route(n)) return 0;
     for (int i = 0; i < n; ++i) {
       MvMachine* m = routed[i];
-      string ln = m->lockName();
-      MV_READ_LOCK(m->machineLock(), ln.c_str());
+      string ln;
+      if (traced) ln = m->lockName();
+      const char* lock = traced ? ln.c_str() : "machine lock";
+      MV_READ_LOCK(m->machineLock(), lock);
       Element* e = m;
       int rc = s.route(e);
-      MV_RELEASE_LOCK(m->machineLock(), ln.c_str());
+      MV_RELEASE_LOCK(m->machineLock(), lock);
       if (!rc) return 0;
     }
     return 1;

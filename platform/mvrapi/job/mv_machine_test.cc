@@ -1015,3 +1015,157 @@ TEST_F(MachineTest, RepeatedTextsAreSharedAndLeaveWithTheirLastHolder) {
   }
   EXPECT_EQ(pooled, SharedText::pooledCount());
 }
+
+namespace {
+
+// Every item a machine writes, in the encoder's order (an item the
+// encoder does not write is skipped where it is listed).
+std::vector<int> everyMachineItem() {
+  std::vector<int> specs = {MV_VarConfigName};
+  for (int spec = MV_MvMachineORIGIN + 1; spec < MV_MvMachineMAX; ++spec) specs.push_back(spec);
+  for (int spec = MV_VarPagesFreed; spec <= MV_VarPagesScanned; ++spec) specs.push_back(spec);
+  for (int spec : {MV_VarMachineGroupInstance, MV_VarMachineAdapterList, MV_VarMachineResourceList,
+                   MV_VarMachineCpuManager, MV_VarMachineMcmManager})
+    if (std::find(specs.begin(), specs.end(), spec) == specs.end()) specs.push_back(spec);
+  return specs;
+}
+
+// A machine that writes its items in the reverse of the encoder's order,
+// one item at a time, so that a reader takes them item by item.
+class ReversedMachine : public MvMachine {
+ public:
+  explicit ReversedMachine(const string& n) : MvMachine(n) {}
+  int enableRoute(int spec) override { return only == 0 || spec == only; }
+  using MvMachine::enableRoute;
+  int encode(MvStream& s) override {
+    std::vector<int> specs = everyMachineItem();
+    int ok = 1;
+    for (auto it = specs.rbegin(); ok && it != specs.rend(); ++it) {
+      only = *it;
+      ok = MvMachine::encode(s);
+    }
+    only = 0;
+    return ok;
+  }
+  int only = 0;
+};
+
+// The objects and lists of a machine beside its plain items: consumable
+// resources and an adapter.
+void fillResourcesAndAdapter(MvMachine& m) {
+  m.addResource(string("ConsumableCpus"), 12, MVRES_FLAG_RESOURCES_FROM_STARTD);
+  MvResource* mem = m.addResource(string("ConsumableMemory"), 4096);
+  mem->set_available(1024);
+  MvAdapter* a = new MvAdapter();
+  a->name = "node20/eth0";
+  a->setAdapterName("eth0");
+  a->setInterfaceAddress("10.0.0.20");
+  m.addAdapter(a);
+}
+
+// The group instance and both managers.
+void fillInstanceAndManagers(MvMachine& m) {
+  MvMachineGroup g;
+  g.name = "rack4";
+  g.set_region("north");
+  MvMachineGroupInstance* inst = MvMachineGroupInstance::createFor(&g, 2);
+  m.assign_machine_group(inst);
+  CpuManager* cpus = new CpuManager();
+  cpus->setCpuCount(6);
+  cpus->setCpuUsed(1, 1);
+  m.setCpuManager(cpus);
+  McmManager* mcms = new McmManager();
+  MvMcm* module = new MvMcm(0);
+  module->addCpu(0);
+  mcms->addMCM(module);
+  m.setMcmManager(mcms);
+}
+
+// The machine 'bytes' decode to, with a reference for the caller, or null.
+MvMachine* decodeMachine(const std::string& bytes) {
+  ReadStream in(bytes);
+  Element* got = nullptr;
+  if (!Element::route_decode(in.s, got)) return nullptr;
+  MvMachine* m = dynamic_cast<MvMachine*>(got);
+  if (m != nullptr) m->get_ref("test");
+  return m;
+}
+
+std::string machineBytes(MvMachine& m) {
+  return streamBytes([&](MvStream& s) {
+    Element* e = &m;
+    return s.route(e);
+  });
+}
+
+}  // namespace
+
+// A machine with every kind of item set (numbers, texts, text lists, the
+// consumable resources, an adapter, the group instance and both managers)
+// is read the same whether its items come in the encoder's order (read
+// without a dispatch on each item) or in another order (item by item), and
+// the same as when its items are stored from the elements fetch() gives:
+// each writes back the very bytes of the original. A filtered read of
+// either order keeps the same items.
+TEST_F(MachineTest, EveryKindOfItemReadsTheSameInAnyOrderAndFromElements) {
+  MvMachine m("node20.example");
+  ReversedMachine reversed("node20.example");
+  for (MvMachine* w : {static_cast<MvMachine*>(&m), static_cast<MvMachine*>(&reversed)}) {
+    fillPlainItems(*w);
+    fillResourcesAndAdapter(*w);
+    fillInstanceAndManagers(*w);
+  }
+  const std::string ordered = machineBytes(m);
+  const std::string other = machineBytes(reversed);
+  ASSERT_NE("failed", ordered);
+  ASSERT_NE("failed", other);
+  ASSERT_NE(ordered, other);  // the same items, another order
+  ASSERT_EQ(ordered.size(), other.size());
+
+  MvMachine fromElements("node20.example");
+  fillResourcesAndAdapter(fromElements);  // not items fetch() gives
+  for (int spec : everyMachineItem()) {
+    if (spec == MV_VarMachineAdapterList || spec == MV_VarMachineResourceList) continue;
+    Element* e = m.fetch(static_cast<MV_Specification>(spec));
+    if (e == nullptr) continue;
+    SCOPED_TRACE(spec);
+    EXPECT_EQ(1, fromElements.insert(static_cast<MV_Specification>(spec), e));
+  }
+  expectSamePlainItems(m, fromElements);
+  EXPECT_EQ(ordered, machineBytes(fromElements));
+
+  struct Case {
+    const char* what;
+    const std::string* bytes;
+  } cases[] = {{"encoder's order", &ordered}, {"item by item", &other}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MvMachine* got = decodeMachine(*c.bytes);
+    ASSERT_NE(nullptr, got);
+    expectSamePlainItems(m, *got);
+    EXPECT_EQ(2, got->resourceCount());
+    EXPECT_EQ(1, got->adapterCount());
+    ASSERT_NE(nullptr, got->get_machine_group_instance());
+    EXPECT_EQ(string("rack4"), got->get_machine_group_instance()->groupName());
+    EXPECT_EQ(ordered, machineBytes(*got));
+    got->rel_ref("test");
+  }
+
+  KeepOnly keep;
+  keep.items = {MV_VarConfigName, MV_VarCpus, MV_VarStartdState, MV_VarFeatureList, MV_VarMachinePowerFlags};
+  std::string filtered[2];
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(cases[k].what);
+    MvMachine::decode_filter = &keep;
+    MvMachine* got = decodeMachine(*cases[k].bytes);
+    MvMachine::decode_filter = nullptr;
+    ASSERT_NE(nullptr, got);
+    EXPECT_EQ(m.get_cpus(), got->get_cpus());
+    EXPECT_EQ(m.get_feature_list().size(), got->get_feature_list().size());
+    EXPECT_EQ(string(), got->get_architecture());  // read past
+    EXPECT_EQ(2, got->resourceCount());             // always kept
+    filtered[k] = machineBytes(*got);
+    got->rel_ref("test");
+  }
+  EXPECT_EQ(filtered[0], filtered[1]);
+}
