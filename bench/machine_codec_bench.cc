@@ -122,17 +122,22 @@ bool oneSize(int n, int runs) {
   if (!encodeReply()) return false;
   results.push_back(timed("machine encode (reply)", n, runs, n, encodeReply));
   bool failed = false;
+  // Reads one record as a peer would and lets it go; false when it fails.
+  auto decodeOne = [&](MvStream& s) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) return false;
+    static_cast<Context*>(e)->get_ref("bench");
+    static_cast<Context*>(e)->rel_ref("bench");
+    return true;
+  };
   auto decodeReply = [&]() {
     MvStream s(reply, XDR_DECODE);
     s.decode();
     for (int i = 0; i < n; ++i) {
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e) || e == nullptr) {
+      if (!decodeOne(s)) {
         failed = true;
         return;
       }
-      static_cast<Context*>(e)->get_ref("bench");
-      static_cast<Context*>(e)->rel_ref("bench");
     }
   };
   results.push_back(timed("machine decode (reply, every item)", n, runs, n, decodeReply));
@@ -188,13 +193,10 @@ bool oneSize(int n, int runs) {
     for (int i = 0; i < n; ++i) {
       MvStream s(event, XDR_DECODE);
       s.decode();
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e) || e == nullptr) {
+      if (!decodeOne(s)) {
         failed = true;
         return;
       }
-      static_cast<Context*>(e)->get_ref("bench");
-      static_cast<Context*>(e)->rel_ref("bench");
     }
   }));
   ev->rel_ref("bench");
