@@ -29,18 +29,24 @@
 QuerySource* QuerySource::the_source = nullptr;
 
 void QuerySource::listJobs(std::vector<Job*>& out, const char* label) {
-  std::vector<Step*> listed;
-  listSteps(listed, label);
-  Job* last = nullptr;
-  for (Step* s : listed) {
-    Job* j = s->getJob();
-    if (j != nullptr && j != last) {
-      last = j;
-      j->get_ref(label);
-      out.push_back(j);
-    }
-    s->rel_ref(label);
-  }
+  // The references are taken during the walk, under the step tree's lock:
+  // a job leaves the registry only after its steps left that tree under its
+  // write lock, so the job of a step seen here is alive.
+  struct Walk {
+    std::vector<Job*>* out;
+    const char* label;
+    Job* last;
+  } walk{&out, label, nullptr};
+  forEachStep(
+      [](Step* s, void* arg) {
+        Walk* w = static_cast<Walk*>(arg);
+        Job* j = s->getJob();
+        if (j == nullptr || j == w->last) return;
+        w->last = j;
+        j->get_ref(w->label);
+        w->out->push_back(j);
+      },
+      &walk);
 }
 
 namespace {

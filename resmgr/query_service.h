@@ -71,10 +71,9 @@ class QuerySource {
   virtual void listSteps(std::vector<Step*>& out, const char* label) = 0;
   // The jobs of the steps in key order, each once per run of its steps
   // (a job whose steps follow one another is listed once), each with a
-  // reference labelled 'label'. A step without a job is left out. Base:
-  // through listSteps; the daemon takes the job references under the step
-  // tree's read lock, one lock take and one reference per job.
-  virtual void listJobs(std::vector<Job*>& out, const char* label);
+  // reference labelled 'label'. A step without a job is left out. One walk
+  // of forEachStep: one lock take and one reference per job.
+  void listJobs(std::vector<Job*>& out, const char* label);
   // Calls fn for every step in key order under the step tree's read lock,
   // without references.
   virtual void forEachStep(void (*fn)(Step*, void*), void* arg) = 0;

@@ -38,26 +38,6 @@ class ResMgrQuerySource : public ModelQuerySource {
     }
   }
 
-  // The jobs' references are taken under the tree's lock: a job leaves the
-  // job tree (and gives up its last registry reference) only after its
-  // steps left this tree under its write lock, so a job of a listed step
-  // is alive here.
-  void listJobs(std::vector<Job*>& out, const char* label) override {
-    ResMgrDaemon* d = &daemon;
-    BTreeManager<Step, string>& tree = d->global_steppath;
-    MV_READ_GUARD(tree.lock, "global_steppath");
-    BTreeManager<Step, string>::Cursor_t c(0, 5);
-    Job* last = nullptr;
-    for (Step* s = tree.first(c); s != nullptr; s = tree.next(c)) {
-      Job* j = s->getJob();
-      if (j != nullptr && j != last) {
-        last = j;
-        j->get_ref(label);
-        out.push_back(j);
-      }
-    }
-  }
-
   void forEachStep(void (*fn)(Step*, void*), void* arg) override {
     ResMgrDaemon* d = &daemon;
     BTreeManager<Step, string>& tree = d->global_steppath;

@@ -175,34 +175,17 @@ template <class Source>
 int storePlain(MvMachine& m, MV_Specification spec, Source& in) {
   int rc = 0;
   switch (static_cast<int>(spec)) {
-#define MV_SET_STRING(item, setter)              \
-  case item: {                                   \
-    string t;                                    \
-    if ((rc = in.get(t)) != 1) return rc != 0;   \
-    m.setter(t);                                 \
-    return 1;                                    \
+#define MV_SET_AS(T, item, setter)             \
+  case item: {                                 \
+    T v{};                                     \
+    if ((rc = in.get(v)) != 1) return rc != 0; \
+    m.setter(v);                               \
+    return 1;                                  \
   }
-#define MV_SET_INT(item, setter)                 \
-  case item: {                                   \
-    int i = 0;                                   \
-    if ((rc = in.get(i)) != 1) return rc != 0;   \
-    m.setter(i);                                 \
-    return 1;                                    \
-  }
-#define MV_SET_INT64(item, setter)               \
-  case item: {                                   \
-    int64_t l = 0;                               \
-    if ((rc = in.get(l)) != 1) return rc != 0;   \
-    m.setter(l);                                 \
-    return 1;                                    \
-  }
-#define MV_SET_DOUBLE(item, setter)              \
-  case item: {                                   \
-    double d = 0;                                \
-    if ((rc = in.get(d)) != 1) return rc != 0;   \
-    m.setter(d);                                 \
-    return 1;                                    \
-  }
+#define MV_SET_STRING(item, setter) MV_SET_AS(string, item, setter)
+#define MV_SET_INT(item, setter) MV_SET_AS(int, item, setter)
+#define MV_SET_INT64(item, setter) MV_SET_AS(int64_t, item, setter)
+#define MV_SET_DOUBLE(item, setter) MV_SET_AS(double, item, setter)
     case MV_VarConfigName: {
       string t;
       if ((rc = in.get(t)) != 1) return rc != 0;
@@ -268,6 +251,7 @@ int storePlain(MvMachine& m, MV_Specification spec, Source& in) {
 #undef MV_SET_INT
 #undef MV_SET_INT64
 #undef MV_SET_DOUBLE
+#undef MV_SET_AS
     case MV_VarMachineEnergyAwareEnabled: {
       int i = 0;
       if ((rc = in.get(i)) != 1) return rc != 0;
