@@ -345,7 +345,7 @@ class ConnectionPool {
     if (fd < 0) {
       // Out of descriptors or memory: the connection stays pending; the
       // socket rests a moment rather than wake a thread for it again and again.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccept();
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccept(errno);
       return nullptr;  // else nothing pending any more, or a connection that went away
     }
     Connection* c = admit(fd, addr, len);
@@ -514,9 +514,12 @@ class ConnectionPool {
     c->registered = true;
     return epoll_ctl(epfd_, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0;
   }
-  void pauseAccept() {
+  void pauseAccept(int error) {
     resumeAt_.store(NetRecordStream::nowMillis() + kAcceptPauseMs, std::memory_order_relaxed);
-    acceptPaused_.store(true, std::memory_order_relaxed);
+    // Logged once a rest (several threads may fail at once).
+    if (!acceptPaused_.exchange(true))
+      dprintfx(D_ALWAYS, "%s: %s cannot accept a connection (%s); accepting rests %d ms.\n", proc_->myName(),
+               listener_->identity().c_str(), strerror(error), kAcceptPauseMs);
   }
   void resumeAccept() {
     if (NetRecordStream::nowMillis() < resumeAt_.load(std::memory_order_relaxed)) return;
