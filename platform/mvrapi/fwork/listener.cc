@@ -390,22 +390,24 @@ class ConnectionPool {
       }
       ++mine;
       ++open_;
+      // Listed at once (without its stream yet): the pool's end, which
+      // closes what is listed, waits for this thread first.
+      linkLocked(c);
     }
     c->peer = unix_ ? proc_->findPeerMachine(string("local")) : proc_->findPeerMachine(c->who);
     if (c->peer == nullptr) {
       proc_->logRefusedPeer(c->who, unix_ ? "no local machine" : "not a machine of the cluster");
       std::lock_guard<std::mutex> hold(mu_);
+      unlinkLocked(c);
       closeLocked(c);
       return nullptr;
     }
     c->peer->getTransactionCounter().incrData(TransActionCounter::TOTAL_CONNECTIONS);
-    c->stream = fwork::openStream(fd);
+    c->stream = fwork::openAcceptedStream(fd);
     c->stream->setRecordBoundedInput(1);
     if (!unix_) c->stream->setPeerAddress(reinterpret_cast<const sockaddr*>(&addr), len);
     c->stream->setPeerIsDaemon(unix_ ? proc_->provesDaemon(fd)
                                      : proc_->provesDaemon(reinterpret_cast<const sockaddr*>(&addr), len, c->peer));
-    std::lock_guard<std::mutex> hold(mu_);
-    linkLocked(c);
     return c;
   }
 
@@ -597,7 +599,7 @@ class ConnectionPool {
 
   std::mutex mu_;  // guards everything below, and each connection's busy
   std::condition_variable done_;  // a thread has ended
-  Connection* head_ = nullptr;    // every open connection with a stream
+  Connection* head_ = nullptr;    // every open connection (its stream may be in the making)
   std::deque<Connection*> pending_;  // ready, waiting for a serving place
   std::map<string, int> perPeer_;
   int open_ = 0;
