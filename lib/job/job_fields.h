@@ -420,6 +420,66 @@ inline int encodeChild(MvStream& s, MV_Specification spec, Context* child) {
   return s.route(tag) && s.route(e);
 }
 
+// The plain items that the steps and step variables this process decodes
+// keep, for a command whose listing shows only those: the others are read
+// past without being stored, and their fields keep their defaults. Objects
+// and lists are read and kept as always. While 'decode_items' is null (as
+// everywhere but in such a listing) every item is kept.
+class DecodeItems {
+ public:
+  DecodeItems(const int* items, int count) {
+    for (int i = 0; i < count; ++i) {
+      if (items[i] < 0) continue;
+      size_t at = static_cast<size_t>(items[i]);
+      if (at >= keep_.size()) keep_.resize(at + 1, false);
+      keep_[at] = true;
+    }
+  }
+  bool keeps(int spec) const {
+    return spec >= 0 && static_cast<size_t>(spec) < keep_.size() && keep_[static_cast<size_t>(spec)];
+  }
+
+ private:
+  std::vector<bool> keep_;
+};
+extern const DecodeItems* decode_items;
+
+// Installs 'items' as decode_items for the scope (the command reads one
+// reply at a time), and puts back what was there.
+class DecodeOnly {
+ public:
+  explicit DecodeOnly(const DecodeItems* items) : saved_(decode_items) { decode_items = items; }
+  ~DecodeOnly() { decode_items = saved_; }
+  DecodeOnly(const DecodeOnly&) = delete;
+  DecodeOnly& operator=(const DecodeOnly&) = delete;
+
+ private:
+  const DecodeItems* saved_;
+};
+
+// Whether item 'spec' is one decode_items leaves out.
+inline bool unkept(int spec) { return decode_items != nullptr && !decode_items->keeps(spec); }
+
+// Reads past the plain items of a record that decode_items leaves out, as
+// many as the stream's window holds in a row (the rest item by item).
+inline void skipUnkept(MvStream& s) {
+  if (decode_items == nullptr) return;
+  const DecodeItems* keep = decode_items;
+  s.skipItems([keep](int spec) { return spec != MV_VarEndOfObject && !keep->keeps(spec); });
+}
+
+// Reads item 'spec' of 'c' that decode_items leaves out: a plain value is
+// read past; anything else is read and stored as Context::decode does.
+inline int decodeUnkept(Context& c, MV_Specification spec, MvStream& s) {
+  int kind = 0;
+  if (!s.isDecoding() || !s.route(kind)) return 0;
+  int skipped = Element::skip_plain(s, kind);
+  if (skipped >= 0) return skipped;
+  Element* e = nullptr;
+  if (!Element::route_decode_kind(s, kind, e)) return 0;
+  return c.insertDecoded(spec, e);
+}
+
 }  // namespace job_fields
 
 // An ordered list of records, each held with one reference, released with

@@ -190,6 +190,9 @@ class Step : public Context, public StepStates {
   // (the same bytes, and the same checks, as through fetch and do_insert).
   int encode(MvStream& s) override;
   int decode(MV_Specification spec, MvStream& s) override;
+  // Decoding reads the items as Context::route does, and reads past those
+  // a listing leaves out (job_fields::decode_items) several at a time.
+  int route(MvStream& s) override;
   Element* fetch(MV_Specification spec) override;
   Element* fetch(const char* item) override { return Context::fetch(item); }
   int do_insert(MV_Specification spec, Element* e) override;
