@@ -824,6 +824,19 @@ void Free_MVQ_NODE(MVQ_NODE* node) {
 
 void Free_MVQ_STEP(MVQ_STEP* s) {
   if (s == nullptr) return;
+  if (record_arena != nullptr) {
+    // The texts and the arrays are the arena's, given back with it: only
+    // what the heap holds, and the step's reference, are given back here.
+    delete s->psid;
+    s->psid = nullptr;
+    delete s->preemptionlog;
+    s->preemptionlog = nullptr;
+    if (s->step_obj != nullptr) {
+      s->step_obj->rel_ref("void Free_MVQ_STEP(MVQ_STEP*)");
+      s->step_obj = nullptr;
+    }
+    return;
+  }
   freeText(s->id.from_host);
   char** texts[] = {&s->name,        &s->tracker,       &s->tracker_args,   &s->umask,
                     &s->dependency,  &s->dstgDependency, &s->task_geometry, &s->account,

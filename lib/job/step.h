@@ -203,6 +203,12 @@ class Step : public Context, public StepStates {
   // The job the step belongs to (not referenced: the job's step list holds
   // the step, and clears this pointer when it lets the step go).
   Job* getJob() const { return job; }
+  // Asks the processor for the lines a walk over the steps reads first
+  // (the object's start and its job): a hint, nothing is read.
+  void prefetchForListing() const {
+    __builtin_prefetch(this);
+    __builtin_prefetch(&job);
+  }
   void setJob(Job* j) { job = j; }
 
   // The step's name as submitted, its class, its group (of the

@@ -612,7 +612,7 @@ void expectFieldsWrittenAsElements(R& r) {
   FieldSpecs specs;
   r.visitFields(specs);
   ASSERT_GT(specs.all.size(), 5u);
-  for (int prefix : {0, 900, 990, 1001, 1010, 1019, 1023}) {
+  for (int prefix : {0, 700, 750, 800, 850, 900, 990, 1001, 1010, 1019, 1023}) {
     SCOPED_TRACE("after " + std::to_string(prefix) + " words");
     datum fast, slow;
     {
@@ -657,6 +657,10 @@ TEST_F(StepRecordsTest, PlainFieldsAreWrittenAsTheirElements) {
   v.shell = string(std::string(300, 's').c_str());     // a long text
   v.out = string(std::string(5000, 'o').c_str());      // longer than the buffers
   v.err = "e";
+  expectFieldsWrittenAsElements(v);
+  // One that fits the stream's buffer, written in one piece where the
+  // buffer has room for it.
+  v.out = "o";
   expectFieldsWrittenAsElements(v);
 
   MvNetworkUsage n;
