@@ -518,16 +518,16 @@ class DecodeItems {
     for (int i = 0; i < count; ++i) {
       if (items[i] < 0) continue;
       size_t at = static_cast<size_t>(items[i]);
-      if (at >= keep_.size()) keep_.resize(at + 1, false);
-      keep_[at] = true;
+      if (at >= keep_.size()) keep_.resize(at + 1, 0);
+      keep_[at] = 1;
     }
   }
   bool keeps(int spec) const {
-    return spec >= 0 && static_cast<size_t>(spec) < keep_.size() && keep_[static_cast<size_t>(spec)];
+    return static_cast<unsigned>(spec) < keep_.size() && keep_[static_cast<unsigned>(spec)] != 0;
   }
 
  private:
-  std::vector<bool> keep_;
+  std::vector<unsigned char> keep_;  // by item number: 1 kept
 };
 extern const DecodeItems* decode_items;
 

@@ -118,25 +118,21 @@ class NetStream : public SynchronizationEvent {
       if (have < 12) return;
       int spec = static_cast<int>(word(p));
       if (spec < 0 || !unkept(spec)) return;
+      // The kinds most common first: tests a branch predicts, not a jump.
+      const uint32_t kind = word(p + 4);
       size_t n;
-      switch (static_cast<int>(word(p + 4))) {
-        case MV_IntegerType: n = 12; break;
-        case MV_Integer64Type:
-        case MV_FloatType: n = 16; break;
-        case MV_StringType: {
-          uint32_t len = word(p + 8);
-          if (len > kSkipTextLimit) return;
-          n = 12 + ((len + 3u) & ~3u);
-          if (have < n || memchr(p + 12, '\0', len) != nullptr) return;
-          break;
-        }
-        case MV_DatumType: {
-          uint32_t len = word(p + 8);
-          if (len > kSkipTextLimit) return;
-          n = 12 + ((len + 3u) & ~3u);
-          break;
-        }
-        default: return;
+      if (kind == MV_IntegerType) {
+        n = 12;
+      } else if (kind == MV_StringType || kind == MV_DatumType) {
+        uint32_t len = word(p + 8);
+        if (len > kSkipTextLimit) return;
+        n = 12 + ((len + 3u) & ~3u);
+        if (have < n) return;
+        if (kind == MV_StringType && hasNul(p + 12, len)) return;
+      } else if (kind == MV_Integer64Type || kind == MV_FloatType) {
+        n = 16;
+      } else {
+        return;
       }
       if (have < n) return;
       win_next = p + n;
@@ -205,6 +201,13 @@ class NetStream : public SynchronizationEvent {
     win_next = park_next;
     win_end = park_end;
     park_next = park_end = nullptr;
+  }
+  // Whether the 'n' bytes at 'p' hold a NUL (short texts without a call).
+  static bool hasNul(const unsigned char* p, uint32_t n) {
+    if (n > 32) return memchr(p, '\0', n) != nullptr;
+    for (uint32_t i = 0; i < n; ++i)
+      if (p[i] == 0) return true;
+    return false;
   }
   // The longest text or buffer skipItems reads past itself.
   static const uint32_t kSkipTextLimit = 4096;
