@@ -156,14 +156,17 @@ void listJob(mvr_element_t* object, void* arg) {
   job->rel_ref("mvrqueue take");
 }
 
-// The plain items of a step that the standard table reads (its id,
-// state, hold flags, class, the checkpointing and preemption marks of its
-// state, the scale-across option of its machine column), with the mode and
-// kind whose checks fail a malformed step; the job's items, the step's
-// machines and its objects are always kept.
-const int kStandardItems[] = {MV_VarStepId,           MV_VarStepState,     MV_VarStepFlags,
-                              MV_VarStepClass,        MV_VarStepMode,      MV_VarStepKind,
-                              MV_VarStepPreemptId,    MV_VarStepCheckpointing, MV_VarStepVarsClusterOption};
+// The plain items that the standard table reads: of the job its id,
+// manager, owner and queue date; of a step its id, state, hold flags,
+// class, the checkpointing and preemption marks of its state, the
+// scale-across option of its machine column, with the mode and kind whose
+// checks fail a malformed step. The steps' machines and every object are
+// always kept.
+const int kStandardItems[] = {MV_VarJobId,          MV_VarJobManager,     MV_VarJobOwner,
+                              MV_VarJobQueueDate,   MV_VarStepId,         MV_VarStepState,
+                              MV_VarStepFlags,      MV_VarStepClass,      MV_VarStepMode,
+                              MV_VarStepKind,       MV_VarStepPreemptId,  MV_VarStepCheckpointing,
+                              MV_VarStepVarsClusterOption};
 
 }  // namespace
 

@@ -507,8 +507,8 @@ inline int encodeChild(MvStream& s, MV_Specification spec, Context* child) {
   return s.route(tag) && s.route(e);
 }
 
-// The plain items that the steps and step variables this process decodes
-// keep, for a command whose listing shows only those: the others are read
+// The plain items that the jobs, steps and step variables this process
+// decodes keep, for a command whose listing shows only those: the others are read
 // past without being stored, and their fields keep their defaults. Objects
 // and lists are read and kept as always. While 'decode_items' is null (as
 // everywhere but in such a listing) every item is kept.

@@ -951,8 +951,11 @@ TEST_F(StepRecordsTest, StepsKeepTheItemsAListingReads) {
   b->name("second");
   job->stepList().addStep(b);
 
-  const int items[] = {MV_VarStepId,        MV_VarStepState,         MV_VarStepClass,
-                       MV_VarStepPreemptId, MV_VarStepCheckpointing, MV_VarStepVarsClusterOption};
+  job->name(string("left out"));
+  job->submitHost(string("left.out"));
+  const int items[] = {MV_VarJobOwner,      MV_VarJobQueueDate,      MV_VarStepId,
+                       MV_VarStepState,     MV_VarStepClass,         MV_VarStepPreemptId,
+                       MV_VarStepCheckpointing, MV_VarStepVarsClusterOption};
   job_fields::DecodeItems keep(items, static_cast<int>(sizeof items / sizeof items[0]));
   Element* e = nullptr;
   {
@@ -965,6 +968,8 @@ TEST_F(StepRecordsTest, StepsKeepTheItemsAListingReads) {
   got->get_ref("test");
   EXPECT_EQ(string("alice"), got->owner());
   EXPECT_EQ(1700000000, got->queueDate());
+  EXPECT_EQ(string(""), got->name());
+  EXPECT_EQ(string(""), got->submitHost());
   ASSERT_EQ(2, got->stepList().size());
   StepList::cursor_t c = nullptr;
   Step* ga = got->getFirstJobStep(c);
