@@ -255,6 +255,58 @@ int NetStream::route(string& s) {
   return 1;
 }
 
+// The functions whose refusals a skip reports as its own.
+const char kRouteText[] = "int NetStream::route(string&)";
+const char kRouteDatum[] = "int NetStream::route(datum&)";
+
+int NetStream::skipText() {
+  if (stream == nullptr || stream->x_op != XDR_DECODE) return 0;
+  unsigned n = 0;
+  if (!route(n)) return 0;
+  if (n == 0) return 1;
+  if (n < kShortText) {
+    unsigned padded = (n + BYTES_PER_XDR_UNIT - 1) & ~(BYTES_PER_XDR_UNIT - 1u);
+    const char* at;
+    char small[kShortText + BYTES_PER_XDR_UNIT];
+    if (windowBytes() >= padded) {
+      at = reinterpret_cast<const char*>(win_next);
+      win_next += padded;
+    } else {
+      if (!takeBytes(small, padded)) return 0;
+      at = small;
+    }
+    if (memchr(at, '\0', n) != nullptr) {
+      dprintfx(D_ALWAYS, "%s: text with a NUL byte refused.\n", kRouteText);
+      return 0;
+    }
+    return 1;
+  }
+  char* buf = nullptr;
+  if (!read_text_body(n, buf)) return 0;
+  free(buf);
+  return 1;
+}
+
+int NetStream::skipDatum() {
+  if (stream == nullptr || stream->x_op != XDR_DECODE) return 0;
+  unsigned n = 0;
+  if (!route(n)) return 0;
+  if (n > MV_MAX_DATUM_LENGTH) {
+    dprintfx(D_ALWAYS, "%s: buffer of %u bytes refused (limit %u).\n", kRouteDatum, n,
+             static_cast<unsigned>(MV_MAX_DATUM_LENGTH));
+    return 0;
+  }
+  unsigned padded = (n + BYTES_PER_XDR_UNIT - 1) & ~(BYTES_PER_XDR_UNIT - 1u);
+  if (windowBytes() >= padded) {
+    win_next += padded;
+    return 1;
+  }
+  char* buf = nullptr;
+  if (!read_opaque(n, buf)) return 0;
+  free(buf);
+  return 1;
+}
+
 int NetStream::route(char*& p) {
   if (stream == nullptr) return 0;
   if (stream->x_op == XDR_ENCODE) {
