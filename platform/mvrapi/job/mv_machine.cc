@@ -8,6 +8,7 @@
 #include <cctype>
 #include <map>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "lib/config/mv_adapter.h"
@@ -16,6 +17,7 @@
 #include "lib/config/mv_machine_group.h"
 #include "lib/config/mv_mcm.h"
 #include "lib/config/mv_region.h"
+#include "lib/sdo/item_encoder.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/sdo/peer_version.h"
 #include "lib/util/dprintf.h"
@@ -410,83 +412,155 @@ int MvMachine::itemVersion(MV_Specification spec) {
 int MvMachine::encode(MvStream& s) {
   // The plain items are written straight from their fields, the bytes
   // route_variable() writes for the elements fetch() makes, without making
-  // them: machines travel by the thousand. -1 for an item that is not plain.
-  auto encodePlain = [this](MvStream& s, MV_Specification spec) -> int {
+  // them: machines travel by the thousand. put(s, spec, value)
+  // writes one; -1 for an item that is not plain.
+  auto plainItem = [this](auto&& put, MvStream& s, MV_Specification spec) -> int {
     switch (static_cast<int>(spec)) {
-      case MV_VarConfigName: return route_item(s, spec, ConfigContext::name);
-      case MV_VarArchitecture: return route_item(s, spec, architecture);
-      case MV_VarOpSys: return route_item(s, spec, opsys);
-      case MV_VarStartdState: return route_item(s, spec, startd_state);
-      case MV_VarFeatureList: return route_item(s, spec, rare().feature_list);
-      case MV_VarCustomMetric: return route_item(s, spec, rare().custom_metric);
-      case MV_VarMasterNodeExclusive: return route_item(s, spec, rare().master_node_exclusive);
-      case MV_VarKeyboardIdle: return route_item(s, spec, keyboard_idle);
-      case MV_VarStartdRunning: return route_item(s, spec, startd_running);
-      case MV_VarStartdEnteredCurrentState: return route_item(s, spec, startd_enteredstate);
-      case MV_VarStartdMicroSecTime: return route_item(s, spec, rare().startd_microsec_time);
-      case MV_VarStartdConfigTime: return route_item(s, spec, rare().startd_configtime);
-      case MV_VarSuperNode: return route_item(s, spec, rare().super_node);
-      case MV_VarSuperSegment: return route_item(s, spec, rare().super_segment);
-      case MV_VarShuffleExchangeSegment: return route_item(s, spec, rare().shuffle_exchange_segment);
-      case MV_VarSector: return route_item(s, spec, rare().sector);
-      case MV_VarDisk: return route_item(s, spec, disk);
-      case MV_VarFreeRealMemory: return route_item(s, spec, free_real_memory);
-      case MV_VarLargePageFree: return route_item(s, spec, rare().large_page_free);
-      case MV_VarMachineTmp: return route_item(s, spec, tmp);
-      case MV_VarLoadAverage: return route_item(s, spec, load_average);
-      case MV_VarMachineLevelDelay: return route_item(s, spec, rare().level_delay);
-      case MV_VarMachineSpeed: return route_item(s, spec, machine_speed);
-      case MV_VarPoolList: return route_item(s, spec, rare().pool_list);
-      case MV_VarCpus: return route_item(s, spec, cpus);
-      case MV_VarLargePageSize: return route_item(s, spec, rare().large_page_size);
-      case MV_VarLargePageCount: return route_item(s, spec, rare().large_page_count);
-      case MV_VarLargePageRealMemory: return route_item(s, spec, rare().large_page_real_memory);
-      case MV_VarTotalRealMemory: return route_item(s, spec, total_real_memory);
-      case MV_VarRealMemory: return route_item(s, spec, real_memory);
-      case MV_VarSubnet: return route_item(s, spec, subnet);
-      case MV_VarSwapSpace: return route_item(s, spec, swap_space);
-      case MV_VarStepList: return route_item(s, spec, rare().step_list);
-      case MV_VarReservationList: return route_item(s, spec, rare().reservation_list);
-      case MV_VarScheddState: return route_item(s, spec, schedd_state);
-      case MV_VarScheddTotalJobs: return route_item(s, spec, rare().schedd_totaljobs);
-      case MV_VarScheddRunning: return route_item(s, spec, rare().schedd_running);
-      case MV_VarScheddPending: return route_item(s, spec, rare().schedd_pending);
-      case MV_VarScheddStarting: return route_item(s, spec, rare().schedd_starting);
-      case MV_VarScheddIdle: return route_item(s, spec, rare().schedd_idle);
-      case MV_VarScheddUnexpanded: return route_item(s, spec, rare().schedd_unexpanded);
-      case MV_VarScheddHeld: return route_item(s, spec, rare().schedd_held);
-      case MV_VarScheddRemoved: return route_item(s, spec, rare().schedd_removed);
-      case MV_VarScheddRemovePending: return route_item(s, spec, rare().schedd_removepending);
-      case MV_VarScheddCompleted: return route_item(s, spec, rare().schedd_completed);
-      case MV_VarStartdRunsHere: return route_item(s, spec, startd_runs_here);
-      case MV_VarScheddRunsHere: return route_item(s, spec, schedd_runs_here);
-      case MV_VarScheddHost: return route_item(s, spec, rare().schedd_host);
-      case MV_VarSubmitOnly: return route_item(s, spec, rare().submit_only);
-      case MV_VarMachineRegion: return route_item(s, spec, region);
-      case MV_VarMachineAddress: return route_item(s, spec, get_machine_address());
-      case MV_VarMachineTimeStamp: return route_item(s, spec, time_stamp);
-      case MV_VarMachineEnergyAwareEnabled: return route_item(s, spec, rare().energy_aware_enabled);
-      case MV_VarMachinePowerFrequency: return route_item(s, spec, rare().power_frequency);
+      case MV_VarConfigName: return put(s, spec, ConfigContext::name);
+      case MV_VarArchitecture: return put(s, spec, architecture);
+      case MV_VarOpSys: return put(s, spec, opsys);
+      case MV_VarStartdState: return put(s, spec, startd_state);
+      case MV_VarFeatureList: return put(s, spec, rare().feature_list);
+      case MV_VarCustomMetric: return put(s, spec, rare().custom_metric);
+      case MV_VarMasterNodeExclusive: return put(s, spec, rare().master_node_exclusive);
+      case MV_VarKeyboardIdle: return put(s, spec, keyboard_idle);
+      case MV_VarStartdRunning: return put(s, spec, startd_running);
+      case MV_VarStartdEnteredCurrentState: return put(s, spec, startd_enteredstate);
+      case MV_VarStartdMicroSecTime: return put(s, spec, rare().startd_microsec_time);
+      case MV_VarStartdConfigTime: return put(s, spec, rare().startd_configtime);
+      case MV_VarSuperNode: return put(s, spec, rare().super_node);
+      case MV_VarSuperSegment: return put(s, spec, rare().super_segment);
+      case MV_VarShuffleExchangeSegment: return put(s, spec, rare().shuffle_exchange_segment);
+      case MV_VarSector: return put(s, spec, rare().sector);
+      case MV_VarDisk: return put(s, spec, disk);
+      case MV_VarFreeRealMemory: return put(s, spec, free_real_memory);
+      case MV_VarLargePageFree: return put(s, spec, rare().large_page_free);
+      case MV_VarMachineTmp: return put(s, spec, tmp);
+      case MV_VarLoadAverage: return put(s, spec, load_average);
+      case MV_VarMachineLevelDelay: return put(s, spec, rare().level_delay);
+      case MV_VarMachineSpeed: return put(s, spec, machine_speed);
+      case MV_VarPoolList: return put(s, spec, rare().pool_list);
+      case MV_VarCpus: return put(s, spec, cpus);
+      case MV_VarLargePageSize: return put(s, spec, rare().large_page_size);
+      case MV_VarLargePageCount: return put(s, spec, rare().large_page_count);
+      case MV_VarLargePageRealMemory: return put(s, spec, rare().large_page_real_memory);
+      case MV_VarTotalRealMemory: return put(s, spec, total_real_memory);
+      case MV_VarRealMemory: return put(s, spec, real_memory);
+      case MV_VarSubnet: return put(s, spec, subnet);
+      case MV_VarSwapSpace: return put(s, spec, swap_space);
+      case MV_VarStepList: return put(s, spec, rare().step_list);
+      case MV_VarReservationList: return put(s, spec, rare().reservation_list);
+      case MV_VarScheddState: return put(s, spec, schedd_state);
+      case MV_VarScheddTotalJobs: return put(s, spec, rare().schedd_totaljobs);
+      case MV_VarScheddRunning: return put(s, spec, rare().schedd_running);
+      case MV_VarScheddPending: return put(s, spec, rare().schedd_pending);
+      case MV_VarScheddStarting: return put(s, spec, rare().schedd_starting);
+      case MV_VarScheddIdle: return put(s, spec, rare().schedd_idle);
+      case MV_VarScheddUnexpanded: return put(s, spec, rare().schedd_unexpanded);
+      case MV_VarScheddHeld: return put(s, spec, rare().schedd_held);
+      case MV_VarScheddRemoved: return put(s, spec, rare().schedd_removed);
+      case MV_VarScheddRemovePending: return put(s, spec, rare().schedd_removepending);
+      case MV_VarScheddCompleted: return put(s, spec, rare().schedd_completed);
+      case MV_VarStartdRunsHere: return put(s, spec, startd_runs_here);
+      case MV_VarScheddRunsHere: return put(s, spec, schedd_runs_here);
+      case MV_VarScheddHost: return put(s, spec, rare().schedd_host);
+      case MV_VarSubmitOnly: return put(s, spec, rare().submit_only);
+      case MV_VarMachineRegion: return put(s, spec, region);
+      case MV_VarMachineAddress: return put(s, spec, get_machine_address());
+      case MV_VarMachineTimeStamp: return put(s, spec, time_stamp);
+      case MV_VarMachineEnergyAwareEnabled: return put(s, spec, rare().energy_aware_enabled);
+      case MV_VarMachinePowerFrequency: return put(s, spec, rare().power_frequency);
       case MV_VarMachineSupportedFreqs: {
         // Decimal texts, as the list element carries them.
         Vector<string> texts;
         for (int i = 0; i < rare().supported_freqs.size(); ++i) texts.insert(string(rare().supported_freqs[i]));
-        return route_item(s, spec, texts);
+        return put(s, spec, texts);
       }
-      case MV_VarMachinePowerFlags: return route_item(s, spec, static_cast<int>(power_flags));
-      case MV_VarMachineSmtState: return route_item(s, spec, rare().smt_state);
-      case MV_VarMachineRSetSupportType: return route_item(s, spec, rare().rset_support_type);
-      case MV_VarStartdUpTime: return route_item(s, spec, startd_up_time);
-      case MV_VarMachineConsumableCpus: return route_item(s, spec, consumable_cpus);
-      case MV_VarMachineEnforceResources: return route_item(s, spec, enforce_resources);
-      case MV_VarPagesFreed: return route_item(s, spec, rare().pages_freed);
-      case MV_VarPagesPagedIn: return route_item(s, spec, rare().pages_paged_in);
-      case MV_VarPagesPagedOut: return route_item(s, spec, rare().pages_paged_out);
-      case MV_VarPagesScanned: return route_item(s, spec, rare().pages_scanned);
+      case MV_VarMachinePowerFlags: return put(s, spec, static_cast<int>(power_flags));
+      case MV_VarMachineSmtState: return put(s, spec, rare().smt_state);
+      case MV_VarMachineRSetSupportType: return put(s, spec, rare().rset_support_type);
+      case MV_VarStartdUpTime: return put(s, spec, startd_up_time);
+      case MV_VarMachineConsumableCpus: return put(s, spec, consumable_cpus);
+      case MV_VarMachineEnforceResources: return put(s, spec, enforce_resources);
+      case MV_VarPagesFreed: return put(s, spec, rare().pages_freed);
+      case MV_VarPagesPagedIn: return put(s, spec, rare().pages_paged_in);
+      case MV_VarPagesPagedOut: return put(s, spec, rare().pages_paged_out);
+      case MV_VarPagesScanned: return put(s, spec, rare().pages_scanned);
       default: return -1;
     }
   };
   int peer = route_peer_version(s);
+  // Without the item trace the items collect in a buffer and go to the
+  // stream in a few pieces: the same bytes, the same failure lines, the
+  // objects and the managers as before.
+  if (!ItemEncoder::tracing()) {
+    ItemEncoder w(s);
+    auto put = [this, &w](MvStream&, MV_Specification spec, const auto& v) {
+      w.item(this, spec, v);
+      return 1;
+    };
+    for (MV_Specification spec : kMachineItems) {
+      if (!enableRoute(spec)) continue;
+      if (peer >= 0 && itemVersion(spec) > peer) continue;
+      if (route_changes_only && change_bits.covers(spec) && !change_bits.test(spec)) continue;
+      switch (static_cast<int>(spec)) {
+        case MV_VarMachineAdapterList: {
+          int n = adapters.size();
+          w.word(static_cast<uint32_t>(spec));
+          w.word(static_cast<uint32_t>(n));
+          for (int i = 0; i < n; ++i) {
+            Element* a = adapters[i];
+            if (!w.finish() || !s.route(a)) return 0;
+          }
+          continue;
+        }
+        case MV_VarMachineResourceList: {
+          const Rare& r = rare();
+          int n = r.resources.size();
+          w.word(static_cast<uint32_t>(spec));
+          w.word(static_cast<uint32_t>(n));
+          for (int i = 0; i < n; ++i) {
+            const MvResource* res = r.resources[i];
+            w.text(res->name);
+            w.word64(static_cast<uint64_t>(static_cast<int64_t>(res->total)));
+            w.word64(static_cast<uint64_t>(static_cast<int64_t>(res->available)));
+            w.word(static_cast<uint32_t>(res->flags));
+          }
+          continue;
+        }
+        case MV_VarMachineGroupInstance:
+          // A plain instance goes into the buffer with the machine; any
+          // other object as route_variable() writes it.
+          if (group_instance == nullptr) {
+            w.beginObject(spec, MV_NullElementKind, __PRETTY_FUNCTION__);
+            w.endObject(0);
+            continue;
+          }
+          if (typeid(*group_instance) == typeid(MvMachineGroupInstance)) {
+            w.beginObject(spec, group_instance->wire_kind(), __PRETTY_FUNCTION__);
+            group_instance->encodeItems(w);
+            w.endObject(1);
+            continue;
+          }
+          break;
+        case MV_VarMachineCpuManager:
+          if (rare().cpu_manager == nullptr) continue;
+          break;
+        case MV_VarMachineMcmManager:
+          if (rare().mcm_manager == nullptr) continue;
+          break;
+        default:
+          if (plainItem(put, s, spec) >= 0) continue;
+          break;
+      }
+      if (!w.finish() || !route_variable(s, spec, __PRETTY_FUNCTION__)) return 0;
+    }
+    return w.finish();
+  }
+  auto encodePlain = [this, &plainItem](MvStream& s, MV_Specification spec) -> int {
+    return plainItem([this](MvStream& s, MV_Specification spec, const auto& v) { return route_item(s, spec, v); },
+                     s, spec);
+  };
   for (MV_Specification spec : kMachineItems) {
     if (!enableRoute(spec)) continue;
     if (peer >= 0 && itemVersion(spec) > peer) continue;
