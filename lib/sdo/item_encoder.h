@@ -37,21 +37,21 @@ class ItemEncoder {
   static int tracing();
 
   // Item 'spec' of 'owner' (whose type_name() a failure line names).
-  void item(const Context* owner, MV_Specification spec, int v) {
+  [[gnu::always_inline]] void item(const Context* owner, MV_Specification spec, int v) {
     if (!room(12)) return;
     put(static_cast<uint32_t>(spec));
     put(static_cast<uint32_t>(MV_IntegerType));
     put(static_cast<uint32_t>(v));
     endPiece(owner, spec, 0);
   }
-  void item(const Context* owner, MV_Specification spec, int64_t v) {
+  [[gnu::always_inline]] void item(const Context* owner, MV_Specification spec, int64_t v) {
     if (!room(16)) return;
     put(static_cast<uint32_t>(spec));
     put(static_cast<uint32_t>(MV_Integer64Type));
     put64(static_cast<uint64_t>(v));
     endPiece(owner, spec, 0);
   }
-  void item(const Context* owner, MV_Specification spec, double v) {
+  [[gnu::always_inline]] void item(const Context* owner, MV_Specification spec, double v) {
     if (!room(16)) return;
     // An IEEE double, most significant byte first, as xdr_double writes it.
     uint64_t u;
@@ -62,7 +62,7 @@ class ItemEncoder {
     put64(u);
     endPiece(owner, spec, 0);
   }
-  void item(const Context* owner, MV_Specification spec, const string& v) {
+  [[gnu::always_inline]] void item(const Context* owner, MV_Specification spec, const string& v) {
     unsigned n = static_cast<unsigned>(v.length());
     if (!room(12 + ((n + 3) & ~3u))) {
       if (ok_) directText(owner, spec, v);
@@ -79,12 +79,12 @@ class ItemEncoder {
   // Plain words and texts (no item number), as NetStream::route() writes
   // them; a failure of one is not logged of its own (only for the object
   // it is inside, if any).
-  void word(uint32_t w) {
+  [[gnu::always_inline]] void word(uint32_t w) {
     if (!room(4)) return;
     put(w);
     endPiece(nullptr, MV_Specification(0), 0);
   }
-  void word64(uint64_t w) {
+  [[gnu::always_inline]] void word64(uint64_t w) {
     if (!room(8)) return;
     put64(w);
     endPiece(nullptr, MV_Specification(0), 0);
@@ -131,12 +131,12 @@ class ItemEncoder {
 
   // Room for 'n' more bytes and a piece; false when the bytes cannot be
   // held at all (more than the buffer) or after a failure.
-  bool room(unsigned n) {
+  [[gnu::always_inline]] bool room(unsigned n) {
     if (static_cast<size_t>(buf_ + kBytes - at_) >= n && piece_ != pieces_at_ + kPieces) return ok_ != 0;
     if (at_ != buf_) flush();
     return ok_ != 0 && n <= kBytes;
   }
-  void put(uint32_t w) {
+  [[gnu::always_inline]] void put(uint32_t w) {
     unsigned char* p = at_;
     p[0] = static_cast<unsigned char>(w >> 24);
     p[1] = static_cast<unsigned char>(w >> 16);
@@ -144,12 +144,12 @@ class ItemEncoder {
     p[3] = static_cast<unsigned char>(w);
     at_ = p + 4;
   }
-  void put64(uint64_t u) {
+  [[gnu::always_inline]] void put64(uint64_t u) {
     put(static_cast<uint32_t>(u >> 32));
     put(static_cast<uint32_t>(u));
   }
   // Length, bytes, zeros to a multiple of 4; the caller made room.
-  void putText(const char* p, unsigned n) {
+  [[gnu::always_inline]] void putText(const char* p, unsigned n) {
     put(n);
     unsigned char* at = at_;
     // The last word first: the padding zeros, then the bytes over them.
@@ -157,7 +157,7 @@ class ItemEncoder {
     memcpy(at, p, n);
     at_ = at + ((n + 3) & ~3u);
   }
-  void endPiece(const Context* owner, MV_Specification spec, int eager) {
+  [[gnu::always_inline]] void endPiece(const Context* owner, MV_Specification spec, int eager) {
     Piece& p = *piece_++;
     p.end = static_cast<uint32_t>(at_ - buf_);
     p.spec = static_cast<int>(spec);

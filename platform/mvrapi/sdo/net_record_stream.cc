@@ -16,6 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/util/datum.h"
 #include "lib/util/dprintf.h"
 
@@ -25,6 +29,9 @@ namespace {
 const int kMinBlock = 4096;
 // The record handle's own lower bound is 100 bytes.
 const int kUnusedBlock = 128;
+// Bytes of a memory stream's records from which further ones are stored
+// around the cache (appendOut).
+const size_t kStreamedFrom = 1u << 20;
 const int kMaxBlock = 16 << 20;
 
 // Whether 'n' bytes at 'p' are one whole record of record marking: its
@@ -380,7 +387,24 @@ bool NetRecordStream::appendOut(const char* p, size_t n) {
     out_mem = grown;
     out_cap = cap;
   }
-  memcpy(out_mem + out_len, p, n);
+  char* to = out_mem + out_len;
+#if defined(__SSE2__)
+  // Past its first buffers a long record (a reply of thousands of
+  // machines) is written around the cache: it is not read again soon, and
+  // stores that bypass the cache do not first read the memory they fill.
+  if (out_len >= kStreamedFrom && n >= 64) {
+    size_t head = (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15;
+    memcpy(to, p, head);
+    size_t i = head;
+    for (; i + 16 <= n; i += 16)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    memcpy(to + i, p + i, n - i);
+    _mm_sfence();
+    out_len += n;
+    return true;
+  }
+#endif
+  memcpy(to, p, n);
   out_len += n;
   return true;
 }
