@@ -109,6 +109,11 @@ class ItemEncoder {
     in_object_ = 0;
   }
 
+  // The name a failure line gives as where an item failed, instead of its
+  // owner's type_name(): the encoder the items stand in for, when that
+  // one named another (null: the owner's).
+  void itemsNamedBy(const char* where) { items_where_ = where; }
+
   // Writes what is held, so that the caller may write to the stream
   // itself; 1 when every byte written so far went to the stream. After a
   // failure nothing more is written.
@@ -183,6 +188,7 @@ class ItemEncoder {
   int in_object_ = 0;
   MV_Specification outer_spec_ = MV_Specification(0);
   const char* outer_where_ = "";
+  const char* items_where_ = nullptr;
   Piece pieces_at_[kPieces];
   unsigned char buf_[kBytes];
 };

@@ -130,7 +130,8 @@ void ItemEncoder::flush() {
 void ItemEncoder::failed(int spec, const Context* owner, int inner) {
   if (owner != nullptr)
     dprintfx(D_ALWAYS | D_ROUTE_FAILURE | D_CATALOG, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-             dprintf_command(), specification_name(spec), static_cast<long>(spec), owner->type_name());
+             dprintf_command(), specification_name(spec), static_cast<long>(spec),
+             items_where_ != nullptr ? items_where_ : owner->type_name());
   if (inner)
     dprintfx(D_ALWAYS | D_ROUTE_FAILURE | D_CATALOG, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
              dprintf_command(), specification_name(outer_spec_), static_cast<long>(outer_spec_), outer_where_);
