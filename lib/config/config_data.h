@@ -185,24 +185,56 @@ class ConfigData {
   // canonical address -> machine, as the reader builds them (it reports a
   // name or an address given twice as it goes).
   typedef std::unordered_map<std::string, const ConfigStanza*> NameIndex;
+  // Texts -> stanzas by open addressing over a cheap hash of the bytes. The
+  // key of an entry is a text its stanza holds (its name, its address), so
+  // the table keeps no copy of it; a stanza never moves.
+  class NameTable {
+   public:
+    // Room for 'n' entries without growing.
+    void reserve(size_t n);
+    const ConfigStanza* find(std::string_view key) const;
+    // Files 'st' under '*key' unless the key is there: then the stanza
+    // filed under it first is returned and nothing changes; else null.
+    const ConfigStanza* insert(const string* key, const ConfigStanza* st);
+    size_t size() const { return used_; }
+    void clear();
+
+   private:
+    struct Slot {
+      const string* key;
+      const ConfigStanza* st;
+    };
+    static size_t hash(std::string_view key);
+    void grow();
+    std::vector<Slot> slots_;  // a power of two, at most 3/4 used
+    size_t used_ = 0;
+  };
+  // Files the stanzas of every kind in by_name_ (the buffers codec, once
+  // it has filed them all; the reader files them as it goes).
+  void indexStanzas();
   // Keeps the indexes in their compact form: every machine stanza
   // ("default" too) gets its group, and only the names that have no
-  // machine stanza stay in a table; the addresses become one sorted array.
+  // machine stanza stay in a table; the addresses fill by_address_.
   // Each empties its argument.
   void setGroups(NameIndex* group_of);
   void setAddresses(NameIndex* address_of);
 
   StanzaMap kinds_[CFG_KIND_COUNT];
+  // The same stanzas by name, for find(); empty until filed (then find()
+  // searches kinds_).
+  NameTable by_name_[CFG_KIND_COUNT];
+  // Each kind's "default" stanza, once by_name_ is filled.
+  const ConfigStanza* default_of_[CFG_KIND_COUNT] = {};
+  int indexed_ = 0;
   // Built-in defaults, expanded against the cluster stanza, by keyword.
   std::map<const ConfigKeyword*, std::unique_ptr<ConfigValue>> defaults_;
   // Names a machine group lists with no machine stanza -> that group (a
   // machine stanza knows its group itself).
   NameIndex group_of_unlisted_;
-  // The machines with an address, ordered by canonical address (the text
-  // of the machine's own address value): one entry a machine and no node
-  // or copy of its own, as the daemons keep it for the life of a
-  // configuration.
-  std::vector<std::pair<const string*, const ConfigStanza*>> by_address_;
+  // The machines with an address, by canonical address (the text of the
+  // machine's own address value): one slot a machine and no node or copy
+  // of its own, as the daemons keep it for the life of a configuration.
+  NameTable by_address_;
   std::unordered_map<std::string, std::string> alias_of_;  // alias -> machine (not its own name)
   std::vector<string> files_;
 };

@@ -314,6 +314,7 @@ void ConfigBufferCodec::compact(ConfigData* data) {
 }
 
 void ConfigBufferCodec::rebuildIndexes(ConfigData* data) {
+  data->indexStanzas();
   ConfigData::NameIndex group_of, address_of;
   data->alias_of_.clear();
   for (const ConfigStanza* group : data->stanzas(CFG_MACHINE_GROUP)) {

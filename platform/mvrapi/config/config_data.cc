@@ -98,8 +98,89 @@ int ConfigData::setChangeMark(const char* name, int item, int on) {
   return 0;
 }
 
+size_t ConfigData::NameTable::hash(std::string_view key) {
+  // Eight bytes at a time, mixed by multiplication: names and addresses
+  // are short, and the table only needs them spread.
+  const char* p = key.data();
+  size_t n = key.size();
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+  while (n >= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    memcpy(&w, p, n);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+  }
+  h ^= h >> 29;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 32;
+  return size_t(h);
+}
+
+void ConfigData::NameTable::reserve(size_t n) {
+  size_t want = 8;
+  while (want * 3 < n * 4 + 4) want *= 2;
+  if (want <= slots_.size()) return;
+  std::vector<Slot> old;
+  old.swap(slots_);
+  slots_.assign(want, Slot{nullptr, nullptr});
+  used_ = 0;
+  for (const Slot& s : old)
+    if (s.key != nullptr) insert(s.key, s.st);
+}
+
+void ConfigData::NameTable::grow() { reserve(slots_.size() < 8 ? 8 : slots_.size()); }
+
+const ConfigStanza* ConfigData::NameTable::find(std::string_view key) const {
+  if (used_ == 0) return nullptr;
+  size_t mask = slots_.size() - 1;
+  for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.key == nullptr) return nullptr;
+    if (size_t(s.key->length()) == key.size() && memcmp(s.key->c_str(), key.data(), key.size()) == 0) return s.st;
+  }
+}
+
+const ConfigStanza* ConfigData::NameTable::insert(const string* key, const ConfigStanza* st) {
+  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+  std::string_view k(key->c_str(), size_t(key->length()));
+  size_t mask = slots_.size() - 1;
+  for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.key == nullptr) {
+      s.key = key;
+      s.st = st;
+      ++used_;
+      return nullptr;
+    }
+    if (size_t(s.key->length()) == k.size() && memcmp(s.key->c_str(), k.data(), k.size()) == 0) return s.st;
+  }
+}
+
+void ConfigData::NameTable::clear() {
+  std::vector<Slot>().swap(slots_);
+  used_ = 0;
+}
+
+void ConfigData::indexStanzas() {
+  for (int k = 0; k < CFG_KIND_COUNT; ++k) {
+    by_name_[k].clear();
+    by_name_[k].reserve(kinds_[k].size());
+    for (const auto& entry : kinds_[k]) by_name_[k].insert(&entry.second->name_, entry.second.get());
+    default_of_[k] = by_name_[k].find(kDefaultName);
+  }
+  indexed_ = 1;
+}
+
 const ConfigStanza* ConfigData::find(ConfigStanzaKind kind, const char* name) const {
   if (kind < 0 || kind >= CFG_KIND_COUNT || name == nullptr) return nullptr;
+  if (indexed_) return by_name_[kind].find(name);
   auto it = kinds_[kind].find(name);
   return it == kinds_[kind].end() ? nullptr : it->second.get();
 }
@@ -139,7 +220,7 @@ const ConfigValue* ConfigData::lookupIn(const ConfigStanza* st, const ConfigKeyw
     }
   }
   if (strcmp(name, kDefaultName) != 0) {
-    if (const ConfigStanza* def = find(kind, kDefaultName)) {
+    if (const ConfigStanza* def = indexed_ ? default_of_[kind] : find(kind, kDefaultName)) {
       if (const ConfigValue* v = ownValue(def, kw)) {
         if (source) *source = def->name();
         return v;
@@ -209,11 +290,7 @@ const ConfigStanza* ConfigData::machineGroupOf(const char* machine) const {
 const ConfigStanza* ConfigData::machineByAddress(const char* address) const {
   std::string canon = canonicalConfigAddress(address);
   if (canon.empty()) return nullptr;
-  auto it = std::lower_bound(by_address_.begin(), by_address_.end(), canon.c_str(),
-                             [](const std::pair<const string*, const ConfigStanza*>& e, const char* key) {
-                               return strcmp(e.first->c_str(), key) < 0;
-                             });
-  return it != by_address_.end() && strcmp(it->first->c_str(), canon.c_str()) == 0 ? it->second : nullptr;
+  return by_address_.find(canon);
 }
 
 bool ConfigData::file(StanzaMap& map, StanzaMap::iterator hint, std::unique_ptr<ConfigStanza>& st) {
@@ -235,20 +312,13 @@ void ConfigData::setGroups(NameIndex* group_of) {
 }
 
 void ConfigData::setAddresses(NameIndex* address_of) {
-  std::vector<std::pair<const string*, const ConfigStanza*>> sorted;
-  sorted.reserve(address_of->size());
+  by_address_.clear();
+  by_address_.reserve(address_of->size());
   const ConfigKeyword* address_kw = findConfigKeyword("address");
   for (auto& entry : *address_of) {
-    if (const ConfigValue* a = lookupOwn(entry.second, address_kw))
-      sorted.emplace_back(&a->text(), entry.second);
+    if (const ConfigValue* a = lookupOwn(entry.second, address_kw)) by_address_.insert(&a->text(), entry.second);
   }
   NameIndex().swap(*address_of);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const std::pair<const string*, const ConfigStanza*>& a,
-               const std::pair<const string*, const ConfigStanza*>& b) {
-              return strcmp(a.first->c_str(), b.first->c_str()) < 0;
-            });
-  by_address_.swap(sorted);
 }
 
 const ConfigStanza* ConfigData::machineByName(const char* name) const {
