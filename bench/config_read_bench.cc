@@ -2,10 +2,13 @@
 // start: the simulated cluster's files (bench/cluster_sim/sim_layout.h) of
 // 1,000 to 50,000 machines read by ConfigReader, then the cluster model a
 // command builds from it (mv_load_cluster_model). CPU time, median of the
-// runs: read again and again in this process, and once in a fresh child
+// runs: read again and again in this process, and once in a fresh
 // process as a command reads it (new pages faulted in).
 //
-//   config_read_bench [--runs N] [machines...]     (default 1000 10000 50000)
+//   config_read_bench [--runs N] [--fresh] [machines...]     (default 1000 10000 50000)
+//
+// --fresh measures only the reads in fresh processes (for a profile of
+// what a command does).
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,9 +34,27 @@ double cpuMs() {
   return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-// One read and the model in a fresh child, as a command does it once at
-// start (its allocations fault in new pages): the child's CPU times of
-// both, in 'ms'. False when the child fails.
+// One read and the model, written to 'fd' as two CPU times in ms; the
+// child's part of readInChild.
+int readOnce(const char* config, int fd) {
+  double out[2] = {-1, -1};
+  double t0 = cpuMs();
+  ConfigReader reader;
+  std::unique_ptr<ConfigData> data = reader.read(config);
+  double t1 = cpuMs();
+  if (data) {
+    MvCluster* cluster = mv_load_cluster_model(data.get());
+    out[0] = t1 - t0;
+    out[1] = cpuMs() - t1;
+    (void)cluster;  // the process ends here, as a command's would
+  }
+  ssize_t n = write(fd, out, sizeof out);
+  return n == sizeof out && data ? 0 : 1;
+}
+
+// One read and the model in a fresh process (this program again), as a
+// command does it once at start: its allocations fault in new pages.
+// The CPU times of both, in 'ms'. False when the child fails.
 bool readInChild(const std::string& config, double ms[2]) {
   int fds[2];
   if (pipe(fds) != 0) return false;
@@ -41,19 +62,9 @@ bool readInChild(const std::string& config, double ms[2]) {
   if (pid < 0) return false;
   if (pid == 0) {
     close(fds[0]);
-    double out[2] = {-1, -1};
-    double t0 = cpuMs();
-    ConfigReader reader;
-    std::unique_ptr<ConfigData> data = reader.read(config.c_str());
-    double t1 = cpuMs();
-    if (data) {
-      MvCluster* cluster = mv_load_cluster_model(data.get());
-      out[0] = t1 - t0;
-      out[1] = cpuMs() - t1;
-      (void)cluster;  // the child ends here, as a command would
-    }
-    ssize_t n = write(fds[1], out, sizeof out);
-    _exit(n == sizeof out ? 0 : 1);
+    std::string fd = std::to_string(fds[1]);
+    execl("/proc/self/exe", "config_read_bench", "--read-once", config.c_str(), fd.c_str(), (char*)nullptr);
+    _exit(127);
   }
   close(fds[1]);
   ssize_t n = read(fds[0], ms, 2 * sizeof(double));
@@ -67,9 +78,13 @@ bool readInChild(const std::string& config, double ms[2]) {
 
 int main(int argc, char** argv) {
   int runs = 9;
+  int fresh_only = 0;
   std::vector<int> sizes;
+  if (argc == 4 && strcmp(argv[1], "--read-once") == 0) return readOnce(argv[2], atoi(argv[3]));
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+    if (strcmp(argv[i], "--fresh") == 0) {
+      fresh_only = 1;
+    } else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = atoi(argv[++i]);
     } else {
       sizes.push_back(atoi(argv[i]));
@@ -102,7 +117,7 @@ int main(int argc, char** argv) {
     }
     const std::string config = layout.dir + "/Morv_config";
     std::vector<double> read_ms, model_ms;
-    for (int r = 0; r < runs; ++r) {
+    for (int r = 0; r < (fresh_only ? 0 : runs); ++r) {
       ConfigReader reader;
       double t0 = cpuMs();
       std::unique_ptr<ConfigData> data = reader.read(config.c_str());
@@ -120,7 +135,7 @@ int main(int argc, char** argv) {
       read_ms.push_back(t1 - t0);
       model_ms.push_back(t2 - t1);
     }
-    if (read_ms.empty()) continue;
+    if (read_ms.empty() && !fresh_only) continue;
     std::vector<double> fresh_read, fresh_model;
     for (int r = 0; r < runs; ++r) {
       double ms[2];
@@ -133,13 +148,16 @@ int main(int argc, char** argv) {
       fresh_model.push_back(ms[1]);
     }
     double read = bench::median(read_ms), model = bench::median(model_ms);
-    printf("%-10d %12.2f %12.2f %12.3f   again in this process\n", machines, read, model,
+    if (!fresh_only)
+      printf("%-10d %12.2f %12.2f %12.3f   again in this process\n", machines, read, model,
            (read + model) * 1000.0 / machines);
     double fread = bench::median(fresh_read), fmodel = bench::median(fresh_model);
     printf("%-10d %12.2f %12.2f %12.3f   once in a fresh process\n", machines, fread, fmodel,
            (fread + fmodel) * 1000.0 / machines);
-    results.push_back(bench::Result::of("config read (cpu)", machines, read_ms, machines));
-    results.push_back(bench::Result::of("config cluster model (cpu)", machines, model_ms, machines));
+    if (!fresh_only) {
+      results.push_back(bench::Result::of("config read (cpu)", machines, read_ms, machines));
+      results.push_back(bench::Result::of("config cluster model (cpu)", machines, model_ms, machines));
+    }
     results.push_back(bench::Result::of("config read, fresh process (cpu)", machines, fresh_read, machines));
     results.push_back(bench::Result::of("config cluster model, fresh process (cpu)", machines, fresh_model, machines));
   }

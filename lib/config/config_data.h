@@ -173,13 +173,16 @@ class ConfigData {
  private:
   friend class ConfigReader;
   friend class ConfigBufferCodec;  // rebuilds a configuration from its buffers
-  // Ordered by name (stanzas() and machineNames() list them so); found by a
-  // plain text without making a key. A key views its stanza's own name
-  // (a stanza never moves), so that the name is held once.
-  typedef std::map<std::string_view, std::unique_ptr<ConfigStanza>, std::less<>> StanzaMap;
-  // Files 'st' under its own name; false, leaving 'st', when the name is
-  // there already. 'hint' as for std::map::emplace_hint.
-  static bool file(StanzaMap& map, StanzaMap::iterator hint, std::unique_ptr<ConfigStanza>& st);
+  // The stanzas of a kind, ordered by name once sortStanzas() ran
+  // (stanzas() and machineNames() list them so); found by name through
+  // by_name_.
+  typedef std::vector<std::unique_ptr<ConfigStanza>> StanzaMap;
+  // Files 'st' under its own name (by_name_, then its kind's list, not yet
+  // in order); false, leaving 'st', when the name is there already.
+  bool file(std::unique_ptr<ConfigStanza>& st);
+  // Puts each kind's stanzas in name order (most files give them mostly
+  // in order: ascending runs are merged) and notes the default stanzas.
+  void sortStanzas();
 
   // Machine -> the machine group whose machine_list names it, and
   // canonical address -> machine, as the reader builds them (it reports a
@@ -200,17 +203,20 @@ class ConfigData {
     void clear();
 
    private:
+    // The key's hash is kept beside it, so that a probe past another key
+    // seldom reads that key's text.
     struct Slot {
       const string* key;
       const ConfigStanza* st;
+      size_t hash;
     };
     static size_t hash(std::string_view key);
     void grow();
     std::vector<Slot> slots_;  // a power of two, at most 3/4 used
     size_t used_ = 0;
   };
-  // Files the stanzas of every kind in by_name_ (the buffers codec, once
-  // it has filed them all; the reader files them as it goes).
+  // Files the stanzas of every kind in by_name_ again and sorts them (the
+  // buffers codec, once it has replaced them).
   void indexStanzas();
   // Keeps the indexes in their compact form: every machine stanza
   // ("default" too) gets its group, and only the names that have no
@@ -220,12 +226,10 @@ class ConfigData {
   void setAddresses(NameIndex* address_of);
 
   StanzaMap kinds_[CFG_KIND_COUNT];
-  // The same stanzas by name, for find(); empty until filed (then find()
-  // searches kinds_).
+  // The same stanzas by name, for find().
   NameTable by_name_[CFG_KIND_COUNT];
-  // Each kind's "default" stanza, once by_name_ is filled.
+  // Each kind's "default" stanza, once sorted.
   const ConfigStanza* default_of_[CFG_KIND_COUNT] = {};
-  int indexed_ = 0;
   // Built-in defaults, expanded against the cluster stanza, by keyword.
   std::map<const ConfigKeyword*, std::unique_ptr<ConfigValue>> defaults_;
   // Names a machine group lists with no machine stanza -> that group (a

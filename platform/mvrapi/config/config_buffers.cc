@@ -274,8 +274,8 @@ int ConfigBufferCodec::decodeInto(MvStream& s, DecodedStanza* d, int depth) {
 
 int ConfigBufferCodec::install(DecodedStanza& d, ConfigData* data, string* why) {
   if (d.got) {
-    ConfigData::StanzaMap& map = data->kinds_[d.kind];
-    if (d.got->name_.length() == 0 || !ConfigData::file(map, map.end(), d.got)) {
+    d.got->kind_ = d.kind;
+    if (d.got->name_.length() == 0 || !data->file(d.got)) {
       *why = string(configKindName(d.kind)) + " stanza \"" + d.got->name_ + "\" is given twice";
       return -1;
     }
@@ -292,7 +292,7 @@ void ConfigBufferCodec::compact(ConfigData* data) {
     ConfigData::StanzaMap& map = data->kinds_[k];
     std::vector<ConfigStanza*> order;
     order.reserve(map.size());
-    for (auto& e : map) order.push_back(e.second.get());
+    for (auto& e : map) order.push_back(e.get());
     std::stable_sort(order.begin(), order.end(), [](const ConfigStanza* a, const ConfigStanza* b) {
       int c = strcmpx(a->file().c_str(), b->file().c_str());
       return c != 0 ? c < 0 : a->line_ < b->line_;
@@ -307,7 +307,7 @@ void ConfigBufferCodec::compact(ConfigData* data) {
       st->values_.reserve(old->values_.size());
       for (auto& v : old->values_) st->values_.emplace_back(new ConfigValue(*v));
       if (old->marks_) st->marks_.reset(new std::vector<int>(*old->marks_));
-      ConfigData::file(fresh, fresh.end(), st);
+      fresh.push_back(std::move(st));
     }
     map.swap(fresh);
   }

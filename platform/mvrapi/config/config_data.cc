@@ -88,9 +88,9 @@ const ConfigValue* ConfigData::lookupOwn(const ConfigStanza* st, const ConfigKey
 
 int ConfigData::setChangeMark(const char* name, int item, int on) {
   if (name == nullptr || strcmp(name, kDefaultName) == 0 || item <= MV_MvMachineORIGIN || item >= MV_MvMachineMAX) return -1;
-  auto it = kinds_[CFG_MACHINE].find(name);
-  if (it == kinds_[CFG_MACHINE].end()) return -1;
-  std::vector<int>& marks = it->second->marks();
+  ConfigStanza* st = const_cast<ConfigStanza*>(by_name_[CFG_MACHINE].find(name));
+  if (st == nullptr) return -1;
+  std::vector<int>& marks = st->marks();
   auto at = std::lower_bound(marks.begin(), marks.end(), item);
   int present = at != marks.end() && *at == item;
   if (on && !present) marks.insert(at, item);
@@ -129,10 +129,14 @@ void ConfigData::NameTable::reserve(size_t n) {
   if (want <= slots_.size()) return;
   std::vector<Slot> old;
   old.swap(slots_);
-  slots_.assign(want, Slot{nullptr, nullptr});
-  used_ = 0;
-  for (const Slot& s : old)
-    if (s.key != nullptr) insert(s.key, s.st);
+  slots_.assign(want, Slot{nullptr, nullptr, 0});
+  size_t mask = want - 1;
+  for (const Slot& s : old) {
+    if (s.key == nullptr) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].key != nullptr) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
 }
 
 void ConfigData::NameTable::grow() { reserve(slots_.size() < 8 ? 8 : slots_.size()); }
@@ -140,10 +144,13 @@ void ConfigData::NameTable::grow() { reserve(slots_.size() < 8 ? 8 : slots_.size
 const ConfigStanza* ConfigData::NameTable::find(std::string_view key) const {
   if (used_ == 0) return nullptr;
   size_t mask = slots_.size() - 1;
-  for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+  size_t h = hash(key);
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.key == nullptr) return nullptr;
-    if (size_t(s.key->length()) == key.size() && memcmp(s.key->c_str(), key.data(), key.size()) == 0) return s.st;
+    if (s.hash == h && size_t(s.key->length()) == key.size() &&
+        memcmp(s.key->c_str(), key.data(), key.size()) == 0)
+      return s.st;
   }
 }
 
@@ -151,15 +158,18 @@ const ConfigStanza* ConfigData::NameTable::insert(const string* key, const Confi
   if ((used_ + 1) * 4 > slots_.size() * 3) grow();
   std::string_view k(key->c_str(), size_t(key->length()));
   size_t mask = slots_.size() - 1;
-  for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
+  size_t h = hash(k);
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
     Slot& s = slots_[i];
     if (s.key == nullptr) {
       s.key = key;
       s.st = st;
+      s.hash = h;
       ++used_;
       return nullptr;
     }
-    if (size_t(s.key->length()) == k.size() && memcmp(s.key->c_str(), k.data(), k.size()) == 0) return s.st;
+    if (s.hash == h && size_t(s.key->length()) == k.size() && memcmp(s.key->c_str(), k.data(), k.size()) == 0)
+      return s.st;
   }
 }
 
@@ -172,28 +182,60 @@ void ConfigData::indexStanzas() {
   for (int k = 0; k < CFG_KIND_COUNT; ++k) {
     by_name_[k].clear();
     by_name_[k].reserve(kinds_[k].size());
-    for (const auto& entry : kinds_[k]) by_name_[k].insert(&entry.second->name_, entry.second.get());
+    for (const auto& st : kinds_[k]) by_name_[k].insert(&st->name_, st.get());
+  }
+  sortStanzas();
+}
+
+bool ConfigData::file(std::unique_ptr<ConfigStanza>& st) {
+  if (by_name_[st->kind_].insert(&st->name_, st.get()) != nullptr) return false;
+  kinds_[st->kind_].push_back(std::move(st));
+  return true;
+}
+
+void ConfigData::sortStanzas() {
+  auto less = [](const std::unique_ptr<ConfigStanza>& a, const std::unique_ptr<ConfigStanza>& b) {
+    return std::string_view(a->name_.c_str(), size_t(a->name_.length())) <
+           std::string_view(b->name_.c_str(), size_t(b->name_.length()));
+  };
+  for (int k = 0; k < CFG_KIND_COUNT; ++k) {
+    StanzaMap& v = kinds_[k];
+    // The bounds of the ascending runs, merged two by two until one is left.
+    std::vector<size_t> runs{0};
+    for (size_t i = 1; i < v.size(); ++i)
+      if (less(v[i], v[i - 1])) runs.push_back(i);
+    runs.push_back(v.size());
+    while (runs.size() > 2) {
+      std::vector<size_t> merged;
+      size_t r = 0;
+      for (; r + 2 < runs.size(); r += 2) {
+        std::inplace_merge(v.begin() + long(runs[r]), v.begin() + long(runs[r + 1]), v.begin() + long(runs[r + 2]),
+                           less);
+        merged.push_back(runs[r]);
+      }
+      if (r + 1 < runs.size()) merged.push_back(runs[r]);  // an odd run left as it is
+      if (merged.back() != v.size()) merged.push_back(v.size());
+      runs.swap(merged);
+    }
     default_of_[k] = by_name_[k].find(kDefaultName);
   }
-  indexed_ = 1;
 }
 
 const ConfigStanza* ConfigData::find(ConfigStanzaKind kind, const char* name) const {
   if (kind < 0 || kind >= CFG_KIND_COUNT || name == nullptr) return nullptr;
-  if (indexed_) return by_name_[kind].find(name);
-  auto it = kinds_[kind].find(name);
-  return it == kinds_[kind].end() ? nullptr : it->second.get();
+  return by_name_[kind].find(name);
 }
 
 std::vector<const ConfigStanza*> ConfigData::stanzas(ConfigStanzaKind kind) const {
   std::vector<const ConfigStanza*> out;
   if (kind < 0 || kind >= CFG_KIND_COUNT) return out;
-  for (const auto& entry : kinds_[kind]) out.push_back(entry.second.get());
+  out.reserve(kinds_[kind].size());
+  for (const auto& st : kinds_[kind]) out.push_back(st.get());
   return out;
 }
 
 const ConfigStanza& ConfigData::cluster() const {
-  return *kinds_[CFG_CLUSTER].find(kClusterName)->second;
+  return *find(CFG_CLUSTER, kClusterName);
 }
 
 const ConfigValue* ConfigData::lookup(ConfigStanzaKind kind, const char* name, const char* keyword,
@@ -220,7 +262,7 @@ const ConfigValue* ConfigData::lookupIn(const ConfigStanza* st, const ConfigKeyw
     }
   }
   if (strcmp(name, kDefaultName) != 0) {
-    if (const ConfigStanza* def = indexed_ ? default_of_[kind] : find(kind, kDefaultName)) {
+    if (const ConfigStanza* def = default_of_[kind]) {
       if (const ConfigValue* v = ownValue(def, kw)) {
         if (source) *source = def->name();
         return v;
@@ -274,8 +316,9 @@ std::vector<string> ConfigData::globalList(const char* keyword) const {
 
 std::vector<string> ConfigData::machineNames() const {
   std::vector<string> out;
-  for (const auto& entry : kinds_[CFG_MACHINE]) {
-    if (entry.first != kDefaultName) out.push_back(entry.second->name());
+  out.reserve(kinds_[CFG_MACHINE].size());
+  for (const auto& st : kinds_[CFG_MACHINE]) {
+    if (strcmp(st->name_.c_str(), kDefaultName) != 0) out.push_back(st->name());
   }
   return out;
 }
@@ -293,17 +336,10 @@ const ConfigStanza* ConfigData::machineByAddress(const char* address) const {
   return by_address_.find(canon);
 }
 
-bool ConfigData::file(StanzaMap& map, StanzaMap::iterator hint, std::unique_ptr<ConfigStanza>& st) {
-  std::string_view key(st->name_.c_str(), static_cast<size_t>(st->name_.length()));
-  if (map.count(key) != 0) return false;
-  map.emplace_hint(hint, key, std::move(st));
-  return true;
-}
-
 void ConfigData::setGroups(NameIndex* group_of) {
-  for (auto& entry : kinds_[CFG_MACHINE]) {
-    auto it = group_of->find(std::string(entry.first));
-    entry.second->group_ = it == group_of->end() ? nullptr : it->second;
+  for (auto& st : kinds_[CFG_MACHINE]) {
+    auto it = group_of->find(std::string(st->name_.c_str(), size_t(st->name_.length())));
+    st->group_ = it == group_of->end() ? nullptr : it->second;
     if (it != group_of->end()) group_of->erase(it);
   }
   // A fresh table: the one erased from keeps the buckets of every machine.

@@ -278,6 +278,12 @@ void ConfigReader::parse(const string& file, const char* text, size_t size, int 
   const char* p = text;
   const char* end = p + size;
   KeywordCache keywords;
+  {
+    // Room for a statement and a stanza a line: the arrays never move.
+    size_t lines = size_t(std::count(p, end, '\n')) + 1;
+    out->statements.reserve(out->statements.size() + lines);
+    out->stanzas.reserve(out->stanzas.size() + lines);
+  }
   const ConfigValue::FileName* file_name = out->name(file);
   int lineno = 0;
   RawStanza* current = nullptr;
@@ -590,9 +596,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
 
 std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
   std::unique_ptr<ConfigData> data(new ConfigData());
-  // Stanzas are found by name as they are filed (a name given twice) and
-  // afterwards: the name tables are kept up as they go.
-  data->indexed_ = 1;
+
   if (!parsed->files.empty()) {
     data->files_ = parsed->files;
   } else {
@@ -618,19 +622,36 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       if (checkValue(st.kw, text, st.file(), st.line, v.get(), 1) != 0) continue;
       cluster->values_.push_back(std::move(v));
     }
-    ConfigStanza* filed = cluster.get();
-    ConfigData::StanzaMap& map = data->kinds_[CFG_CLUSTER];
-    ConfigData::file(map, map.end(), cluster);
-    data->by_name_[CFG_CLUSTER].insert(&filed->name_, filed);
+    data->file(cluster);
   }
 
   const ConfigKeyword* type_kw = findConfigKeyword("type");
-  // Where each kind's last stanza went: stanzas written in name order go
-  // just after it without a search.
-  ConfigData::StanzaMap::iterator last[CFG_KIND_COUNT];
-  for (int k = 0; k < CFG_KIND_COUNT; ++k) last[k] = data->kinds_[k].end();
   // The keywords a stanza gave so far, with their lines (a stanza has few).
   std::vector<std::pair<const ConfigKeyword*, int>> seen;
+  {
+    // The name tables at their size at once: the stanzas of each kind,
+    // counted by the type each gives first.
+    size_t per_kind[CFG_KIND_COUNT] = {};
+    std::string_view last_text;
+    int last_kind = -1;
+    for (const RawStanza& raw : parsed->stanzas) {
+      const Statement* b = parsed->statements.data() + raw.first;
+      for (const Statement* st = b; st != b + raw.count; ++st) {
+        if (st->kw != type_kw) continue;
+        if (last_kind < 0 || st->value != last_text) {
+          ConfigStanzaKind k;
+          last_text = st->value;
+          last_kind = configKindFromName(trim(std::string(st->value)).c_str(), &k) == 0 ? int(k) : -1;
+        }
+        if (last_kind >= 0) ++per_kind[last_kind];
+        break;
+      }
+    }
+    for (int k = 0; k < CFG_KIND_COUNT; ++k) {
+      data->by_name_[k].reserve(per_kind[k] + (k == CFG_CLUSTER));
+      data->kinds_[k].reserve(per_kind[k] + (k == CFG_CLUSTER));
+    }
+  }
   for (const RawStanza& raw : parsed->stanzas) {
     if (raw.count == 0) continue;  // a heading such as "mv-regions:"
     const Statement* begin = parsed->statements.data() + raw.first;
@@ -663,8 +684,9 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
             fmt("stanza name \"%s\" may not begin with \"-\"", label.c_str()));
       continue;
     }
-    ConfigData::StanzaMap& map = data->kinds_[kind];
-    if (const ConfigStanza* first = data->by_name_[kind].find(raw.label)) {
+    std::unique_ptr<ConfigStanza> stanza(new ConfigStanza());
+    stanza->name_ = string(raw.label.data(), int(raw.label.size()));
+    if (const ConfigStanza* first = data->by_name_[kind].insert(&stanza->name_, stanza.get())) {
       if (kind == CFG_CLUSTER && label == ConfigData::kClusterName)
         error(raw.file(), raw.line,
               fmt("cluster stanza \"%s\" is formed by the global statements of %s", label.c_str(),
@@ -675,12 +697,11 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
                   label.c_str(), first->file().c_str(), first->line()));
       continue;
     }
-    std::unique_ptr<ConfigStanza> stanza(new ConfigStanza());
     stanza->kind_ = kind;
-    stanza->name_ = string(raw.label.data(), int(raw.label.size()));
     stanza->file_ = *raw.file_name;
     stanza->line_ = raw.line;
     int is_default = label == ConfigData::kDefaultName;
+    stanza->values_.reserve(raw.count - 1);  // all but the type, at most
     seen.clear();
     for (const Statement* stp = begin; stp != end; ++stp) {
       const Statement& st = *stp;
@@ -715,22 +736,9 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       if (checkValue(st.kw, text, st.file(), st.line, v.get(), 1) != 0) continue;
       stanza->values_.push_back(std::move(v));
     }
-    // The place of the stanza in name order: just after the last one
-    // filed when it follows it, else one search.
-    ConfigData::StanzaMap::iterator hint;
-    ConfigData::StanzaMap::iterator prev = last[kind];
-    if (prev != map.end() && prev->first < raw.label &&
-        (std::next(prev) == map.end() || raw.label < std::next(prev)->first))
-      hint = std::next(prev);
-    else
-      hint = map.lower_bound(raw.label);
-    ConfigStanza* filed = stanza.get();
-    std::string_view key(filed->name_.c_str(), size_t(filed->name_.length()));
-    last[kind] = map.emplace_hint(hint, key, std::move(stanza));
-    data->by_name_[kind].insert(&filed->name_, filed);
+    data->kinds_[kind].push_back(std::move(stanza));  // filed in by_name_ above
   }
-  for (int k = 0; k < CFG_KIND_COUNT; ++k)
-    data->default_of_[k] = data->by_name_[k].find(ConfigData::kDefaultName);
+  data->sortStanzas();
   // The raw statements are not needed again.
   std::vector<Statement>().swap(parsed->statements);
 
@@ -800,8 +808,8 @@ void ConfigReader::crossCheck(ConfigData* data) {
   std::map<std::string, std::string> adapter_owner;
   std::vector<const ConfigStanza*> machines;
   machines.reserve(data->kinds_[CFG_MACHINE].size());
-  for (const auto& entry : data->kinds_[CFG_MACHINE]) {
-    if (entry.first != ConfigData::kDefaultName) machines.push_back(entry.second.get());
+  for (const auto& st : data->kinds_[CFG_MACHINE]) {
+    if (strcmp(st->name().c_str(), ConfigData::kDefaultName) != 0) machines.push_back(st.get());
   }
   data->by_address_.reserve(machines.size());
   const ConfigKeyword* region_kw = findConfigKeyword("region");
