@@ -18,10 +18,58 @@
 #include "lib/config/config_keyword.h"
 #include "lib/util/mvstring.h"
 
+// Memory for the stanzas and values of one configuration as the reader
+// builds it: carved in order from a few large blocks, which go back all at
+// once with the configuration, instead of one allocation an object. While
+// an arena is in use on a thread (Use), the ConfigStanza and ConfigValue
+// objects made there come from it; elsewhere they come from the heap.
+// Every object is preceded by the arena it came from (null for the heap),
+// so that deleting one of either kind needs no lookup.
+class ConfigArena {
+ public:
+  ConfigArena() = default;
+  ConfigArena(const ConfigArena&) = delete;
+  ConfigArena& operator=(const ConfigArena&) = delete;
+  ~ConfigArena();
+
+  class Use {
+   public:
+    explicit Use(ConfigArena* arena);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    ConfigArena* before_;
+  };
+
+  // Room for 'bytes' of objects in the next block made.
+  void reserve(size_t bytes) { want_ = bytes; }
+  // An object's storage, from the arena in use or the heap.
+  static void* allocate(size_t n);
+  static void release(void* p);
+  // What an object of 'n' bytes takes in an arena.
+  static size_t footprint(size_t n) { return kHeader + ((n + 15) & ~size_t(15)); }
+
+ private:
+  enum { kHeader = 16, kBlock = 64 * 1024 };
+  void* take(size_t n);
+  struct Block {
+    char* base;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  size_t want_ = 0;
+};
+
 // One keyword's value, already expanded and checked against its type, so the
 // typed reads below cannot fail. A built-in default has an empty file().
 class ConfigValue {
  public:
+  static void* operator new(size_t n) { return ConfigArena::allocate(n); }
+  static void operator delete(void* p) { ConfigArena::release(p); }
   ConfigValue() = default;
   ConfigValue(const ConfigValue& o);
   ConfigValue& operator=(const ConfigValue&) = delete;
@@ -68,6 +116,8 @@ class ConfigValue {
 // One stanza: a kind, a name and the values it gives itself, in file order.
 class ConfigStanza {
  public:
+  static void* operator new(size_t n) { return ConfigArena::allocate(n); }
+  static void operator delete(void* p) { ConfigArena::release(p); }
   ConfigStanzaKind kind() const { return kind_; }
   const string& name() const { return name_; }
   const string& file() const { return file_ ? *file_ : ConfigValue::noFile(); }
@@ -225,6 +275,8 @@ class ConfigData {
   void setGroups(NameIndex* group_of);
   void setAddresses(NameIndex* address_of);
 
+  // First, so that it goes last: the reader's stanzas and values live in it.
+  ConfigArena arena_;
   StanzaMap kinds_[CFG_KIND_COUNT];
   // The same stanzas by name, for find().
   NameTable by_name_[CFG_KIND_COUNT];

@@ -2,13 +2,63 @@
 #include "lib/config/config_data.h"
 
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "lib/config/mv_items.h"
 
 std::string canonicalConfigAddress(const char* text);  // config_reader.cc
+
+namespace {
+thread_local ConfigArena* arena_in_use = nullptr;
+}  // namespace
+
+ConfigArena::~ConfigArena() {
+  for (const Block& b : blocks_) munmap(b.base, b.size);
+}
+
+ConfigArena::Use::Use(ConfigArena* arena) : before_(arena_in_use) { arena_in_use = arena; }
+ConfigArena::Use::~Use() { arena_in_use = before_; }
+
+void* ConfigArena::take(size_t n) {
+  n = (n + 15) & ~size_t(15);
+  if (size_t(end_ - next_) < n) {
+    size_t size = std::max(std::max(want_, n), size_t(kBlock));
+    size = (size + 4095) & ~size_t(4095);
+    want_ = 0;
+    // Mapped with its pages at once: one call instead of a fault a page.
+    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    blocks_.push_back(Block{static_cast<char*>(base), size});
+    next_ = static_cast<char*>(base);
+    end_ = next_ + size;
+  }
+  void* p = next_;
+  next_ += n;
+  return p;
+}
+
+void* ConfigArena::allocate(size_t n) {
+  char* base;
+  if (ConfigArena* a = arena_in_use) {
+    base = static_cast<char*>(a->take(kHeader + n));
+    *reinterpret_cast<ConfigArena**>(base) = a;
+  } else {
+    base = static_cast<char*>(::operator new(kHeader + n));
+    *reinterpret_cast<ConfigArena**>(base) = nullptr;
+  }
+  return base + kHeader;
+}
+
+void ConfigArena::release(void* p) {
+  if (p == nullptr) return;
+  char* base = static_cast<char*>(p) - kHeader;
+  // An arena's objects go back with the whole arena.
+  if (*reinterpret_cast<ConfigArena**>(base) == nullptr) ::operator delete(base);
+}
 
 const char* const ConfigData::kClusterName = "mv_cluster";
 const char* const ConfigData::kDefaultName = "default";

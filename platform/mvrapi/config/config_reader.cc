@@ -596,6 +596,19 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
 
 std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
   std::unique_ptr<ConfigData> data(new ConfigData());
+  // The stanzas and values come from the configuration's arena, made at
+  // the size they take: a stanza a label, a value a statement but the
+  // stanza's type, and the built-in defaults (more blocks follow if a
+  // stanza has no type).
+  int builtins = 0;
+  while (configKeywordAt(builtins) != nullptr) ++builtins;
+  size_t values = parsed->statements.size() > parsed->stanzas.size()
+                      ? parsed->statements.size() - parsed->stanzas.size()
+                      : 0;
+  data->arena_.reserve(ConfigArena::footprint(sizeof(ConfigStanza)) * (parsed->stanzas.size() + 1) +
+                       ConfigArena::footprint(sizeof(ConfigValue)) *
+                           (values + parsed->globals.size() + size_t(builtins)));
+  ConfigArena::Use arena(&data->arena_);
 
   if (!parsed->files.empty()) {
     data->files_ = parsed->files;
