@@ -489,9 +489,18 @@ int ConfigReader::expand(const Parsed& parsed, const Statement& st, string* out)
 // reported only when 'report' is set. Returns 0 when the value is good.
 int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const string& file,
                              int line, ConfigValue* value, int report) {
-  std::string t = trim(text.c_str());
+  // The value without outer blanks (most are written without), kept as
+  // the value's text, which the checks read.
+  const char* tb = text.c_str();
+  const char* te = tb + text.length();
+  while (tb < te && std::isspace(static_cast<unsigned char>(*tb))) ++tb;
+  while (te > tb && std::isspace(static_cast<unsigned char>(te[-1]))) --te;
   value->keyword_ = kw;
-  value->text_ = string(t.c_str());
+  if (tb == text.c_str() && te == tb + text.length())
+    value->text_ = text;
+  else
+    value->text_ = string(tb, int(te - tb));
+  const char* tc = value->text_.c_str();
   value->line_ = line;
   value->low_ = value->high_ = 0;
   value->words_.reset();
@@ -504,10 +513,11 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
     case CFG_STRING:
       return 0;
     case CFG_PATH:
-      if (!t.empty() && t[0] != '/')
-        return fail(fmt("value of \"%s\" is not an absolute path: \"%s\"", name, t.c_str()));
+      if (tc[0] != '\0' && tc[0] != '/')
+        return fail(fmt("value of \"%s\" is not an absolute path: \"%s\"", name, tc));
       return 0;
     case CFG_INT: {
+      const std::string t(tc);
       if (t.empty()) return fail(fmt("value of \"%s\" is empty; a number is needed", name));
       int64_t v;
       if (parseNumber(t, &v) != 0)
@@ -522,38 +532,45 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
       static const char* const kTrue[] = {"true", "yes", "on", "1"};
       static const char* const kFalse[] = {"false", "no", "off", "0"};
       for (const char* w : kTrue) {
-        if (strcasecmp(t.c_str(), w) == 0) {
+        if (strcasecmp(tc, w) == 0) {
           value->low_ = 1;
           return 0;
         }
       }
       for (const char* w : kFalse) {
-        if (strcasecmp(t.c_str(), w) == 0) return 0;
+        if (strcasecmp(tc, w) == 0) return 0;
       }
-      return fail(fmt("value of \"%s\" is not true or false: \"%s\"", name, t.c_str()));
+      return fail(fmt("value of \"%s\" is not true or false: \"%s\"", name, tc));
     }
     case CFG_LIST:
-      for (const std::string& w : splitWords(t)) value->addWord(string(w.c_str()));
+      // The words between blanks and commas, as splitWords() finds them.
+      for (const char* p = tc; *p != '\0';) {
+        while (*p != '\0' && (std::isspace(static_cast<unsigned char>(*p)) || *p == ',')) ++p;
+        const char* b = p;
+        while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p)) && *p != ',') ++p;
+        if (p > b) value->addWord(string(b, int(p - b)));
+      }
       return 0;
     case CFG_ADDRESS: {
-      std::string canon = canonicalConfigAddress(t.c_str());
+      std::string canon = canonicalConfigAddress(tc);
       if (canon.empty())
         return fail(fmt("value of \"%s\" is not a numeric IPv4 or IPv6 address: \"%s\"", name,
-                        t.c_str()));
-      value->text_ = string(canon.c_str());
+                        tc));
+      if (strcmp(canon.c_str(), tc) != 0) value->text_ = string(canon.c_str());
       return 0;
     }
     case CFG_FAMILY:
-      if (strcasecmp(t.c_str(), "AF_INET") == 0 || strcasecmp(t.c_str(), "inet") == 0) {
+      if (strcasecmp(tc, "AF_INET") == 0 || strcasecmp(tc, "inet") == 0) {
         value->low_ = AF_INET;
         return 0;
       }
-      if (strcasecmp(t.c_str(), "AF_INET6") == 0 || strcasecmp(t.c_str(), "inet6") == 0) {
+      if (strcasecmp(tc, "AF_INET6") == 0 || strcasecmp(tc, "inet6") == 0) {
         value->low_ = AF_INET6;
         return 0;
       }
-      return fail(fmt("value of \"%s\" is not AF_INET or AF_INET6: \"%s\"", name, t.c_str()));
+      return fail(fmt("value of \"%s\" is not AF_INET or AF_INET6: \"%s\"", name, tc));
     case CFG_RESOURCES: {
+      const std::string t(tc);
       std::vector<ConfigResource> entries;
       std::string message;
       if (parseConfigResources(t, &entries, &message) != 0)
@@ -562,6 +579,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
       return 0;
     }
     case CFG_ENFORCED: {
+      const std::string t(tc);
       unsigned bits = 0;
       std::string message;
       if (parseEnforcedResources(t, &bits, &message) != 0)
@@ -570,6 +588,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
       return 0;
     }
     case CFG_MEMORY_BASIS: {
+      const std::string t(tc);
       int total = 0;
       std::string message;
       if (parseMemoryBasis(t, &total, &message) != 0)
@@ -578,6 +597,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
       return 0;
     }
     case CFG_RANGE: {
+      const std::string t(tc);
       std::vector<std::string> w = splitWords(t);
       int64_t lo, hi;
       if (w.size() != 2 || parseNumber(w[0], &lo) != 0 || parseNumber(w[1], &hi) != 0 || lo > hi)
