@@ -661,6 +661,10 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
   const ConfigKeyword* type_kw = findConfigKeyword("type");
   // The keywords a stanza gave so far, with their lines (a stanza has few).
   std::vector<std::pair<const ConfigKeyword*, int>> seen;
+  // The kind of the type last read (most stanzas in a row give the same).
+  std::string_view last_type;
+  int last_type_rc = -1;
+  ConfigStanzaKind last_type_kind = CFG_CLUSTER;
   {
     // The name tables at their size at once: the stanzas of each kind,
     // counted by the type each gives first.
@@ -689,32 +693,38 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
     if (raw.count == 0) continue;  // a heading such as "mv-regions:"
     const Statement* begin = parsed->statements.data() + raw.first;
     const Statement* end = begin + raw.count;
-    const std::string label(raw.label);
+    const std::string_view label = raw.label;
+    // The label as a C text, for the messages.
+    auto labelText = [&]() { return std::string(label); };
     const Statement* type = nullptr;
     for (const Statement* st = begin; st != end; ++st) {
       if (st->kw != type_kw) continue;
       if (type != nullptr) {
         error(st->file(), st->line,
               fmt("keyword \"type\" is given twice in stanza \"%s\" (first at line %d)",
-                  label.c_str(), type->line));
+                  labelText().c_str(), type->line));
         continue;
       }
       type = st;
     }
     if (type == nullptr) {
-      error(raw.file(), raw.line, fmt("stanza \"%s\" has no \"type\"", label.c_str()));
+      error(raw.file(), raw.line, fmt("stanza \"%s\" has no \"type\"", labelText().c_str()));
       continue;
     }
-    ConfigStanzaKind kind;
-    const std::string type_text(type->value);
-    if (configKindFromName(trim(type_text).c_str(), &kind) != 0) {
+    if (last_type.data() == nullptr || type->value != last_type) {
+      last_type = type->value;
+      last_type_rc = configKindFromName(trim(std::string(type->value)).c_str(), &last_type_kind);
+    }
+    ConfigStanzaKind kind = last_type_kind;
+    if (last_type_rc != 0) {
       error(type->file(), type->line,
-            fmt("stanza \"%s\" has an unknown type \"%s\"", label.c_str(), type_text.c_str()));
+            fmt("stanza \"%s\" has an unknown type \"%s\"", labelText().c_str(),
+                std::string(type->value).c_str()));
       continue;
     }
     if (label[0] == '-') {
       error(raw.file(), raw.line,
-            fmt("stanza name \"%s\" may not begin with \"-\"", label.c_str()));
+            fmt("stanza name \"%s\" may not begin with \"-\"", labelText().c_str()));
       continue;
     }
     std::unique_ptr<ConfigStanza> stanza(new ConfigStanza());
@@ -722,12 +732,12 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
     if (const ConfigStanza* first = data->by_name_[kind].insert(&stanza->name_, stanza.get())) {
       if (kind == CFG_CLUSTER && label == ConfigData::kClusterName)
         error(raw.file(), raw.line,
-              fmt("cluster stanza \"%s\" is formed by the global statements of %s", label.c_str(),
+              fmt("cluster stanza \"%s\" is formed by the global statements of %s", labelText().c_str(),
                   parsed->config_file.c_str()));
       else
         error(raw.file(), raw.line,
               fmt("%s stanza \"%s\" is already defined at %s:%d", configKindName(kind),
-                  label.c_str(), first->file().c_str(), first->line()));
+                  labelText().c_str(), first->file().c_str(), first->line()));
       continue;
     }
     stanza->kind_ = kind;
@@ -758,7 +768,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       if (dup != seen.end()) {
         error(st.file(), st.line,
               fmt("keyword \"%.*s\" is given twice in stanza \"%s\" (first at line %d)",
-                  int(st.keyword.size()), st.keyword.data(), label.c_str(), dup->second));
+                  int(st.keyword.size()), st.keyword.data(), labelText().c_str(), dup->second));
         continue;
       }
       seen.emplace_back(st.kw, st.line);
