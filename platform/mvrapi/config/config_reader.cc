@@ -117,21 +117,29 @@ string ConfigError::text() const {
 // Statements and stanza labels view the texts read (Parsed::texts, or the
 // caller's text): the lines are not copied, only a line joined from several
 // is (Parsed::joined).
+// Both are small (a statement a line of a file of machines): the texts are
+// a pointer and sizes.
 struct ConfigReader::Statement {
-  std::string_view keyword;  // as written
+  const char* text = nullptr;  // the keyword as written; the value follows it
   const ConfigKeyword* kw = nullptr;
-  std::string_view value;    // raw, before expansion
   const ConfigValue::FileName* file_name = nullptr;  // held by Parsed::names
+  uint32_t keyword_size = 0;
+  uint32_t value_at = 0;  // where the value begins, from 'text'
+  uint32_t value_size = 0;
   int line = 0;
+  std::string_view keyword() const { return std::string_view(text, keyword_size); }
+  std::string_view value() const { return std::string_view(text + value_at, value_size); }  // raw, before expansion
   const string& file() const { return **file_name; }
 };
 
 struct ConfigReader::RawStanza {
-  std::string_view label;
+  const char* label_text = nullptr;
   const ConfigValue::FileName* file_name = nullptr;  // held by Parsed::names
+  uint32_t label_size = 0;
   int line = 0;
-  size_t first = 0;  // its statements: Parsed::statements[first, first + count)
-  size_t count = 0;
+  uint32_t first = 0;  // its statements: Parsed::statements[first, first + count)
+  uint32_t count = 0;
+  std::string_view label() const { return std::string_view(label_text, label_size); }
   const string& file() const { return **file_name; }
 };
 
@@ -352,10 +360,11 @@ void ConfigReader::parse(const string& file, const char* text, size_t size, int 
       const char* nb = lb;
       const char* ne = colon;
       trimView(isBlank, nb, ne);
-      current->label = std::string_view(nb, size_t(ne - nb));
+      current->label_text = nb;
+      current->label_size = uint32_t(ne - nb);
       current->file_name = file_name;
       current->line = first_line;
-      current->first = out->statements.size();
+      current->first = uint32_t(out->statements.size());
       const char* rb = colon + 1;
       trimView(isBlank, rb, le);
       if (rb == le) continue;
@@ -375,16 +384,18 @@ void ConfigReader::parse(const string& file, const char* text, size_t size, int 
     const char* kb = lb;
     const char* ke = eq;
     trimView(isBlank, kb, ke);
-    st.keyword = std::string_view(kb, size_t(ke - kb));
+    st.text = kb;
+    st.keyword_size = uint32_t(ke - kb);
     const char* vb = eq + 1;
     const char* ve = le;
     trimView(isBlank, vb, ve);
-    st.value = std::string_view(vb, size_t(ve - vb));
+    st.value_at = uint32_t(vb - kb);
+    st.value_size = uint32_t(ve - vb);
     st.file_name = file_name;
     st.line = first_line;
-    st.kw = keywords.find(st.keyword);
+    st.kw = keywords.find(st.keyword());
     if (st.kw == nullptr) {
-      error(file, first_line, fmt("unknown keyword \"%.*s\"", int(st.keyword.size()), st.keyword.data()));
+      error(file, first_line, fmt("unknown keyword \"%.*s\"", int(st.keyword().size()), st.keyword().data()));
       continue;
     }
     if (current == nullptr) {
@@ -392,21 +403,21 @@ void ConfigReader::parse(const string& file, const char* text, size_t size, int 
         error(file, first_line,
               fmt("keyword \"%.*s\" comes before the first stanza; the administration file "
                   "holds stanzas only",
-                  int(st.keyword.size()), st.keyword.data()));
+                  int(st.keyword().size()), st.keyword().data()));
         continue;
       }
       if ((st.kw->kinds & CFGK_CLUSTER) == 0 || strcmp(st.kw->name, "type") == 0) {
         error(file, first_line,
               fmt("keyword \"%.*s\" belongs in a stanza, not among the global statements",
-                  int(st.keyword.size()), st.keyword.data()));
+                  int(st.keyword().size()), st.keyword().data()));
         continue;
       }
       auto it = out->global_index.find(st.kw);
       if (it != out->global_index.end()) {
         const Statement& first = out->globals[it->second];
         error(file, first_line,
-              fmt("keyword \"%.*s\" is given twice (first at %s:%d)", int(st.keyword.size()),
-                  st.keyword.data(), first.file().c_str(), first.line));
+              fmt("keyword \"%.*s\" is given twice (first at %s:%d)", int(st.keyword().size()),
+                  st.keyword().data(), first.file().c_str(), first.line));
         continue;
       }
       out->global_index[st.kw] = out->globals.size();
@@ -454,7 +465,7 @@ int ConfigReader::expandText(const Parsed& parsed, std::string_view text, const 
     int raw_line = line;
     auto it = parsed.global_index.find(kw);
     if (it != parsed.global_index.end()) {
-      raw = parsed.globals[it->second].value;
+      raw = parsed.globals[it->second].value();
     } else if (kw->default_text != nullptr) {
       raw = kw->default_text;
     } else {
@@ -476,13 +487,14 @@ int ConfigReader::expandText(const Parsed& parsed, std::string_view text, const 
 
 int ConfigReader::expand(const Parsed& parsed, const Statement& st, string* out) {
   // Most values name nothing to expand.
-  if (st.value.find("$(") == std::string_view::npos) {
-    *out = string(st.value.data(), int(st.value.size()));
+  const std::string_view value = st.value();
+  if (value.find("$(") == std::string_view::npos) {
+    *out = string(value.data(), int(value.size()));
     return 0;
   }
   std::vector<std::string> chain;
   chain.push_back(st.kw->name);
-  return expandText(parsed, st.value, st.file(), st.line, 0, &chain, out);
+  return expandText(parsed, value, st.file(), st.line, 0, &chain, out);
 }
 
 // Checks 'text' against the keyword's type and fills 'value'. Errors are
@@ -675,10 +687,10 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       const Statement* b = parsed->statements.data() + raw.first;
       for (const Statement* st = b; st != b + raw.count; ++st) {
         if (st->kw != type_kw) continue;
-        if (last_kind < 0 || st->value != last_text) {
+        if (last_kind < 0 || st->value() != last_text) {
           ConfigStanzaKind k;
-          last_text = st->value;
-          last_kind = configKindFromName(trim(std::string(st->value)).c_str(), &k) == 0 ? int(k) : -1;
+          last_text = st->value();
+          last_kind = configKindFromName(trim(std::string(st->value())).c_str(), &k) == 0 ? int(k) : -1;
         }
         if (last_kind >= 0) ++per_kind[last_kind];
         break;
@@ -693,7 +705,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
     if (raw.count == 0) continue;  // a heading such as "mv-regions:"
     const Statement* begin = parsed->statements.data() + raw.first;
     const Statement* end = begin + raw.count;
-    const std::string_view label = raw.label;
+    const std::string_view label = raw.label();
     // The label as a C text, for the messages.
     auto labelText = [&]() { return std::string(label); };
     const Statement* type = nullptr;
@@ -711,15 +723,15 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       error(raw.file(), raw.line, fmt("stanza \"%s\" has no \"type\"", labelText().c_str()));
       continue;
     }
-    if (last_type.data() == nullptr || type->value != last_type) {
-      last_type = type->value;
-      last_type_rc = configKindFromName(trim(std::string(type->value)).c_str(), &last_type_kind);
+    if (last_type.data() == nullptr || type->value() != last_type) {
+      last_type = type->value();
+      last_type_rc = configKindFromName(trim(std::string(type->value())).c_str(), &last_type_kind);
     }
     ConfigStanzaKind kind = last_type_kind;
     if (last_type_rc != 0) {
       error(type->file(), type->line,
             fmt("stanza \"%s\" has an unknown type \"%s\"", labelText().c_str(),
-                std::string(type->value).c_str()));
+                std::string(type->value()).c_str()));
       continue;
     }
     if (label[0] == '-') {
@@ -728,7 +740,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       continue;
     }
     std::unique_ptr<ConfigStanza> stanza(new ConfigStanza());
-    stanza->name_ = string(raw.label.data(), int(raw.label.size()));
+    stanza->name_ = string(label.data(), int(label.size()));
     if (const ConfigStanza* first = data->by_name_[kind].insert(&stanza->name_, stanza.get())) {
       if (kind == CFG_CLUSTER && label == ConfigData::kClusterName)
         error(raw.file(), raw.line,
@@ -752,15 +764,15 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       if (st.kw == type_kw) continue;  // reported above
       if ((st.kw->kinds & (1u << kind)) == 0) {
         error(st.file(), st.line,
-              fmt("keyword \"%.*s\" does not belong in a %s stanza", int(st.keyword.size()),
-                  st.keyword.data(), configKindName(kind)));
+              fmt("keyword \"%.*s\" does not belong in a %s stanza", int(st.keyword().size()),
+                  st.keyword().data(), configKindName(kind)));
         continue;
       }
       if (is_default && configKeywordIsOwn(st.kw)) {
         error(st.file(), st.line,
               fmt("keyword \"%.*s\" belongs to one %s alone and cannot be given in the default "
                   "stanza",
-                  int(st.keyword.size()), st.keyword.data(), configKindName(kind)));
+                  int(st.keyword().size()), st.keyword().data(), configKindName(kind)));
         continue;
       }
       auto dup = std::find_if(seen.begin(), seen.end(),
@@ -768,7 +780,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       if (dup != seen.end()) {
         error(st.file(), st.line,
               fmt("keyword \"%.*s\" is given twice in stanza \"%s\" (first at line %d)",
-                  int(st.keyword.size()), st.keyword.data(), labelText().c_str(), dup->second));
+                  int(st.keyword().size()), st.keyword().data(), labelText().c_str(), dup->second));
         continue;
       }
       seen.emplace_back(st.kw, st.line);
@@ -792,8 +804,8 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
     if (kw->default_text == nullptr) continue;
     Statement st;
     st.kw = kw;
-    st.keyword = kw->name;
-    st.value = kw->default_text;
+    st.text = kw->default_text;  // the value alone: no keyword as written
+    st.value_size = uint32_t(strlen(kw->default_text));
     st.file_name = parsed->name(parsed->config_file);
     st.line = 0;
     size_t before = errors_.size();
