@@ -239,31 +239,37 @@ class ConfigData {
   // name or an address given twice as it goes).
   typedef std::unordered_map<std::string, const ConfigStanza*> NameIndex;
   // Texts -> stanzas by open addressing over a cheap hash of the bytes. The
-  // key of an entry is a text its stanza holds (its name, its address), so
-  // the table keeps no copy of it; a stanza never moves.
+  // key of an entry is a text its stanza holds (its name, or its own value
+  // of a keyword: its address), so the table keeps no copy of it; a stanza
+  // never moves.
   class NameTable {
    public:
+    // Keys are the stanzas' own values of 'kw' (null: their names); set
+    // while the table is empty.
+    void keyedBy(const ConfigKeyword* kw) { key_kw_ = kw; }
     // Room for 'n' entries without growing.
     void reserve(size_t n);
     const ConfigStanza* find(std::string_view key) const;
-    // Files 'st' under '*key' unless the key is there: then the stanza
-    // filed under it first is returned and nothing changes; else null.
+    // Files 'st' under '*key' (its key, as keyedBy() says) unless the key
+    // is there: then the stanza filed under it first is returned and
+    // nothing changes; else null.
     const ConfigStanza* insert(const string* key, const ConfigStanza* st);
     size_t size() const { return used_; }
     void clear();
 
    private:
-    // The key's hash is kept beside it, so that a probe past another key
-    // seldom reads that key's text.
+    // The key's hash is kept beside its stanza, so that a probe past
+    // another key seldom reads that key's text.
     struct Slot {
-      const string* key;
       const ConfigStanza* st;
       size_t hash;
     };
     static size_t hash(std::string_view key);
+    std::string_view keyOf(const ConfigStanza* st) const;
     void grow();
     std::vector<Slot> slots_;  // a power of two, at most 3/4 used
     size_t used_ = 0;
+    const ConfigKeyword* key_kw_ = nullptr;
   };
   // Files the stanzas of every kind in by_name_ again and sorts them (the
   // buffers codec, once it has replaced them).

@@ -173,18 +173,28 @@ size_t ConfigData::NameTable::hash(std::string_view key) {
   return size_t(h);
 }
 
+std::string_view ConfigData::NameTable::keyOf(const ConfigStanza* st) const {
+  const string* key = &st->name_;
+  if (key_kw_ != nullptr) {
+    const ConfigValue* v = lookupOwn(st, key_kw_);
+    if (v == nullptr) return std::string_view();
+    key = &v->text();
+  }
+  return std::string_view(key->c_str(), size_t(key->length()));
+}
+
 void ConfigData::NameTable::reserve(size_t n) {
   size_t want = 8;
   while (want * 3 < n * 4 + 4) want *= 2;
   if (want <= slots_.size()) return;
   std::vector<Slot> old;
   old.swap(slots_);
-  slots_.assign(want, Slot{nullptr, nullptr, 0});
+  slots_.assign(want, Slot{nullptr, 0});
   size_t mask = want - 1;
   for (const Slot& s : old) {
-    if (s.key == nullptr) continue;
+    if (s.st == nullptr) continue;
     size_t i = s.hash & mask;
-    while (slots_[i].key != nullptr) i = (i + 1) & mask;
+    while (slots_[i].st != nullptr) i = (i + 1) & mask;
     slots_[i] = s;
   }
 }
@@ -197,10 +207,8 @@ const ConfigStanza* ConfigData::NameTable::find(std::string_view key) const {
   size_t h = hash(key);
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (s.key == nullptr) return nullptr;
-    if (s.hash == h && size_t(s.key->length()) == key.size() &&
-        memcmp(s.key->c_str(), key.data(), key.size()) == 0)
-      return s.st;
+    if (s.st == nullptr) return nullptr;
+    if (s.hash == h && keyOf(s.st) == key) return s.st;
   }
 }
 
@@ -211,15 +219,13 @@ const ConfigStanza* ConfigData::NameTable::insert(const string* key, const Confi
   size_t h = hash(k);
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     Slot& s = slots_[i];
-    if (s.key == nullptr) {
-      s.key = key;
+    if (s.st == nullptr) {
       s.st = st;
       s.hash = h;
       ++used_;
       return nullptr;
     }
-    if (s.hash == h && size_t(s.key->length()) == k.size() && memcmp(s.key->c_str(), k.data(), k.size()) == 0)
-      return s.st;
+    if (s.hash == h && keyOf(s.st) == k) return s.st;
   }
 }
 
@@ -398,9 +404,10 @@ void ConfigData::setGroups(NameIndex* group_of) {
 }
 
 void ConfigData::setAddresses(NameIndex* address_of) {
-  by_address_.clear();
-  by_address_.reserve(address_of->size());
   const ConfigKeyword* address_kw = findConfigKeyword("address");
+  by_address_.clear();
+  by_address_.keyedBy(address_kw);
+  by_address_.reserve(address_of->size());
   for (auto& entry : *address_of) {
     if (const ConfigValue* a = lookupOwn(entry.second, address_kw)) by_address_.insert(&a->text(), entry.second);
   }

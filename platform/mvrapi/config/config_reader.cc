@@ -866,9 +866,10 @@ void ConfigReader::crossCheck(ConfigData* data) {
   for (const auto& st : data->kinds_[CFG_MACHINE]) {
     if (strcmp(st->name().c_str(), ConfigData::kDefaultName) != 0) machines.push_back(st.get());
   }
-  data->by_address_.reserve(machines.size());
   const ConfigKeyword* region_kw = findConfigKeyword("region");
   const ConfigKeyword* address_kw = findConfigKeyword("address");
+  data->by_address_.keyedBy(address_kw);
+  data->by_address_.reserve(machines.size());
   const ConfigKeyword* alias_kw = findConfigKeyword("alias");
   const ConfigKeyword* adapters_kw = findConfigKeyword("adapter_stanzas");
   for (const ConfigStanza* st : machines) {
