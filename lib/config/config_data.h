@@ -226,7 +226,7 @@ class ConfigData {
   // The stanzas of a kind, ordered by name once sortStanzas() ran
   // (stanzas() and machineNames() list them so); found by name through
   // by_name_.
-  typedef std::vector<std::unique_ptr<ConfigStanza>> StanzaMap;
+  typedef std::vector<std::unique_ptr<ConfigStanza>> StanzaList;
   // Files 'st' under its own name (by_name_, then its kind's list, not yet
   // in order); false, leaving 'st', when the name is there already.
   bool file(std::unique_ptr<ConfigStanza>& st);
@@ -283,7 +283,7 @@ class ConfigData {
 
   // First, so that it goes last: the reader's stanzas and values live in it.
   ConfigArena arena_;
-  StanzaMap kinds_[CFG_KIND_COUNT];
+  StanzaList kinds_[CFG_KIND_COUNT];
   // The same stanzas by name, for find().
   NameTable by_name_[CFG_KIND_COUNT];
   // Each kind's "default" stanza, once sorted.

@@ -289,7 +289,7 @@ int ConfigBufferCodec::install(DecodedStanza& d, ConfigData* data, string* why) 
 
 void ConfigBufferCodec::compact(ConfigData* data) {
   for (int k = 0; k < CFG_KIND_COUNT; ++k) {
-    ConfigData::StanzaMap& map = data->kinds_[k];
+    ConfigData::StanzaList& map = data->kinds_[k];
     std::vector<ConfigStanza*> order;
     order.reserve(map.size());
     for (auto& e : map) order.push_back(e.get());
@@ -297,7 +297,7 @@ void ConfigBufferCodec::compact(ConfigData* data) {
       int c = strcmpx(a->file().c_str(), b->file().c_str());
       return c != 0 ? c < 0 : a->line_ < b->line_;
     });
-    ConfigData::StanzaMap fresh;
+    ConfigData::StanzaList fresh;
     for (ConfigStanza* old : order) {
       std::unique_ptr<ConfigStanza> st(new ConfigStanza());
       st->kind_ = old->kind_;

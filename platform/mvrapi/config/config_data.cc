@@ -255,7 +255,7 @@ void ConfigData::sortStanzas() {
            std::string_view(b->name_.c_str(), size_t(b->name_.length()));
   };
   for (int k = 0; k < CFG_KIND_COUNT; ++k) {
-    StanzaMap& v = kinds_[k];
+    StanzaList& v = kinds_[k];
     // The bounds of the ascending runs, merged two by two until one is left.
     std::vector<size_t> runs{0};
     for (size_t i = 1; i < v.size(); ++i)
