@@ -57,12 +57,13 @@ bench_args() {
     master_bench) if [ "$quick" = 1 ]; then echo "--runs $runs --idle 10 100"; else echo "--runs $runs 100"; fi ;;
     failover_bench) echo "--runs $runs 100 1000" ;;
     config_segment_bench) echo "--runs $runs 10000 50000" ;;
+    config_read_bench) echo "--runs $runs 1000 10000 50000" ;;
     peer_bench) if [ "$quick" = 1 ]; then echo "--runs 3 1000 10000"; else echo "--runs 7 1000 10000 50000"; fi ;;
   esac
 }
 ALL=(machine_queue_bench listener_bench collector_startd_bench query_bench mvrstatus_bench mvrqueue_bench
-  mvrqueue_daemon_bench cluster_bench master_bench failover_bench config_segment_bench regmgr_heartbeat_bench
-  regmgr_forward_bench power_bench peer_bench)
+  mvrqueue_daemon_bench cluster_bench master_bench failover_bench config_segment_bench config_read_bench
+  regmgr_heartbeat_bench regmgr_forward_bench power_bench peer_bench)
 if [ -n "$only" ]; then
   IFS=, read -r -a BENCHES <<<"$only"
 else
@@ -138,6 +139,11 @@ config_segment_bench;^segment load from the files$;*;median;-;-
 config_segment_bench;^segment load from SQLite$;*;median;-;-
 config_segment_bench;^configuration read from the segment$;*;median;-;-
 config_segment_bench;^lookups, configuration read from the segment$;*;slowdown=lookups, configuration read from the files;<=;10
+config_read_bench;^config read \(cpu\)$;*;median;-;-
+config_read_bench;^config read, fresh process \(cpu\)$;1000;median;-;-
+config_read_bench;^config read, fresh process \(cpu\)$;10000;median;<=;8
+config_read_bench;^config read, fresh process \(cpu\)$;50000;median;-;-
+config_read_bench;^config cluster model, fresh process \(cpu\)$;*;median;-;-
 mvrstatus_bench;^mvrstatus -L machine$;50000;peak;<=;48.8
 peer_bench;^mvrstatus -L machine$;*;ratio=^peer scontrol show nodes$;<=;0.5
 peer_bench;^mvrstatus \(cluster summary\)$;*;ratio=^peer scontrol show nodes, again$;<=;0.2

@@ -18,10 +18,58 @@
 #include "lib/config/config_keyword.h"
 #include "lib/util/mvstring.h"
 
+// Memory for the stanzas and values of one configuration as the reader
+// builds it: carved in order from a few large blocks, which go back all at
+// once with the configuration, instead of one allocation an object. While
+// an arena is in use on a thread (Use), the ConfigStanza and ConfigValue
+// objects made there come from it; elsewhere they come from the heap.
+// Every object is preceded by the arena it came from (null for the heap),
+// so that deleting one of either kind needs no lookup.
+class ConfigArena {
+ public:
+  ConfigArena() = default;
+  ConfigArena(const ConfigArena&) = delete;
+  ConfigArena& operator=(const ConfigArena&) = delete;
+  ~ConfigArena();
+
+  class Use {
+   public:
+    explicit Use(ConfigArena* arena);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    ConfigArena* before_;
+  };
+
+  // Room for 'bytes' of objects in the next block made.
+  void reserve(size_t bytes) { want_ = bytes; }
+  // An object's storage, from the arena in use or the heap.
+  static void* allocate(size_t n);
+  static void release(void* p);
+  // What an object of 'n' bytes takes in an arena.
+  static size_t footprint(size_t n) { return kHeader + ((n + 15) & ~size_t(15)); }
+
+ private:
+  enum { kHeader = 16, kBlock = 64 * 1024 };
+  void* take(size_t n);
+  struct Block {
+    char* base;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  size_t want_ = 0;
+};
+
 // One keyword's value, already expanded and checked against its type, so the
 // typed reads below cannot fail. A built-in default has an empty file().
 class ConfigValue {
  public:
+  static void* operator new(size_t n) { return ConfigArena::allocate(n); }
+  static void operator delete(void* p) { ConfigArena::release(p); }
   ConfigValue() = default;
   ConfigValue(const ConfigValue& o);
   ConfigValue& operator=(const ConfigValue&) = delete;
@@ -68,6 +116,8 @@ class ConfigValue {
 // One stanza: a kind, a name and the values it gives itself, in file order.
 class ConfigStanza {
  public:
+  static void* operator new(size_t n) { return ConfigArena::allocate(n); }
+  static void operator delete(void* p) { ConfigArena::release(p); }
   ConfigStanzaKind kind() const { return kind_; }
   const string& name() const { return name_; }
   const string& file() const { return file_ ? *file_ : ConfigValue::noFile(); }
@@ -173,36 +223,80 @@ class ConfigData {
  private:
   friend class ConfigReader;
   friend class ConfigBufferCodec;  // rebuilds a configuration from its buffers
-  // Ordered by name (stanzas() and machineNames() list them so); found by a
-  // plain text without making a key. A key views its stanza's own name
-  // (a stanza never moves), so that the name is held once.
-  typedef std::map<std::string_view, std::unique_ptr<ConfigStanza>, std::less<>> StanzaMap;
-  // Files 'st' under its own name; false, leaving 'st', when the name is
-  // there already. 'hint' as for std::map::emplace_hint.
-  static bool file(StanzaMap& map, StanzaMap::iterator hint, std::unique_ptr<ConfigStanza>& st);
+  // The stanzas of a kind, ordered by name once sortStanzas() ran
+  // (stanzas() and machineNames() list them so); found by name through
+  // by_name_.
+  typedef std::vector<std::unique_ptr<ConfigStanza>> StanzaList;
+  // Files 'st' under its own name (by_name_, then its kind's list, not yet
+  // in order); false, leaving 'st', when the name is there already.
+  bool file(std::unique_ptr<ConfigStanza>& st);
+  // Puts each kind's stanzas in name order (most files give them mostly
+  // in order: ascending runs are merged) and notes the default stanzas.
+  void sortStanzas();
 
   // Machine -> the machine group whose machine_list names it, and
   // canonical address -> machine, as the reader builds them (it reports a
   // name or an address given twice as it goes).
   typedef std::unordered_map<std::string, const ConfigStanza*> NameIndex;
+  // Texts -> stanzas by open addressing over a cheap hash of the bytes. The
+  // key of an entry is a text its stanza holds (its name, or its own value
+  // of a keyword: its address), so the table keeps no copy of it; a stanza
+  // never moves.
+  class NameTable {
+   public:
+    // Keys are the stanzas' own values of 'kw' (null: their names); set
+    // while the table is empty.
+    void keyedBy(const ConfigKeyword* kw) { key_kw_ = kw; }
+    // Room for 'n' entries without growing.
+    void reserve(size_t n);
+    const ConfigStanza* find(std::string_view key) const;
+    // Files 'st' under '*key' (its key, as keyedBy() says) unless the key
+    // is there: then the stanza filed under it first is returned and
+    // nothing changes; else null.
+    const ConfigStanza* insert(const string* key, const ConfigStanza* st);
+    size_t size() const { return used_; }
+    void clear();
+
+   private:
+    // The key's hash is kept beside its stanza, so that a probe past
+    // another key seldom reads that key's text.
+    struct Slot {
+      const ConfigStanza* st;
+      size_t hash;
+    };
+    static size_t hash(std::string_view key);
+    std::string_view keyOf(const ConfigStanza* st) const;
+    void grow();
+    std::vector<Slot> slots_;  // a power of two, at most 3/4 used
+    size_t used_ = 0;
+    const ConfigKeyword* key_kw_ = nullptr;
+  };
+  // Files the stanzas of every kind in by_name_ again and sorts them (the
+  // buffers codec, once it has replaced them).
+  void indexStanzas();
   // Keeps the indexes in their compact form: every machine stanza
   // ("default" too) gets its group, and only the names that have no
-  // machine stanza stay in a table; the addresses become one sorted array.
+  // machine stanza stay in a table; the addresses fill by_address_.
   // Each empties its argument.
   void setGroups(NameIndex* group_of);
   void setAddresses(NameIndex* address_of);
 
-  StanzaMap kinds_[CFG_KIND_COUNT];
+  // First, so that it goes last: the reader's stanzas and values live in it.
+  ConfigArena arena_;
+  StanzaList kinds_[CFG_KIND_COUNT];
+  // The same stanzas by name, for find().
+  NameTable by_name_[CFG_KIND_COUNT];
+  // Each kind's "default" stanza, once sorted.
+  const ConfigStanza* default_of_[CFG_KIND_COUNT] = {};
   // Built-in defaults, expanded against the cluster stanza, by keyword.
   std::map<const ConfigKeyword*, std::unique_ptr<ConfigValue>> defaults_;
   // Names a machine group lists with no machine stanza -> that group (a
   // machine stanza knows its group itself).
   NameIndex group_of_unlisted_;
-  // The machines with an address, ordered by canonical address (the text
-  // of the machine's own address value): one entry a machine and no node
-  // or copy of its own, as the daemons keep it for the life of a
-  // configuration.
-  std::vector<std::pair<const string*, const ConfigStanza*>> by_address_;
+  // The machines with an address, by canonical address (the text of the
+  // machine's own address value): one slot a machine and no node or copy
+  // of its own, as the daemons keep it for the life of a configuration.
+  NameTable by_address_;
   std::unordered_map<std::string, std::string> alias_of_;  // alias -> machine (not its own name)
   std::vector<string> files_;
 };

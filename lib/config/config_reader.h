@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/config/config_data.h"
@@ -63,14 +64,16 @@ class ConfigReader {
   struct Parsed;
 
   void error(const string& file, int line, const string& message);
-  int loadFile(const char* path, string* text);
-  void parse(const string& file, const string& text, int admin, Parsed* out);
+  int loadFile(const char* path, std::string* text);
+  void parse(const string& file, const char* text, size_t size, int admin, Parsed* out);
+  // readText() on a text that lives until it returns.
+  std::unique_ptr<ConfigData> readSource(const char* config_name, const char* text, size_t size);
   // Reads the administration file named by the ADMIN_FILE statement 'st'
   // of 'config_name' into 'parsed'.
   void readAdminFile(const char* config_name, const Statement& st, Parsed* parsed);
   std::unique_ptr<ConfigData> build(Parsed* parsed);
   int expand(const Parsed& parsed, const Statement& st, string* out);
-  int expandText(const Parsed& parsed, const string& text, const string& file, int line,
+  int expandText(const Parsed& parsed, std::string_view text, const string& file, int line,
                  int depth, std::vector<std::string>* chain, string* out);
   int checkValue(const ConfigKeyword* kw, const string& text, const string& file, int line,
                  ConfigValue* value, int report);

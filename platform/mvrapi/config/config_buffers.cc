@@ -274,8 +274,8 @@ int ConfigBufferCodec::decodeInto(MvStream& s, DecodedStanza* d, int depth) {
 
 int ConfigBufferCodec::install(DecodedStanza& d, ConfigData* data, string* why) {
   if (d.got) {
-    ConfigData::StanzaMap& map = data->kinds_[d.kind];
-    if (d.got->name_.length() == 0 || !ConfigData::file(map, map.end(), d.got)) {
+    d.got->kind_ = d.kind;
+    if (d.got->name_.length() == 0 || !data->file(d.got)) {
       *why = string(configKindName(d.kind)) + " stanza \"" + d.got->name_ + "\" is given twice";
       return -1;
     }
@@ -289,15 +289,15 @@ int ConfigBufferCodec::install(DecodedStanza& d, ConfigData* data, string* why) 
 
 void ConfigBufferCodec::compact(ConfigData* data) {
   for (int k = 0; k < CFG_KIND_COUNT; ++k) {
-    ConfigData::StanzaMap& map = data->kinds_[k];
+    ConfigData::StanzaList& map = data->kinds_[k];
     std::vector<ConfigStanza*> order;
     order.reserve(map.size());
-    for (auto& e : map) order.push_back(e.second.get());
+    for (auto& e : map) order.push_back(e.get());
     std::stable_sort(order.begin(), order.end(), [](const ConfigStanza* a, const ConfigStanza* b) {
       int c = strcmpx(a->file().c_str(), b->file().c_str());
       return c != 0 ? c < 0 : a->line_ < b->line_;
     });
-    ConfigData::StanzaMap fresh;
+    ConfigData::StanzaList fresh;
     for (ConfigStanza* old : order) {
       std::unique_ptr<ConfigStanza> st(new ConfigStanza());
       st->kind_ = old->kind_;
@@ -307,13 +307,14 @@ void ConfigBufferCodec::compact(ConfigData* data) {
       st->values_.reserve(old->values_.size());
       for (auto& v : old->values_) st->values_.emplace_back(new ConfigValue(*v));
       if (old->marks_) st->marks_.reset(new std::vector<int>(*old->marks_));
-      ConfigData::file(fresh, fresh.end(), st);
+      fresh.push_back(std::move(st));
     }
     map.swap(fresh);
   }
 }
 
 void ConfigBufferCodec::rebuildIndexes(ConfigData* data) {
+  data->indexStanzas();
   ConfigData::NameIndex group_of, address_of;
   data->alias_of_.clear();
   for (const ConfigStanza* group : data->stanzas(CFG_MACHINE_GROUP)) {

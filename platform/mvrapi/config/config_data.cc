@@ -2,13 +2,63 @@
 #include "lib/config/config_data.h"
 
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "lib/config/mv_items.h"
 
 std::string canonicalConfigAddress(const char* text);  // config_reader.cc
+
+namespace {
+thread_local ConfigArena* arena_in_use = nullptr;
+}  // namespace
+
+ConfigArena::~ConfigArena() {
+  for (const Block& b : blocks_) munmap(b.base, b.size);
+}
+
+ConfigArena::Use::Use(ConfigArena* arena) : before_(arena_in_use) { arena_in_use = arena; }
+ConfigArena::Use::~Use() { arena_in_use = before_; }
+
+void* ConfigArena::take(size_t n) {
+  n = (n + 15) & ~size_t(15);
+  if (size_t(end_ - next_) < n) {
+    size_t size = std::max(std::max(want_, n), size_t(kBlock));
+    size = (size + 4095) & ~size_t(4095);
+    want_ = 0;
+    // Mapped with its pages at once: one call instead of a fault a page.
+    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    blocks_.push_back(Block{static_cast<char*>(base), size});
+    next_ = static_cast<char*>(base);
+    end_ = next_ + size;
+  }
+  void* p = next_;
+  next_ += n;
+  return p;
+}
+
+void* ConfigArena::allocate(size_t n) {
+  char* base;
+  if (ConfigArena* a = arena_in_use) {
+    base = static_cast<char*>(a->take(kHeader + n));
+    *reinterpret_cast<ConfigArena**>(base) = a;
+  } else {
+    base = static_cast<char*>(::operator new(kHeader + n));
+    *reinterpret_cast<ConfigArena**>(base) = nullptr;
+  }
+  return base + kHeader;
+}
+
+void ConfigArena::release(void* p) {
+  if (p == nullptr) return;
+  char* base = static_cast<char*>(p) - kHeader;
+  // An arena's objects go back with the whole arena.
+  if (*reinterpret_cast<ConfigArena**>(base) == nullptr) ::operator delete(base);
+}
 
 const char* const ConfigData::kClusterName = "mv_cluster";
 const char* const ConfigData::kDefaultName = "default";
@@ -88,9 +138,9 @@ const ConfigValue* ConfigData::lookupOwn(const ConfigStanza* st, const ConfigKey
 
 int ConfigData::setChangeMark(const char* name, int item, int on) {
   if (name == nullptr || strcmp(name, kDefaultName) == 0 || item <= MV_MvMachineORIGIN || item >= MV_MvMachineMAX) return -1;
-  auto it = kinds_[CFG_MACHINE].find(name);
-  if (it == kinds_[CFG_MACHINE].end()) return -1;
-  std::vector<int>& marks = it->second->marks();
+  ConfigStanza* st = const_cast<ConfigStanza*>(by_name_[CFG_MACHINE].find(name));
+  if (st == nullptr) return -1;
+  std::vector<int>& marks = st->marks();
   auto at = std::lower_bound(marks.begin(), marks.end(), item);
   int present = at != marks.end() && *at == item;
   if (on && !present) marks.insert(at, item);
@@ -98,21 +148,150 @@ int ConfigData::setChangeMark(const char* name, int item, int on) {
   return 0;
 }
 
+size_t ConfigData::NameTable::hash(std::string_view key) {
+  // Eight bytes at a time, mixed by multiplication: names and addresses
+  // are short, and the table only needs them spread.
+  const char* p = key.data();
+  size_t n = key.size();
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+  while (n >= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    memcpy(&w, p, n);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+  }
+  h ^= h >> 29;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 32;
+  return size_t(h);
+}
+
+std::string_view ConfigData::NameTable::keyOf(const ConfigStanza* st) const {
+  const string* key = &st->name_;
+  if (key_kw_ != nullptr) {
+    const ConfigValue* v = lookupOwn(st, key_kw_);
+    if (v == nullptr) return std::string_view();
+    key = &v->text();
+  }
+  return std::string_view(key->c_str(), size_t(key->length()));
+}
+
+void ConfigData::NameTable::reserve(size_t n) {
+  size_t want = 8;
+  while (want * 3 < n * 4 + 4) want *= 2;
+  if (want <= slots_.size()) return;
+  std::vector<Slot> old;
+  old.swap(slots_);
+  slots_.assign(want, Slot{nullptr, 0});
+  size_t mask = want - 1;
+  for (const Slot& s : old) {
+    if (s.st == nullptr) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].st != nullptr) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void ConfigData::NameTable::grow() { reserve(slots_.size() < 8 ? 8 : slots_.size()); }
+
+const ConfigStanza* ConfigData::NameTable::find(std::string_view key) const {
+  if (used_ == 0) return nullptr;
+  size_t mask = slots_.size() - 1;
+  size_t h = hash(key);
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.st == nullptr) return nullptr;
+    if (s.hash == h && keyOf(s.st) == key) return s.st;
+  }
+}
+
+const ConfigStanza* ConfigData::NameTable::insert(const string* key, const ConfigStanza* st) {
+  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+  std::string_view k(key->c_str(), size_t(key->length()));
+  size_t mask = slots_.size() - 1;
+  size_t h = hash(k);
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.st == nullptr) {
+      s.st = st;
+      s.hash = h;
+      ++used_;
+      return nullptr;
+    }
+    if (s.hash == h && keyOf(s.st) == k) return s.st;
+  }
+}
+
+void ConfigData::NameTable::clear() {
+  std::vector<Slot>().swap(slots_);
+  used_ = 0;
+}
+
+void ConfigData::indexStanzas() {
+  for (int k = 0; k < CFG_KIND_COUNT; ++k) {
+    by_name_[k].clear();
+    by_name_[k].reserve(kinds_[k].size());
+    for (const auto& st : kinds_[k]) by_name_[k].insert(&st->name_, st.get());
+  }
+  sortStanzas();
+}
+
+bool ConfigData::file(std::unique_ptr<ConfigStanza>& st) {
+  if (by_name_[st->kind_].insert(&st->name_, st.get()) != nullptr) return false;
+  kinds_[st->kind_].push_back(std::move(st));
+  return true;
+}
+
+void ConfigData::sortStanzas() {
+  auto less = [](const std::unique_ptr<ConfigStanza>& a, const std::unique_ptr<ConfigStanza>& b) {
+    return std::string_view(a->name_.c_str(), size_t(a->name_.length())) <
+           std::string_view(b->name_.c_str(), size_t(b->name_.length()));
+  };
+  for (int k = 0; k < CFG_KIND_COUNT; ++k) {
+    StanzaList& v = kinds_[k];
+    // The bounds of the ascending runs, merged two by two until one is left.
+    std::vector<size_t> runs{0};
+    for (size_t i = 1; i < v.size(); ++i)
+      if (less(v[i], v[i - 1])) runs.push_back(i);
+    runs.push_back(v.size());
+    while (runs.size() > 2) {
+      std::vector<size_t> merged;
+      size_t r = 0;
+      for (; r + 2 < runs.size(); r += 2) {
+        std::inplace_merge(v.begin() + long(runs[r]), v.begin() + long(runs[r + 1]), v.begin() + long(runs[r + 2]),
+                           less);
+        merged.push_back(runs[r]);
+      }
+      if (r + 1 < runs.size()) merged.push_back(runs[r]);  // an odd run left as it is
+      if (merged.back() != v.size()) merged.push_back(v.size());
+      runs.swap(merged);
+    }
+    default_of_[k] = by_name_[k].find(kDefaultName);
+  }
+}
+
 const ConfigStanza* ConfigData::find(ConfigStanzaKind kind, const char* name) const {
   if (kind < 0 || kind >= CFG_KIND_COUNT || name == nullptr) return nullptr;
-  auto it = kinds_[kind].find(name);
-  return it == kinds_[kind].end() ? nullptr : it->second.get();
+  return by_name_[kind].find(name);
 }
 
 std::vector<const ConfigStanza*> ConfigData::stanzas(ConfigStanzaKind kind) const {
   std::vector<const ConfigStanza*> out;
   if (kind < 0 || kind >= CFG_KIND_COUNT) return out;
-  for (const auto& entry : kinds_[kind]) out.push_back(entry.second.get());
+  out.reserve(kinds_[kind].size());
+  for (const auto& st : kinds_[kind]) out.push_back(st.get());
   return out;
 }
 
 const ConfigStanza& ConfigData::cluster() const {
-  return *kinds_[CFG_CLUSTER].find(kClusterName)->second;
+  return *find(CFG_CLUSTER, kClusterName);
 }
 
 const ConfigValue* ConfigData::lookup(ConfigStanzaKind kind, const char* name, const char* keyword,
@@ -139,7 +318,7 @@ const ConfigValue* ConfigData::lookupIn(const ConfigStanza* st, const ConfigKeyw
     }
   }
   if (strcmp(name, kDefaultName) != 0) {
-    if (const ConfigStanza* def = find(kind, kDefaultName)) {
+    if (const ConfigStanza* def = default_of_[kind]) {
       if (const ConfigValue* v = ownValue(def, kw)) {
         if (source) *source = def->name();
         return v;
@@ -193,8 +372,9 @@ std::vector<string> ConfigData::globalList(const char* keyword) const {
 
 std::vector<string> ConfigData::machineNames() const {
   std::vector<string> out;
-  for (const auto& entry : kinds_[CFG_MACHINE]) {
-    if (entry.first != kDefaultName) out.push_back(entry.second->name());
+  out.reserve(kinds_[CFG_MACHINE].size());
+  for (const auto& st : kinds_[CFG_MACHINE]) {
+    if (strcmp(st->name_.c_str(), kDefaultName) != 0) out.push_back(st->name());
   }
   return out;
 }
@@ -209,24 +389,13 @@ const ConfigStanza* ConfigData::machineGroupOf(const char* machine) const {
 const ConfigStanza* ConfigData::machineByAddress(const char* address) const {
   std::string canon = canonicalConfigAddress(address);
   if (canon.empty()) return nullptr;
-  auto it = std::lower_bound(by_address_.begin(), by_address_.end(), canon.c_str(),
-                             [](const std::pair<const string*, const ConfigStanza*>& e, const char* key) {
-                               return strcmp(e.first->c_str(), key) < 0;
-                             });
-  return it != by_address_.end() && strcmp(it->first->c_str(), canon.c_str()) == 0 ? it->second : nullptr;
-}
-
-bool ConfigData::file(StanzaMap& map, StanzaMap::iterator hint, std::unique_ptr<ConfigStanza>& st) {
-  std::string_view key(st->name_.c_str(), static_cast<size_t>(st->name_.length()));
-  if (map.count(key) != 0) return false;
-  map.emplace_hint(hint, key, std::move(st));
-  return true;
+  return by_address_.find(canon);
 }
 
 void ConfigData::setGroups(NameIndex* group_of) {
-  for (auto& entry : kinds_[CFG_MACHINE]) {
-    auto it = group_of->find(std::string(entry.first));
-    entry.second->group_ = it == group_of->end() ? nullptr : it->second;
+  for (auto& st : kinds_[CFG_MACHINE]) {
+    auto it = group_of->find(std::string(st->name_.c_str(), size_t(st->name_.length())));
+    st->group_ = it == group_of->end() ? nullptr : it->second;
     if (it != group_of->end()) group_of->erase(it);
   }
   // A fresh table: the one erased from keeps the buckets of every machine.
@@ -235,20 +404,14 @@ void ConfigData::setGroups(NameIndex* group_of) {
 }
 
 void ConfigData::setAddresses(NameIndex* address_of) {
-  std::vector<std::pair<const string*, const ConfigStanza*>> sorted;
-  sorted.reserve(address_of->size());
   const ConfigKeyword* address_kw = findConfigKeyword("address");
+  by_address_.clear();
+  by_address_.keyedBy(address_kw);
+  by_address_.reserve(address_of->size());
   for (auto& entry : *address_of) {
-    if (const ConfigValue* a = lookupOwn(entry.second, address_kw))
-      sorted.emplace_back(&a->text(), entry.second);
+    if (const ConfigValue* a = lookupOwn(entry.second, address_kw)) by_address_.insert(&a->text(), entry.second);
   }
   NameIndex().swap(*address_of);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const std::pair<const string*, const ConfigStanza*>& a,
-               const std::pair<const string*, const ConfigStanza*>& b) {
-              return strcmp(a.first->c_str(), b.first->c_str()) < 0;
-            });
-  by_address_.swap(sorted);
 }
 
 const ConfigStanza* ConfigData::machineByName(const char* name) const {

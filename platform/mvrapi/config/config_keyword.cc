@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace {
 
@@ -341,18 +340,21 @@ int configKeywordIsOwn(const ConfigKeyword* keyword) {
       "address",           "alias",           "adapter_stanzas", "machine_list",
       "interface_address", "interface_netmask", "interface_name", "type",
   };
-  // Resolved once: every lookup that falls through a stanza asks.
-  static const std::unordered_set<const ConfigKeyword*> own = [] {
-    std::unordered_set<const ConfigKeyword*> set;
+  // Resolved once, a flag an entry of the table: every lookup that falls
+  // through a stanza asks.
+  struct Own {
+    bool of[kKeywordCount] = {};
+  };
+  static const Own own = [] {
+    Own o;
     for (const char* name : kOwn) {
-      if (const ConfigKeyword* k = findConfigKeyword(name)) set.insert(k);
+      if (const ConfigKeyword* k = findConfigKeyword(name)) o.of[k - kKeywords] = true;
     }
-    return set;
+    return o;
   }();
   if (keyword == nullptr) return 0;
-  if (own.count(keyword) != 0) return 1;
   // A keyword that is not the table's own entry is judged by its name.
-  if (keyword >= &kKeywords[0] && keyword < &kKeywords[kKeywordCount]) return 0;
+  if (keyword >= &kKeywords[0] && keyword < &kKeywords[kKeywordCount]) return own.of[keyword - kKeywords] ? 1 : 0;
   for (const char* name : kOwn) {
     if (strcasecmp(keyword->name, name) == 0) return 1;
   }

@@ -114,20 +114,32 @@ string ConfigError::text() const {
   return fmt("%s: %s", file.c_str(), message.c_str());
 }
 
+// Statements and stanza labels view the texts read (Parsed::texts, or the
+// caller's text): the lines are not copied, only a line joined from several
+// is (Parsed::joined).
+// Both are small (a statement a line of a file of machines): the texts are
+// a pointer and sizes.
 struct ConfigReader::Statement {
-  std::string keyword;  // as written
+  const char* text = nullptr;  // the keyword as written; the value follows it
   const ConfigKeyword* kw = nullptr;
-  string value;         // raw, before expansion
   const ConfigValue::FileName* file_name = nullptr;  // held by Parsed::names
+  uint32_t keyword_size = 0;
+  uint32_t value_at = 0;  // where the value begins, from 'text'
+  uint32_t value_size = 0;
   int line = 0;
+  std::string_view keyword() const { return std::string_view(text, keyword_size); }
+  std::string_view value() const { return std::string_view(text + value_at, value_size); }  // raw, before expansion
   const string& file() const { return **file_name; }
 };
 
 struct ConfigReader::RawStanza {
-  std::string label;
+  const char* label_text = nullptr;
   const ConfigValue::FileName* file_name = nullptr;  // held by Parsed::names
+  uint32_t label_size = 0;
   int line = 0;
-  std::vector<Statement> statements;
+  uint32_t first = 0;  // its statements: Parsed::statements[first, first + count)
+  uint32_t count = 0;
+  std::string_view label() const { return std::string_view(label_text, label_size); }
   const string& file() const { return **file_name; }
 };
 
@@ -137,6 +149,9 @@ struct ConfigReader::Parsed {
   std::vector<Statement> globals;
   std::map<const ConfigKeyword*, size_t> global_index;  // first statement of a keyword
   std::vector<RawStanza> stanzas;
+  std::vector<Statement> statements;  // of every stanza, in file order
+  std::deque<std::string> texts;      // the files read, which statements view
+  std::deque<std::string> joined;     // logical lines of several physical lines
   std::vector<string> files;  // every file read, in order, when several are (readFiles)
   // The names of the files read, one copy each, which statements point to.
   std::deque<ConfigValue::FileName> names;
@@ -158,7 +173,7 @@ void ConfigReader::error(const string& file, int line, const string& message) {
   errors_.push_back(e);
 }
 
-int ConfigReader::loadFile(const char* path, string* text) {
+int ConfigReader::loadFile(const char* path, std::string* text) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error(path, 0, fmt("cannot open the file: %s", strerror(errno)));
@@ -170,10 +185,15 @@ int ConfigReader::loadFile(const char* path, string* text) {
     error(path, 0, "not a regular file");
     return -1;
   }
+  // Read in place into a buffer of the file's size and one byte more (to
+  // see its end); a file that grows meanwhile is read on, to the limit.
+  const size_t limit = size_t(MAX_FILE_BYTES);
   std::string data;
-  char buf[65536];
+  data.resize(std::min(size_t(st.st_size > 0 ? st.st_size : 0), limit) + 1);
+  size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == data.size()) data.resize(std::min(data.size() * 2, limit + 1));
+    ssize_t n = ::read(fd, &data[got], data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error(path, 0, fmt("cannot read the file: %s", strerror(errno)));
@@ -181,19 +201,20 @@ int ConfigReader::loadFile(const char* path, string* text) {
       return -1;
     }
     if (n == 0) break;
-    data.append(buf, size_t(n));
-    if (data.size() > size_t(MAX_FILE_BYTES)) {
+    got += size_t(n);
+    if (got > limit) {
       error(path, 0, fmt("file larger than %d bytes", int(MAX_FILE_BYTES)));
       close(fd);
       return -1;
     }
   }
   close(fd);
-  if (data.find('\0') != std::string::npos) {
+  data.resize(got);
+  if (memchr(data.data(), '\0', got) != nullptr) {
     error(path, 0, "the file holds a NUL character; it is not a text file");
     return -1;
   }
-  *text = string(data.c_str(), int(data.size()));
+  text->swap(data);
   return 0;
 }
 
@@ -215,6 +236,37 @@ void trimView(const Blanks& isBlank, const char*& p, const char*& e) {
   while (e > p && isBlank(e[-1])) --e;
 }
 
+// The keyword table's entry for a keyword as written, or null. A file
+// spells few keywords, each many times: the last spellings are kept.
+class KeywordCache {
+ public:
+  const ConfigKeyword* find(std::string_view word) {
+    for (const Entry& e : entries_)
+      if (e.word.size() == word.size() && memcmp(e.word.data(), word.data(), word.size()) == 0) return e.kw;
+    const ConfigKeyword* kw;
+    char buf[64];
+    if (word.size() < sizeof buf) {
+      memcpy(buf, word.data(), word.size());
+      buf[word.size()] = '\0';
+      kw = findConfigKeyword(buf);
+    } else {
+      kw = findConfigKeyword(std::string(word).c_str());
+    }
+    entries_[next_] = Entry{word, kw};
+    next_ = (next_ + 1) % kEntries;
+    return kw;
+  }
+
+ private:
+  enum { kEntries = 8 };
+  struct Entry {
+    std::string_view word;
+    const ConfigKeyword* kw = nullptr;
+  };
+  Entry entries_[kEntries];
+  int next_ = 0;
+};
+
 // Whether 'p..e' (trimmed) is one word: not empty, no blank, ':' or '='.
 int isWordView(const Blanks& isBlank, const char* p, const char* e) {
   trimView(isBlank, p, e);
@@ -230,9 +282,16 @@ int isWordView(const Blanks& isBlank, const char* p, const char* e) {
 // Splits a file into statements and stanzas. Statements before the first
 // stanza of the configuration file are global; the administration file holds
 // stanzas only.
-void ConfigReader::parse(const string& file, const string& text, int admin, Parsed* out) {
-  const char* p = text.c_str();
-  const char* end = p + text.length();
+void ConfigReader::parse(const string& file, const char* text, size_t size, int admin, Parsed* out) {
+  const char* p = text;
+  const char* end = p + size;
+  KeywordCache keywords;
+  {
+    // Room for a statement and a stanza a line: the arrays never move.
+    size_t lines = size_t(std::count(p, end, '\n')) + 1;
+    out->statements.reserve(out->statements.size() + lines);
+    out->stanzas.reserve(out->stanzas.size() + lines);
+  }
   const ConfigValue::FileName* file_name = out->name(file);
   int lineno = 0;
   RawStanza* current = nullptr;
@@ -280,13 +339,14 @@ void ConfigReader::parse(const string& file, const string& text, int admin, Pars
       if (pieces == 1 && !more && size_t(pe - ps) > size_t(MAX_LINE_CHARS)) too_long = 1;
       if (!more || p >= end) break;
     }
-    if (lb == nullptr) {
-      lb = joined.data();
-      le = lb + joined.size();
-    }
     if (too_long) {
       error(file, first_line, fmt("line longer than %d characters", int(MAX_LINE_CHARS)));
       continue;
+    }
+    if (lb == nullptr) {
+      out->joined.push_back(joined);
+      lb = out->joined.back().data();
+      le = lb + out->joined.back().size();
     }
     trimView(isBlank, lb, le);
     if (lb == le || *lb == '#') continue;
@@ -300,9 +360,11 @@ void ConfigReader::parse(const string& file, const string& text, int admin, Pars
       const char* nb = lb;
       const char* ne = colon;
       trimView(isBlank, nb, ne);
-      current->label.assign(nb, size_t(ne - nb));
+      current->label_text = nb;
+      current->label_size = uint32_t(ne - nb);
       current->file_name = file_name;
       current->line = first_line;
+      current->first = uint32_t(out->statements.size());
       const char* rb = colon + 1;
       trimView(isBlank, rb, le);
       if (rb == le) continue;
@@ -322,51 +384,54 @@ void ConfigReader::parse(const string& file, const string& text, int admin, Pars
     const char* kb = lb;
     const char* ke = eq;
     trimView(isBlank, kb, ke);
-    st.keyword.assign(kb, size_t(ke - kb));
+    st.text = kb;
+    st.keyword_size = uint32_t(ke - kb);
     const char* vb = eq + 1;
     const char* ve = le;
     trimView(isBlank, vb, ve);
-    st.value = string(vb, int(ve - vb));
+    st.value_at = uint32_t(vb - kb);
+    st.value_size = uint32_t(ve - vb);
     st.file_name = file_name;
     st.line = first_line;
-    st.kw = findConfigKeyword(st.keyword.c_str());
+    st.kw = keywords.find(st.keyword());
     if (st.kw == nullptr) {
-      error(file, first_line, fmt("unknown keyword \"%s\"", st.keyword.c_str()));
+      error(file, first_line, fmt("unknown keyword \"%.*s\"", int(st.keyword().size()), st.keyword().data()));
       continue;
     }
     if (current == nullptr) {
       if (admin) {
         error(file, first_line,
-              fmt("keyword \"%s\" comes before the first stanza; the administration file "
+              fmt("keyword \"%.*s\" comes before the first stanza; the administration file "
                   "holds stanzas only",
-                  st.keyword.c_str()));
+                  int(st.keyword().size()), st.keyword().data()));
         continue;
       }
       if ((st.kw->kinds & CFGK_CLUSTER) == 0 || strcmp(st.kw->name, "type") == 0) {
         error(file, first_line,
-              fmt("keyword \"%s\" belongs in a stanza, not among the global statements",
-                  st.keyword.c_str()));
+              fmt("keyword \"%.*s\" belongs in a stanza, not among the global statements",
+                  int(st.keyword().size()), st.keyword().data()));
         continue;
       }
       auto it = out->global_index.find(st.kw);
       if (it != out->global_index.end()) {
         const Statement& first = out->globals[it->second];
         error(file, first_line,
-              fmt("keyword \"%s\" is given twice (first at %s:%d)", st.keyword.c_str(),
-                  first.file().c_str(), first.line));
+              fmt("keyword \"%.*s\" is given twice (first at %s:%d)", int(st.keyword().size()),
+                  st.keyword().data(), first.file().c_str(), first.line));
         continue;
       }
       out->global_index[st.kw] = out->globals.size();
-      out->globals.push_back(std::move(st));
+      out->globals.push_back(st);
     } else {
-      current->statements.push_back(std::move(st));
+      out->statements.push_back(st);
+      ++current->count;
     }
   }
 }
 
-int ConfigReader::expandText(const Parsed& parsed, const string& text, const string& file,
+int ConfigReader::expandText(const Parsed& parsed, std::string_view text, const string& file,
                              int line, int depth, std::vector<std::string>* chain, string* out) {
-  std::string src(text.c_str());
+  std::string src(text);
   std::string result;
   size_t i = 0;
   while (i < src.size()) {
@@ -395,12 +460,12 @@ int ConfigReader::expandText(const Parsed& parsed, const string& text, const str
       error(file, line, fmt("$(...) references nested deeper than %d", int(MAX_NESTING)));
       return -1;
     }
-    string raw;
+    std::string_view raw;
     string raw_file = file;
     int raw_line = line;
     auto it = parsed.global_index.find(kw);
     if (it != parsed.global_index.end()) {
-      raw = parsed.globals[it->second].value;
+      raw = parsed.globals[it->second].value();
     } else if (kw->default_text != nullptr) {
       raw = kw->default_text;
     } else {
@@ -422,22 +487,32 @@ int ConfigReader::expandText(const Parsed& parsed, const string& text, const str
 
 int ConfigReader::expand(const Parsed& parsed, const Statement& st, string* out) {
   // Most values name nothing to expand.
-  if (strstr(st.value.c_str(), "$(") == nullptr) {
-    *out = st.value;
+  const std::string_view value = st.value();
+  if (value.find("$(") == std::string_view::npos) {
+    *out = string(value.data(), int(value.size()));
     return 0;
   }
   std::vector<std::string> chain;
   chain.push_back(st.kw->name);
-  return expandText(parsed, st.value, st.file(), st.line, 0, &chain, out);
+  return expandText(parsed, value, st.file(), st.line, 0, &chain, out);
 }
 
 // Checks 'text' against the keyword's type and fills 'value'. Errors are
 // reported only when 'report' is set. Returns 0 when the value is good.
 int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const string& file,
                              int line, ConfigValue* value, int report) {
-  std::string t = trim(text.c_str());
+  // The value without outer blanks (most are written without), kept as
+  // the value's text, which the checks read.
+  const char* tb = text.c_str();
+  const char* te = tb + text.length();
+  while (tb < te && std::isspace(static_cast<unsigned char>(*tb))) ++tb;
+  while (te > tb && std::isspace(static_cast<unsigned char>(te[-1]))) --te;
   value->keyword_ = kw;
-  value->text_ = string(t.c_str());
+  if (tb == text.c_str() && te == tb + text.length())
+    value->text_ = text;
+  else
+    value->text_ = string(tb, int(te - tb));
+  const char* tc = value->text_.c_str();
   value->line_ = line;
   value->low_ = value->high_ = 0;
   value->words_.reset();
@@ -450,10 +525,11 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
     case CFG_STRING:
       return 0;
     case CFG_PATH:
-      if (!t.empty() && t[0] != '/')
-        return fail(fmt("value of \"%s\" is not an absolute path: \"%s\"", name, t.c_str()));
+      if (tc[0] != '\0' && tc[0] != '/')
+        return fail(fmt("value of \"%s\" is not an absolute path: \"%s\"", name, tc));
       return 0;
     case CFG_INT: {
+      const std::string t(tc);
       if (t.empty()) return fail(fmt("value of \"%s\" is empty; a number is needed", name));
       int64_t v;
       if (parseNumber(t, &v) != 0)
@@ -468,38 +544,45 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
       static const char* const kTrue[] = {"true", "yes", "on", "1"};
       static const char* const kFalse[] = {"false", "no", "off", "0"};
       for (const char* w : kTrue) {
-        if (strcasecmp(t.c_str(), w) == 0) {
+        if (strcasecmp(tc, w) == 0) {
           value->low_ = 1;
           return 0;
         }
       }
       for (const char* w : kFalse) {
-        if (strcasecmp(t.c_str(), w) == 0) return 0;
+        if (strcasecmp(tc, w) == 0) return 0;
       }
-      return fail(fmt("value of \"%s\" is not true or false: \"%s\"", name, t.c_str()));
+      return fail(fmt("value of \"%s\" is not true or false: \"%s\"", name, tc));
     }
     case CFG_LIST:
-      for (const std::string& w : splitWords(t)) value->addWord(string(w.c_str()));
+      // The words between blanks and commas, as splitWords() finds them.
+      for (const char* p = tc; *p != '\0';) {
+        while (*p != '\0' && (std::isspace(static_cast<unsigned char>(*p)) || *p == ',')) ++p;
+        const char* b = p;
+        while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p)) && *p != ',') ++p;
+        if (p > b) value->addWord(string(b, int(p - b)));
+      }
       return 0;
     case CFG_ADDRESS: {
-      std::string canon = canonicalConfigAddress(t.c_str());
+      std::string canon = canonicalConfigAddress(tc);
       if (canon.empty())
         return fail(fmt("value of \"%s\" is not a numeric IPv4 or IPv6 address: \"%s\"", name,
-                        t.c_str()));
-      value->text_ = string(canon.c_str());
+                        tc));
+      if (strcmp(canon.c_str(), tc) != 0) value->text_ = string(canon.c_str());
       return 0;
     }
     case CFG_FAMILY:
-      if (strcasecmp(t.c_str(), "AF_INET") == 0 || strcasecmp(t.c_str(), "inet") == 0) {
+      if (strcasecmp(tc, "AF_INET") == 0 || strcasecmp(tc, "inet") == 0) {
         value->low_ = AF_INET;
         return 0;
       }
-      if (strcasecmp(t.c_str(), "AF_INET6") == 0 || strcasecmp(t.c_str(), "inet6") == 0) {
+      if (strcasecmp(tc, "AF_INET6") == 0 || strcasecmp(tc, "inet6") == 0) {
         value->low_ = AF_INET6;
         return 0;
       }
-      return fail(fmt("value of \"%s\" is not AF_INET or AF_INET6: \"%s\"", name, t.c_str()));
+      return fail(fmt("value of \"%s\" is not AF_INET or AF_INET6: \"%s\"", name, tc));
     case CFG_RESOURCES: {
+      const std::string t(tc);
       std::vector<ConfigResource> entries;
       std::string message;
       if (parseConfigResources(t, &entries, &message) != 0)
@@ -508,6 +591,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
       return 0;
     }
     case CFG_ENFORCED: {
+      const std::string t(tc);
       unsigned bits = 0;
       std::string message;
       if (parseEnforcedResources(t, &bits, &message) != 0)
@@ -516,6 +600,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
       return 0;
     }
     case CFG_MEMORY_BASIS: {
+      const std::string t(tc);
       int total = 0;
       std::string message;
       if (parseMemoryBasis(t, &total, &message) != 0)
@@ -524,6 +609,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
       return 0;
     }
     case CFG_RANGE: {
+      const std::string t(tc);
       std::vector<std::string> w = splitWords(t);
       int64_t lo, hi;
       if (w.size() != 2 || parseNumber(w[0], &lo) != 0 || parseNumber(w[1], &hi) != 0 || lo > hi)
@@ -542,6 +628,20 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
 
 std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
   std::unique_ptr<ConfigData> data(new ConfigData());
+  // The stanzas and values come from the configuration's arena, made at
+  // the size they take: a stanza a label, a value a statement but the
+  // stanza's type, and the built-in defaults (more blocks follow if a
+  // stanza has no type).
+  int builtins = 0;
+  while (configKeywordAt(builtins) != nullptr) ++builtins;
+  size_t values = parsed->statements.size() > parsed->stanzas.size()
+                      ? parsed->statements.size() - parsed->stanzas.size()
+                      : 0;
+  data->arena_.reserve(ConfigArena::footprint(sizeof(ConfigStanza)) * (parsed->stanzas.size() + 1) +
+                       ConfigArena::footprint(sizeof(ConfigValue)) *
+                           (values + parsed->globals.size() + size_t(builtins)));
+  ConfigArena::Use arena(&data->arena_);
+
   if (!parsed->files.empty()) {
     data->files_ = parsed->files;
   } else {
@@ -567,85 +667,120 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       if (checkValue(st.kw, text, st.file(), st.line, v.get(), 1) != 0) continue;
       cluster->values_.push_back(std::move(v));
     }
-    ConfigData::StanzaMap& map = data->kinds_[CFG_CLUSTER];
-    ConfigData::file(map, map.end(), cluster);
+    data->file(cluster);
   }
 
-  for (RawStanza& raw : parsed->stanzas) {
-    if (raw.statements.empty()) continue;  // a heading such as "mv-regions:"
+  const ConfigKeyword* type_kw = findConfigKeyword("type");
+  // The keywords a stanza gave so far, with their lines (a stanza has few).
+  std::vector<std::pair<const ConfigKeyword*, int>> seen;
+  // The kind of the type last read (most stanzas in a row give the same).
+  std::string_view last_type;
+  int last_type_rc = -1;
+  ConfigStanzaKind last_type_kind = CFG_CLUSTER;
+  {
+    // The name tables at their size at once: the stanzas of each kind,
+    // counted by the type each gives first.
+    size_t per_kind[CFG_KIND_COUNT] = {};
+    std::string_view last_text;
+    int last_kind = -1;
+    for (const RawStanza& raw : parsed->stanzas) {
+      const Statement* b = parsed->statements.data() + raw.first;
+      for (const Statement* st = b; st != b + raw.count; ++st) {
+        if (st->kw != type_kw) continue;
+        if (last_kind < 0 || st->value() != last_text) {
+          ConfigStanzaKind k;
+          last_text = st->value();
+          last_kind = configKindFromName(trim(std::string(st->value())).c_str(), &k) == 0 ? int(k) : -1;
+        }
+        if (last_kind >= 0) ++per_kind[last_kind];
+        break;
+      }
+    }
+    for (int k = 0; k < CFG_KIND_COUNT; ++k) {
+      data->by_name_[k].reserve(per_kind[k] + (k == CFG_CLUSTER));
+      data->kinds_[k].reserve(per_kind[k] + (k == CFG_CLUSTER));
+    }
+  }
+  for (const RawStanza& raw : parsed->stanzas) {
+    if (raw.count == 0) continue;  // a heading such as "mv-regions:"
+    const Statement* begin = parsed->statements.data() + raw.first;
+    const Statement* end = begin + raw.count;
+    const std::string_view label = raw.label();
+    // The label as a C text, for the messages.
+    auto labelText = [&]() { return std::string(label); };
     const Statement* type = nullptr;
-    for (const Statement& st : raw.statements) {
-      if (strcmp(st.kw->name, "type") != 0) continue;
+    for (const Statement* st = begin; st != end; ++st) {
+      if (st->kw != type_kw) continue;
       if (type != nullptr) {
-        error(st.file(), st.line,
+        error(st->file(), st->line,
               fmt("keyword \"type\" is given twice in stanza \"%s\" (first at line %d)",
-                  raw.label.c_str(), type->line));
+                  labelText().c_str(), type->line));
         continue;
       }
-      type = &st;
+      type = st;
     }
     if (type == nullptr) {
-      error(raw.file(), raw.line, fmt("stanza \"%s\" has no \"type\"", raw.label.c_str()));
+      error(raw.file(), raw.line, fmt("stanza \"%s\" has no \"type\"", labelText().c_str()));
       continue;
     }
-    ConfigStanzaKind kind;
-    if (configKindFromName(trim(type->value.c_str()).c_str(), &kind) != 0) {
+    if (last_type.data() == nullptr || type->value() != last_type) {
+      last_type = type->value();
+      last_type_rc = configKindFromName(trim(std::string(type->value())).c_str(), &last_type_kind);
+    }
+    ConfigStanzaKind kind = last_type_kind;
+    if (last_type_rc != 0) {
       error(type->file(), type->line,
-            fmt("stanza \"%s\" has an unknown type \"%s\"", raw.label.c_str(), type->value.c_str()));
+            fmt("stanza \"%s\" has an unknown type \"%s\"", labelText().c_str(),
+                std::string(type->value()).c_str()));
       continue;
     }
-    if (raw.label[0] == '-') {
+    if (label[0] == '-') {
       error(raw.file(), raw.line,
-            fmt("stanza name \"%s\" may not begin with \"-\"", raw.label.c_str()));
+            fmt("stanza name \"%s\" may not begin with \"-\"", labelText().c_str()));
       continue;
     }
-    ConfigData::StanzaMap& map = data->kinds_[kind];
-    // One search finds the place of the stanza or the one defined before;
-    // stanzas written in name order go at the end without a search.
-    auto found = !map.empty() && map.rbegin()->first < raw.label ? map.end() : map.lower_bound(raw.label);
-    if (found != map.end() && found->first == raw.label) {
-      const ConfigStanza& first = *found->second;
-      if (kind == CFG_CLUSTER && raw.label == ConfigData::kClusterName)
+    std::unique_ptr<ConfigStanza> stanza(new ConfigStanza());
+    stanza->name_ = string(label.data(), int(label.size()));
+    if (const ConfigStanza* first = data->by_name_[kind].insert(&stanza->name_, stanza.get())) {
+      if (kind == CFG_CLUSTER && label == ConfigData::kClusterName)
         error(raw.file(), raw.line,
-              fmt("cluster stanza \"%s\" is formed by the global statements of %s", raw.label.c_str(),
+              fmt("cluster stanza \"%s\" is formed by the global statements of %s", labelText().c_str(),
                   parsed->config_file.c_str()));
       else
         error(raw.file(), raw.line,
               fmt("%s stanza \"%s\" is already defined at %s:%d", configKindName(kind),
-                  raw.label.c_str(), first.file().c_str(), first.line()));
+                  labelText().c_str(), first->file().c_str(), first->line()));
       continue;
     }
-    std::unique_ptr<ConfigStanza> stanza(new ConfigStanza());
     stanza->kind_ = kind;
-    stanza->name_ = string(raw.label.c_str());
     stanza->file_ = *raw.file_name;
     stanza->line_ = raw.line;
-    int is_default = raw.label == ConfigData::kDefaultName;
-    // The keywords given so far, with their lines (a stanza has few).
-    std::vector<std::pair<const ConfigKeyword*, int>> seen;
-    seen.reserve(raw.statements.size());
-    for (const Statement& st : raw.statements) {
+    int is_default = label == ConfigData::kDefaultName;
+    stanza->values_.reserve(raw.count - 1);  // all but the type, at most
+    seen.clear();
+    for (const Statement* stp = begin; stp != end; ++stp) {
+      const Statement& st = *stp;
       if (&st == type) continue;
-      if (strcmp(st.kw->name, "type") == 0) continue;  // reported above
+      if (st.kw == type_kw) continue;  // reported above
       if ((st.kw->kinds & (1u << kind)) == 0) {
         error(st.file(), st.line,
-              fmt("keyword \"%s\" does not belong in a %s stanza", st.keyword.c_str(),
-                  configKindName(kind)));
+              fmt("keyword \"%.*s\" does not belong in a %s stanza", int(st.keyword().size()),
+                  st.keyword().data(), configKindName(kind)));
         continue;
       }
       if (is_default && configKeywordIsOwn(st.kw)) {
         error(st.file(), st.line,
-              fmt("keyword \"%s\" belongs to one %s alone and cannot be given in the default "
+              fmt("keyword \"%.*s\" belongs to one %s alone and cannot be given in the default "
                   "stanza",
-                  st.keyword.c_str(), configKindName(kind)));
+                  int(st.keyword().size()), st.keyword().data(), configKindName(kind)));
         continue;
       }
       auto dup = std::find_if(seen.begin(), seen.end(),
                               [&](const std::pair<const ConfigKeyword*, int>& k) { return k.first == st.kw; });
       if (dup != seen.end()) {
         error(st.file(), st.line,
-              fmt("keyword \"%s\" is given twice in stanza \"%s\" (first at line %d)",
-                  st.keyword.c_str(), raw.label.c_str(), dup->second));
+              fmt("keyword \"%.*s\" is given twice in stanza \"%s\" (first at line %d)",
+                  int(st.keyword().size()), st.keyword().data(), labelText().c_str(), dup->second));
         continue;
       }
       seen.emplace_back(st.kw, st.line);
@@ -656,11 +791,11 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       if (checkValue(st.kw, text, st.file(), st.line, v.get(), 1) != 0) continue;
       stanza->values_.push_back(std::move(v));
     }
-    ConfigData::file(map, found, stanza);
-    // The raw statements are not needed again: give them back as the
-    // stanzas are built, so that both forms are never held whole at once.
-    std::vector<Statement>().swap(raw.statements);
+    data->kinds_[kind].push_back(std::move(stanza));  // filed in by_name_ above
   }
+  data->sortStanzas();
+  // The raw statements are not needed again.
+  std::vector<Statement>().swap(parsed->statements);
 
   // Built-in defaults, expanded against the cluster stanza. A default can
   // only fail through an error already reported on the value it uses.
@@ -669,8 +804,8 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
     if (kw->default_text == nullptr) continue;
     Statement st;
     st.kw = kw;
-    st.keyword = kw->name;
-    st.value = kw->default_text;
+    st.text = kw->default_text;  // the value alone: no keyword as written
+    st.value_size = uint32_t(strlen(kw->default_text));
     st.file_name = parsed->name(parsed->config_file);
     st.line = 0;
     size_t before = errors_.size();
@@ -690,8 +825,11 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
 }
 
 void ConfigReader::crossCheck(ConfigData* data) {
-  ConfigData::NameIndex group_of, address_of;
-  // Machine groups: a machine belongs to at most one.
+  // Machine groups: a machine belongs to at most one. Each machine stanza
+  // ("default" too) is given its group here; the names a group lists
+  // without a machine stanza are kept apart.
+  ConfigData::NameIndex unlisted;
+  const ConfigData::NameTable& machine_names = data->by_name_[CFG_MACHINE];
   for (const ConfigStanza* group : data->stanzas(CFG_MACHINE_GROUP)) {
     const ConfigValue* members = group->own("machine_list");
     if (members == nullptr) continue;
@@ -701,38 +839,45 @@ void ConfigReader::crossCheck(ConfigData* data) {
               fmt("machine name \"%s\" may not begin with \"-\"", m.c_str()));
         continue;
       }
-      auto it = group_of.emplace(m.c_str(), group);
-      if (!it.second && it.first->second != group) {
+      const ConfigStanza* had = nullptr;
+      if (const ConfigStanza* st = machine_names.find(std::string_view(m.c_str(), size_t(m.length())))) {
+        ConfigStanza* machine = const_cast<ConfigStanza*>(st);
+        had = machine->group_;
+        if (had == nullptr) machine->group_ = group;
+      } else {
+        auto it = unlisted.emplace(m.c_str(), group);
+        if (!it.second) had = it.first->second;
+      }
+      if (had != nullptr && had != group) {
         error(members->file(), members->line(),
               fmt("machine \"%s\" is in machine groups \"%s\" and \"%s\"", m.c_str(),
-                  it.first->second->name().c_str(), group->name().c_str()));
+                  had->name().c_str(), group->name().c_str()));
         continue;
       }
     }
   }
-  // Each machine stanza ("default" too) knows its group.
-  data->setGroups(&group_of);
+  data->group_of_unlisted_.swap(unlisted);
 
   // Machines: addresses and aliases name one machine each; regions and
   // adapters they name exist.
   std::map<std::string, std::string> adapter_owner;
   std::vector<const ConfigStanza*> machines;
   machines.reserve(data->kinds_[CFG_MACHINE].size());
-  for (const auto& entry : data->kinds_[CFG_MACHINE]) {
-    if (entry.first != ConfigData::kDefaultName) machines.push_back(entry.second.get());
+  for (const auto& st : data->kinds_[CFG_MACHINE]) {
+    if (strcmp(st->name().c_str(), ConfigData::kDefaultName) != 0) machines.push_back(st.get());
   }
-  address_of.reserve(machines.size());
   const ConfigKeyword* region_kw = findConfigKeyword("region");
   const ConfigKeyword* address_kw = findConfigKeyword("address");
+  data->by_address_.keyedBy(address_kw);
+  data->by_address_.reserve(machines.size());
   const ConfigKeyword* alias_kw = findConfigKeyword("alias");
   const ConfigKeyword* adapters_kw = findConfigKeyword("adapter_stanzas");
   for (const ConfigStanza* st : machines) {
     const string& m = st->name();
     if (const ConfigValue* a = data->lookupOwn(st, address_kw)) {
-      auto it = address_of.emplace(a->text().c_str(), st);
-      if (!it.second)
+      if (const ConfigStanza* first = data->by_address_.insert(&a->text(), st))
         error(a->file(), a->line(),
-              fmt("machines \"%s\" and \"%s\" have the same address %s", it.first->second->name().c_str(),
+              fmt("machines \"%s\" and \"%s\" have the same address %s", first->name().c_str(),
                   m.c_str(), a->text().c_str()));
     }
     if (const ConfigValue* al = data->lookupOwn(st, alias_kw)) {
@@ -786,7 +931,6 @@ void ConfigReader::crossCheck(ConfigData* data) {
       }
     }
   }
-  data->setAddresses(&address_of);
 
   // Manager candidate lists name machines of the configuration.
   auto checkMachines = [&](const ConfigValue* list) {
@@ -820,11 +964,13 @@ void ConfigReader::readAdminFile(const char* config_name, const Statement& st, P
           a.st_ino == b.st_ino) {
         error(st.file(), st.line, "ADMIN_FILE names the configuration file itself");
       } else {
-        string admin_text;
+        std::string admin_text;
         size_t before = errors_.size();
         if (loadFile(p.c_str(), &admin_text) == 0) {
           parsed->admin_path = string(p.c_str());
-          parse(parsed->admin_path, admin_text, 1, parsed);
+          parsed->texts.push_back(std::move(admin_text));
+          const std::string& kept = parsed->texts.back();
+          parse(parsed->admin_path, kept.data(), kept.size(), 1, parsed);
         } else if (errors_.size() > before) {
           // Say which statement named the file.
           errors_[before].message =
@@ -847,10 +993,11 @@ std::unique_ptr<ConfigData> ConfigReader::readFiles(const std::vector<string>& f
   parsed.config_file = files[0];
   const ConfigKeyword* admin_kw = findConfigKeyword("ADMIN_FILE");
   for (const string& file : files) {
-    string text;
+    std::string text;
     parsed.files.push_back(file);
     if (loadFile(file.c_str(), &text) != 0) continue;
-    parse(file, text, 0, &parsed);
+    parsed.texts.push_back(std::move(text));
+    parse(file, parsed.texts.back().data(), parsed.texts.back().size(), 0, &parsed);
     auto it = parsed.global_index.find(admin_kw);
     if (it == parsed.global_index.end()) continue;
     size_t before = parsed.files.size();
@@ -880,9 +1027,14 @@ std::unique_ptr<ConfigData> ConfigReader::readText(const char* config_name,
                                                    const string& config_text) {
   errors_.clear();
   dropped_ = 0;
+  return readSource(config_name, config_text.c_str(), size_t(config_text.length()));
+}
+
+std::unique_ptr<ConfigData> ConfigReader::readSource(const char* config_name, const char* text,
+                                                     size_t size) {
   Parsed parsed;
   parsed.config_file = config_name;
-  parse(parsed.config_file, config_text, 0, &parsed);
+  parse(parsed.config_file, text, size, 0, &parsed);
 
   const ConfigKeyword* admin_kw = findConfigKeyword("ADMIN_FILE");
   auto it = parsed.global_index.find(admin_kw);
@@ -906,7 +1058,7 @@ std::unique_ptr<ConfigData> ConfigReader::read(const char* config_file) {
     error("(none)", 0, "no configuration file is named");
     return nullptr;
   }
-  string text;
+  std::string text;
   if (loadFile(config_file, &text) != 0) return nullptr;
-  return readText(config_file, text);
+  return readSource(config_file, text.data(), text.size());
 }

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -424,6 +426,69 @@ TEST_F(ConfigReaderTest, AddressesAndStanzasInAnyOrder) {
   EXPECT_EQ(nullptr, read("RESOURCE_MGR_LIST = m1\n", admin + "m1: type = machine\n"));
   ASSERT_EQ(1u, reader_.errors().size());
   EXPECT_NE(nullptr, strstr(reader_.errors()[0].message.c_str(), "already defined"));
+}
+
+TEST_F(ConfigReaderTest, LargeFilesInSeveralRunsOfNameOrder) {
+  // 300 machines written in three runs of ascending names, the last run
+  // backwards, in two groups listed on continuation lines; keywords in
+  // several spellings. Every machine is found, listed in name order, and
+  // takes its values through its group and the default stanza.
+  auto name = [](int i) {
+    char b[16];
+    snprintf(b, sizeof b, "n%03d", i);
+    return std::string(b);
+  };
+  std::vector<int> order;
+  for (int i = 100; i < 200; ++i) order.push_back(i);
+  for (int i = 0; i < 100; ++i) order.push_back(i);
+  for (int i = 299; i >= 200; --i) order.push_back(i);
+  std::string admin = "default: type = machine\n   Schedd_Runs_Here = true\n";
+  admin += "even: type = machine_group\n   region = r1\n   machine_list =";
+  for (int i = 0; i < 300; i += 2) admin += (i % 20 == 0 ? " \\\n     " : " ") + name(i);
+  admin += "\nodd: type = machine_group\n   MACHINE_LIST =";
+  for (int i = 1; i < 300; i += 2) admin += (i % 20 == 1 ? " \\\n     " : " ") + name(i);
+  admin += ", spare\nr1: type = region\n";
+  for (int i : order) {
+    admin += name(i) + ": type = machine\n   ADDRESS = 10.1." + std::to_string(i / 250) + "." +
+             std::to_string(i % 250 + 1) + "\n";
+    if (i % 7 == 0) admin += "   schedd_runs_here = false\n";
+  }
+  std::unique_ptr<ConfigData> data = read("RESOURCE_MGR_LIST = n150\n", admin);
+  for (const ConfigError& e : reader_.errors()) ADD_FAILURE() << e.text().c_str();
+  ASSERT_NE(nullptr, data);
+  std::vector<string> names = data->machineNames();
+  ASSERT_EQ(300u, names.size());
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(name(i));
+    EXPECT_STREQ(name(i).c_str(), names[i].c_str());
+    const ConfigStanza* m = data->find(CFG_MACHINE, name(i).c_str());
+    ASSERT_NE(nullptr, m);
+    std::string address = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    EXPECT_EQ(m, data->machineByAddress(address.c_str()));
+    EXPECT_EQ(m, data->machineByName(name(i).c_str()));
+    ASSERT_NE(nullptr, data->machineGroupOf(name(i).c_str()));
+    EXPECT_STREQ(i % 2 ? "odd" : "even", data->machineGroupOf(name(i).c_str())->name().c_str());
+    EXPECT_EQ(i % 7 != 0, data->getBool(CFG_MACHINE, name(i).c_str(), "schedd_runs_here"));
+    string source;
+    ASSERT_NE(nullptr, data->lookup(CFG_MACHINE, name(i).c_str(), "region", &source));
+    EXPECT_STREQ(i % 2 ? "" : "even", source.c_str());
+  }
+  ASSERT_NE(nullptr, data->machineGroupOf("spare"));
+  EXPECT_STREQ("odd", data->machineGroupOf("spare")->name().c_str());
+  EXPECT_EQ(nullptr, data->machineByName("spare"));
+
+  // The same file with a name and an address given again: the stanza
+  // first in name order keeps the address, and each error is on its line.
+  std::string again = admin + "n050: type = machine\nextra: type = machine\n   address = 10.1.0.8\n";
+  EXPECT_EQ(nullptr, read("RESOURCE_MGR_LIST = n150\n", again));
+  std::vector<std::string> got;
+  for (const ConfigError& e : reader_.errors()) got.push_back(e.message.c_str());
+  // The address error is on n007's line, early in the file.
+  std::vector<std::string> want = {
+      "machines \"extra\" and \"n007\" have the same address 10.1.0.8",
+      "machine stanza \"n050\" is already defined at " + adm_ + ":" +
+          std::to_string(int(std::count(admin.begin(), admin.begin() + long(admin.find("\nn050:")) + 1, '\n')) + 1)};
+  EXPECT_EQ(want, got);
 }
 
 }  // namespace

@@ -135,8 +135,9 @@ MvCluster* mv_load_cluster_model(const ConfigData* cfg) {
   MvCluster* cluster = loadClusterAndRegions(cfg, count);
   const ConfigKeyword* submit_only = findConfigKeyword("submit_only");
   std::vector<const ConfigStanza*> machines = cfg->stanzas(CFG_MACHINE);
-  // The list is made at its size at once: no copies while it grows.
-  if (!machines.empty()) cluster->machine_list = Vector<string>(static_cast<int>(machines.size()), 5);
+  // The list is made at its size at once: no copies while it grows, and
+  // its slots are handed over, not copied.
+  if (!machines.empty()) Vector<string>(static_cast<int>(machines.size()), 5).assign(&cluster->machine_list);
   for (const ConfigStanza* s : machines) {
     if (isDefault(s)) continue;
     cluster->machine_list.insert(s->name());
