@@ -87,6 +87,9 @@ class NetStream : public SynchronizationEvent {
   // text from malloc (the caller frees it; a previous text is freed first);
   // encoding a null pointer writes the empty text.
   int route(char*& p);
+  // Decoding: reads past one counted text, with the same bounds and checks
+  // as route(string&) (the same reads fail), without storing it.
+  int skipText();
   // A counted byte buffer: length, bytes, padding to 4. Decoding replaces
   // the datum's pointer with new memory from malloc (the caller frees it)
   // and refuses more than MV_MAX_DATUM_LENGTH bytes or a negative size.

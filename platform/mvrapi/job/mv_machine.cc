@@ -570,18 +570,14 @@ int skipPlainBody(MvStream& s, int kind) {
       double v = 0;
       return s.route(v) ? 1 : 0;
     }
-    case MV_StringType: {
-      string v;
-      return s.route(v) ? 1 : 0;
-    }
+    case MV_StringType: return s.skipText();
     case MV_ArrayType: {
       int member = 0;
       unsigned n = 0;
       if (!s.route(member) || !s.route(n)) return 0;
       if (member != MV_StringType || n > MV_MAX_ARRAY_COUNT) return 0;
-      string v;
       for (unsigned i = 0; i < n; ++i)
-        if (!s.route(v)) return 0;
+        if (!s.skipText()) return 0;
       return 1;
     }
     default: return -1;
@@ -598,14 +594,42 @@ const char kDecodeFn[] = "virtual int MvMachine::decode(MV_Specification, MvStre
 // An item the decode filter does not keep: a plain one is read past; an
 // object (a manager, the group instance) is kept as always. Out of line:
 // only a command's filtered reply comes here.
+// The group instance of a filtered machine, when the filter does not keep
+// it: read into this scratch instance (no instance made, locked, filed and
+// freed a machine), of which the machine takes only the swap space, as it
+// does from an instance it keeps. Filters are installed by single-threaded
+// commands only.
+MvMachineGroupInstance& scratchInstance() {
+  static MvMachineGroupInstance* scratch = [] {
+    MvMachineGroupInstance* i = new MvMachineGroupInstance();  // never given back
+    i->get_ref("MvMachine scratch instance");
+    return i;
+  }();
+  return *scratch;
+}
+
+// The object 'kind' of an item the filter does not keep; the group
+// instance as above, any other kept as always.
+__attribute__((noinline)) int decodeUnkeptObject(MvMachine& m, MV_Specification spec, MvStream& s, int kind) {
+  if (spec == MV_VarMachineGroupInstance && kind == MV_MachineGroupInstanceType) {
+    MvMachineGroupInstance& scratch = scratchInstance();
+    MvMachineGroupInstance::resetSettings(scratch, nullptr);
+    Element* e = &scratch;
+    if (!Element::route_decode_kind(s, kind, e)) return 0;
+    if (scratch.get_swap_space() > 0) m.set_swap_space(scratch.get_swap_space());
+    return 1;
+  }
+  Element* e = nullptr;
+  if (!Element::route_decode_kind(s, kind, e)) return 0;
+  return m.insertDecoded(spec, e);
+}
+
 __attribute__((noinline)) int decodeUnkept(MvMachine& m, MV_Specification spec, MvStream& s) {
   int kind = 0;
   if (!s.route(kind)) return 0;
   int skipped = skipPlainBody(s, kind);
   if (skipped >= 0) return skipped;
-  Element* e = nullptr;
-  if (!Element::route_decode_kind(s, kind, e)) return 0;
-  return m.insertDecoded(spec, e);
+  return decodeUnkeptObject(m, spec, s, kind);
 }
 
 // A text list item: a list of texts is read into a list element on the
@@ -626,6 +650,136 @@ __attribute__((noinline)) int decodeTextList(MvMachine& m, MV_Specification spec
 }
 
 }  // namespace
+
+namespace {
+
+// The kept items a RecordReader's read has met, by their place in its
+// list, and its places by item number; set for the one machine it reads.
+uint64_t* reader_seen = nullptr;
+const std::vector<unsigned char>* reader_ordinal = nullptr;
+
+// A machine as the decoder of elements makes it, never read into: the
+// values a RecordReader gives the kept items a record lacks.
+MvMachine& newMachine() {
+  static MvMachine* m = [] {
+    MvMachine* made = MvMachine::_allocFcn(string(), string());  // never given back
+    made->get_ref("MvMachine values of a new machine");
+    return made;
+  }();
+  return *m;
+}
+
+}  // namespace
+
+MvMachine::RecordReader::RecordReader() {
+  const DecodeFilter* f = decode_filter;
+  if (f == nullptr || f->table == nullptr || f->keepsItem(MV_VarMachineGroupInstance)) return;
+  const std::vector<bool>& table = *f->table;
+  ordinal_.assign(table.size(), 0);
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (!table[i]) continue;
+    if (kept_.size() == 64) return;  // more than the mask holds: not usable
+    kept_.push_back(static_cast<int>(i));
+    ordinal_[i] = static_cast<unsigned char>(kept_.size());
+  }
+  usable_ = true;
+}
+
+MvMachine::RecordReader::~RecordReader() {
+  reader_seen = nullptr;
+  reader_ordinal = nullptr;
+}
+
+int MvMachine::RecordReader::read(MvStream& s, MvMachine& m) {
+  if (!usable_) return 0;
+  // What a record's objects left in the machine goes first; the swap space
+  // too, which the group instance may set.
+  m.setCpuManager(nullptr);
+  m.setMcmManager(nullptr);
+  m.clearResources();
+  m.clearAdapters();
+  m.refreshAdapterList = 0;
+  MvMachine& fresh = newMachine();
+  m.set_swap_space(fresh.get_swap_space());
+  uint64_t seen = 0;
+  reader_seen = &seen;
+  reader_ordinal = &ordinal_;
+  Element* e = &m;
+  int rc = Element::route_decode_kind(s, MV_MachineType, e);
+  reader_seen = nullptr;
+  if (!rc) return 0;
+  const uint64_t all = kept_.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << kept_.size()) - 1;
+  if (seen == all) return 1;
+  // A kept item the record lacks: the value of a new machine.
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    if (seen & (uint64_t{1} << i)) continue;
+    MV_Specification spec = static_cast<MV_Specification>(kept_[i]);
+    switch (static_cast<int>(spec)) {
+      case MV_VarSwapSpace:  // set before the read
+      case MV_VarMachineCpuManager:
+      case MV_VarMachineMcmManager:
+      case MV_VarMachineAdapterList:
+      case MV_VarMachineResourceList: continue;
+      default: break;
+    }
+    Element* v = fresh.fetch(spec);
+    if (v == nullptr) continue;
+    m.do_insert(spec, v);
+    v->deallocate();
+  }
+  return 1;
+}
+
+int MvMachine::route(MvStream& s) {
+  uint64_t* seen = reader_seen;  // for this machine only, not one it holds
+  reader_seen = nullptr;
+  const DecodeFilter* filter = decode_filter;
+  if (filter == nullptr || !s.isDecoding()) return Context::route(s);
+  // A filtered read: the item's number, and an item the filter does not
+  // keep read past here, by its kind, without a call per item.
+  const std::vector<bool>* table = filter->table;
+  for (;;) {
+    int spec = 0;
+    if (!s.route(spec)) return 0;
+    if (spec == MV_VarEndOfObject) return 1;
+    if (spec < 0) {
+      dprintfx(D_ALWAYS, "%s: item number %d refused in %s.\n", "virtual int Context::route(MvStream&)", spec,
+               type_name());
+      return 0;
+    }
+    const bool keep = table != nullptr
+                          ? static_cast<size_t>(spec) < table->size() && (*table)[static_cast<size_t>(spec)]
+                          : filter->keeps(spec);
+    if (keep || spec == MV_VarMachineResourceList || spec == MV_VarMachineAdapterList) {
+      if (keep && seen != nullptr) {
+        unsigned at = (*reader_ordinal)[static_cast<size_t>(spec)];
+        if (at > 0) *seen |= uint64_t{1} << (at - 1);
+      }
+      if (!decode(static_cast<MV_Specification>(spec), s)) return 0;
+      continue;
+    }
+    int kind = 0;
+    if (!s.route(kind)) return 0;
+    int rc;
+    switch (kind) {
+      case -1: continue;  // a missing element
+      case MV_IntegerType: rc = s.route(kind); break;
+      case MV_Integer64Type:
+      case MV_FloatType: {
+        int64_t v = 0;
+        rc = s.route(v);
+        break;
+      }
+      case MV_StringType: rc = s.skipText(); break;
+      default: {
+        rc = skipPlainBody(s, kind);
+        if (rc < 0) rc = decodeUnkeptObject(*this, static_cast<MV_Specification>(spec), s, kind);
+        break;
+      }
+    }
+    if (!rc) return 0;
+  }
+}
 
 int MvMachine::decode(MV_Specification spec, MvStream& s) {
   if (decode_filter != nullptr && spec != MV_VarMachineResourceList && spec != MV_VarMachineAdapterList &&

@@ -1169,3 +1169,101 @@ TEST_F(MachineTest, EveryKindOfItemReadsTheSameInAnyOrderAndFromElements) {
   }
   EXPECT_EQ(filtered[0], filtered[1]);
 }
+
+namespace {
+// Keeps the items listed, with its verdicts by item number (as the query
+// interface gives them).
+struct KeepByNumber : MvMachine::DecodeFilter {
+  explicit KeepByNumber(const std::vector<int>& items) {
+    for (int k : items) {
+      if (static_cast<size_t>(k) >= verdicts.size()) verdicts.resize(static_cast<size_t>(k) + 1, false);
+      verdicts[static_cast<size_t>(k)] = true;
+    }
+    table = &verdicts;
+  }
+  bool keeps(int spec) const override {
+    return spec >= 0 && static_cast<size_t>(spec) < verdicts.size() && verdicts[static_cast<size_t>(spec)];
+  }
+  std::vector<bool> verdicts;
+};
+}  // namespace
+
+// The machines of one reply read one after the other into one machine: after
+// each record the machine writes the bytes a machine made for that record
+// and read under the same filter writes. The records come with and without
+// objects (managers, resources, an adapter, a group instance whose swap
+// space the machine takes), one lacks every item but its name, one has a
+// new machine's values.
+TEST_F(MachineTest, RecordsReadIntoOneMachineAreEachAsReadIntoANewOne) {
+  MvMachine full("node30");
+  fillPlainItems(full);
+  fillResourcesAndAdapter(full);
+  fillInstanceAndManagers(full);
+  full.get_machine_group_instance()->set_swap_space(4096);
+  MvMachine plain("node31");
+  fillPlainItems(plain);
+  plain.set_swap_space(77);
+  OneItemMachine lacking("node32");
+  fillPlainItems(lacking);
+  lacking.only = MV_VarConfigName;
+  MvMachine empty("node33");
+  struct Record {
+    const char* what;
+    MvMachine* m;
+  } records[] = {{"every kind of item", &full}, {"plain items", &plain}, {"the name alone", &lacking},
+                 {"every kind again", &full},   {"new values", &empty},  {"plain again", &plain}};
+  std::string bytes = streamBytes([&](MvStream& s) {
+    int ok = 1;
+    for (const Record& r : records) {
+      Element* e = r.m;
+      ok = ok && s.route(e);
+    }
+    return ok;
+  });
+  ASSERT_NE("failed", bytes);
+  const std::vector<int> kept[] = {
+      {MV_VarConfigName, MV_VarCpus, MV_VarStartdState, MV_VarSwapSpace, MV_VarFeatureList, MV_VarMachinePowerFlags,
+       MV_VarLoadAverage, MV_VarMachineAddress, MV_VarMachineResourceList},
+      {MV_VarStartdRunning, MV_VarScheddRunsHere},
+  };
+  for (const std::vector<int>& items : kept) {
+    SCOPED_TRACE("kept items: " + std::to_string(items.size()));
+    KeepByNumber keep(items);
+    MvMachine::decode_filter = &keep;
+    std::vector<std::string> want;
+    {
+      ReadStream in(bytes);
+      for (const Record& r : records) {
+        Element* got = nullptr;
+        ASSERT_TRUE(Element::route_decode(in.s, got)) << r.what;
+        MvMachine* m = dynamic_cast<MvMachine*>(got);
+        ASSERT_NE(nullptr, m);
+        m->get_ref("test");
+        want.push_back(machineBytes(*m));
+        m->rel_ref("test");
+      }
+    }
+    MvMachine::RecordReader reader;
+    ASSERT_TRUE(reader.usable());
+    MvMachine* one = MvMachine::_allocFcn(string(), string());
+    one->get_ref("test");
+    ReadStream in(bytes);
+    for (size_t i = 0; i < sizeof records / sizeof records[0]; ++i) {
+      SCOPED_TRACE(records[i].what);
+      int kind = 0;
+      ASSERT_TRUE(in.s.route(kind));
+      ASSERT_EQ(MV_MachineType, kind);
+      ASSERT_TRUE(reader.read(in.s, *one));
+      EXPECT_EQ(want[i], machineBytes(*one));
+      EXPECT_EQ(nullptr, one->get_machine_group_instance());
+    }
+    one->rel_ref("test");
+    MvMachine::decode_filter = nullptr;
+  }
+  // A filter that keeps the group instance, or none, reads no record so.
+  KeepByNumber with_instance({MV_VarConfigName, MV_VarMachineGroupInstance});
+  MvMachine::decode_filter = &with_instance;
+  EXPECT_FALSE(MvMachine::RecordReader().usable());
+  MvMachine::decode_filter = nullptr;
+  EXPECT_FALSE(MvMachine::RecordReader().usable());
+}
