@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <map>
 #include <string>
@@ -594,6 +595,82 @@ const char kDecodeFn[] = "virtual int MvMachine::decode(MV_Specification, MvStre
 // An item the decode filter does not keep: a plain one is read past; an
 // object (a manager, the group instance) is kept as always. Out of line:
 // only a command's filtered reply comes here.
+// A big-endian word of the stream's bytes.
+uint32_t wordAt(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// The bytes of the item at 'p' (its number, its element's kind and the
+// element) when the 'n' bytes of the read window hold it whole and its
+// element is a number, a text or missing that a read would take without
+// fail (a text within the bounds, without a NUL byte); else 0, for the
+// item to be read the usual way.
+size_t plainItemBytes(const unsigned char* p, size_t n) {
+  if (n < 8) return 0;
+  switch (static_cast<int>(wordAt(p + 4))) {
+    case MV_NullElementKind: return 8;
+    case MV_IntegerType: return n >= 12 ? 12 : 0;
+    case MV_Integer64Type:
+    case MV_FloatType: return n >= 16 ? 16 : 0;
+    case MV_StringType: {
+      if (n < 12) return 0;
+      uint32_t len = wordAt(p + 8);
+      if (len > MV_MAX_STRING_LENGTH) return 0;
+      size_t padded = (static_cast<size_t>(len) + 3) & ~size_t{3};
+      if (n - 12 < padded) return 0;
+      if (len > 0 && memchr(p + 12, '\0', len) != nullptr) return 0;
+      return 12 + padded;
+    }
+    default: return 0;
+  }
+}
+
+// The scratch group instance of filtered machines: its swap space is read
+// as an instance reads it; its other items of the kinds an instance writes
+// them in are stepped past in the read window (what it would store of them
+// is not kept); anything else is read by the instance's own decoder, with
+// its conversions and failures.
+class SkimmedInstance : public MvMachineGroupInstance {
+ public:
+  int route(MvStream& s) override {
+    if (!s.isDecoding()) return MvMachineGroupInstance::route(s);
+    for (;;) {
+      size_t n = s.windowSize();
+      if (n >= 8) {
+        const unsigned char* p = s.windowData();
+        int spec = static_cast<int>(wordAt(p));
+        int kind = static_cast<int>(wordAt(p + 4));
+        int written = -2;
+        switch (spec) {
+          case MV_VarConfigName:
+          case MV_VarInstanceGroupName:
+          case MV_VarInstanceRegion:
+          case MV_VarInstancePowerPolicy: written = MV_StringType; break;
+          case MV_VarInstanceNumber: written = MV_IntegerType; break;
+          default: break;
+        }
+        if (kind == written) {
+          size_t b = plainItemBytes(p, n);
+          if (b > 0) {
+            s.stepWindow(b);
+            continue;
+          }
+        }
+      }
+      int spec = 0;
+      if (!s.route(spec)) return 0;
+      if (spec == MV_VarEndOfObject) return 1;
+      if (spec < 0) {
+        dprintfx(D_ALWAYS, "%s: item number %d refused in %s.\n", "virtual int Context::route(MvStream&)", spec,
+                 type_name());
+        return 0;
+      }
+      if (!decode(static_cast<MV_Specification>(spec), s)) return 0;
+    }
+  }
+};
+
 // The group instance of a filtered machine, when the filter does not keep
 // it: read into this scratch instance (no instance made, locked, filed and
 // freed a machine), of which the machine takes only the swap space, as it
@@ -601,7 +678,7 @@ const char kDecodeFn[] = "virtual int MvMachine::decode(MV_Specification, MvStre
 // commands only.
 MvMachineGroupInstance& scratchInstance() {
   static MvMachineGroupInstance* scratch = [] {
-    MvMachineGroupInstance* i = new MvMachineGroupInstance();  // never given back
+    MvMachineGroupInstance* i = new SkimmedInstance();  // never given back
     i->get_ref("MvMachine scratch instance");
     return i;
   }();
@@ -738,7 +815,26 @@ int MvMachine::route(MvStream& s) {
   // A filtered read: the item's number, and an item the filter does not
   // keep read past here, by its kind, without a call per item.
   const std::vector<bool>* table = filter->table;
+  // A reader's verdicts are a byte an item (the same as the filter's).
+  const std::vector<unsigned char>* ordinal = seen != nullptr ? reader_ordinal : nullptr;
+  auto kept = [&](int spec) -> bool {
+    if (ordinal != nullptr) return static_cast<size_t>(spec) < ordinal->size() && (*ordinal)[static_cast<size_t>(spec)];
+    if (table != nullptr) return static_cast<size_t>(spec) < table->size() && (*table)[static_cast<size_t>(spec)];
+    return filter->keeps(spec);
+  };
   for (;;) {
+    // The items not kept that the read window holds whole are stepped past
+    // in place; the first other one is read below.
+    for (;;) {
+      size_t n = s.windowSize();
+      if (n < 8) break;
+      const unsigned char* p = s.windowData();
+      int spec = static_cast<int>(wordAt(p));
+      if (spec <= 0 || spec == MV_VarMachineResourceList || spec == MV_VarMachineAdapterList || kept(spec)) break;
+      size_t b = plainItemBytes(p, n);
+      if (b == 0) break;
+      s.stepWindow(b);
+    }
     int spec = 0;
     if (!s.route(spec)) return 0;
     if (spec == MV_VarEndOfObject) return 1;
@@ -747,12 +843,10 @@ int MvMachine::route(MvStream& s) {
                type_name());
       return 0;
     }
-    const bool keep = table != nullptr
-                          ? static_cast<size_t>(spec) < table->size() && (*table)[static_cast<size_t>(spec)]
-                          : filter->keeps(spec);
+    const bool keep = kept(spec);
     if (keep || spec == MV_VarMachineResourceList || spec == MV_VarMachineAdapterList) {
-      if (keep && seen != nullptr) {
-        unsigned at = (*reader_ordinal)[static_cast<size_t>(spec)];
+      if (keep && ordinal != nullptr) {
+        unsigned at = (*ordinal)[static_cast<size_t>(spec)];
         if (at > 0) *seen |= uint64_t{1} << (at - 1);
       }
       if (!decode(static_cast<MV_Specification>(spec), s)) return 0;
