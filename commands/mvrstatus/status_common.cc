@@ -124,12 +124,36 @@ void appendField(string& buf, DispSpecs spec, const char* value, int adjType) {
 }
 
 void appendField(string& buf, DispSpecs spec, int value, int adjType) {
-  char text[32];
-  snprintf(text, sizeof text, "%d", value);
-  appendField(buf, spec, text, adjType);
+  // The decimal text "%d" gives, written without printf.
+  char text[16];
+  char* p = text + sizeof text;
+  *--p = '\0';
+  unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--p = '-';
+  appendField(buf, spec, p, adjType);
 }
 
-void printLine(const string& text) { dprintfx(D_ALWAYS | D_CATALOG, 17, 6, "%1$s\n", text.c_str()); }
+void printLine(const string& text) {
+  // While the catalogue gives this message its default text, the line is
+  // the text and a newline: written as it is, without formatting it, to
+  // the printer dprintfx would format it for (every line of a listing
+  // comes here).
+  static const char kLine[] = "%1$s\n";
+  Printer* p = Printer::acquireDefPrinter();
+  if (p != nullptr && p->disposition(D_ALWAYS | D_CATALOG) == 1 && p->msgText(17, 6, kLine) == kLine) {
+    string line(text);
+    line += "\n";
+    p->write(line.c_str());
+    p->rel_ref();
+    return;
+  }
+  if (p != nullptr) p->rel_ref();
+  dprintfx(D_ALWAYS | D_CATALOG, 17, 6, kLine, text.c_str());
+}
 
 string formatted(const char* format, ...) {
   va_list ap;
