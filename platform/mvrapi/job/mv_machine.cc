@@ -5,8 +5,8 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -159,12 +159,46 @@ struct ElementValue {
   int get(double& v) { return elementDouble(e, v); }
   int get(string& v) { return elementString(e, v); }
 };
+// A big-endian word of the stream's bytes.
+uint32_t wordAt(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+// A number of its item's own kind that the read window holds whole is
+// taken from the window in place; anything else is read as decode_item
+// reads it.
 struct StreamValue {
   MvStream& s;
-  int get(int& v) { return Context::decode_item(s, v); }
-  int get(int64_t& v) { return Context::decode_item(s, v); }
-  int get(double& v) { return Context::decode_item(s, v); }
+  int get(int& v) {
+    if (s.windowSize() >= 8 && static_cast<int>(wordAt(s.windowData())) == MV_IntegerType) {
+      v = static_cast<int>(wordAt(s.windowData() + 4));
+      s.stepWindow(8);
+      return 1;
+    }
+    return Context::decode_item(s, v);
+  }
+  int get(int64_t& v) {
+    uint64_t u = 0;
+    if (!wide(MV_Integer64Type, u)) return Context::decode_item(s, v);
+    v = static_cast<int64_t>(u);
+    return 1;
+  }
+  int get(double& v) {
+    uint64_t u = 0;
+    if (!wide(MV_FloatType, u)) return Context::decode_item(s, v);
+    static_assert(sizeof u == sizeof v, "an IEEE double");
+    memcpy(&v, &u, sizeof v);
+    return 1;
+  }
   int get(string& v) { return Context::decode_item(s, v); }
+  // The two words of a value of 'kind' from the window, high first.
+  bool wide(int kind, uint64_t& u) {
+    if (s.windowSize() < 12 || static_cast<int>(wordAt(s.windowData())) != kind) return false;
+    const unsigned char* p = s.windowData();
+    u = (static_cast<uint64_t>(wordAt(p + 4)) << 32) | wordAt(p + 8);
+    s.stepWindow(12);
+    return true;
+  }
 };
 
 // The checks and the store of every plain item of a machine, the same for
@@ -595,12 +629,6 @@ const char kDecodeFn[] = "virtual int MvMachine::decode(MV_Specification, MvStre
 // An item the decode filter does not keep: a plain one is read past; an
 // object (a manager, the group instance) is kept as always. Out of line:
 // only a command's filtered reply comes here.
-// A big-endian word of the stream's bytes.
-uint32_t wordAt(const unsigned char* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
 // The bytes of the item at 'p' (its number, its element's kind and the
 // element) when the 'n' bytes of the read window hold it whole and its
 // element is a number, a text or missing that a read would take without
