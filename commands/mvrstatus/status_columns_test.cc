@@ -356,5 +356,24 @@ TEST_F(StatusColumnsTest, NumberFieldsAreTheirDecimalText) {
   }
 }
 
+// A field is what print_with_width makes of its text: padded to the
+// column's width, cut to a positive one, either side.
+TEST_F(StatusColumnsTest, FieldsAreTheTextsPrintWithWidthMakes) {
+  for (int width : {0, 3, -3, 12, -12}) {
+    for (int adjust : {LEFT_ADJUSTED, RIGHT_ADJUSTED}) {
+      for (const char* text : {"", "Idle", "node00001.example.com"}) {
+        SCOPED_TRACE(std::to_string(width) + " " + std::to_string(adjust) + " '" + text + "'");
+        dispRecs[DSP_STD_MACHINE_NAME].width = width;
+        ::string got("x|"), want, field;
+        appendField(got, DSP_STD_MACHINE_NAME, text, adjust);
+        print_with_width(field, &dispRecs[DSP_STD_MACHINE_NAME], text, adjust);
+        want = "x|";
+        want += field;
+        EXPECT_STREQ(want.c_str(), got.c_str());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mvrstatus

@@ -1,6 +1,7 @@
 // Shared state and helpers of the machine status command.
 #include "commands/mvrstatus/status_common.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -118,8 +119,30 @@ void headingThrough(string& buf, DispSpecs spec, int adjType) {
 }
 
 void appendField(string& buf, DispSpecs spec, const char* value, int adjType) {
+  if (value == nullptr) value = "";
+  // The field print_with_width makes (padded to the column's width, and
+  // cut to it when the width is positive), made in place: every field of
+  // every line of a listing comes here.
+  const int width = dispRecs[spec].width;
+  if (width != INT_MIN) {
+    size_t len = strlen(value);
+    size_t target = static_cast<size_t>(width < 0 ? -width : width);
+    if (width > 0 && len > target) len = target;
+    size_t pad = target > len ? target - len : 0;
+    char field[4096];
+    if (len + pad < sizeof field) {
+      char* p = field;
+      if (adjType != LEFT_ADJUSTED) p = static_cast<char*>(memset(p, ' ', pad)) + pad;
+      memcpy(p, value, len);
+      p += len;
+      if (adjType == LEFT_ADJUSTED) p = static_cast<char*>(memset(p, ' ', pad)) + pad;
+      *p = '\0';
+      buf += field;
+      return;
+    }
+  }
   string field;
-  print_with_width(field, &dispRecs[spec], value != nullptr ? value : "", adjType);
+  print_with_width(field, &dispRecs[spec], value, adjType);
   buf += field;
 }
 
