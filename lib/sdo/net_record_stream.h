@@ -38,6 +38,11 @@ class NetRecordStream : public NetStream {
   // record start. The stream does not close 'fd' unless setOwnsFd(1).
   NetRecordStream(int fd, StreamKind kind, int sendsize = send_block_size(),
                   int recvsize = recv_block_size());
+  // A socket stream over 'fd', which the caller knows to be a socket (a
+  // connection it accepted): the same, without asking the system what the
+  // descriptor is.
+  struct KnownSocket {};
+  NetRecordStream(int fd, KnownSocket);
   // A stream over a memory buffer. Encoding (XDR_ENCODE): records are
   // collected in the stream and xdrbuf_flush() hands them to 'buffer' in
   // new malloc memory (the caller frees it). Decoding (XDR_DECODE): reads

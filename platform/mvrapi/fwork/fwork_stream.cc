@@ -105,6 +105,13 @@ MvStream* openStream(int fd) {
   return s;
 }
 
+MvStream* openAcceptedStream(int fd) {
+  if (fd < 0) return nullptr;
+  MvStream* s = new MvStream(fd, NetRecordStream::KnownSocket());
+  s->setOwnsFd(1);
+  return s;
+}
+
 MvStream* openDatagramStream(const char* data, int len) { return new DatagramStream(copyOf(data, len)); }
 
 void closeStream(MvStream* s) { delete s; }

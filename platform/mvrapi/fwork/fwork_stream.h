@@ -18,6 +18,8 @@ namespace fwork {
 // A stream over connected descriptor 'fd', which the stream owns from then
 // on; null (fd closed) on failure.
 MvStream* openStream(int fd);
+// The same for a connection a listener accepted ('fd' is a socket).
+MvStream* openAcceptedStream(int fd);
 // A stream that reads one received datagram of 'len' bytes and never writes.
 MvStream* openDatagramStream(const char* data, int len);
 // Closes the connection and deletes the stream; null is allowed.

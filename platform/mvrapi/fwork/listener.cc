@@ -197,16 +197,17 @@ struct Connection {
 };
 
 // The connections of one stream listener and the threads that serve them.
-// There is no thread between the event loop and the work: every thread of
-// the pool waits in the same epoll set, and the one an event wakes acts on
-// it itself. A ready listening socket is accepted by the thread it wakes,
-// which arms the socket again at once (so another thread may take the next
-// connection meanwhile) and serves the new connection itself when its
-// request is already there. A ready connection is served by the thread it
-// wakes. The listening socket and every connection are armed for one event
-// (EPOLLONESHOT), so exactly one thread owns what it was woken for and no
-// other is woken for it. An idle connection waits in the set and costs a
-// descriptor, never a thread.
+// There is no thread between the event loop and the work: the thread an
+// event wakes acts on it itself. Each thread of the pool waits in an epoll
+// set of its own that holds the listening socket, the wake-up and the
+// pool's shared set of idle connections. The listening socket is in every
+// thread's set for exclusive wake-ups (EPOLLEXCLUSIVE): each connection the
+// kernel completes wakes one waiting thread, so connections arriving
+// together are accepted by as many threads at once, none waiting for
+// another's turn; that thread serves the new connection itself when its
+// request is already there. An idle connection waits in the shared set,
+// armed for one event (EPOLLONESHOT), so exactly one thread takes it when
+// it is ready; it costs a descriptor, never a thread.
 //
 // At most 'connectionWorkers' threads serve requests at once; the pool
 // keeps one thread more for the loop, so that while all of them are busy a
@@ -220,7 +221,7 @@ struct Connection {
 class ConnectionPool {
  public:
   ConnectionPool(NetProcess* proc, ListenInfo* l, bool unixSocket, int listenFd, int epfd)
-      : proc_(proc), listener_(l), unix_(unixSocket), listenFd_(listenFd), epfd_(epfd),
+      : proc_(proc), listener_(l), unix_(unixSocket), listenFd_(listenFd), wakeFd_(l->wakeFd()), epfd_(epfd),
         maxServing_(proc->connectionWorkers()), maxThreads_(proc->connectionWorkers() + 1),
         maxOpen_(std::min(proc->maxConnections(), descriptorRoom())), maxPerPeer_(proc->maxConnectionsPerPeer()),
         deadlineMs_(static_cast<int64_t>(proc->requestDeadline()) * 1000) {}
@@ -231,7 +232,6 @@ class ConnectionPool {
   // listener is stopped, then waits for the others and closes every
   // connection.
   void run() {
-    armListener();
     loop();
     beginStop();
     std::unique_lock<std::mutex> hold(mu_);
@@ -245,51 +245,99 @@ class ConnectionPool {
   }
 
   // Marks of the event loop that are not connections.
-  static char listenMark, wakeMark;
+  static char listenMark, wakeMark, sharedMark;
 
  private:
-  // One thread's turn at the event loop, until the pool stops.
-  void loop() {
+  // One thread's turn at the event loop, until the pool stops (true) or
+  // the event loop fails; false when the thread's own set could not be
+  // made (the pool goes on without this thread).
+  bool loop() {
+    const int own = epoll_create1(EPOLL_CLOEXEC);
+    if (own < 0) {
+      dprintfx(D_ALWAYS, "%s: Cannot create an event loop of %s: %s\n", proc_->myName(), listener_->identity().c_str(),
+               strerror(errno));
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &wakeMark;
+    bool ok = epoll_ctl(own, EPOLL_CTL_ADD, wakeFd_, &ev) == 0;
+    ev.data.ptr = &sharedMark;
+    ok = ok && epoll_ctl(own, EPOLL_CTL_ADD, epfd_, &ev) == 0;
+    if (!ok) {
+      dprintfx(D_ALWAYS, "%s: Cannot set up an event loop of %s: %s\n", proc_->myName(), listener_->identity().c_str(),
+               strerror(errno));
+      close(own);
+      return false;
+    }
+    bool listening = false;  // the listening socket is in this thread's set
     for (;;) {
-      if (stopping_.load(std::memory_order_acquire)) return;
+      if (stopping_.load(std::memory_order_acquire)) break;
+      // While accepting rests, the listening socket (ready all the while)
+      // leaves the set, so that it wakes nobody; it comes back after.
+      const bool paused = acceptPaused_.load(std::memory_order_relaxed);
+      if (paused == listening) listening = watchListener(own, !paused);
       waiting_.fetch_add(1, std::memory_order_relaxed);
-      epoll_event ev;
-      int n = epoll_wait(epfd_, &ev, 1, acceptPaused_.load(std::memory_order_relaxed) ? kAcceptPauseMs : -1);
+      epoll_event got[3];
+      int n = epoll_wait(own, got, 3, paused || !listening ? kAcceptPauseMs : -1);
       waiting_.fetch_sub(1, std::memory_order_relaxed);
       if (n < 0) {
         if (errno == EINTR) continue;
         dprintfx(D_ALWAYS, "%s: The event loop of %s failed: %s\n", proc_->myName(), listener_->identity().c_str(),
                  strerror(errno));
-        return;
+        break;
       }
       if (acceptPaused_.load(std::memory_order_relaxed)) resumeAccept();
-      if (n == 0) continue;
-      void* what = ev.data.ptr;
-      if (what == &wakeMark) return;
+      bool wake = false, accept = false, shared = false;
+      for (int i = 0; i < n; ++i) {
+        wake = wake || got[i].data.ptr == &wakeMark;
+        accept = accept || got[i].data.ptr == &listenMark;
+        shared = shared || got[i].data.ptr == &sharedMark;
+      }
+      if (wake) break;
+      // One piece of work a turn: what is left stays ready (both sources
+      // are level-triggered) for the next turn or another thread.
       Connection* c = nullptr;
-      if (what == &listenMark) {
+      if (accept) {
         c = acceptOne();
-      } else {
-        c = static_cast<Connection*>(what);
-        std::lock_guard<std::mutex> armed(c->arming);
+      } else if (shared) {
+        epoll_event e;
+        if (epoll_wait(epfd_, &e, 1, 0) == 1 && e.data.ptr != nullptr) {
+          c = static_cast<Connection*>(e.data.ptr);
+          std::lock_guard<std::mutex> armed(c->arming);
+        }
       }
       if (c != nullptr) take(c);
     }
+    close(own);
+    return true;
+  }
+
+  // Puts the listening socket into a thread's set ('on'), or takes it
+  // out; whether it is in the set now.
+  bool watchListener(int own, bool on) {
+    if (!on) {
+      epoll_ctl(own, EPOLL_CTL_DEL, listenFd_, nullptr);
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = &listenMark;
+    return epoll_ctl(own, EPOLL_CTL_ADD, listenFd_, &ev) == 0;
   }
 
   // A thread started as the pool grows.
   void extraThread() {
-    loop();
-    beginStop();
+    if (loop()) beginStop();
     std::lock_guard<std::mutex> hold(mu_);
     --threads_;
     done_.notify_all();
   }
 
-  // The listening socket woke this thread: accepts one connection and arms
-  // the socket again. The new connection when its request (or its end) is
-  // already there, for this thread to serve; else null (it waits in the
-  // loop, or was refused).
+  // The listening socket woke this thread: accepts one connection. The new
+  // connection when its request (or its end) is already there, for this
+  // thread to serve; else null (it waits in the shared set, was refused, or
+  // another thread took the one this thread was woken for).
   Connection* acceptOne() {
     sockaddr_storage addr;
     socklen_t len = sizeof addr;
@@ -297,14 +345,9 @@ class ConnectionPool {
     if (fd < 0) {
       // Out of descriptors or memory: the connection stays pending; the
       // socket rests a moment rather than wake a thread for it again and again.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        pauseAccept();
-      } else {
-        armListener();  // nothing pending any more, or a connection that went away
-      }
-      return nullptr;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccept(errno);
+      return nullptr;  // else nothing pending any more, or a connection that went away
     }
-    armListener();
     Connection* c = admit(fd, addr, len);
     if (c == nullptr) return nullptr;
     // A peer that sends its request as it connects has its bytes there
@@ -347,22 +390,24 @@ class ConnectionPool {
       }
       ++mine;
       ++open_;
+      // Listed at once (without its stream yet): the pool's end, which
+      // closes what is listed, waits for this thread first.
+      linkLocked(c);
     }
     c->peer = unix_ ? proc_->findPeerMachine(string("local")) : proc_->findPeerMachine(c->who);
     if (c->peer == nullptr) {
       proc_->logRefusedPeer(c->who, unix_ ? "no local machine" : "not a machine of the cluster");
       std::lock_guard<std::mutex> hold(mu_);
+      unlinkLocked(c);
       closeLocked(c);
       return nullptr;
     }
     c->peer->getTransactionCounter().incrData(TransActionCounter::TOTAL_CONNECTIONS);
-    c->stream = fwork::openStream(fd);
+    c->stream = fwork::openAcceptedStream(fd);
     c->stream->setRecordBoundedInput(1);
     if (!unix_) c->stream->setPeerAddress(reinterpret_cast<const sockaddr*>(&addr), len);
     c->stream->setPeerIsDaemon(unix_ ? proc_->provesDaemon(fd)
                                      : proc_->provesDaemon(reinterpret_cast<const sockaddr*>(&addr), len, c->peer));
-    std::lock_guard<std::mutex> hold(mu_);
-    linkLocked(c);
     return c;
   }
 
@@ -471,19 +516,16 @@ class ConnectionPool {
     c->registered = true;
     return epoll_ctl(epfd_, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0;
   }
-  void armListener() {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = &listenMark;
-    epoll_ctl(epfd_, EPOLL_CTL_MOD, listenFd_, &ev);
-  }
-  void pauseAccept() {
+  void pauseAccept(int error) {
     resumeAt_.store(NetRecordStream::nowMillis() + kAcceptPauseMs, std::memory_order_relaxed);
-    acceptPaused_.store(true, std::memory_order_relaxed);
+    // Logged once a rest (several threads may fail at once).
+    if (!acceptPaused_.exchange(true))
+      dprintfx(D_ALWAYS, "%s: %s cannot accept a connection (%s); accepting rests %d ms.\n", proc_->myName(),
+               listener_->identity().c_str(), strerror(error), kAcceptPauseMs);
   }
   void resumeAccept() {
     if (NetRecordStream::nowMillis() < resumeAt_.load(std::memory_order_relaxed)) return;
-    if (acceptPaused_.exchange(false)) armListener();
+    acceptPaused_.store(false, std::memory_order_relaxed);
   }
 
   // Every thread stops taking work: the busy connections are woken from
@@ -542,7 +584,8 @@ class ConnectionPool {
   ListenInfo* const listener_;
   const bool unix_;
   const int listenFd_;
-  const int epfd_;
+  const int wakeFd_;
+  const int epfd_;  // the shared set of idle connections
   const int maxServing_;
   const int maxThreads_;
   const int maxOpen_;
@@ -556,7 +599,7 @@ class ConnectionPool {
 
   std::mutex mu_;  // guards everything below, and each connection's busy
   std::condition_variable done_;  // a thread has ended
-  Connection* head_ = nullptr;    // every open connection with a stream
+  Connection* head_ = nullptr;    // every open connection (its stream may be in the making)
   std::deque<Connection*> pending_;  // ready, waiting for a serving place
   std::map<string, int> perPeer_;
   int open_ = 0;
@@ -566,6 +609,7 @@ class ConnectionPool {
 
 char ConnectionPool::listenMark;
 char ConnectionPool::wakeMark;
+char ConnectionPool::sharedMark;
 
 }  // namespace
 
@@ -624,15 +668,9 @@ void NetProcess::runStreamListener(ListenInfo* l, int fd) {
              strerror(errno));
     return;
   }
-  // The listening socket is armed by the pool; the wake-up stays ready once
-  // written, so that it reaches every thread of the pool.
-  epoll_event ev{};
-  ev.events = 0;
-  ev.data.ptr = &ConnectionPool::listenMark;
-  epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
-  ev.events = EPOLLIN;
-  ev.data.ptr = &ConnectionPool::wakeMark;
-  epoll_ctl(epfd, EPOLL_CTL_ADD, l->wakeFd(), &ev);
+  // The shared set of idle connections; each thread of the pool watches
+  // it, the listening socket and the wake-up (which stays ready once
+  // written, so that it reaches every thread) from a set of its own.
   {
     ConnectionPool pool(this, l, dynamic_cast<UnixListenInfo*>(l) != nullptr, fd, epfd);
     pool.run();

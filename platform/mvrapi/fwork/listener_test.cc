@@ -5,7 +5,9 @@
 // ends every connection it had.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -27,6 +29,7 @@
 #include "lib/sdo/mv_stream.h"
 #include "lib/thread/thread.h"
 #include "platform/mvrapi/fwork/fwork_stream.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 
 namespace {
@@ -441,6 +444,81 @@ TEST_F(ListenerTest, OpenConnectionsAreBoundedPerPeerAndInAll) {
   }
   EXPECT_TRUE(again);
   for (MvStream* s : open) fwork::closeStream(s);
+}
+
+// Out of descriptors, accepting rests and starts again: connections that
+// completed meanwhile wait in the kernel and are served once descriptors
+// are free again, none lost.
+TEST_F(ListenerTest, ConnectionsWaitOutALackOfDescriptors) {
+  openGate();
+  int port = startListener();
+  ASSERT_GT(port, 0);
+  // The first connection is served as usual (every thread's loop is set up).
+  int first = connectTo(port);
+  ASSERT_GE(first, 0);
+  MvStream* s0 = fwork::openStream(first);
+  ASSERT_TRUE(echo(*s0, 1));
+  const int peers = 3;
+  std::vector<int> fds;
+  for (int i = 0; i < peers; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  // No descriptor is free below the limit: the listener's accept fails.
+  rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+  std::vector<MvStream*> streams;
+  bool rested = false;
+  {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < peers; ++i) {
+      ASSERT_EQ(0, connect(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a));
+      MvStream* s = new MvStream(fds[i], NetRecordStream::SocketStream);
+      s->setOwnsFd(1);
+      streams.push_back(s);
+      s->encode();
+      int v = 10 + i;
+      ASSERT_TRUE(fwork::writeHeader(*s, makeRouteFlag(0, 0, 82)) && s->route(v) && s->endofrecord(TRUE));
+    }
+    // The log grows (reading it would take a descriptor): the rest began.
+    struct stat before;
+    ASSERT_EQ(0, stat(log_.c_str(), &before));
+    rested = eventually([&] {
+      struct stat now;
+      return stat(log_.c_str(), &now) == 0 && now.st_size > before.st_size;
+    });
+  }
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  EXPECT_TRUE(rested);
+  EXPECT_TRUE(logged("accepting rests"));
+  for (int i = 0; i < peers; ++i) {
+    SCOPED_TRACE(i);
+    MvStream& s = *streams[i];
+    s.decode();
+    int got = -1;
+    EXPECT_TRUE(s.route(got));
+    EXPECT_EQ(10 + i, got);
+    s.skiprecord();
+  }
+  // The thread set's listening socket is back: a new connection is served.
+  EXPECT_TRUE(echo(*s0, 2));
+  int later = connectTo(port);
+  ASSERT_GE(later, 0);
+  MvStream* s1 = fwork::openStream(later);
+  EXPECT_TRUE(echo(*s1, 3));
+  fwork::closeStream(s1);
+  for (MvStream* s : streams) fwork::closeStream(s);
+  fwork::closeStream(s0);
 }
 
 // While every serving place is taken, the loop still accepts: a connection

@@ -79,6 +79,11 @@ NetRecordStream::NetRecordStream(int descriptor, StreamKind k, int sendsize, int
   create_handle();
 }
 
+NetRecordStream::NetRecordStream(int descriptor, KnownSocket)
+    : fd(descriptor), is_socket(descriptor >= 0), send_size(send_block_size()), recv_size(recv_block_size()) {
+  create_handle();
+}
+
 NetRecordStream::NetRecordStream(datum& buf, xdr_op direction)
     // The direction a memory stream is not made for gets the smallest
     // buffer the record handle takes: a report decoded or an event encoded
