@@ -259,9 +259,9 @@ int takesFilter(int type, int f) {
 
 // The machine a sink is handed while the reply is read into one machine
 // in turn (ReusedMachine), and whether the sink gave it back
-// (mvr_free_object) before it returned.
-Element* lent_machine = nullptr;
-bool lent_given_back = false;
+// (mvr_free_object) before it returned; the reading thread's own.
+thread_local Element* lent_machine = nullptr;
+thread_local bool lent_given_back = false;
 
 // The machines of a filtered reply that a sink takes one at a time, read
 // into one machine for as long as each sink gives it back: the reply makes

@@ -836,10 +836,11 @@ int MvMachine::RecordReader::read(MvStream& s, MvMachine& m) {
 }
 
 int MvMachine::route(MvStream& s) {
-  uint64_t* seen = reader_seen;  // for this machine only, not one it holds
-  reader_seen = nullptr;
+  // Without a filter (every daemon thread) nothing here is touched.
   const DecodeFilter* filter = decode_filter;
   if (filter == nullptr || !s.isDecoding()) return Context::route(s);
+  uint64_t* seen = reader_seen;  // for this machine only, not one it holds
+  reader_seen = nullptr;
   // A filtered read: the item's number, and an item the filter does not
   // keep read past here, by its kind, without a call per item.
   const std::vector<bool>* table = filter->table;
