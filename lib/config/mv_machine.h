@@ -212,8 +212,8 @@ class MvMachine : public Machine, public MvConfig {
     bool usable() const { return usable_; }
     // Reads the body of one machine record (its kind already read) into
     // 'm', a machine made for decoding that only this reader has read
-    // into. Non-zero on success; after a failure 'm' is read again only
-    // as a new machine would be.
+    // into. Non-zero on success; after a failure 'm' holds part of the
+    // record and is not read into again.
     int read(MvStream& s, MvMachine& m);
 
    private:
