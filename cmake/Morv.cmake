@@ -96,3 +96,29 @@ function(morv_add_fuzzer name)
     set_property(GLOBAL APPEND PROPERTY MORV_FUZZERS ${name})
   endif()
 endfunction()
+
+# morv_lean_program(<target> [SECTIONS <libs>...])
+# A program whose start-up time and resident pages matter (the daemon at
+# rest, a command started again and again): it takes the C++ runtime and the
+# XDR routines from their archives (only the parts it calls, and no Kerberos
+# or GSS libraries behind the XDR library), packs its relative relocations,
+# and leaves out of its link the code of the SECTIONS libraries it never
+# calls (they keep each function and object in a section of its own). A
+# sanitizer build keeps both shared: its run-time library intercepts the XDR
+# routines and forwards each call to the shared library's.
+function(morv_lean_program target)
+  cmake_parse_arguments(ARG "" "" "SECTIONS" ${ARGN})
+  if(NOT MORV_SANITIZE)
+    set_target_properties(${target} PROPERTIES MORV_STATIC_XDR ON)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+  foreach(lib IN LISTS ARG_SECTIONS)
+    target_compile_options(${lib} PRIVATE -ffunction-sections -fdata-sections)
+  endforeach()
+  target_link_options(${target} PRIVATE "LINKER:--gc-sections")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" MORV_LINKER_PACKS_RELOCS)
+  if(MORV_LINKER_PACKS_RELOCS)
+    target_link_options(${target} PRIVATE "LINKER:-z,pack-relative-relocs")
+  endif()
+endfunction()

@@ -108,7 +108,14 @@ void QueryJobs::do_command() {
     if (src != nullptr) src->listJobs(listed, fn);
     stream->encode();
     set_route_word(MV_XactCommand, QueryJobsCmd);
-    for (Job* j : listed) {
+    // The jobs lie apart in memory: each is asked for a few jobs ahead of
+    // its turn (a hint: nothing is read), so that its first touch seldom
+    // waits.
+    const size_t kAhead = 8;
+    for (size_t i = 0; i < listed.size() && i < kAhead; ++i) listed[i]->prefetchForListing();
+    for (size_t i = 0; i < listed.size(); ++i) {
+      Job* j = listed[i];
+      if (i + kAhead < listed.size()) listed[i + kAhead]->prefetchForListing();
       // Without a host filter every step passes: only the walk's mark.
       if (check_host ? !check_job(j) : !markJobSteps(j)) continue;
       dprintfx(D_DAEMON, "QueryJobs: send job %s\n", j->id().c_str());

@@ -175,6 +175,10 @@ class ParallelMachineRouter {
         ok = 0;
         break;
       }
+      // The batch's memory goes back to the helpers for a later batch.
+      bytes.clear();
+      std::lock_guard<std::mutex> hold(lock);
+      spare.push_back(std::move(bytes));
     }
     {
       std::lock_guard<std::mutex> hold(lock);
@@ -206,17 +210,21 @@ class ParallelMachineRouter {
     const int traced = dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY);
     for (;;) {
       size_t b;
+      std::string bytes;
       {
         std::unique_lock<std::mutex> hold(lock);
         space.wait(hold, [&] { return stop || next >= batches.size() || next < written + kAhead; });
         if (stop || next >= batches.size()) return;
         b = next++;
         batches[b].state = kTaken;
+        if (!spare.empty()) {
+          bytes.swap(spare.back());
+          spare.pop_back();
+        }
       }
       size_t end = (b + 1) * kBatch < list.size() ? (b + 1) * kBatch : list.size();
       int ok = 1;
       for (size_t i = b * kBatch; ok && i < end; ++i) ok = routeMachine(mem, query, list[i], traced);
-      std::string bytes;
       ok = ok && mem.takeRecordBytes(bytes);
       if (!ok) mem.resetRecords();
       {
@@ -239,6 +247,9 @@ class ParallelMachineRouter {
   std::condition_variable done;   // a batch was encoded
   std::condition_variable space;  // a batch was written, or stop
   std::vector<Batch> batches;
+  // Emptied batch buffers, kept for later batches: a reply's batches then
+  // reuse a few blocks of memory instead of each taking fresh pages.
+  std::vector<std::string> spare;
   size_t next = 0;     // the next batch to take
   size_t written = 0;  // batches written to the stream
   bool stop = false;

@@ -43,7 +43,28 @@ class ResMgrQuerySource : public ModelQuerySource {
     BTreeManager<Step, string>& tree = d->global_steppath;
     MV_READ_GUARD(tree.lock, "global_steppath");
     BTreeManager<Step, string>::Cursor_t c(0, 5);
-    for (Step* s = tree.first(c); s != nullptr; s = tree.next(c)) fn(s, arg);
+    // The steps lie apart in memory: each is asked for a few steps ahead
+    // of its turn (the tree's order is kept), so that 'fn' seldom waits
+    // for its first touch.
+    const int kAhead = 8;
+    Step* ring[kAhead];  // the next steps of the walk, oldest at 'at'
+    int n = 0;
+    Step* s = tree.first(c);
+    for (; s != nullptr && n < kAhead; s = tree.next(c)) {
+      s->prefetchForListing();
+      ring[n++] = s;
+    }
+    for (int at = 0; n > 0; at = (at + 1) % kAhead) {
+      Step* turn = ring[at];
+      if (s != nullptr) {
+        s->prefetchForListing();
+        ring[at] = s;
+        s = tree.next(c);
+      } else {
+        --n;
+      }
+      fn(turn, arg);
+    }
   }
 
   Step* findStep(const string& id, const char*) override {

@@ -446,6 +446,10 @@ void print_extended_help();
 
 MVQ_JOB* Create_MVQ_JOB(Job* job, int medium);
 MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium);
+// With 'standard' set, each step's record holds only what the standard
+// table and its count line read (Create_MVQ_STEP_standard).
+MVQ_JOB* Create_MVQ_JOB(Job* job, int medium, int standard);
+MVQ_STEP* Create_MVQ_STEP_standard(Step* step, MVQ_JOB* job, int medium);
 // Gives back the record tree's references on its job and step objects (and
 // forgets their nodes): the records keep their own copies of what the
 // listings other than -l print.

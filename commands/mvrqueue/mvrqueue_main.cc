@@ -18,6 +18,7 @@
 #include "lib/config/mv_cluster.h"
 #include "lib/config/mv_config.h"
 #include "lib/job/job.h"
+#include "lib/job/job_fields.h"
 #include "lib/util/printer.h"
 #include "lib/util/simple_vector.h"
 #include "lib/util/vector.h"
@@ -116,6 +117,7 @@ struct TakenJobs {
   int medium;
   std::vector<MVQ_JOB*> records;
   int major = QRY_STD;
+  int standard = 0;  // the records hold what the standard table reads
 };
 
 // The job a reply object is; any other object is given back (null).
@@ -132,7 +134,7 @@ void takeJob(mvr_element_t* object, void* arg) {
   Job* job = replyJob(object);
   if (job == nullptr) return;
   job->get_ref("mvrqueue take");
-  MVQ_JOB* rec = Create_MVQ_JOB(job, taken->medium);
+  MVQ_JOB* rec = Create_MVQ_JOB(job, taken->medium, taken->standard);
   Detach_MVQ_JOB(rec);
   if (rec != nullptr) taken->records.push_back(rec);
   job->rel_ref("mvrqueue take");
@@ -147,12 +149,24 @@ void listJob(mvr_element_t* object, void* arg) {
   Job* job = replyJob(object);
   if (job == nullptr) return;
   job->get_ref("mvrqueue take");
-  MVQ_JOB* rec = Create_MVQ_JOB(job, taken->medium);
+  MVQ_JOB* rec = Create_MVQ_JOB(job, taken->medium, taken->standard);
   if (taken->major != QRY_LONG) Detach_MVQ_JOB(rec);
   ListEachJob(rec, taken->major, QRY_REGULAR);
   ResetRecordArena();
   job->rel_ref("mvrqueue take");
 }
+
+// The plain items that the standard table reads: of the job its id,
+// manager, owner and queue date; of a step its id, state, hold flags,
+// class, the checkpointing and preemption marks of its state, the
+// scale-across option of its machine column, with the mode and kind whose
+// checks fail a malformed step. The steps' machines and every object are
+// always kept.
+const int kStandardItems[] = {MV_VarJobId,          MV_VarJobManager,     MV_VarJobOwner,
+                              MV_VarJobQueueDate,   MV_VarStepId,         MV_VarStepState,
+                              MV_VarStepFlags,      MV_VarStepClass,      MV_VarStepMode,
+                              MV_VarStepKind,       MV_VarStepPreemptId,  MV_VarStepCheckpointing,
+                              MV_VarStepVarsClusterOption};
 
 }  // namespace
 
@@ -265,8 +279,12 @@ int mvrqueue_main(int argc, char** argv) {
       }
       if (mvr_query_set(rm_handle, &query, MVR_JOBS_QUERY, nfilters, filters, &error) != MVR_API_OK)
         explainAndExit(error);
+      // The standard table's steps keep only the items it shows.
+      static const job_fields::DecodeItems standard_items(
+          kStandardItems, static_cast<int>(sizeof kStandardItems / sizeof kStandardItems[0]));
+      job_fields::DecodeOnly decode_only(cl.major_option == QRY_STD ? &standard_items : nullptr);
       if (CanListEachJob(cl.major_option)) {
-        TakenJobs taken{cl.m_option, {}, cl.major_option};
+        TakenJobs taken{cl.m_option, {}, cl.major_option, cl.major_option == QRY_STD};
         BeginEachJobListing();
         int got = mvr_query_get_each(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, listJob, &taken, &error);
         if (got == MVR_API_COMM_ERROR) resmgrCommFailure();
@@ -276,7 +294,7 @@ int mvrqueue_main(int argc, char** argv) {
       }
       // The other listings make each job's record as the job is read and
       // give the job back at once, so the reply is never held whole.
-      TakenJobs taken{cl.m_option, {}};
+      TakenJobs taken{cl.m_option, {}, QRY_STD, cl.major_option == QRY_STD};
       int got = mvr_query_get_each(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, takeJob, &taken, &error);
       if (got == MVR_API_COMM_ERROR) resmgrCommFailure();
       if (got != MVR_API_OK) explainAndExit(error);

@@ -296,7 +296,9 @@ void rec_free(void* p) {
 
 // ------------------------------------------------------------ builders
 
-MVQ_JOB* Create_MVQ_JOB(Job* job, int medium) {
+MVQ_JOB* Create_MVQ_JOB(Job* job, int medium) { return Create_MVQ_JOB(job, medium, 0); }
+
+MVQ_JOB* Create_MVQ_JOB(Job* job, int medium, int standard) {
   if (job == nullptr) return nullptr;
   MVQ_JOB* rec = static_cast<MVQ_JOB*>(rec_calloc(1, sizeof(MVQ_JOB)));
   rec->job_obj = job;
@@ -323,7 +325,7 @@ MVQ_JOB* Create_MVQ_JOB(Job* job, int medium) {
     StepList::cursor_t c = nullptr;
     int i = 0;
     for (Step* s = job->getFirstJobStep(c); s != nullptr && i < rec->step_count; s = job->getNextJobStep(c), i++) {
-      rec->step[i] = Create_MVQ_STEP(s, rec, medium);
+      rec->step[i] = standard ? Create_MVQ_STEP_standard(s, rec, medium) : Create_MVQ_STEP(s, rec, medium);
       if (rec->step[i] == nullptr && Cmd_Debug) {
         dprintfx(D_ALWAYS, "Warning: Cannot process step number %d of Job %s\n", i, rec->name ? rec->name : "");
       }
@@ -533,6 +535,54 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
                              static_cast<double>(rec->estimated_time);
     }
   }
+  return rec;
+}
+
+// What the standard table and its count line read of a step, as
+// Create_MVQ_STEP makes it: the id, state, class, flags, machines, the
+// scale-across option and the preemption id.
+MVQ_STEP* Create_MVQ_STEP_standard(Step* step, MVQ_JOB* job, int medium) {
+  if (step == nullptr) return nullptr;
+  MVQ_STEP* rec = static_cast<MVQ_STEP*>(rec_calloc(1, sizeof(MVQ_STEP)));
+  rec->step_obj = step;
+  step->get_ref("MVQ_STEP* Create_MVQ_STEP(Step*, MVQ_JOB*, int)");
+  rec->id.cluster = job != nullptr ? job->number : 0;
+  rec->id.proc = trailingNumber(step->id());
+  if (job != nullptr && job->job_obj != nullptr) rec->id.from_host = hostPartOf(job->job_obj->id());
+  rec->step_mode = step->parallel_mode();
+  rec->step_type = step->kind() == Step::KIND_INTERACTIVE ? 1 : 0;
+  rec->jobclass = rec_strdup(step->stepClass().c_str());
+  rec->status = static_cast<int>(step->state());
+
+  UiList<MvMachine>::cursor_t mc = nullptr;
+  if (step->getFirstMachine(mc) == nullptr && step->assignmentCount() > 0) step->refreshMachineList();
+  mc = nullptr;
+  int machines = 0;
+  for (MvMachine* m = step->getFirstMachine(mc); m != nullptr; m = step->getNextMachine(mc)) machines++;
+  rec->machine_count = machines;
+  if (!medium && machines >= 1) {
+    rec->machine = static_cast<MVQ_MACH**>(rec_calloc(machines + 1, sizeof(MVQ_MACH*)));
+    mc = nullptr;
+    int i = 0;
+    for (MvMachine* m = step->getFirstMachine(mc); m != nullptr && i < machines; m = step->getNextMachine(mc)) {
+      rec->machine[i++] = Create_MVQ_MACH(m, nullptr, nullptr);
+    }
+  }
+  StepVars* vars = step->stepVars();
+  if (vars != nullptr) rec->cluster_option = dupText(vars->cluster_option);
+  const Step::Settings& st = step->settings();
+  if (st.preempt_id.length() > 0) rec->psid = new string(st.preempt_id);
+
+  // The flags the state column reads, as Create_MVQ_STEP makes them.
+  int flags = rec->step_type == 0 ? MVQS_BATCH : MVQS_INTERACTIVE;
+  const int step_flags = step->flags();
+  if (step_flags & Step::FLAG_USER_HOLD) flags |= MVQS_USER_HOLD;
+  if (step_flags & (Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MODIFY_HOLD))
+    flags |= MVQS_SYSTEM_HOLD;
+  if (step_flags & Step::FLAG_MOVE_JOB_HOLD) flags |= MVQS_MOVE_JOB_HOLD;
+  if (st.checkpointing) flags |= MVQS_CHECKPOINTING;
+  rec->flags = flags;
+  rec->p_job = job;
   return rec;
 }
 
@@ -774,6 +824,19 @@ void Free_MVQ_NODE(MVQ_NODE* node) {
 
 void Free_MVQ_STEP(MVQ_STEP* s) {
   if (s == nullptr) return;
+  if (record_arena != nullptr) {
+    // The texts and the arrays are the arena's, given back with it: only
+    // what the heap holds, and the step's reference, are given back here.
+    delete s->psid;
+    s->psid = nullptr;
+    delete s->preemptionlog;
+    s->preemptionlog = nullptr;
+    if (s->step_obj != nullptr) {
+      s->step_obj->rel_ref("void Free_MVQ_STEP(MVQ_STEP*)");
+      s->step_obj = nullptr;
+    }
+    return;
+  }
   freeText(s->id.from_host);
   char** texts[] = {&s->name,        &s->tracker,       &s->tracker_args,   &s->umask,
                     &s->dependency,  &s->dstgDependency, &s->task_geometry, &s->account,

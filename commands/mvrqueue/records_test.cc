@@ -297,6 +297,77 @@ TEST_F(RecordsTest, StepFlagsAndJobTypeFollowTheSteps) {
   }
 }
 
+// The standard table's records hold what the full records give for every
+// field the table and its count line read.
+TEST_F(RecordsTest, StandardRecordsHoldWhatTheTableReads) {
+  struct Case {
+    const char* what;
+    Step::state_code state;
+    int step_flags;
+    int checkpointing;
+    const char* preempt_id;
+    const char* cluster_option;
+    int medium;
+  } cases[] = {
+      {"idle", Step::STATE_IDLE, 0, 0, "", nullptr, 0},
+      {"user and system hold", Step::STATE_HOLD, Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD, 0, "", "", 0},
+      {"moved, modified", Step::STATE_IDLE, Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_MODIFY_HOLD, 0, "", nullptr, 1},
+      {"checkpointing", Step::STATE_RUNNING, Step::FLAG_BULKXFER, 1, "", "scale_across", 0},
+      {"preempted", Step::STATE_PREEMPTED, 0, 0, "p-7", "", 0},
+      {"running, medium", Step::STATE_RUNNING, 0, 0, "", nullptr, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Job* job = makeLibraryJob("sched1.cl.net.7", {k.state, Step::STATE_IDLE});
+    StepList::cursor_t c = nullptr;
+    Step* s = job->getFirstJobStep(c);
+    s->flags(k.step_flags);
+    s->stepClass("long");
+    s->mode(Step::MODE_PARALLEL);
+    s->editSettings().checkpointing = k.checkpointing;
+    s->editSettings().preempt_id = k.preempt_id;
+    if (k.cluster_option != nullptr) {
+      StepVars* v = new StepVars();
+      v->cluster_option = k.cluster_option;
+      s->stepVars(v);
+    }
+    MVQ_JOB* full = Create_MVQ_JOB(job, k.medium);
+    MVQ_JOB* lean = Create_MVQ_JOB(job, k.medium, 1);
+    EXPECT_EQ(full->number, lean->number);
+    EXPECT_EQ(full->q_date, lean->q_date);
+    EXPECT_STREQ(full->uname, lean->uname);
+    EXPECT_STREQ(full->schedd_host, lean->schedd_host);
+    EXPECT_EQ(full->job_type, lean->job_type);
+    ASSERT_EQ(full->step_count, lean->step_count);
+    const int shown = MVQS_USER_HOLD | MVQS_SYSTEM_HOLD | MVQS_MOVE_JOB_HOLD | MVQS_CHECKPOINTING;
+    for (int i = 0; i < full->step_count; i++) {
+      MVQ_STEP* f = full->step[i];
+      MVQ_STEP* l = lean->step[i];
+      EXPECT_EQ(f->status, l->status);
+      EXPECT_EQ(f->id.cluster, l->id.cluster);
+      EXPECT_EQ(f->id.proc, l->id.proc);
+      EXPECT_STREQ(f->id.from_host, l->id.from_host);
+      EXPECT_STREQ(f->jobclass, l->jobclass);
+      EXPECT_STREQ(f->cluster_option, l->cluster_option);
+      EXPECT_EQ(f->flags & shown, l->flags & shown);
+      EXPECT_EQ(f->psid != nullptr, l->psid != nullptr);
+      if (f->psid != nullptr && l->psid != nullptr) {
+        EXPECT_EQ(*f->psid, *l->psid);
+      }
+      EXPECT_EQ(lean, l->p_job);
+      ASSERT_EQ(f->machine_count, l->machine_count);
+      ASSERT_EQ(f->machine != nullptr, l->machine != nullptr);
+      for (int m = 0; f->machine != nullptr && m < f->machine_count; m++)
+        EXPECT_STREQ(f->machine[m]->name, l->machine[m]->name);
+    }
+    for (MVQ_JOB* r : {full, lean}) {
+      Free_MVQ_JOB(r);
+      free(r);
+    }
+    job->rel_ref("test");
+  }
+}
+
 TEST_F(RecordsTest, ListHelpers) {
   Vector<string> v;
   char* empty = VectorStringToChar3(&v);

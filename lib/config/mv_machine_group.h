@@ -30,6 +30,8 @@
 #include "lib/thread/sync_event.h"
 #include "lib/util/hashtable.h"
 
+class ItemEncoder;
+
 // One member: its machine (null while none exists), held with a reference
 // of the group's, and its name. The name is the machine's own (the
 // framework's name of a machine never changes) when the two are the same
@@ -226,6 +228,9 @@ class MvMachineGroupInstance : public MvConfig {
   MvMachineGroupInstance* copyWithChangeBits() const;
 
   int encode(MvStream& s) override;
+  // The items encode() writes, into a buffered writer (a machine writes
+  // its instance into its own).
+  void encodeItems(ItemEncoder& w) const;
   Element* fetch(MV_Specification spec) override;
   Element* fetch(const char* item) override { return Context::fetch(item); }
   int decode(MV_Specification spec, MvStream& s) override;

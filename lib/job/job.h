@@ -130,6 +130,13 @@ class Job : public Context {
   void queueDate(time_t t) { queue_date = t; }
 
   StepList& stepList() { return steps; }
+  // Asks the processor for the lines a listing of the job reads first (the
+  // object's start, its lock and its step list): a hint, nothing is read.
+  void prefetchForListing() const {
+    __builtin_prefetch(this);
+    __builtin_prefetch(&job_lock);
+    __builtin_prefetch(&steps);
+  }
   // The step walk of the queries; null at the end.
   Step* getFirstJobStep(StepList::cursor_t& c) { return steps.first(c); }
   Step* getNextJobStep(StepList::cursor_t& c) { return steps.next(c); }

@@ -13,6 +13,7 @@
 #define MORV_LIB_JOB_JOB_FIELDS_H
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -236,11 +237,97 @@ class Inserter {
   Element* e_;
 };
 
+// The Encoder's way: a buffer of its own put into the stream in pieces.
 template <class R>
-int encodeFields(R& r, MvStream& s) {
+int encodeFieldsPiecewise(R& r, MvStream& s) {
   Encoder enc(s);
   r.visitFields(enc);
   return enc.ok();
+}
+
+// The bytes the Encoder writes for a record's fields.
+class Sizer {
+ public:
+  void operator()(MV_Specification, string& x) { add(12 + ((static_cast<size_t>(x.length()) + 3) & ~size_t{3})); }
+  void operator()(MV_Specification, int&) { add(12); }
+  void operator()(MV_Specification, int64_t&) { add(16); }
+  void operator()(MV_Specification, double&) { add(16); }
+  void operator()(MV_Specification, uint64_t&) { add(16); }
+  void operator()(MV_Specification, U16Field) { add(12); }
+  void operator()(MV_Specification, U32Field) { add(16); }
+  size_t bytes = 0;
+
+ private:
+  void add(size_t n) { bytes += n; }
+};
+
+// Writes the Encoder's bytes into a piece of the stream's buffer taken
+// whole (sized by the Sizer): the same bytes, without a test per word.
+class InPlaceEncoder {
+ public:
+  explicit InPlaceEncoder(int32_t* p) : p_(reinterpret_cast<unsigned char*>(p)) {}
+  void operator()(MV_Specification spec, string& x) {
+    unsigned n = static_cast<unsigned>(x.length());
+    unsigned pad = (4 - n % 4) % 4;
+    unsigned char* p = head(p_, spec, MV_StringType);
+    p = word(p, n);
+    if (n > 0) memcpy(p, x.c_str(), n);
+    memset(p + n, 0, pad);
+    p_ = p + n + pad;
+  }
+  void operator()(MV_Specification spec, int& x) { p_ = word(head(p_, spec, MV_IntegerType), static_cast<uint32_t>(x)); }
+  void operator()(MV_Specification spec, int64_t& x) { put64(spec, MV_Integer64Type, static_cast<uint64_t>(x)); }
+  void operator()(MV_Specification spec, double& x) {
+    uint64_t u;
+    memcpy(&u, &x, sizeof u);
+    put64(spec, MV_FloatType, u);
+  }
+  void operator()(MV_Specification spec, uint64_t& x) { put64(spec, MV_Integer64Type, x); }
+  void operator()(MV_Specification spec, U16Field f) {
+    p_ = word(head(p_, spec, MV_IntegerType), static_cast<uint32_t>(static_cast<int>(f.v)));
+  }
+  void operator()(MV_Specification spec, U32Field f) { put64(spec, MV_Integer64Type, f.v); }
+  const unsigned char* at() const { return p_; }
+
+ private:
+  void put64(MV_Specification spec, int kind, uint64_t u) {
+    unsigned char* p = head(p_, spec, kind);
+    p = word(p, static_cast<uint32_t>(u >> 32));
+    p_ = word(p, static_cast<uint32_t>(u));
+  }
+  static unsigned char* head(unsigned char* p, MV_Specification spec, int kind) {
+    return word(word(p, static_cast<uint32_t>(spec)), static_cast<uint32_t>(kind));
+  }
+  static unsigned char* word(unsigned char* p, uint32_t w) {
+    p[0] = static_cast<unsigned char>(w >> 24);
+    p[1] = static_cast<unsigned char>(w >> 16);
+    p[2] = static_cast<unsigned char>(w >> 8);
+    p[3] = static_cast<unsigned char>(w);
+    return p + 4;
+  }
+  unsigned char* p_;
+};
+
+// The largest record written in one piece.
+const size_t kInPlaceLimit = 64u << 10;
+
+// While the stream's buffer has room for all of the record's fields they
+// go in one piece (the bytes, and so the record fragments, are those of the
+// Encoder); else through the Encoder.
+template <class R>
+int encodeFields(R& r, MvStream& s) {
+  if (s.isEncoding()) {
+    Sizer size;
+    r.visitFields(size);
+    int32_t* p = size.bytes <= kInPlaceLimit ? xdr_inline(s.xdrs(), static_cast<int>(size.bytes)) : nullptr;
+    if (p != nullptr) {
+      InPlaceEncoder w(p);
+      r.visitFields(w);
+      if (w.at() != reinterpret_cast<unsigned char*>(p) + size.bytes) abort();  // the Sizer's count is the bytes
+      return 1;
+    }
+  }
+  return encodeFieldsPiecewise(r, s);
 }
 
 template <class R>
@@ -418,6 +505,66 @@ inline int encodeChild(MvStream& s, MV_Specification spec, Context* child) {
   int tag = spec;
   Element* e = child;
   return s.route(tag) && s.route(e);
+}
+
+// The plain items that the jobs, steps and step variables this process
+// decodes keep, for a command whose listing shows only those: the others are read
+// past without being stored, and their fields keep their defaults. Objects
+// and lists are read and kept as always. While 'decode_items' is null (as
+// everywhere but in such a listing) every item is kept.
+class DecodeItems {
+ public:
+  DecodeItems(const int* items, int count) {
+    for (int i = 0; i < count; ++i) {
+      if (items[i] < 0) continue;
+      size_t at = static_cast<size_t>(items[i]);
+      if (at >= keep_.size()) keep_.resize(at + 1, 0);
+      keep_[at] = 1;
+    }
+  }
+  bool keeps(int spec) const {
+    return static_cast<unsigned>(spec) < keep_.size() && keep_[static_cast<unsigned>(spec)] != 0;
+  }
+
+ private:
+  std::vector<unsigned char> keep_;  // by item number: 1 kept
+};
+extern const DecodeItems* decode_items;
+
+// Installs 'items' as decode_items for the scope (the command reads one
+// reply at a time), and puts back what was there.
+class DecodeOnly {
+ public:
+  explicit DecodeOnly(const DecodeItems* items) : saved_(decode_items) { decode_items = items; }
+  ~DecodeOnly() { decode_items = saved_; }
+  DecodeOnly(const DecodeOnly&) = delete;
+  DecodeOnly& operator=(const DecodeOnly&) = delete;
+
+ private:
+  const DecodeItems* saved_;
+};
+
+// Whether item 'spec' is one decode_items leaves out.
+inline bool unkept(int spec) { return decode_items != nullptr && !decode_items->keeps(spec); }
+
+// Reads past the plain items of a record that decode_items leaves out, as
+// many as the stream's window holds in a row (the rest item by item).
+inline void skipUnkept(MvStream& s) {
+  if (decode_items == nullptr) return;
+  const DecodeItems* keep = decode_items;
+  s.skipItems([keep](int spec) { return spec != MV_VarEndOfObject && !keep->keeps(spec); });
+}
+
+// Reads item 'spec' of 'c' that decode_items leaves out: a plain value is
+// read past; anything else is read and stored as Context::decode does.
+inline int decodeUnkept(Context& c, MV_Specification spec, MvStream& s) {
+  int kind = 0;
+  if (!s.isDecoding() || !s.route(kind)) return 0;
+  int skipped = Element::skip_plain(s, kind);
+  if (skipped >= 0) return skipped;
+  Element* e = nullptr;
+  if (!Element::route_decode_kind(s, kind, e)) return 0;
+  return c.insertDecoded(spec, e);
 }
 
 }  // namespace job_fields

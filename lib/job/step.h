@@ -190,6 +190,9 @@ class Step : public Context, public StepStates {
   // (the same bytes, and the same checks, as through fetch and do_insert).
   int encode(MvStream& s) override;
   int decode(MV_Specification spec, MvStream& s) override;
+  // Decoding reads the items as Context::route does, and reads past those
+  // a listing leaves out (job_fields::decode_items) several at a time.
+  int route(MvStream& s) override;
   Element* fetch(MV_Specification spec) override;
   Element* fetch(const char* item) override { return Context::fetch(item); }
   int do_insert(MV_Specification spec, Element* e) override;
@@ -200,6 +203,12 @@ class Step : public Context, public StepStates {
   // The job the step belongs to (not referenced: the job's step list holds
   // the step, and clears this pointer when it lets the step go).
   Job* getJob() const { return job; }
+  // Asks the processor for the lines a walk over the steps reads first
+  // (the object's start and its job): a hint, nothing is read.
+  void prefetchForListing() const {
+    __builtin_prefetch(this);
+    __builtin_prefetch(&job);
+  }
   void setJob(Job* j) { job = j; }
 
   // The step's name as submitted, its class, its group (of the

@@ -90,6 +90,12 @@ class Element {
   static int route_decode(MvStream& s, Element*& e);
   // The same once the kind has been read from the stream.
   static int route_decode_kind(MvStream& s, int kind, Element*& e);
+  // Reads past the body of an element of kind 'kind' (already read)
+  // without making it, for an item its reader does not keep: a number, a
+  // text or a byte buffer, with the bounds and refusals of reading it, or
+  // a missing element. 1 read, 0 failed; -1 for any other kind (nothing
+  // more read: the caller reads it as an element).
+  static int skip_plain(MvStream& s, int kind);
 
   // Builds an empty plain element of 'kind' (integer 0, empty string, ...);
   // null when 'kind' is not a plain kind.

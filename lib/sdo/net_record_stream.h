@@ -228,13 +228,21 @@ class NetRecordStream : public NetStream {
   const unsigned char* in_bytes = nullptr;
   unsigned in_len = 0, in_pos = 0;
   int one_record = 0;  // decoding: the buffer is one whole record, nothing more
-  std::string out_bytes;          // records written so far
+  // Records written so far (encoding): malloc memory grown by realloc, so
+  // that a long reply is not copied as it grows (a large block moves by
+  // its pages) and is handed over by xdrbuf_flush without a copy.
+  char* out_mem = nullptr;
+  size_t out_len = 0, out_cap = 0;
+  // Appends 'n' bytes; false when no memory could be had.
+  bool appendOut(const char* p, size_t n);
 };
 
-// Ends the record of a memory stream and hands every byte written so far
-// to its datum in new malloc memory, which the caller frees (memory handed
-// out by an earlier flush is the caller's too). 1 on success, 0 on a stream
-// that is not an encoding memory stream.
+// Ends the record of a memory stream and hands every byte written to it
+// (since an earlier flush, if any) to its datum in malloc memory, which the
+// caller frees: the stream's own buffer, given away without a copy, so the
+// stream then holds nothing (memory handed out by an earlier flush is the
+// caller's too). 1 on success, 0 on a stream that is not an encoding
+// memory stream.
 int xdrbuf_flush(NetRecordStream& s);
 
 #endif  // MORV_LIB_SDO_NET_RECORD_STREAM_H

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <cstring>
 
+#include "lib/sdo/mv_type.h"
 #include "lib/thread/sync_event.h"
 
 class string;
@@ -87,9 +89,6 @@ class NetStream : public SynchronizationEvent {
   // text from malloc (the caller frees it; a previous text is freed first);
   // encoding a null pointer writes the empty text.
   int route(char*& p);
-  // Decoding: reads past one counted text, with the same bounds and checks
-  // as route(string&) (the same reads fail), without storing it.
-  int skipText();
   // Decoding: the bytes the read window holds (the rest of the fragment in
   // the handle's buffer; none when the window is empty), for a reader that
   // looks at an item whole before it reads it, and steps past the 'n' of
@@ -105,6 +104,47 @@ class NetStream : public SynchronizationEvent {
   // Decoding: the 'n' bytes of a fixed-size opaque item, and its padding to
   // 4, into 'out'. 0 on failure (or when not decoding).
   int readOpaque(void* out, unsigned n);
+  // Decoding: read past a counted text or byte buffer as route() reads it
+  // (the same bounds, the same refusals and messages) without keeping it.
+  // 0 on failure (or when not decoding).
+  int skipText();
+  int skipDatum();
+  // Decoding: reads past the items that come next, each an item number,
+  // its kind and a plain value (a number, a short text, a byte buffer),
+  // while 'unkept(item)' says the reader keeps none of them and the read
+  // window holds each whole. Stops before the first other item (one kept,
+  // the end mark if 'unkept' keeps it, an object, a list, a text with a NUL
+  // byte, one past the window), which the reader then reads as it reads
+  // any item: what is read past is what reading each item and dropping it
+  // would read, without a call per item.
+  template <class Unkept>
+  void skipItems(Unkept unkept) {
+    for (;;) {
+      const unsigned char* p = win_next;
+      size_t have = static_cast<size_t>(win_end - p);
+      if (have < 12) return;
+      int spec = static_cast<int>(word(p));
+      if (spec < 0 || !unkept(spec)) return;
+      // The kinds most common first: tests a branch predicts, not a jump.
+      const uint32_t kind = word(p + 4);
+      size_t n;
+      if (kind == MV_IntegerType) {
+        n = 12;
+      } else if (kind == MV_StringType || kind == MV_DatumType) {
+        uint32_t len = word(p + 8);
+        if (len > kSkipTextLimit) return;
+        n = 12 + ((len + 3u) & ~3u);
+        if (have < n) return;
+        if (kind == MV_StringType && hasNul(p + 12, len)) return;
+      } else if (kind == MV_Integer64Type || kind == MV_FloatType) {
+        n = 16;
+      } else {
+        return;
+      }
+      if (have < n) return;
+      win_next = p + n;
+    }
+  }
 
   // Writes 'n' bytes as they are into the record being written: bytes that
   // another stream encoded (NetRecordStream::takeRecordBytes). Encoding
@@ -169,6 +209,15 @@ class NetStream : public SynchronizationEvent {
     win_end = park_end;
     park_next = park_end = nullptr;
   }
+  // Whether the 'n' bytes at 'p' hold a NUL (short texts without a call).
+  static bool hasNul(const unsigned char* p, uint32_t n) {
+    if (n > 32) return memchr(p, '\0', n) != nullptr;
+    for (uint32_t i = 0; i < n; ++i)
+      if (p[i] == 0) return true;
+    return false;
+  }
+  // The longest text or buffer skipItems reads past itself.
+  static const uint32_t kSkipTextLimit = 4096;
   int route_slow(int& v);
   int route_slow(unsigned int& v);
   int route_slow(int64_t& v);

@@ -1,6 +1,8 @@
 // Bodies of the job and the step list of the job model (lib/job/job.h).
 #include "lib/job/job.h"
 
+#include "lib/job/job_fields.h"
+
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/thread/sync_event.h"
@@ -78,6 +80,7 @@ int Job::routeSelected(MvStream& s, const StepSelection& select) {
 }
 
 int Job::decode(MV_Specification spec, MvStream& s) {
+  if (job_fields::unkept(spec)) return job_fields::decodeUnkept(*this, spec, s);
   string* text = nullptr;
   switch (static_cast<int>(spec)) {
     case MV_VarJobId: text = &job_id; break;

@@ -156,6 +156,7 @@ Element* StepVars::fetch(MV_Specification spec) {
 int StepVars::route(MvStream& s) {
   if (!s.isDecoding()) return Context::route(s);
   for (;;) {
+    job_fields::skipUnkept(s);
     int spec = 0;
     if (!s.route(spec)) return 0;
     if (spec == MV_VarEndOfObject) return 1;
@@ -173,6 +174,7 @@ int StepVars::route(MvStream& s) {
 int StepVars::decode(MV_Specification spec, MvStream& s) { return decodeItem(spec, s); }
 
 inline int StepVars::decodeItem(MV_Specification spec, MvStream& s) {
+  if (job_fields::unkept(spec)) return job_fields::decodeUnkept(*this, spec, s);
   int kind = -1;
   int rc = job_fields::decodeField(*this, spec, s, kind);
   if (rc >= 0) return rc;

@@ -10,6 +10,7 @@
 #include "lib/config/mv_mcm.h"
 
 #include "lib/job/adapter_req.h"
+#include "lib/sdo/item_encoder.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/dprintf.h"
 
@@ -168,7 +169,35 @@ int MvAdapter::inService(_can_service_when when) {
   }
 }
 
+namespace {
+
+// Where route_variable(s, spec) says an item failed.
+const char kRouteVariableWhere[] = "int Context::route_variable(MvStream&, MV_Specification)";
+
+}  // namespace
+
 int MvAdapter::encode(MvStream& s) {
+  // Without the item trace the items go straight from their fields through
+  // a buffer (the bytes of the elements fetch() makes, without making them:
+  // a machine's adapters travel with it); a failure line names the item
+  // routine, as route_variable() names it.
+  if (!ItemEncoder::tracing()) {
+    ItemEncoder w(s);
+    w.itemsNamedBy(kRouteVariableWhere);
+    w.item(this, MV_VarConfigName, name);
+    w.item(this, MV_VarAdapterName, adapter_name);
+    w.item(this, MV_VarAdapterNetworkType, network_type);
+    w.item(this, MV_VarAdapterInterfaceName, interface_name);
+    w.item(this, MV_VarAdapterInterfaceAddress, interface_address);
+    w.item(this, MV_VarAdapterInterfaceNetmask, interface_netmask);
+    w.item(this, MV_VarAdapterInterfaceAddressIpv6, interface_address6);
+    w.item(this, MV_VarAdapterInterfaceNetmaskIpv6, interface_netmask6);
+    w.item(this, MV_VarAdapterNodeNumber, node_number);
+    w.item(this, MV_VarAdapterHeartbeatState, static_cast<int>(heartbeat));
+    w.item(this, MV_VarAdapterConfigState, static_cast<int>(config_state));
+    w.item(this, MV_VarAdapterConnectionState, static_cast<int>(connection_state));
+    return w.finish();
+  }
   const MV_Specification items[] = {
       MV_VarConfigName, MV_VarAdapterName, MV_VarAdapterNetworkType, MV_VarAdapterInterfaceName,
       MV_VarAdapterInterfaceAddress, MV_VarAdapterInterfaceNetmask, MV_VarAdapterInterfaceAddressIpv6,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "lib/config/mv_adapter.h"
@@ -17,6 +18,7 @@
 #include "lib/config/mv_machine_group.h"
 #include "lib/config/mv_mcm.h"
 #include "lib/config/mv_region.h"
+#include "lib/sdo/item_encoder.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/sdo/peer_version.h"
 #include "lib/util/dprintf.h"
@@ -522,6 +524,146 @@ int MvMachine::encode(MvStream& s) {
     }
   };
   int peer = route_peer_version(s);
+  // Without the item trace the items collect in a buffer and go to the
+  // stream in a few pieces: the same bytes, the same failure lines, the
+  // objects and the managers as before.
+  if (!ItemEncoder::tracing()) {
+    ItemEncoder w(s);
+    // The filters of the item-by-item loop below, and the plain items in
+    // the order of kMachineItems (the objects and lists come last).
+    auto want = [&](MV_Specification spec) __attribute__((always_inline)) {
+      if (!enableRoute(spec)) return false;
+      if (peer >= 0 && itemVersion(spec) > peer) return false;
+      return !(route_changes_only && change_bits.covers(spec) && !change_bits.test(spec));
+    };
+    auto put = [&](MV_Specification spec, const auto& v) __attribute__((always_inline)) {
+      if (want(spec)) w.item(this, spec, v);
+    };
+    const Rare& r = rare();
+    put(MV_VarConfigName, ConfigContext::name);
+    put(MV_VarArchitecture, architecture);
+    put(MV_VarOpSys, opsys);
+    put(MV_VarStartdState, startd_state);
+    put(MV_VarFeatureList, r.feature_list);
+    put(MV_VarCustomMetric, r.custom_metric);
+    put(MV_VarMasterNodeExclusive, r.master_node_exclusive);
+    put(MV_VarKeyboardIdle, keyboard_idle);
+    put(MV_VarStartdRunning, startd_running);
+    put(MV_VarStartdEnteredCurrentState, startd_enteredstate);
+    put(MV_VarStartdMicroSecTime, r.startd_microsec_time);
+    put(MV_VarStartdConfigTime, r.startd_configtime);
+    put(MV_VarSuperNode, r.super_node);
+    put(MV_VarSuperSegment, r.super_segment);
+    put(MV_VarShuffleExchangeSegment, r.shuffle_exchange_segment);
+    put(MV_VarSector, r.sector);
+    put(MV_VarDisk, disk);
+    put(MV_VarFreeRealMemory, free_real_memory);
+    put(MV_VarLargePageFree, r.large_page_free);
+    put(MV_VarMachineTmp, tmp);
+    put(MV_VarLoadAverage, load_average);
+    put(MV_VarMachineLevelDelay, r.level_delay);
+    put(MV_VarMachineSpeed, machine_speed);
+    put(MV_VarPoolList, r.pool_list);
+    put(MV_VarCpus, cpus);
+    put(MV_VarLargePageSize, r.large_page_size);
+    put(MV_VarLargePageCount, r.large_page_count);
+    put(MV_VarLargePageRealMemory, r.large_page_real_memory);
+    put(MV_VarTotalRealMemory, total_real_memory);
+    put(MV_VarRealMemory, real_memory);
+    put(MV_VarSubnet, subnet);
+    put(MV_VarSwapSpace, swap_space);
+    put(MV_VarStepList, r.step_list);
+    put(MV_VarReservationList, r.reservation_list);
+    put(MV_VarScheddState, schedd_state);
+    put(MV_VarScheddTotalJobs, r.schedd_totaljobs);
+    put(MV_VarScheddRunning, r.schedd_running);
+    put(MV_VarScheddPending, r.schedd_pending);
+    put(MV_VarScheddStarting, r.schedd_starting);
+    put(MV_VarScheddIdle, r.schedd_idle);
+    put(MV_VarScheddUnexpanded, r.schedd_unexpanded);
+    put(MV_VarScheddHeld, r.schedd_held);
+    put(MV_VarScheddRemoved, r.schedd_removed);
+    put(MV_VarScheddRemovePending, r.schedd_removepending);
+    put(MV_VarScheddCompleted, r.schedd_completed);
+    put(MV_VarStartdRunsHere, startd_runs_here);
+    put(MV_VarScheddRunsHere, schedd_runs_here);
+    put(MV_VarScheddHost, r.schedd_host);
+    put(MV_VarSubmitOnly, r.submit_only);
+    put(MV_VarMachineRegion, region);
+    put(MV_VarMachineAddress, get_machine_address());
+    put(MV_VarMachineTimeStamp, time_stamp);
+    put(MV_VarMachineEnergyAwareEnabled, r.energy_aware_enabled);
+    put(MV_VarMachinePowerFrequency, r.power_frequency);
+    if (want(MV_VarMachineSupportedFreqs)) {
+      Vector<string> texts;
+      for (int i = 0; i < r.supported_freqs.size(); ++i) texts.insert(string(r.supported_freqs[i]));
+      w.item(this, MV_VarMachineSupportedFreqs, texts);
+    }
+    put(MV_VarMachinePowerFlags, static_cast<int>(power_flags));
+    put(MV_VarMachineSmtState, r.smt_state);
+    put(MV_VarMachineRSetSupportType, r.rset_support_type);
+    put(MV_VarStartdUpTime, startd_up_time);
+    put(MV_VarMachineConsumableCpus, consumable_cpus);
+    put(MV_VarMachineEnforceResources, enforce_resources);
+    put(MV_VarPagesFreed, r.pages_freed);
+    put(MV_VarPagesPagedIn, r.pages_paged_in);
+    put(MV_VarPagesPagedOut, r.pages_paged_out);
+    put(MV_VarPagesScanned, r.pages_scanned);
+    for (MV_Specification spec : {MV_VarMachineGroupInstance, MV_VarMachineAdapterList, MV_VarMachineResourceList,
+                                  MV_VarMachineCpuManager, MV_VarMachineMcmManager}) {
+      if (!want(spec)) continue;
+      switch (static_cast<int>(spec)) {
+        case MV_VarMachineAdapterList: {
+          int n = adapters.size();
+          w.word(static_cast<uint32_t>(spec));
+          w.word(static_cast<uint32_t>(n));
+          for (int i = 0; i < n; ++i) {
+            Element* a = adapters[i];
+            if (!w.finish() || !s.route(a)) return 0;
+          }
+          continue;
+        }
+        case MV_VarMachineResourceList: {
+          int n = r.resources.size();
+          w.word(static_cast<uint32_t>(spec));
+          w.word(static_cast<uint32_t>(n));
+          for (int i = 0; i < n; ++i) {
+            const MvResource* res = r.resources[i];
+            w.text(res->name);
+            w.word64(static_cast<uint64_t>(static_cast<int64_t>(res->total)));
+            w.word64(static_cast<uint64_t>(static_cast<int64_t>(res->available)));
+            w.word(static_cast<uint32_t>(res->flags));
+          }
+          continue;
+        }
+        case MV_VarMachineGroupInstance:
+          // A plain instance goes into the buffer with the machine; any
+          // other object as route_variable() writes it.
+          if (group_instance == nullptr) {
+            w.beginObject(spec, MV_NullElementKind, __PRETTY_FUNCTION__);
+            w.endObject(0);
+            continue;
+          }
+          if (typeid(*group_instance) == typeid(MvMachineGroupInstance)) {
+            w.beginObject(spec, group_instance->wire_kind(), __PRETTY_FUNCTION__);
+            group_instance->encodeItems(w);
+            w.endObject(1);
+            continue;
+          }
+          break;
+        case MV_VarMachineCpuManager:
+          if (r.cpu_manager == nullptr) continue;
+          break;
+        case MV_VarMachineMcmManager:
+          if (r.mcm_manager == nullptr) continue;
+          break;
+        default:
+          break;
+      }
+      if (!w.finish() || !route_variable(s, spec, __PRETTY_FUNCTION__)) return 0;
+    }
+    return w.finish();
+  }
   for (MV_Specification spec : kMachineItems) {
     if (!enableRoute(spec)) continue;
     if (peer >= 0 && itemVersion(spec) > peer) continue;

@@ -13,6 +13,7 @@
 #include "lib/fwork/all_commands.h"
 #include "lib/fwork/route_flag.h"
 #include "lib/fwork/trans_action.h"
+#include "lib/sdo/item_encoder.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
@@ -712,11 +713,26 @@ void MvMachineGroupInstance::set_swap_space(int64_t v) {
 int MvMachineGroupInstance::encode(MvStream& s) {
   // Each item straight from its field: the bytes route_variable() writes
   // for the element fetch() makes, without making it (an instance travels
-  // with every machine of a reply or an event).
+  // with every machine of a reply or an event); buffered while the item
+  // trace is off.
+  if (!ItemEncoder::tracing()) {
+    ItemEncoder w(s);
+    encodeItems(w);
+    return w.finish();
+  }
   return route_item(s, MV_VarConfigName, name) && route_item(s, MV_VarInstanceGroupName, group_name) &&
          route_item(s, MV_VarInstanceNumber, instance_number) && route_item(s, MV_VarInstanceRegion, region) &&
          route_item(s, MV_VarInstancePowerPolicy, power_policy) &&
          route_item(s, MV_VarMachineGroupInstanceSwapSpace, swap_space);
+}
+
+void MvMachineGroupInstance::encodeItems(ItemEncoder& w) const {
+  w.item(this, MV_VarConfigName, name);
+  w.item(this, MV_VarInstanceGroupName, group_name);
+  w.item(this, MV_VarInstanceNumber, instance_number);
+  w.item(this, MV_VarInstanceRegion, region);
+  w.item(this, MV_VarInstancePowerPolicy, power_policy);
+  w.item(this, MV_VarMachineGroupInstanceSwapSpace, swap_space);
 }
 
 Element* MvMachineGroupInstance::fetch(MV_Specification spec) {

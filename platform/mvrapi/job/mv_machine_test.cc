@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -21,6 +22,8 @@
 #include "lib/sdo/mv_stream.h"
 #include "lib/sdo/net_record_stream.h"
 #include "lib/util/datum.h"
+#include "lib/util/dprintf.h"
+#include "lib/util/printer.h"
 
 namespace {
 
@@ -1362,4 +1365,128 @@ TEST_F(MachineTest, ItemsReadPastAcrossFragmentMarksReadAsInAWholeRecord) {
     ASSERT_EQ(whole, readBoth(fragmented(body, cut, 0)));
   }
   MvMachine::decode_filter = nullptr;
+}
+
+namespace {
+
+// Sends the log (with 'flags') to a scratch file while it lives.
+class ScratchLog {
+ public:
+  explicit ScratchLog(DebugFlags_t flags) {
+    int fd = mkstemp(path);
+    if (fd >= 0) close(fd);
+    old = Printer::acquireDefPrinter();
+    Printer::setDefLog(path, flags, 0, true);
+  }
+  ~ScratchLog() {
+    Printer::setDefPrinter(old);
+    if (old != nullptr) old->rel_ref();
+    unlink(path);
+  }
+  // The lines holding 'what' (from 'what' on) written since the last call.
+  std::string linesWith(const char* what) {
+    std::string out;
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) return "no log";
+    fseek(f, read_to, SEEK_SET);
+    char buf[4096];
+    while (fgets(buf, sizeof buf, f) != nullptr)
+      if (strstr(buf, what) != nullptr) out += strstr(buf, what);
+    read_to = ftell(f);
+    fclose(f);
+    return out;
+  }
+  char path[32] = "/tmp/machine_log_XXXXXX";
+  Printer* old = nullptr;
+  long read_to = 0;
+};
+
+// 'lead' words, then 'copies' records of 'm' on 's'; 0 at the first failure.
+int leadAndMachines(MvStream& s, MvMachine& m, int lead, int copies) {
+  for (int i = 0; i < lead; ++i) {
+    int w = 0x1000 + i;
+    if (!s.route(w)) return 0;
+  }
+  for (int c = 0; c < copies; ++c) {
+    Element* e = &m;
+    if (!s.route(e)) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+// Without the item trace a machine collects its items (its group instance's
+// too) in a buffer and writes them in a few pieces. The stream must get the
+// bytes of the item-by-item encoder, which runs while the trace is on: for
+// machines with every kind of item, texts too long to hold, and records
+// that cross the end of the stream's buffer at many places. A failed send
+// must stop the machine at, and be logged for, the same item.
+TEST_F(MachineTest, BufferedItemsAreTheBytesAndFailuresOfTheItemByItemEncoder) {
+  MvMachine bare("node30");  // the defaults, no group instance
+  MvMachine every("node31.example");
+  fillPlainItems(every);
+  fillResourcesAndAdapter(every);
+  fillInstanceAndManagers(every);
+  MvMachine texts("node32.example");
+  fillInstanceAndManagers(texts);
+  texts.set_opsys(string(std::string(300, 'o').c_str()));             // written by the handle's byte writes
+  texts.set_startd_state(string(std::string(2100, 's').c_str()));     // too long for the buffer
+  texts.addResource(string(std::string(257, 'r').c_str()), 3);        // a long plain text
+  StringListElement features;
+  features.values = {string("a"), string(std::string(1500, 'f').c_str()), string(std::string(700, 'g').c_str())};
+  texts.set_feature_list(&features);  // a list too long for the buffer, ending in a long text
+  MvMachine longTail("node33");
+  StringListElement pools;
+  pools.values = {string("p1"), string(std::string(400, 'p').c_str())};
+  longTail.set_pool_list(&pools);  // a held list ending in a long text
+
+  struct Case {
+    const char* what;
+    MvMachine* m;
+  } cases[] = {{"defaults", &bare}, {"every kind of item", &every}, {"long texts", &texts}, {"long list", &longTail}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Bytes: 8 records after 0 to 15 words, so that record ends fall on
+    // many places of the 4 KiB buffer.
+    const int kLeads = 16, kCopies = 8;
+    std::vector<std::string> itemByItem;
+    {
+      ScratchLog trace(D_ALWAYS | D_ROUTE);
+      for (int lead = 0; lead < kLeads; ++lead)
+        itemByItem.push_back(streamBytes([&](MvStream& s) { return leadAndMachines(s, *c.m, lead, kCopies); }));
+      EXPECT_NE(std::string(), trace.linesWith("Routed"));
+    }
+    for (int lead = 0; lead < kLeads; ++lead) {
+      SCOPED_TRACE(lead);
+      ASSERT_NE("failed", itemByItem[lead]);
+      EXPECT_EQ(itemByItem[lead], streamBytes([&](MvStream& s) { return leadAndMachines(s, *c.m, lead, kCopies); }));
+    }
+
+    // Failures: the peer is gone, so the first full buffer fails to go,
+    // after every number of words that fits in it.
+    const int kWords = 1024;
+    std::vector<std::string> lines[2];
+    for (int traced = 0; traced < 2; ++traced) {
+      ScratchLog log(traced ? D_ALWAYS | D_ROUTE : D_ALWAYS);
+      for (int lead = 0; lead < kWords; ++lead) {
+        int fds[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        close(fds[1]);
+        {
+          MvStream w(fds[0], NetRecordStream::SocketStream);
+          w.setOwnsFd(1);
+          w.encode();
+          EXPECT_EQ(0, leadAndMachines(w, *c.m, lead, kCopies));
+        }
+        lines[traced].push_back(log.linesWith("Failed to route"));
+      }
+    }
+    int logged = 0;
+    for (int lead = 0; lead < kWords; ++lead) {
+      EXPECT_EQ(lines[1][lead], lines[0][lead]) << "after " << lead << " words";
+      if (!lines[0][lead].empty()) ++logged;
+    }
+    EXPECT_GT(logged, 0);
+  }
 }

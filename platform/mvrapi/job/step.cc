@@ -177,6 +177,8 @@ const char* enum_to_string(McmTaskPlacement v) {
   return v == MCM_TASKS_SPREAD ? "MCM_TASKS_SPREAD" : "MCM_TASKS_PACKED";
 }
 
+const job_fields::DecodeItems* job_fields::decode_items = nullptr;
+
 const Step::Settings& Step::defaultSettings() {
   static const Settings none;
   return none;
@@ -559,7 +561,24 @@ int Step::decodeElement(MV_Specification spec, int kind, MvStream& s) {
   return insertDecoded(spec, e);
 }
 
+int Step::route(MvStream& s) {
+  if (!s.isDecoding()) return Context::route(s);
+  for (;;) {
+    job_fields::skipUnkept(s);
+    int spec = 0;
+    if (!s.route(spec)) return 0;
+    if (spec == MV_VarEndOfObject) return 1;
+    if (spec < 0) {
+      dprintfx(D_ALWAYS, "%s: item number %d refused in %s.\n", "virtual int Context::route(MvStream&)", spec,
+               type_name());
+      return 0;
+    }
+    if (!decode(static_cast<MV_Specification>(spec), s)) return 0;
+  }
+}
+
 int Step::decode(MV_Specification spec, MvStream& s) {
+  if (job_fields::unkept(spec)) return job_fields::decodeUnkept(*this, spec, s);
   const bool plain = isPlainItem(spec);
   const bool setting = spec >= MV_VarStepDependency && spec <= MV_VarStepCheckpointing;
   if (!plain && !setting) return Context::decode(spec, s);

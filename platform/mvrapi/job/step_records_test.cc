@@ -612,7 +612,7 @@ void expectFieldsWrittenAsElements(R& r) {
   FieldSpecs specs;
   r.visitFields(specs);
   ASSERT_GT(specs.all.size(), 5u);
-  for (int prefix : {0, 900, 990, 1001, 1010, 1019, 1023}) {
+  for (int prefix : {0, 700, 750, 800, 850, 900, 990, 1001, 1010, 1019, 1023}) {
     SCOPED_TRACE("after " + std::to_string(prefix) + " words");
     datum fast, slow;
     {
@@ -657,6 +657,10 @@ TEST_F(StepRecordsTest, PlainFieldsAreWrittenAsTheirElements) {
   v.shell = string(std::string(300, 's').c_str());     // a long text
   v.out = string(std::string(5000, 'o').c_str());      // longer than the buffers
   v.err = "e";
+  expectFieldsWrittenAsElements(v);
+  // One that fits the stream's buffer, written in one piece where the
+  // buffer has room for it.
+  v.out = "o";
   expectFieldsWrittenAsElements(v);
 
   MvNetworkUsage n;
@@ -924,4 +928,78 @@ TEST_F(StepRecordsTest, OwnItemsWrittenInOnePieceOrItemByItemAreTheSameBytes) {
     EXPECT_TRUE(untraced[i] == traced[i]);
   }
   s->rel_ref("test");
+}
+
+// A listing that keeps a few items of each step: those arrive as always,
+// the plain items left out keep their defaults, and the lists, objects and
+// the steps after them are read as without the filter.
+TEST_F(StepRecordsTest, StepsKeepTheItemsAListingReads) {
+  Job* job = new Job(string("sched.9"));
+  job->get_ref("test");
+  job->owner(string("alice"));
+  job->queueDate(1700000000);
+  Step* a = everyKindStep();
+  StepVars* v = new StepVars();
+  v->iwd = "/home/alice";
+  v->cluster_option = "scale_across";
+  v->environment.insert("A=1");
+  a->stepVars(v);
+  a->editSettings().checkpointing = 1;
+  job->stepList().addStep(a);
+  Step* b = new Step("sched.9.2");
+  b->stepClass("short");
+  b->name("second");
+  job->stepList().addStep(b);
+
+  job->name(string("left out"));
+  job->submitHost(string("left.out"));
+  const int items[] = {MV_VarJobOwner,      MV_VarJobQueueDate,      MV_VarStepId,
+                       MV_VarStepState,     MV_VarStepClass,         MV_VarStepPreemptId,
+                       MV_VarStepCheckpointing, MV_VarStepVarsClusterOption};
+  job_fields::DecodeItems keep(items, static_cast<int>(sizeof items / sizeof items[0]));
+  Element* e = nullptr;
+  {
+    job_fields::DecodeOnly only(&keep);
+    e = roundTrip(job);
+  }
+  EXPECT_EQ(nullptr, job_fields::decode_items);
+  ASSERT_NE(nullptr, e);
+  Job* got = static_cast<Job*>(e);
+  got->get_ref("test");
+  EXPECT_EQ(string("alice"), got->owner());
+  EXPECT_EQ(1700000000, got->queueDate());
+  EXPECT_EQ(string(""), got->name());
+  EXPECT_EQ(string(""), got->submitHost());
+  ASSERT_EQ(2, got->stepList().size());
+  StepList::cursor_t c = nullptr;
+  Step* ga = got->getFirstJobStep(c);
+  Step* gb = got->getNextJobStep(c);
+  ASSERT_NE(nullptr, ga);
+  ASSERT_NE(nullptr, gb);
+  // Kept.
+  EXPECT_EQ(string("sched.9.1"), ga->id());
+  EXPECT_EQ(Step::STATE_RUNNING, ga->state());
+  EXPECT_EQ(string("long"), ga->stepClass());
+  EXPECT_EQ(string("p-1"), ga->settings().preempt_id);
+  EXPECT_EQ(1, ga->settings().checkpointing);
+  ASSERT_NE(nullptr, ga->stepVars());
+  EXPECT_EQ(string("scale_across"), ga->stepVars()->cluster_option);
+  // Lists and objects.
+  ASSERT_EQ(2, ga->assignmentCount());
+  EXPECT_EQ(2, ga->assignmentAt(0)->machine_names.size());
+  EXPECT_EQ(1, ga->preemptWaitList().size());
+  EXPECT_EQ(1, ga->stepVars()->environment.size());
+  // Left out.
+  EXPECT_EQ(string(""), ga->name());
+  EXPECT_EQ(string(""), ga->group());
+  EXPECT_EQ(0, ga->startCount());
+  EXPECT_EQ(0, ga->islandCounts().size());
+  EXPECT_EQ(string(""), ga->settings().rset_name);
+  EXPECT_EQ(string(""), ga->stepVars()->iwd);
+  // The next step.
+  EXPECT_EQ(string("sched.9.2"), gb->id());
+  EXPECT_EQ(string("short"), gb->stepClass());
+  EXPECT_EQ(string(""), gb->name());
+  got->rel_ref("test");
+  job->rel_ref("test");
 }

@@ -217,6 +217,27 @@ int Element::route_decode_kind(MvStream& s, int kind, Element*& e) {
   return 1;
 }
 
+int Element::skip_plain(MvStream& s, int kind) {
+  switch (kind) {
+    case MV_NullElementKind: return 1;
+    case MV_IntegerType: {
+      int v = 0;
+      return s.route(v) ? 1 : 0;
+    }
+    case MV_Integer64Type: {
+      int64_t v = 0;
+      return s.route(v) ? 1 : 0;
+    }
+    case MV_FloatType: {
+      double v = 0;
+      return s.route(v) ? 1 : 0;
+    }
+    case MV_StringType: return s.skipText();
+    case MV_DatumType: return s.skipDatum();
+    default: return -1;
+  }
+}
+
 // The plain kinds.
 
 int IntegerElement::to_string(string& s) const {

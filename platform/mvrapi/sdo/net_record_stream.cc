@@ -16,6 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/util/datum.h"
 #include "lib/util/dprintf.h"
 
@@ -25,6 +29,9 @@ namespace {
 const int kMinBlock = 4096;
 // The record handle's own lower bound is 100 bytes.
 const int kUnusedBlock = 128;
+// Bytes of a memory stream's records from which further ones are stored
+// around the cache (appendOut).
+const size_t kStreamedFrom = 1u << 20;
 const int kMaxBlock = 16 << 20;
 
 // Whether 'n' bytes at 'p' are one whole record of record marking: its
@@ -106,6 +113,7 @@ NetRecordStream::~NetRecordStream() {
   cred = nullptr;
   if (stream != nullptr) xdr_destroy(stream);
   stream = nullptr;
+  free(out_mem);
   if (owns_fd && fd >= 0) close(fd);
 }
 
@@ -138,7 +146,7 @@ void NetRecordStream::setBlockSizes(int sendsize, int recvsize) {
 int NetRecordStream::rewind() {
   if (is_memory) {
     in_pos = 0;
-    out_bytes.clear();
+    out_len = 0;
     resetRecords();
     return 0;
   }
@@ -336,10 +344,7 @@ int NetRecordStream::read_cb(void* self, void* buf, int len) {
 int NetRecordStream::write_cb(void* self, void* buf, int len) {
   NetRecordStream* s = static_cast<NetRecordStream*>(self);
   if (len < 0) return -1;
-  if (s->is_memory) {
-    s->out_bytes.append(static_cast<const char*>(buf), static_cast<size_t>(len));
-    return len;
-  }
+  if (s->is_memory) return s->appendOut(static_cast<const char*>(buf), static_cast<size_t>(len)) ? len : -1;
   if (s->fd < 0) return -1;
   if (s->hold_writes) {
     s->held_out.append(static_cast<const char*>(buf), static_cast<size_t>(len));
@@ -376,6 +381,39 @@ int NetRecordStream::releaseWrites() {
   return ok;
 }
 
+bool NetRecordStream::appendOut(const char* p, size_t n) {
+  if (out_cap - out_len < n) {
+    // Doubling from one handle buffer's worth: a stream of one small
+    // record holds little, a long reply grows a few dozen times.
+    size_t cap = out_cap > 0 ? out_cap : 4096;
+    while (cap - out_len < n) cap *= 2;
+    char* grown = static_cast<char*>(realloc(out_mem, cap));
+    if (grown == nullptr) return false;
+    out_mem = grown;
+    out_cap = cap;
+  }
+  char* to = out_mem + out_len;
+#if defined(__SSE2__)
+  // Past its first buffers a long record (a reply of thousands of
+  // machines) is written around the cache: it is not read again soon, and
+  // stores that bypass the cache do not first read the memory they fill.
+  if (out_len >= kStreamedFrom && n >= 64) {
+    size_t head = (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15;
+    memcpy(to, p, head);
+    size_t i = head;
+    for (; i + 16 <= n; i += 16)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    memcpy(to + i, p + i, n - i);
+    _mm_sfence();
+    out_len += n;
+    return true;
+  }
+#endif
+  memcpy(to, p, n);
+  out_len += n;
+  return true;
+}
+
 int NetRecordStream::takeRecordBytes(std::string& out) {
   if (!is_memory || stream == nullptr || stream->x_op != XDR_ENCODE) return 0;
   if (!xdrrec_endofrecord(stream, TRUE)) return 0;
@@ -383,18 +421,18 @@ int NetRecordStream::takeRecordBytes(std::string& out) {
   // There is at least one mark, so 'out' needs at most the bytes less
   // one mark: it grows once.
   size_t pos = 0;
-  const size_t n = out_bytes.size();
+  const size_t n = out_len;
   if (n >= 4) out.reserve(out.size() + n - 4);
   while (pos + 4 <= n) {
-    const unsigned char* m = reinterpret_cast<const unsigned char*>(out_bytes.data() + pos);
+    const unsigned char* m = reinterpret_cast<const unsigned char*>(out_mem + pos);
     uint32_t len = (static_cast<uint32_t>(m[0] & 0x7f) << 24) | (static_cast<uint32_t>(m[1]) << 16) |
                    (static_cast<uint32_t>(m[2]) << 8) | m[3];
     pos += 4;
     if (len > n - pos) return 0;
-    out.append(out_bytes, pos, len);
+    out.append(out_mem + pos, len);
     pos += len;
   }
-  out_bytes.clear();
+  out_len = 0;
   return pos == n;
 }
 
@@ -432,7 +470,7 @@ void NetRecordStream::decodeAnew(datum& next) {
 }
 
 int NetRecordStream::encodeAnew() {
-  if (!is_memory || stream == nullptr || stream->x_op != XDR_ENCODE || !out_bytes.empty()) return 0;
+  if (!is_memory || stream == nullptr || stream->x_op != XDR_ENCODE || out_len != 0) return 0;
   resetSettings();
   return 1;
 }
@@ -440,11 +478,16 @@ int NetRecordStream::encodeAnew() {
 int xdrbuf_flush(NetRecordStream& s) {
   if (!s.is_memory || s.stream == nullptr || s.stream->x_op != XDR_ENCODE) return 0;
   if (!xdrrec_endofrecord(s.stream, TRUE)) return 0;
-  if (s.out_bytes.size() > static_cast<size_t>(INT_MAX)) return 0;
-  void* mem = malloc(s.out_bytes.size() + 1);
-  if (mem == nullptr) return 0;
-  memcpy(mem, s.out_bytes.data(), s.out_bytes.size());
-  s.buffer->dptr = mem;
-  s.buffer->dsize = static_cast<int>(s.out_bytes.size());
+  if (s.out_len > static_cast<size_t>(INT_MAX)) return 0;
+  // One byte more than the bytes, as the datum's memory always had.
+  if (s.out_cap < s.out_len + 1) {
+    char* grown = static_cast<char*>(realloc(s.out_mem, s.out_len + 1));
+    if (grown == nullptr) return 0;
+    s.out_mem = grown;
+  }
+  s.buffer->dptr = s.out_mem;
+  s.buffer->dsize = static_cast<int>(s.out_len);
+  s.out_mem = nullptr;
+  s.out_len = s.out_cap = 0;
   return 1;
 }

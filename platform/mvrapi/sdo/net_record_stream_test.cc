@@ -430,3 +430,52 @@ TEST(NetRecordStream, HeldWritesGoOutOnReleaseWithTheSameBytes) {
   EXPECT_GT(plain.size(), 25000u);
   EXPECT_EQ(plain, bytesOf(true));
 }
+
+// A memory stream collects its records as a file stream writes them, short
+// or long (a long one is stored around the cache past its first MiB), and
+// xdrbuf_flush hands them all over: texts of odd lengths shift the bytes
+// against every alignment.
+TEST(NetRecordStream, MemoryRecordsAreTheBytesAFileGets) {
+  for (int records : {1, 3000}) {
+    SCOPED_TRACE(records);
+    auto write = [&](MvStream& s) {
+      int ok = 1;
+      for (int r = 0; ok && r < records; ++r) {
+        for (int i = 0; ok && i < 20; ++i) {
+          int v = r * 20 + i;
+          string text(std::string(static_cast<size_t>((r + i) % 37), static_cast<char>('a' + i)).c_str());
+          ok = s.route(v) && s.route(text);
+        }
+        ok = ok && s.endofrecord(TRUE);
+      }
+      return ok;
+    };
+    char path[] = "/tmp/sdo_memory_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    {
+      MvStream f(fd, NetRecordStream::FileStream);
+      f.encode();
+      ASSERT_TRUE(write(f));
+    }
+    close(fd);
+    std::ifstream in(path, std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    datum out{};
+    {
+      MvStream m(out, XDR_ENCODE);
+      ASSERT_TRUE(write(m));
+      // The last record is ended by the flush.
+      ASSERT_TRUE(xdrbuf_flush(m));
+    }
+    std::string memory(static_cast<char*>(out.dptr), static_cast<size_t>(out.dsize));
+    free(out.dptr);
+    if (records > 1) {
+      EXPECT_GT(memory.size(), size_t(3) << 19);  // well past the first MiB
+    }
+    // The flush ends one more (empty) record than the file holds.
+    ASSERT_EQ(file.size() + 4, memory.size());
+    EXPECT_TRUE(memory.compare(0, file.size(), file) == 0);
+  }
+}

@@ -255,38 +255,56 @@ int NetStream::route(string& s) {
   return 1;
 }
 
+// The functions whose refusals a skip reports as its own.
+const char kRouteText[] = "int NetStream::route(string&)";
+const char kRouteDatum[] = "int NetStream::route(datum&)";
+
 int NetStream::skipText() {
   if (stream == nullptr || stream->x_op != XDR_DECODE) return 0;
   unsigned n = 0;
   if (!route(n)) return 0;
   if (n == 0) return 1;
-  if (n > MV_MAX_STRING_LENGTH) {
-    dprintfx(D_ALWAYS, "%s: text of %u bytes refused (limit %u).\n", "int NetStream::read_text_body(unsigned int, char*&)",
-             n, static_cast<unsigned>(MV_MAX_STRING_LENGTH));
+  if (n < kShortText) {
+    unsigned padded = (n + BYTES_PER_XDR_UNIT - 1) & ~(BYTES_PER_XDR_UNIT - 1u);
+    const char* at;
+    char small[kShortText + BYTES_PER_XDR_UNIT];
+    if (windowBytes() >= padded) {
+      at = reinterpret_cast<const char*>(win_next);
+      win_next += padded;
+    } else {
+      if (!takeBytes(small, padded)) return 0;
+      at = small;
+    }
+    if (memchr(at, '\0', n) != nullptr) {
+      dprintfx(D_ALWAYS, "%s: text with a NUL byte refused.\n", kRouteText);
+      return 0;
+    }
+    return 1;
+  }
+  char* buf = nullptr;
+  if (!read_text_body(n, buf)) return 0;
+  free(buf);
+  return 1;
+}
+
+int NetStream::skipDatum() {
+  if (stream == nullptr || stream->x_op != XDR_DECODE) return 0;
+  unsigned n = 0;
+  if (!route(n)) return 0;
+  if (n > MV_MAX_DATUM_LENGTH) {
+    dprintfx(D_ALWAYS, "%s: buffer of %u bytes refused (limit %u).\n", kRouteDatum, n,
+             static_cast<unsigned>(MV_MAX_DATUM_LENGTH));
     return 0;
   }
   unsigned padded = (n + BYTES_PER_XDR_UNIT - 1) & ~(BYTES_PER_XDR_UNIT - 1u);
-  // Mostly the text is in the window: a look for a NUL byte and a step.
   if (windowBytes() >= padded) {
-    const unsigned char* at = win_next;
     win_next += padded;
-    if (memchr(at, '\0', n) == nullptr) return 1;
-  } else {
-    char piece[kShortText];
-    unsigned left = padded, body = n;
-    bool nul = false;
-    while (left > 0) {
-      unsigned k = left < kShortText ? left : kShortText;
-      if (!takeBytes(piece, k)) return 0;
-      unsigned b = body < k ? body : k;
-      if (b > 0 && memchr(piece, '\0', b) != nullptr) nul = true;
-      body -= b;
-      left -= k;
-    }
-    if (!nul) return 1;
+    return 1;
   }
-  dprintfx(D_ALWAYS, "%s: text with a NUL byte refused.\n", "int NetStream::route(string&)");
-  return 0;
+  char* buf = nullptr;
+  if (!read_opaque(n, buf)) return 0;
+  free(buf);
+  return 1;
 }
 
 int NetStream::route(char*& p) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/sdo/element.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
 #include "lib/util/mvstring.h"
@@ -269,6 +270,131 @@ TEST(ReadWindow, EncodingBetweenReadsKeepsThePlace) {
   EXPECT_EQ(2, b);
   EXPECT_EQ(3, c);
   EXPECT_FALSE(s.route(c));
+}
+
+// Items of a record (item number, kind, value) that a reader keeps or
+// leaves out: read past with skipItems and skip_plain, they leave the
+// kept items and the place after them as reading every item gives, and a
+// record cut short fails at the same item.
+struct Tagged {
+  int spec;
+  int kind;
+  int64_t number;
+  std::string text;
+};
+
+std::string taggedBody(const std::vector<Tagged>& v) {
+  datum unused;
+  MvStream s(unused, XDR_ENCODE);
+  for (Tagged t : v) {
+    EXPECT_TRUE(s.route(t.spec));
+    EXPECT_TRUE(s.route(t.kind));
+    int i = static_cast<int>(t.number);
+    int64_t l = t.number;
+    double r = static_cast<double>(t.number) / 4;
+    datum d;
+    d.dptr = &t.text[0];
+    d.dsize = static_cast<int>(t.text.size());
+    switch (t.kind) {
+      case MV_IntegerType: EXPECT_TRUE(s.route(i)); break;
+      case MV_Integer64Type: EXPECT_TRUE(s.route(l)); break;
+      case MV_FloatType: EXPECT_TRUE(s.route(r)); break;
+      case MV_DatumType: EXPECT_TRUE(s.route(d)); break;
+      case MV_StringType: {
+        // Written as raw bytes, so that a text may hold a NUL byte.
+        unsigned n = static_cast<unsigned>(t.text.size());
+        EXPECT_TRUE(s.route(n));
+        EXPECT_TRUE(n == 0 || xdr_opaque(s.xdrs(), &t.text[0], n));
+        break;
+      }
+      default: break;  // a kind without a body here
+    }
+  }
+  int end = 0;
+  EXPECT_TRUE(s.route(end));
+  std::string out;
+  EXPECT_TRUE(s.takeRecordBytes(out));
+  return out;
+}
+
+// The kept items read ("spec=value"), "end", or "fail" at the first
+// failure; 'skipping' reads the others past, else reads each whole.
+std::vector<std::string> readTagged(const std::string& bytes, bool (*kept)(int), bool skipping) {
+  std::string copy = bytes;
+  datum d;
+  d.dptr = copy.empty() ? nullptr : &copy[0];
+  d.dsize = static_cast<int>(copy.size());
+  MvStream s(d, XDR_DECODE);
+  std::vector<std::string> got;
+  for (;;) {
+    if (skipping) s.skipItems([kept](int spec) { return spec != 0 && !kept(spec); });
+    int spec = 0, kind = 0;
+    if (!s.route(spec)) break;
+    if (spec == 0) {
+      got.push_back("end");
+      return got;
+    }
+    if (!s.route(kind)) break;
+    if (skipping && !kept(spec)) {
+      int rc = Element::skip_plain(s, kind);
+      if (rc == 0) break;
+      if (rc == 1) continue;
+    }
+    Element* e = nullptr;
+    if (!Element::route_decode_kind(s, kind, e)) break;
+    ::string value;
+    if (e != nullptr) e->to_string(value);
+    if (e != nullptr) e->deallocate();
+    if (kept(spec)) got.push_back(std::to_string(spec) + "=" + value.c_str());
+  }
+  got.push_back("fail");
+  return got;
+}
+
+bool keepsOdd(int spec) { return spec % 2 == 1; }
+
+TEST(ReadWindow, ItemsLeftOutAreReadPastAsReadWhole) {
+  std::vector<Tagged> v;
+  v.push_back({2, MV_DatumType, 0, std::string(4041, 'f')});
+  for (int round = 0; round < 3; ++round) {
+    int b = 10 + 20 * round;
+    v.push_back({b + 2, MV_IntegerType, -7, ""});
+    v.push_back({b + 4, MV_StringType, 0, "abc"});
+    v.push_back({b + 6, MV_Integer64Type, -5000000000LL, ""});
+    v.push_back({b + 1, MV_StringType, 0, "kept"});
+    v.push_back({b + 8, MV_FloatType, 10, ""});
+    v.push_back({b + 10, MV_StringType, 0, std::string(300, 'x')});
+    v.push_back({b + 12, MV_DatumType, 0, "12345"});
+    v.push_back({b + 14, MV_StringType, 0, ""});
+    v.push_back({b + 3, MV_IntegerType, 42, ""});
+    v.push_back({b + 16, MV_StringType, 0, std::string(5000, 'y')});
+    v.push_back({b + 18, MV_NullElementKind, 0, ""});
+  }
+  v.push_back({80, MV_IntegerType, 99, ""});
+  v.push_back({81, MV_IntegerType, 100, ""});
+  std::string b = taggedBody(v);
+  std::vector<Tagged> bad = v;
+  bad[2].text = std::string("a\0c", 3);  // refused whether kept or not
+  std::string nul = taggedBody(bad);
+  for (size_t chunk : {size_t{0}, size_t{1}, size_t{7}, size_t{64}, size_t{4096}}) {
+    for (size_t first : {size_t{0}, size_t{4050}, size_t{4061}}) {
+      SCOPED_TRACE("first fragment " + std::to_string(first) + ", then fragments of " + std::to_string(chunk));
+      std::string rec = frame(b, first, chunk);
+      std::vector<std::string> want = readTagged(rec, keepsOdd, false);
+      ASSERT_EQ(want, readTagged(rec, keepsOdd, true));
+      EXPECT_EQ("81=100", want[want.size() - 2]);
+      EXPECT_EQ("end", want.back());
+      std::string bad_rec = frame(nul, first, chunk);
+      EXPECT_EQ(std::vector<std::string>{"fail"}, readTagged(bad_rec, keepsOdd, true));
+      EXPECT_EQ(std::vector<std::string>{"fail"}, readTagged(bad_rec, keepsOdd, false));
+    }
+  }
+  std::string rec = frame(b, 4000, 64);
+  for (size_t len = 3990; len < rec.size(); len += 3) {
+    SCOPED_TRACE("cut at " + std::to_string(len));
+    std::string cut = rec.substr(0, len);
+    ASSERT_EQ(readTagged(cut, keepsOdd, false), readTagged(cut, keepsOdd, true));
+  }
 }
 
 }  // namespace
