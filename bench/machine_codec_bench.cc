@@ -3,11 +3,12 @@
 // configuration's items and a startd's report, each with its group
 // instance) are written as a machines reply is (one element each), and read
 // back as the status command reads it (every item, and only the items of
-// its short listing); one startd report is read into a machine of the table
-// as the resource manager applies it; and a machine update event (one
-// machine) is written as the resource manager raises it and read as a
-// registered scheduler reads it. Each figure is the median of R runs, in
-// microseconds a machine (an event).
+// its short listing, each into a new machine or all into one); one startd
+// report is read into a machine of the table as the resource manager
+// applies it; and a machine update event (one machine) is written as the
+// resource manager raises it and read as a registered scheduler reads it.
+// Each figure is the median of R runs, in microseconds a machine (an
+// event).
 //
 // Usage: machine_codec_bench [--runs R] [--only TEXT] [machines...]
 //   (default 7 runs, 10000 machines; --only: the other figures run once)
@@ -144,6 +145,25 @@ bool oneSize(int n, int runs) {
   KeepListing keep;
   MvMachine::decode_filter = &keep;
   results.push_back(timed("machine decode (reply, listing items)", n, runs, n, decodeReply));
+  // As the status command reads its listing's machines: one after the
+  // other into one machine.
+  {
+    MvMachine* one = MvMachine::_allocFcn(string(), string());
+    one->get_ref("bench");
+    results.push_back(timed("machine decode (reply, listing items, one machine)", n, runs, n, [&]() {
+      MvStream s(reply, XDR_DECODE);
+      s.decode();
+      MvMachine::RecordReader reader;
+      for (int i = 0; i < n; ++i) {
+        int kind = 0;
+        if (!s.route(kind) || kind != MV_MachineType || !reader.read(s, *one)) {
+          failed = true;
+          return;
+        }
+      }
+    }));
+    one->rel_ref("bench");
+  }
   MvMachine::decode_filter = nullptr;
 
   // One startd report (the instance, then the machine) read into a machine

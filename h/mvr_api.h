@@ -231,8 +231,9 @@ int mvr_query_get_each(mvr_resmgr_handle_t* handle, mvr_query_handle_t* query, i
 // Makes the machines of the next replies of 'query' keep only the items
 // 'items' (count of them, MV_Specification numbers of the machine): the
 // others are read past without being stored, for a listing that shows
-// only those. Objects a machine holds (its adapters, resources, managers
-// and group instance) are always kept. A count of 0 keeps every item again;
+// only those. Objects a machine holds (its adapters, resources and
+// managers) are always kept; its group instance only when named (else the
+// machine takes only the swap space it carries). A count of 0 keeps every item again;
 // mvr_query_set resets it. MVR_API_OK, or MVR_API_ERROR for a bad query.
 int mvr_query_decode_only(mvr_query_handle_t* query, const int* items, int count);
 

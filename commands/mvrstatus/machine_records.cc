@@ -685,21 +685,26 @@ MACH_STATUS_SUMMARY** CreateMachStatusSummary(MvCluster* cluster) {
   Vector<string>* listed = cluster != nullptr ? cluster->get_submit_only_machine_list() : nullptr;
   for (int i = 0; listed != nullptr && i < listed->size(); i++) submit_only.insert((*listed)[i].c_str());
   int n = 0;
+  // Without a machine object in the process (the cluster-wide model) there
+  // is none to look up for each name.
+  const bool modelled = MvMachine::machine_count() > 0;
   for (int i = 0; names != nullptr && i < names->size(); i++) {
     if (n >= capacity) {
+      // Doubled, so that a large cluster is not copied a row at a time.
+      int more = capacity;
       MACH_STATUS_SUMMARY** grown =
-          static_cast<MACH_STATUS_SUMMARY**>(realloc(rows, (capacity + 33) * sizeof *rows));
+          static_cast<MACH_STATUS_SUMMARY**>(realloc(rows, (capacity + more + 1) * sizeof *rows));
       if (grown == nullptr) OutOfMemory();
       rows = grown;
-      memset(rows + n, 0, 33 * sizeof *rows);
-      capacity += 32;
+      memset(rows + n, 0, (more + 1) * sizeof *rows);
+      capacity += more;
     }
     MACH_STATUS_SUMMARY* row = static_cast<MACH_STATUS_SUMMARY*>(calloc(1, sizeof *row));
     if (row == nullptr) OutOfMemory();
     const string& name = (*names)[i];
     row->name = strdupx(name.c_str());
     row->submit_only = submit_only.count(name.c_str()) != 0 ? 1 : 0;
-    if (!row->submit_only) {
+    if (!row->submit_only && modelled) {
       // A process that modelled its machines may have marked one itself.
       MvMachine* m = MvMachine::find_machine(name.c_str(), "mvrstatus summary");
       if (m != nullptr) {

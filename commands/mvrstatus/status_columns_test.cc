@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/cmdutil_testing.h"
+#include "commands/mvrstatus/status_common.h"
 
 namespace mvrstatus {
 namespace {
@@ -336,6 +337,42 @@ TEST_F(StatusColumnsTest, NewLineAndConfigEntries) {
   std::vector<std::string> expect = {"\n", "SCHEDD_HOST = true\n", std::string(79, '=') + "\n",
                                      std::string(79, '=') + "\n"};
   EXPECT_EQ(expect, out.lines());
+}
+
+// A number is its decimal text, padded and cut as a text would be.
+TEST_F(StatusColumnsTest, NumberFieldsAreTheirDecimalText) {
+  init_default_disp_recs();
+  const int values[] = {0, 7, -7, 4096, -123456, 2147483647, -2147483647 - 1};
+  for (DispSpecs spec : {DSP_STD_JOBS_INQ, DSP_CR_CONSUMABLE_RES}) {
+    for (int adjust : {LEFT_ADJUSTED, RIGHT_ADJUSTED}) {
+      for (int v : values) {
+        SCOPED_TRACE(std::to_string(v) + " in column " + std::to_string(spec));
+        ::string got, want;
+        appendField(got, spec, v, adjust);
+        appendField(want, spec, std::to_string(v).c_str(), adjust);
+        EXPECT_STREQ(want.c_str(), got.c_str());
+      }
+    }
+  }
+}
+
+// A field is what print_with_width makes of its text: padded to the
+// column's width, cut to a positive one, either side.
+TEST_F(StatusColumnsTest, FieldsAreTheTextsPrintWithWidthMakes) {
+  for (int width : {0, 3, -3, 12, -12}) {
+    for (int adjust : {LEFT_ADJUSTED, RIGHT_ADJUSTED}) {
+      for (const char* text : {"", "Idle", "node00001.example.com"}) {
+        SCOPED_TRACE(std::to_string(width) + " " + std::to_string(adjust) + " '" + text + "'");
+        dispRecs[DSP_STD_MACHINE_NAME].width = width;
+        ::string got("x|"), want, field;
+        appendField(got, DSP_STD_MACHINE_NAME, text, adjust);
+        print_with_width(field, &dispRecs[DSP_STD_MACHINE_NAME], text, adjust);
+        want = "x|";
+        want += field;
+        EXPECT_STREQ(want.c_str(), got.c_str());
+      }
+    }
+  }
 }
 
 }  // namespace

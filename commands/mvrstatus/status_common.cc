@@ -1,6 +1,7 @@
 // Shared state and helpers of the machine status command.
 #include "commands/mvrstatus/status_common.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -118,18 +119,64 @@ void headingThrough(string& buf, DispSpecs spec, int adjType) {
 }
 
 void appendField(string& buf, DispSpecs spec, const char* value, int adjType) {
+  if (value == nullptr) value = "";
+  // The field print_with_width makes (padded to the column's width, and
+  // cut to it when the width is positive), made in place: every field of
+  // every line of a listing comes here.
+  const int width = dispRecs[spec].width;
+  if (width != INT_MIN) {
+    size_t len = strlen(value);
+    size_t target = static_cast<size_t>(width < 0 ? -width : width);
+    if (width > 0 && len > target) len = target;
+    size_t pad = target > len ? target - len : 0;
+    char field[4096];
+    if (len + pad < sizeof field) {
+      char* p = field;
+      if (adjType != LEFT_ADJUSTED) p = static_cast<char*>(memset(p, ' ', pad)) + pad;
+      memcpy(p, value, len);
+      p += len;
+      if (adjType == LEFT_ADJUSTED) p = static_cast<char*>(memset(p, ' ', pad)) + pad;
+      *p = '\0';
+      buf += field;
+      return;
+    }
+  }
   string field;
-  print_with_width(field, &dispRecs[spec], value != nullptr ? value : "", adjType);
+  print_with_width(field, &dispRecs[spec], value, adjType);
   buf += field;
 }
 
 void appendField(string& buf, DispSpecs spec, int value, int adjType) {
-  char text[32];
-  snprintf(text, sizeof text, "%d", value);
-  appendField(buf, spec, text, adjType);
+  // The decimal text "%d" gives, written without printf.
+  char text[16];
+  char* p = text + sizeof text;
+  *--p = '\0';
+  unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--p = '-';
+  appendField(buf, spec, p, adjType);
 }
 
-void printLine(const string& text) { dprintfx(D_ALWAYS | D_CATALOG, 17, 6, "%1$s\n", text.c_str()); }
+void printLine(const string& text) {
+  // While the catalogue gives this message its default text, the line is
+  // the text and a newline: written as it is, without formatting it, to
+  // the printer dprintfx would format it for (every line of a listing
+  // comes here).
+  static const char kLine[] = "%1$s\n";
+  Printer* p = Printer::acquireDefPrinter();
+  if (p != nullptr && p->disposition(D_ALWAYS | D_CATALOG) == 1 && p->msgText(17, 6, kLine) == kLine) {
+    string line(text);
+    line += "\n";
+    p->write(line.c_str());
+    p->rel_ref();
+    return;
+  }
+  if (p != nullptr) p->rel_ref();
+  dprintfx(D_ALWAYS | D_CATALOG, 17, 6, kLine, text.c_str());
+}
 
 string formatted(const char* format, ...) {
   va_list ap;

@@ -153,6 +153,9 @@ class MvMachine : public Machine, public MvConfig {
   // Routing.
   int encode(MvStream& s) override;
   int decode(MV_Specification spec, MvStream& s) override;
+  // Decoding under a decode filter reads the items here (the others as
+  // Context::route does).
+  int route(MvStream& s) override;
   Element* fetch(MV_Specification spec) override;
   Element* fetch(const char* item) override { return Context::fetch(item); }
   int do_insert(MV_Specification spec, Element* e) override;
@@ -174,7 +177,9 @@ class MvMachine : public Machine, public MvConfig {
   // of them: while a filter is installed, every other item of a plain kind
   // (numbers, texts, text lists, buffers) is read past without being stored
   // or made into an element; objects, the adapter list and the resource
-  // list are always decoded. Null (the default) keeps every item. Set by
+  // list are always decoded; the group instance, unless the filter keeps
+  // it, is read into a scratch instance, of which the machine takes only
+  // the swap space (it holds no instance). Null (the default) keeps every item. Set by
   // the query interface of a single-threaded command around one reply.
   // A filter may also point 'table' at its verdicts by item number (an
   // item past its end is not kept), which the decoder then reads instead of
@@ -189,6 +194,33 @@ class MvMachine : public Machine, public MvConfig {
     const std::vector<bool>* table = nullptr;
   };
   static const DecodeFilter* decode_filter;
+
+  // Reads the machines of one reply, under the decode filter installed
+  // when it is made, one after the other into the same machine: a command
+  // that turns each machine into a line or a count and lets it go makes
+  // and frees no machine a record. After each read the machine holds what
+  // a machine just made would hold after reading that record (an item the
+  // filter keeps that the record lacks gets the value of a new machine).
+  // Not usable without a filter that gives its verdicts by item number, or
+  // one that keeps the group instance. Single-threaded, as the filter.
+  class RecordReader {
+   public:
+    RecordReader();
+    ~RecordReader();
+    RecordReader(const RecordReader&) = delete;
+    RecordReader& operator=(const RecordReader&) = delete;
+    bool usable() const { return usable_; }
+    // Reads the body of one machine record (its kind already read) into
+    // 'm', a machine made for decoding that only this reader has read
+    // into. Non-zero on success; after a failure 'm' holds part of the
+    // record and is not read into again.
+    int read(MvStream& s, MvMachine& m);
+
+   private:
+    bool usable_ = false;
+    std::vector<int> kept_;                // the items the filter keeps
+    std::vector<unsigned char> ordinal_;   // by item number: 1 + its place in kept_, or 0
+  };
 
   // References. The release that reaches 0 deletes the machine; a count
   // below 0 is fatal. Both return the new count.

@@ -89,6 +89,13 @@ class NetStream : public SynchronizationEvent {
   // text from malloc (the caller frees it; a previous text is freed first);
   // encoding a null pointer writes the empty text.
   int route(char*& p);
+  // Decoding: the bytes the read window holds (the rest of the fragment in
+  // the handle's buffer; none when the window is empty), for a reader that
+  // looks at an item whole before it reads it, and steps past the 'n' of
+  // them it has looked at and needs no read of (n <= windowSize()).
+  const unsigned char* windowData() const { return win_next; }
+  size_t windowSize() const { return windowBytes(); }
+  void stepWindow(size_t n) { win_next += n; }
   // A counted byte buffer: length, bytes, padding to 4. Decoding replaces
   // the datum's pointer with new memory from malloc (the caller frees it)
   // and refuses more than MV_MAX_DATUM_LENGTH bytes or a negative size.

@@ -400,6 +400,106 @@ TEST_F(QueryInterfaceTest, MachinesGroupsRegionsAndCluster) {
   EXPECT_TRUE(out.empty());  // energy awareness off: no coefficients
 }
 
+namespace {
+// A taker of mvr_query_get_each that keeps every second machine (without a
+// reference, to give it back later) and gives the others back at once.
+struct EveryOther {
+  int seen = 0;
+  std::vector<void*> kept;
+  std::vector<std::string> given_back;
+  static void take(mvr_element_t* o, void* arg) {
+    EveryOther* t = static_cast<EveryOther*>(arg);
+    MvMachine* m = dynamic_cast<MvMachine*>(static_cast<Element*>(o));
+    if (t->seen++ % 2 == 0) {
+      t->kept.push_back(o);
+      return;
+    }
+    t->given_back.push_back(m != nullptr ? m->getName().c_str() : "?");
+    mvr_free_object(o);
+  }
+};
+}  // namespace
+
+// The machines of a filtered reply are read one after the other into one
+// machine while each taker gives it back: the cluster counts over machines
+// in every state, the unavailable machines the counts keep, and a taker
+// that keeps some of the machines, each whole and its own.
+TEST_F(QueryInterfaceTest, MachinesReadIntoOneMachineAreCountedAndKeptWhole) {
+  openInterface("comm_rm", myUser());
+  source.heard = {"n1", "n2", "n3", "rm"};
+  struct State {
+    const char* name;
+    int schedd;
+    int schedd_state;
+    const char* startd;
+    int running;
+    PowerStates power;
+  } states[] = {
+      {"n1", 1, SCHEDD_AVAILABLE, "Idle", 0, PowerWorking},
+      {"n2", 1, SCHEDD_DOWN, "Down", 0, PowerWorking},
+      {"n3", 0, SCHEDD_UNKNOWN, "Drain", 2, PowerAutoS3},
+      {"rm", 1, SCHEDD_DRAINING, "Suspend", 0, PowerManualS3},
+  };
+  for (const State& st : states) {
+    MvMachine* m = MvMachine::find_machine(st.name, "test");
+    ASSERT_NE(nullptr, m) << st.name;
+    m->set_schedd_runs_here(st.schedd);
+    m->set_schedd_state(st.schedd_state);
+    m->set_startd_runs_here(1);
+    m->set_startd_state(::string(st.startd));
+    m->set_startd_running(st.running);
+    m->set_schedd_totaljobs(3);
+    m->PowerFlags(st.power);
+    m->rel_ref("test");
+  }
+  std::vector<void*> out;
+  ASSERT_EQ(MVR_API_OK, run(MVR_CLUSTER_QUERY, {}, out));
+  ASSERT_EQ(1u, out.size());
+  struct IntCase {
+    int spec;
+    int expected;
+  } counts[] = {
+      {MVR_ClusterStartdTotal, 4},     {MVR_ClusterStartdAvailable, 3}, {MVR_ClusterScheddTotal, 3},
+      {MVR_ClusterScheddAvailable, 2}, {MVR_ClusterJobStepsInQueue, 12}, {MVR_ClusterTasksRunning, 2},
+      {MVR_ClusterStartdStandbyTotal, 2},
+  };
+  for (const IntCase& c : counts) {
+    SCOPED_TRACE(c.spec);
+    int v = -1;
+    EXPECT_EQ(MVR_API_OK, mvr_get_data(rm, out[0], c.spec, &v, nullptr));
+    EXPECT_EQ(c.expected, v);
+  }
+  mvr_data_list list = {nullptr, -1};
+  ASSERT_EQ(MVR_API_OK, mvr_get_data(rm, out[0], MVR_ClusterGetUnavailableMachineList, &list, nullptr));
+  std::vector<std::string> unavailable;
+  for (int i = 0; list.data != nullptr && list.data[i] != nullptr; ++i) {
+    MvMachine* m = dynamic_cast<MvMachine*>(static_cast<Element*>(list.data[i]));
+    ASSERT_NE(nullptr, m);
+    unavailable.push_back(std::string(m->getName().c_str()) + " " + m->get_startd_state().c_str() + " " +
+                          std::to_string(m->get_schedd_state()));
+  }
+  free(list.data);
+  EXPECT_EQ((std::vector<std::string>{"n2 Down 7", "n3 Drain 8", "rm Suspend 2"}), unavailable);
+
+  mvr_element_t* err = nullptr;
+  ASSERT_EQ(MVR_API_OK, mvr_query_set(rm, &q, MVR_MACHINES_QUERY, 0, nullptr, &err)) << explain(err);
+  const int items[] = {MV_VarConfigName, MV_VarStartdState, MV_VarStartdRunning};
+  ASSERT_EQ(MVR_API_OK, mvr_query_decode_only(q, items, 3));
+  EveryOther taker;
+  ASSERT_EQ(MVR_API_OK, mvr_query_get_each(rm, q, MVR_QUERY_RESOURCE_MANAGER, nullptr, &EveryOther::take, &taker, &err))
+      << explain(err);
+  EXPECT_EQ(4, taker.seen);
+  std::vector<std::string> kept = names(taker.kept);
+  ASSERT_EQ(2u, kept.size());
+  std::vector<std::string> all = {kept[0], taker.given_back[0], kept[1], taker.given_back[1]};
+  EXPECT_EQ((std::vector<std::string>{"n1", "n2", "n3", "rm"}), all);  // grp1's members first
+  char* state = nullptr;
+  ASSERT_EQ(MVR_API_OK, mvr_get_data(rm, taker.kept[1], MVR_MachineStartdState, &state, nullptr));
+  EXPECT_STREQ("Drain", state);
+  free(state);
+  for (void* o : taker.kept) mvr_free_object(o);
+}
+
 TEST_F(QueryInterfaceTest, JobsSummariesAndFilters) {
   openInterface("comm_rm", myUser());
   addJob("rm.1", "ann", {{"rm.1.0", "small"}, {"rm.1.1", "large"}});

@@ -257,6 +257,57 @@ int takesFilter(int type, int f) {
   }
 }
 
+// The machine a sink is handed while the reply is read into one machine
+// in turn (ReusedMachine), and whether the sink gave it back
+// (mvr_free_object) before it returned; the reading thread's own.
+thread_local Element* lent_machine = nullptr;
+thread_local bool lent_given_back = false;
+
+// The machines of a filtered reply that a sink takes one at a time, read
+// into one machine for as long as each sink gives it back: the reply makes
+// and frees no machine a record. A machine the sink keeps is its own; the
+// next record gets a machine of its own.
+class ReusedMachine {
+ public:
+  ReusedMachine() = default;
+  ~ReusedMachine() {
+    lent_machine = nullptr;
+    if (machine_ != nullptr) Element::discard(machine_);
+  }
+  ReusedMachine(const ReusedMachine&) = delete;
+  ReusedMachine& operator=(const ReusedMachine&) = delete;
+  bool usable() const { return reader_.usable(); }
+  // Reads the body of a machine record; null on failure.
+  Element* read(MvStream& s) {
+    if (machine_ == nullptr) {
+      Context* c = Context::allocate_context(MV_MachineType);
+      machine_ = dynamic_cast<MvMachine*>(c);
+      if (machine_ == nullptr) {
+        if (c != nullptr) Element::discard(c);
+        return nullptr;
+      }
+    }
+    if (!reader_.read(s, *machine_)) {
+      Element::discard(machine_);
+      machine_ = nullptr;
+      return nullptr;
+    }
+    return machine_;
+  }
+  // Hands the machine read last to 'sink'.
+  void lend(const std::function<void(Element*)>& sink) {
+    lent_machine = machine_;
+    lent_given_back = false;
+    sink(machine_);
+    lent_machine = nullptr;
+    if (!lent_given_back || machine_->display_ref() != 0) machine_ = nullptr;  // the sink's now
+  }
+
+ private:
+  MvMachine::RecordReader reader_;
+  MvMachine* machine_ = nullptr;
+};
+
 // Sends the request on 's' and reads the reply into 'q'. MVR_API_OK or
 // MVR_API_COMM_ERROR (with the reason in 'why').
 int converse(mvr_resmgr_handle* h, mvr_query_handle* q, MvStream& s, unsigned destination, int over_unix,
@@ -298,9 +349,30 @@ int converse(mvr_resmgr_handle* h, mvr_query_handle* q, MvStream& s, unsigned de
   }
   int kind = expectedKind(q->type);
   size_t taken = 0;
+  // A sink's machines under a filter are read into one machine in turn.
+  ReusedMachine reused;
+  const bool reuse = sink != nullptr && kind == MV_MachineType && reused.usable();
   for (;;) {
     Element* e = nullptr;
-    if (!Element::route_decode(s, e)) {
+    int element_kind = 0;
+    if (!s.route(element_kind)) {
+      why = "cannot read the reply";
+      return MVR_API_COMM_ERROR;
+    }
+    if (reuse && element_kind == MV_MachineType) {
+      e = reused.read(s);
+      if (e == nullptr) {
+        why = "cannot read the reply";
+        return MVR_API_COMM_ERROR;
+      }
+      if (++taken > kMaxReplyObjects) {
+        why = "the reply holds too many objects";
+        return MVR_API_COMM_ERROR;
+      }
+      reused.lend(*sink);
+      continue;
+    }
+    if (!Element::route_decode_kind(s, element_kind, e)) {
       why = "cannot read the reply";
       return MVR_API_COMM_ERROR;
     }
@@ -483,7 +555,7 @@ int fetchLive(mvr_resmgr_handle* h, int counts_only, mvr_element_t** err) {
       h->live.push_back(m);
       return;
     }
-    Element::discard(e);
+    mvr_free_object(e);
   };
   if (rc == MVR_API_OK) rc = getData(h, mq, MVR_QUERY_RESOURCE_MANAGER, nullptr, nullptr, err, &keep);
   if (counts_only) h->live_counted = rc == MVR_API_OK ? 1 : 0;
@@ -630,7 +702,14 @@ int mvr_query_decode_only(mvr_query_handle_t* q, const int* items, int count) {
   return MVR_API_OK;
 }
 
-void mvr_free_object(mvr_element_t* object) { Element::discard(static_cast<Element*>(object)); }
+void mvr_free_object(mvr_element_t* object) {
+  // The machine a reply is read into, given back while its sink has it.
+  if (object != nullptr && static_cast<Element*>(object) == lent_machine) {
+    lent_given_back = true;
+    return;
+  }
+  Element::discard(static_cast<Element*>(object));
+}
 
 int mvr_query_admin_indicator(mvr_query_handle_t* q) { return q != nullptr ? q->admin_indicator : -1; }
 

@@ -43,6 +43,9 @@ struct mvr_resmgr_handle {
   const void* live_list = nullptr;
   std::vector<bool> live_listed;
   std::unordered_set<std::string> live_names;
+  // Where in that list the next reported name is looked for first (the
+  // reply lists the machines mostly in the same order).
+  int live_next = 0;
 };
 
 struct mvr_query_handle {

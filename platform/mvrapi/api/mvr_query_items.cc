@@ -357,12 +357,19 @@ void markReported(mvr_resmgr_handle* h, const string& name) {
     }
   }
   if (names != nullptr && h->live_list == names) {
+    int at = h->live_next;
+    if (at >= 0 && at < names->size() && strcmp((*names)[at].c_str(), name.c_str()) == 0) {
+      h->live_listed[static_cast<size_t>(at)] = true;
+      h->live_next = at + 1;
+      return;
+    }
     int lo = 0, hi = names->size();
     while (lo < hi) {
       int mid = lo + (hi - lo) / 2;
       int c = strcmp((*names)[mid].c_str(), name.c_str());
       if (c == 0) {
         h->live_listed[static_cast<size_t>(mid)] = true;
+        h->live_next = mid + 1;
         return;
       }
       if (c < 0) lo = mid + 1; else hi = mid;
@@ -375,7 +382,9 @@ void markReported(mvr_resmgr_handle* h, const string& name) {
 
 int mvr_count_live(mvr_resmgr_handle* h, MvMachine* m) {
   h->live_sum.add(*m);
-  PowerStates p = m->PowerFlags();
+  // The machine was just read by this thread and no other holds it: its
+  // state needs no lock (nor the lock's name made).
+  PowerStates p = m->powerStateLocked();
   if (p == PowerAutoS3 || p == PowerManualS3) h->live_standby++;
   markReported(h, m->getName());
   return unavailable(m);
@@ -387,6 +396,7 @@ void mvr_reset_live_counts(mvr_resmgr_handle* h) {
   h->live_names.clear();
   h->live_list = nullptr;
   h->live_listed.clear();
+  h->live_next = 0;
   h->live_counted = 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <string>
 #include <typeinfo>
@@ -160,12 +161,46 @@ struct ElementValue {
   int get(double& v) { return elementDouble(e, v); }
   int get(string& v) { return elementString(e, v); }
 };
+// A big-endian word of the stream's bytes.
+uint32_t wordAt(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+// A number of its item's own kind that the read window holds whole is
+// taken from the window in place; anything else is read as decode_item
+// reads it.
 struct StreamValue {
   MvStream& s;
-  int get(int& v) { return Context::decode_item(s, v); }
-  int get(int64_t& v) { return Context::decode_item(s, v); }
-  int get(double& v) { return Context::decode_item(s, v); }
+  int get(int& v) {
+    if (s.windowSize() >= 8 && static_cast<int>(wordAt(s.windowData())) == MV_IntegerType) {
+      v = static_cast<int>(wordAt(s.windowData() + 4));
+      s.stepWindow(8);
+      return 1;
+    }
+    return Context::decode_item(s, v);
+  }
+  int get(int64_t& v) {
+    uint64_t u = 0;
+    if (!wide(MV_Integer64Type, u)) return Context::decode_item(s, v);
+    v = static_cast<int64_t>(u);
+    return 1;
+  }
+  int get(double& v) {
+    uint64_t u = 0;
+    if (!wide(MV_FloatType, u)) return Context::decode_item(s, v);
+    static_assert(sizeof u == sizeof v, "an IEEE double");
+    memcpy(&v, &u, sizeof v);
+    return 1;
+  }
   int get(string& v) { return Context::decode_item(s, v); }
+  // The two words of a value of 'kind' from the window, high first.
+  bool wide(int kind, uint64_t& u) {
+    if (s.windowSize() < 12 || static_cast<int>(wordAt(s.windowData())) != kind) return false;
+    const unsigned char* p = s.windowData();
+    u = (static_cast<uint64_t>(wordAt(p + 4)) << 32) | wordAt(p + 8);
+    s.stepWindow(12);
+    return true;
+  }
 };
 
 // The checks and the store of every plain item of a machine, the same for
@@ -712,18 +747,14 @@ int skipPlainBody(MvStream& s, int kind) {
       double v = 0;
       return s.route(v) ? 1 : 0;
     }
-    case MV_StringType: {
-      string v;
-      return s.route(v) ? 1 : 0;
-    }
+    case MV_StringType: return s.skipText();
     case MV_ArrayType: {
       int member = 0;
       unsigned n = 0;
       if (!s.route(member) || !s.route(n)) return 0;
       if (member != MV_StringType || n > MV_MAX_ARRAY_COUNT) return 0;
-      string v;
       for (unsigned i = 0; i < n; ++i)
-        if (!s.route(v)) return 0;
+        if (!s.skipText()) return 0;
       return 1;
     }
     default: return -1;
@@ -740,14 +771,112 @@ const char kDecodeFn[] = "virtual int MvMachine::decode(MV_Specification, MvStre
 // An item the decode filter does not keep: a plain one is read past; an
 // object (a manager, the group instance) is kept as always. Out of line:
 // only a command's filtered reply comes here.
+// The bytes of the item at 'p' (its number, its element's kind and the
+// element) when the 'n' bytes of the read window hold it whole and its
+// element is a number, a text or missing that a read would take without
+// fail (a text within the bounds, without a NUL byte); else 0, for the
+// item to be read the usual way.
+size_t plainItemBytes(const unsigned char* p, size_t n) {
+  if (n < 8) return 0;
+  switch (static_cast<int>(wordAt(p + 4))) {
+    case MV_NullElementKind: return 8;
+    case MV_IntegerType: return n >= 12 ? 12 : 0;
+    case MV_Integer64Type:
+    case MV_FloatType: return n >= 16 ? 16 : 0;
+    case MV_StringType: {
+      if (n < 12) return 0;
+      uint32_t len = wordAt(p + 8);
+      if (len > MV_MAX_STRING_LENGTH) return 0;
+      size_t padded = (static_cast<size_t>(len) + 3) & ~size_t{3};
+      if (n - 12 < padded) return 0;
+      if (len > 0 && memchr(p + 12, '\0', len) != nullptr) return 0;
+      return 12 + padded;
+    }
+    default: return 0;
+  }
+}
+
+// The scratch group instance of filtered machines: its swap space is read
+// as an instance reads it; its other items of the kinds an instance writes
+// them in are stepped past in the read window (what it would store of them
+// is not kept); anything else is read by the instance's own decoder, with
+// its conversions and failures.
+class SkimmedInstance : public MvMachineGroupInstance {
+ public:
+  int route(MvStream& s) override {
+    if (!s.isDecoding()) return MvMachineGroupInstance::route(s);
+    for (;;) {
+      size_t n = s.windowSize();
+      if (n >= 8) {
+        const unsigned char* p = s.windowData();
+        int spec = static_cast<int>(wordAt(p));
+        int kind = static_cast<int>(wordAt(p + 4));
+        int written = -2;
+        switch (spec) {
+          case MV_VarConfigName:
+          case MV_VarInstanceGroupName:
+          case MV_VarInstanceRegion:
+          case MV_VarInstancePowerPolicy: written = MV_StringType; break;
+          case MV_VarInstanceNumber: written = MV_IntegerType; break;
+          default: break;
+        }
+        if (kind == written) {
+          size_t b = plainItemBytes(p, n);
+          if (b > 0) {
+            s.stepWindow(b);
+            continue;
+          }
+        }
+      }
+      int spec = 0;
+      if (!s.route(spec)) return 0;
+      if (spec == MV_VarEndOfObject) return 1;
+      if (spec < 0) {
+        dprintfx(D_ALWAYS, "%s: item number %d refused in %s.\n", "virtual int Context::route(MvStream&)", spec,
+                 type_name());
+        return 0;
+      }
+      if (!decode(static_cast<MV_Specification>(spec), s)) return 0;
+    }
+  }
+};
+
+// The group instance of a filtered machine, when the filter does not keep
+// it: read into this scratch instance (no instance made, locked, filed and
+// freed a machine), of which the machine takes only the swap space, as it
+// does from an instance it keeps. Filters are installed by single-threaded
+// commands only.
+MvMachineGroupInstance& scratchInstance() {
+  static MvMachineGroupInstance* scratch = [] {
+    MvMachineGroupInstance* i = new SkimmedInstance();  // never given back
+    i->get_ref("MvMachine scratch instance");
+    return i;
+  }();
+  return *scratch;
+}
+
+// The object 'kind' of an item the filter does not keep; the group
+// instance as above, any other kept as always.
+__attribute__((noinline)) int decodeUnkeptObject(MvMachine& m, MV_Specification spec, MvStream& s, int kind) {
+  if (spec == MV_VarMachineGroupInstance && kind == MV_MachineGroupInstanceType) {
+    MvMachineGroupInstance& scratch = scratchInstance();
+    MvMachineGroupInstance::resetSettings(scratch, nullptr);
+    Element* e = &scratch;
+    if (!Element::route_decode_kind(s, kind, e)) return 0;
+    if (scratch.get_swap_space() > 0) m.set_swap_space(scratch.get_swap_space());
+    return 1;
+  }
+  Element* e = nullptr;
+  if (!Element::route_decode_kind(s, kind, e)) return 0;
+  return m.insertDecoded(spec, e);
+}
+
 __attribute__((noinline)) int decodeUnkept(MvMachine& m, MV_Specification spec, MvStream& s) {
   int kind = 0;
   if (!s.route(kind)) return 0;
   int skipped = skipPlainBody(s, kind);
   if (skipped >= 0) return skipped;
-  Element* e = nullptr;
-  if (!Element::route_decode_kind(s, kind, e)) return 0;
-  return m.insertDecoded(spec, e);
+  return decodeUnkeptObject(m, spec, s, kind);
 }
 
 // A text list item: a list of texts is read into a list element on the
@@ -768,6 +897,154 @@ __attribute__((noinline)) int decodeTextList(MvMachine& m, MV_Specification spec
 }
 
 }  // namespace
+
+namespace {
+
+// The kept items a RecordReader's read has met, by their place in its
+// list, and its places by item number; set for the one machine it reads.
+uint64_t* reader_seen = nullptr;
+const std::vector<unsigned char>* reader_ordinal = nullptr;
+
+// A machine as the decoder of elements makes it, never read into: the
+// values a RecordReader gives the kept items a record lacks.
+MvMachine& newMachine() {
+  static MvMachine* m = [] {
+    MvMachine* made = MvMachine::_allocFcn(string(), string());  // never given back
+    made->get_ref("MvMachine values of a new machine");
+    return made;
+  }();
+  return *m;
+}
+
+}  // namespace
+
+MvMachine::RecordReader::RecordReader() {
+  const DecodeFilter* f = decode_filter;
+  if (f == nullptr || f->table == nullptr || f->keepsItem(MV_VarMachineGroupInstance)) return;
+  const std::vector<bool>& table = *f->table;
+  ordinal_.assign(table.size(), 0);
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (!table[i]) continue;
+    if (kept_.size() == 64) return;  // more than the mask holds: not usable
+    kept_.push_back(static_cast<int>(i));
+    ordinal_[i] = static_cast<unsigned char>(kept_.size());
+  }
+  usable_ = true;
+}
+
+MvMachine::RecordReader::~RecordReader() {
+  reader_seen = nullptr;
+  reader_ordinal = nullptr;
+}
+
+int MvMachine::RecordReader::read(MvStream& s, MvMachine& m) {
+  if (!usable_) return 0;
+  // What a record's objects left in the machine goes first; the swap space
+  // too, which the group instance may set.
+  m.setCpuManager(nullptr);
+  m.setMcmManager(nullptr);
+  m.clearResources();
+  m.clearAdapters();
+  m.refreshAdapterList = 0;
+  MvMachine& fresh = newMachine();
+  m.set_swap_space(fresh.get_swap_space());
+  uint64_t seen = 0;
+  reader_seen = &seen;
+  reader_ordinal = &ordinal_;
+  Element* e = &m;
+  int rc = Element::route_decode_kind(s, MV_MachineType, e);
+  reader_seen = nullptr;
+  if (!rc) return 0;
+  const uint64_t all = kept_.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << kept_.size()) - 1;
+  if (seen == all) return 1;
+  // A kept item the record lacks: the value of a new machine.
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    if (seen & (uint64_t{1} << i)) continue;
+    MV_Specification spec = static_cast<MV_Specification>(kept_[i]);
+    switch (static_cast<int>(spec)) {
+      case MV_VarSwapSpace:  // set before the read
+      case MV_VarMachineCpuManager:
+      case MV_VarMachineMcmManager:
+      case MV_VarMachineAdapterList:
+      case MV_VarMachineResourceList: continue;
+      default: break;
+    }
+    Element* v = fresh.fetch(spec);
+    if (v == nullptr) continue;
+    m.do_insert(spec, v);
+    v->deallocate();
+  }
+  return 1;
+}
+
+int MvMachine::route(MvStream& s) {
+  // Without a filter (every daemon thread) nothing here is touched.
+  const DecodeFilter* filter = decode_filter;
+  if (filter == nullptr || !s.isDecoding()) return Context::route(s);
+  uint64_t* seen = reader_seen;  // for this machine only, not one it holds
+  reader_seen = nullptr;
+  // A filtered read: the item's number, and an item the filter does not
+  // keep read past here, by its kind, without a call per item.
+  const std::vector<bool>* table = filter->table;
+  // A reader's verdicts are a byte an item (the same as the filter's).
+  const std::vector<unsigned char>* ordinal = seen != nullptr ? reader_ordinal : nullptr;
+  auto kept = [&](int spec) -> bool {
+    if (ordinal != nullptr) return static_cast<size_t>(spec) < ordinal->size() && (*ordinal)[static_cast<size_t>(spec)];
+    if (table != nullptr) return static_cast<size_t>(spec) < table->size() && (*table)[static_cast<size_t>(spec)];
+    return filter->keeps(spec);
+  };
+  for (;;) {
+    // The items not kept that the read window holds whole are stepped past
+    // in place; the first other one is read below.
+    for (;;) {
+      size_t n = s.windowSize();
+      if (n < 8) break;
+      const unsigned char* p = s.windowData();
+      int spec = static_cast<int>(wordAt(p));
+      if (spec <= 0 || spec == MV_VarMachineResourceList || spec == MV_VarMachineAdapterList || kept(spec)) break;
+      size_t b = plainItemBytes(p, n);
+      if (b == 0) break;
+      s.stepWindow(b);
+    }
+    int spec = 0;
+    if (!s.route(spec)) return 0;
+    if (spec == MV_VarEndOfObject) return 1;
+    if (spec < 0) {
+      dprintfx(D_ALWAYS, "%s: item number %d refused in %s.\n", "virtual int Context::route(MvStream&)", spec,
+               type_name());
+      return 0;
+    }
+    const bool keep = kept(spec);
+    if (keep || spec == MV_VarMachineResourceList || spec == MV_VarMachineAdapterList) {
+      if (keep && ordinal != nullptr) {
+        unsigned at = (*ordinal)[static_cast<size_t>(spec)];
+        if (at > 0) *seen |= uint64_t{1} << (at - 1);
+      }
+      if (!decode(static_cast<MV_Specification>(spec), s)) return 0;
+      continue;
+    }
+    int kind = 0;
+    if (!s.route(kind)) return 0;
+    int rc;
+    switch (kind) {
+      case -1: continue;  // a missing element
+      case MV_IntegerType: rc = s.route(kind); break;
+      case MV_Integer64Type:
+      case MV_FloatType: {
+        int64_t v = 0;
+        rc = s.route(v);
+        break;
+      }
+      case MV_StringType: rc = s.skipText(); break;
+      default: {
+        rc = skipPlainBody(s, kind);
+        if (rc < 0) rc = decodeUnkeptObject(*this, static_cast<MV_Specification>(spec), s, kind);
+        break;
+      }
+    }
+    if (!rc) return 0;
+  }
+}
 
 int MvMachine::decode(MV_Specification spec, MvStream& s) {
   if (decode_filter != nullptr && spec != MV_VarMachineResourceList && spec != MV_VarMachineAdapterList &&

@@ -1174,6 +1174,200 @@ TEST_F(MachineTest, EveryKindOfItemReadsTheSameInAnyOrderAndFromElements) {
 }
 
 namespace {
+// Keeps the items listed, with its verdicts by item number (as the query
+// interface gives them).
+struct KeepByNumber : MvMachine::DecodeFilter {
+  explicit KeepByNumber(const std::vector<int>& items) {
+    for (int k : items) {
+      if (static_cast<size_t>(k) >= verdicts.size()) verdicts.resize(static_cast<size_t>(k) + 1, false);
+      verdicts[static_cast<size_t>(k)] = true;
+    }
+    table = &verdicts;
+  }
+  bool keeps(int spec) const override {
+    return spec >= 0 && static_cast<size_t>(spec) < verdicts.size() && verdicts[static_cast<size_t>(spec)];
+  }
+  std::vector<bool> verdicts;
+};
+}  // namespace
+
+// The machines of one reply read one after the other into one machine: after
+// each record the machine writes the bytes a machine made for that record
+// and read under the same filter writes. The records come with and without
+// objects (managers, resources, an adapter, a group instance whose swap
+// space the machine takes), one lacks every item but its name, one has a
+// new machine's values.
+TEST_F(MachineTest, RecordsReadIntoOneMachineAreEachAsReadIntoANewOne) {
+  MvMachine full("node30");
+  fillPlainItems(full);
+  fillResourcesAndAdapter(full);
+  fillInstanceAndManagers(full);
+  full.get_machine_group_instance()->set_swap_space(4096);
+  MvMachine plain("node31");
+  fillPlainItems(plain);
+  plain.set_swap_space(77);
+  OneItemMachine lacking("node32");
+  fillPlainItems(lacking);
+  lacking.only = MV_VarConfigName;
+  MvMachine empty("node33");
+  struct Record {
+    const char* what;
+    MvMachine* m;
+  } records[] = {{"every kind of item", &full}, {"plain items", &plain}, {"the name alone", &lacking},
+                 {"every kind again", &full},   {"new values", &empty},  {"plain again", &plain}};
+  std::string bytes = streamBytes([&](MvStream& s) {
+    int ok = 1;
+    for (const Record& r : records) {
+      Element* e = r.m;
+      ok = ok && s.route(e);
+    }
+    return ok;
+  });
+  ASSERT_NE("failed", bytes);
+  const std::vector<int> kept[] = {
+      {MV_VarConfigName, MV_VarCpus, MV_VarStartdState, MV_VarSwapSpace, MV_VarFeatureList, MV_VarMachinePowerFlags,
+       MV_VarLoadAverage, MV_VarMachineAddress, MV_VarMachineResourceList},
+      {MV_VarStartdRunning, MV_VarScheddRunsHere},
+  };
+  for (const std::vector<int>& items : kept) {
+    SCOPED_TRACE("kept items: " + std::to_string(items.size()));
+    KeepByNumber keep(items);
+    MvMachine::decode_filter = &keep;
+    std::vector<std::string> want;
+    {
+      ReadStream in(bytes);
+      for (const Record& r : records) {
+        Element* got = nullptr;
+        ASSERT_TRUE(Element::route_decode(in.s, got)) << r.what;
+        MvMachine* m = dynamic_cast<MvMachine*>(got);
+        ASSERT_NE(nullptr, m);
+        m->get_ref("test");
+        want.push_back(machineBytes(*m));
+        m->rel_ref("test");
+      }
+    }
+    MvMachine::RecordReader reader;
+    ASSERT_TRUE(reader.usable());
+    MvMachine* one = MvMachine::_allocFcn(string(), string());
+    one->get_ref("test");
+    ReadStream in(bytes);
+    for (size_t i = 0; i < sizeof records / sizeof records[0]; ++i) {
+      SCOPED_TRACE(records[i].what);
+      int kind = 0;
+      ASSERT_TRUE(in.s.route(kind));
+      ASSERT_EQ(MV_MachineType, kind);
+      ASSERT_TRUE(reader.read(in.s, *one));
+      EXPECT_EQ(want[i], machineBytes(*one));
+      EXPECT_EQ(nullptr, one->get_machine_group_instance());
+    }
+    one->rel_ref("test");
+    MvMachine::decode_filter = nullptr;
+  }
+  // A filter that keeps the group instance, or none, reads no record so.
+  KeepByNumber with_instance({MV_VarConfigName, MV_VarMachineGroupInstance});
+  MvMachine::decode_filter = &with_instance;
+  EXPECT_FALSE(MvMachine::RecordReader().usable());
+  MvMachine::decode_filter = nullptr;
+  EXPECT_FALSE(MvMachine::RecordReader().usable());
+}
+
+namespace {
+// 'body' as record fragments: one of 'first' bytes, then of 'chunk' bytes
+// (the rest in one fragment when 'chunk' is 0), the last marked last.
+std::string fragmented(const std::string& body, size_t first, size_t chunk) {
+  std::vector<size_t> cuts;
+  if (first > 0 && first < body.size()) cuts.push_back(first);
+  for (size_t at = first + chunk; chunk > 0 && at < body.size(); at += chunk) cuts.push_back(at);
+  cuts.push_back(body.size());
+  std::string out;
+  size_t from = 0;
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    uint32_t len = static_cast<uint32_t>(cuts[i] - from);
+    uint32_t mark = len | (i + 1 == cuts.size() ? 0x80000000u : 0);
+    for (int sh = 24; sh >= 0; sh -= 8) out += static_cast<char>((mark >> sh) & 0xff);
+    out.append(body, from, len);
+    from = cuts[i];
+  }
+  return out;
+}
+}  // namespace
+
+// Items read past where the record's fragments end (a text or a number
+// split by a fragment mark, or the mark between two items) read as where
+// the record is whole: a filtered read of machines, made for each record
+// or one machine for all, gives the same machines for every cut.
+TEST_F(MachineTest, ItemsReadPastAcrossFragmentMarksReadAsInAWholeRecord) {
+  MvMachine a("node40");
+  fillPlainItems(a);
+  fillInstanceAndManagers(a);
+  a.get_machine_group_instance()->set_swap_space(2048);
+  MvMachine b("node41-with-a-longer-name");
+  fillPlainItems(b);
+  std::string body;
+  {
+    datum unused{};
+    MvStream w(unused, XDR_ENCODE);
+    Element* ea = &a;
+    Element* eb = &b;
+    ASSERT_TRUE(w.route(ea) && w.route(eb));
+    ASSERT_TRUE(w.takeRecordBytes(body));
+  }
+  KeepByNumber keep({MV_VarConfigName, MV_VarStartdState, MV_VarLoadAverage, MV_VarSwapSpace, MV_VarCpus});
+  MvMachine::decode_filter = &keep;
+  // Reads both machines from 'record' both ways; their bytes, or "failed".
+  auto readBoth = [&](const std::string& record) {
+    std::vector<std::string> got;
+    std::string copy = record;
+    {
+      datum d{};
+      d.dptr = &copy[0];
+      d.dsize = static_cast<int>(copy.size());
+      MvStream s(d, XDR_DECODE);
+      for (int i = 0; i < 2; ++i) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) return std::vector<std::string>{"failed"};
+        MvMachine* m = dynamic_cast<MvMachine*>(e);
+        m->get_ref("test");
+        got.push_back(machineBytes(*m));
+        m->rel_ref("test");
+      }
+    }
+    {
+      datum d{};
+      d.dptr = &copy[0];
+      d.dsize = static_cast<int>(copy.size());
+      MvStream s(d, XDR_DECODE);
+      MvMachine::RecordReader reader;
+      MvMachine* one = MvMachine::_allocFcn(string(), string());
+      one->get_ref("test");
+      for (int i = 0; i < 2; ++i) {
+        int kind = 0;
+        if (!s.route(kind) || kind != MV_MachineType || !reader.read(s, *one)) {
+          one->rel_ref("test");
+          return std::vector<std::string>{"failed"};
+        }
+        got.push_back(machineBytes(*one));
+      }
+      one->rel_ref("test");
+    }
+    return got;
+  };
+  std::vector<std::string> whole = readBoth(fragmented(body, 0, 0));
+  ASSERT_EQ(4u, whole.size());
+  EXPECT_EQ(whole[0], whole[2]);
+  EXPECT_EQ(whole[1], whole[3]);
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, size_t{13}}) {
+    SCOPED_TRACE("fragments of " + std::to_string(chunk));
+    ASSERT_EQ(whole, readBoth(fragmented(body, 0, chunk)));
+  }
+  for (size_t cut = 1; cut < body.size(); ++cut) {
+    SCOPED_TRACE("one fragment mark at " + std::to_string(cut));
+    ASSERT_EQ(whole, readBoth(fragmented(body, cut, 0)));
+  }
+  MvMachine::decode_filter = nullptr;
+}
+
+namespace {
 
 // Sends the log (with 'flags') to a scratch file while it lives.
 class ScratchLog {

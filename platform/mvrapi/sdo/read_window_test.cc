@@ -14,7 +14,8 @@
 
 namespace {
 
-enum Kind { kInt, kUnsigned, kInt64, kDouble, kText, kCText, kDatum, kFixed };
+// kSkip: a text read past (NetStream::skipText), which gives nothing.
+enum Kind { kInt, kUnsigned, kInt64, kDouble, kText, kCText, kDatum, kFixed, kSkip };
 
 struct Item {
   Kind kind;
@@ -40,6 +41,9 @@ std::vector<Item> items(unsigned filler) {
   v.push_back({kText, 0, 0, std::string(300, 'x')});
   v.push_back({kDatum, 0, 0, "12345"});
   v.push_back({kText, 0, 0, std::string(255, 'y')});
+  v.push_back({kSkip, 0, 0, "skipped"});
+  v.push_back({kSkip, 0, 0, ""});
+  v.push_back({kSkip, 0, 0, std::string(301, 's')});
   v.push_back({kInt64, 0x123456789abcdefLL, 0, ""});
   v.push_back({kInt, 99, 0, ""});
   return v;
@@ -63,7 +67,8 @@ std::string body(const std::vector<Item>& v) {
       case kUnsigned: EXPECT_TRUE(s.route(u)); break;
       case kInt64: EXPECT_TRUE(s.route(l)); break;
       case kDouble: EXPECT_TRUE(s.route(it.real)); break;
-      case kText: EXPECT_TRUE(s.route(t)); break;
+      case kText:
+      case kSkip: EXPECT_TRUE(s.route(t)); break;
       case kCText: EXPECT_TRUE(s.route(c)); break;
       case kDatum: EXPECT_TRUE(s.route(d)); break;
       case kFixed:
@@ -120,6 +125,7 @@ std::vector<std::string> readStream(const std::string& bytes, const std::vector<
       case kInt64: ok = s.route(l); value = std::to_string(l); break;
       case kDouble: ok = s.route(r); value = std::to_string(r); break;
       case kText: ok = s.route(t); value = t.c_str(); break;
+      case kSkip: ok = s.skipText(); break;
       case kCText:
         ok = s.route(c);
         if (ok) value = c;
@@ -189,6 +195,10 @@ std::vector<std::string> readHandle(const std::string& bytes, const std::vector<
       case kText:
       case kCText:
       case kDatum: ok = xdr_u_int(&x, &u) && rawBytes(&x, value, u); break;
+      case kSkip:
+        ok = xdr_u_int(&x, &u) && rawBytes(&x, value, u);
+        value.clear();
+        break;
       case kFixed: ok = rawBytes(&x, value, static_cast<unsigned>(it.text.size())); break;
     }
     if (!ok) {
