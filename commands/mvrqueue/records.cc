@@ -296,6 +296,30 @@ void rec_free(void* p) {
 
 // ------------------------------------------------------------ builders
 
+namespace {
+
+// The step's machines: their count, and (unless 'medium') a record each.
+void addMachines(MVQ_STEP* rec, Step* step, int medium) {
+  UiList<MvMachine>::cursor_t mc = nullptr;
+  // A step decoded from the query names its machines only; bind the names
+  // to the command's machine table once.
+  if (step->getFirstMachine(mc) == nullptr && step->assignmentCount() > 0) step->refreshMachineList();
+  mc = nullptr;
+  int machines = 0;
+  for (MvMachine* m = step->getFirstMachine(mc); m != nullptr; m = step->getNextMachine(mc)) machines++;
+  rec->machine_count = machines;
+  if (!medium && machines >= 1) {
+    rec->machine = static_cast<MVQ_MACH**>(rec_calloc(machines + 1, sizeof(MVQ_MACH*)));
+    mc = nullptr;
+    int i = 0;
+    for (MvMachine* m = step->getFirstMachine(mc); m != nullptr && i < machines; m = step->getNextMachine(mc)) {
+      rec->machine[i++] = Create_MVQ_MACH(m, nullptr, nullptr);
+    }
+  }
+}
+
+}  // namespace
+
 MVQ_JOB* Create_MVQ_JOB(Job* job, int medium) { return Create_MVQ_JOB(job, medium, 0); }
 
 MVQ_JOB* Create_MVQ_JOB(Job* job, int medium, int standard) {
@@ -370,22 +394,7 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
   rec->completion_code = step->completionCode();
   rec->status = static_cast<int>(step->state());
 
-  UiList<MvMachine>::cursor_t mc = nullptr;
-  // A step decoded from the query names its machines only; bind the names
-  // to the command's machine table once.
-  if (step->getFirstMachine(mc) == nullptr && step->assignmentCount() > 0) step->refreshMachineList();
-  mc = nullptr;
-  int machines = 0;
-  for (MvMachine* m = step->getFirstMachine(mc); m != nullptr; m = step->getNextMachine(mc)) machines++;
-  rec->machine_count = machines;
-  if (!medium && machines >= 1) {
-    rec->machine = static_cast<MVQ_MACH**>(rec_calloc(machines + 1, sizeof(MVQ_MACH*)));
-    mc = nullptr;
-    int i = 0;
-    for (MvMachine* m = step->getFirstMachine(mc); m != nullptr && i < machines; m = step->getNextMachine(mc)) {
-      rec->machine[i++] = Create_MVQ_MACH(m, nullptr, nullptr);
-    }
-  }
+  addMachines(rec, step, medium);
 
   rec->tracker = dupText(step->tracker());
   rec->tracker_args = dupText(step->trackerArgs());
@@ -554,20 +563,7 @@ MVQ_STEP* Create_MVQ_STEP_standard(Step* step, MVQ_JOB* job, int medium) {
   rec->jobclass = rec_strdup(step->stepClass().c_str());
   rec->status = static_cast<int>(step->state());
 
-  UiList<MvMachine>::cursor_t mc = nullptr;
-  if (step->getFirstMachine(mc) == nullptr && step->assignmentCount() > 0) step->refreshMachineList();
-  mc = nullptr;
-  int machines = 0;
-  for (MvMachine* m = step->getFirstMachine(mc); m != nullptr; m = step->getNextMachine(mc)) machines++;
-  rec->machine_count = machines;
-  if (!medium && machines >= 1) {
-    rec->machine = static_cast<MVQ_MACH**>(rec_calloc(machines + 1, sizeof(MVQ_MACH*)));
-    mc = nullptr;
-    int i = 0;
-    for (MvMachine* m = step->getFirstMachine(mc); m != nullptr && i < machines; m = step->getNextMachine(mc)) {
-      rec->machine[i++] = Create_MVQ_MACH(m, nullptr, nullptr);
-    }
-  }
+  addMachines(rec, step, medium);
   StepVars* vars = step->stepVars();
   if (vars != nullptr) rec->cluster_option = dupText(vars->cluster_option);
   const Step::Settings& st = step->settings();

@@ -21,6 +21,7 @@
 #include "lib/sdo/context.h"
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/util/dprintf.h"
 #include "lib/util/mvstring.h"
 
 // Bounds of what one decoded step takes; a longer list fails the step.
@@ -553,6 +554,25 @@ inline void skipUnkept(MvStream& s) {
   if (decode_items == nullptr) return;
   const DecodeItems* keep = decode_items;
   s.skipItems([keep](int spec) { return spec != MV_VarEndOfObject && !keep->keeps(spec); });
+}
+
+// Reads a record's items up to its end mark: runs of the plain items that
+// decode_items leaves out are read past, every other item goes to
+// 'decode(spec)'. 'type' names the record in the refusal of a bad item
+// number, which is worded as the generic reader words it.
+template <class Decode>
+int routeItems(MvStream& s, const char* type, Decode&& decode) {
+  for (;;) {
+    skipUnkept(s);
+    int spec = 0;
+    if (!s.route(spec)) return 0;
+    if (spec == MV_VarEndOfObject) return 1;
+    if (spec < 0) {
+      dprintfx(D_ALWAYS, "%s: item number %d refused in %s.\n", "virtual int Context::route(MvStream&)", spec, type);
+      return 0;
+    }
+    if (!decode(static_cast<MV_Specification>(spec))) return 0;
+  }
 }
 
 // Reads item 'spec' of 'c' that decode_items leaves out: a plain value is

@@ -190,6 +190,11 @@ class NetStream : public SynchronizationEvent {
   // fragment; 1 when the window then holds some bytes.
   int fillWindow();
   size_t windowBytes() const { return static_cast<size_t>(win_end - win_next); }
+  // The bytes of a short text (n below kShortText) whose length was read:
+  // in place in the window, or copied with their padding into 'small'
+  // (kShortText + 4 bytes). nullptr when they cannot be read or hold a NUL
+  // byte (refused in the name of 'fn').
+  const char* shortTextBody(unsigned n, char* small, const char* fn);
 
   XDR* stream;  // owned by the subclass that created it
 

@@ -563,18 +563,7 @@ int Step::decodeElement(MV_Specification spec, int kind, MvStream& s) {
 
 int Step::route(MvStream& s) {
   if (!s.isDecoding()) return Context::route(s);
-  for (;;) {
-    job_fields::skipUnkept(s);
-    int spec = 0;
-    if (!s.route(spec)) return 0;
-    if (spec == MV_VarEndOfObject) return 1;
-    if (spec < 0) {
-      dprintfx(D_ALWAYS, "%s: item number %d refused in %s.\n", "virtual int Context::route(MvStream&)", spec,
-               type_name());
-      return 0;
-    }
-    if (!decode(static_cast<MV_Specification>(spec), s)) return 0;
-  }
+  return job_fields::routeItems(s, type_name(), [&](MV_Specification spec) { return decode(spec, s); });
 }
 
 int Step::decode(MV_Specification spec, MvStream& s) {

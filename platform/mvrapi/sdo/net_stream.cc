@@ -200,6 +200,27 @@ int NetStream::read_text_body(unsigned n, char*& out) {
   return 1;
 }
 
+// The functions whose refusals a skip reports as its own.
+const char kRouteText[] = "int NetStream::route(string&)";
+const char kRouteDatum[] = "int NetStream::route(datum&)";
+
+const char* NetStream::shortTextBody(unsigned n, char* small, const char* fn) {
+  unsigned padded = (n + BYTES_PER_XDR_UNIT - 1) & ~(BYTES_PER_XDR_UNIT - 1u);
+  const char* at;
+  if (windowBytes() >= padded) {
+    at = reinterpret_cast<const char*>(win_next);
+    win_next += padded;
+  } else {
+    if (!takeBytes(small, padded)) return nullptr;
+    at = small;
+  }
+  if (memchr(at, '\0', n) != nullptr) {
+    dprintfx(D_ALWAYS, "%s: text with a NUL byte refused.\n", fn);
+    return nullptr;
+  }
+  return at;
+}
+
 int NetStream::route(string& s) {
   if (stream == nullptr) return 0;
   if (stream->x_op == XDR_ENCODE) {
@@ -229,20 +250,9 @@ int NetStream::route(string& s) {
     return 1;
   }
   if (n < kShortText) {
-    unsigned padded = (n + BYTES_PER_XDR_UNIT - 1) & ~(BYTES_PER_XDR_UNIT - 1u);
-    const char* at;
     char small[kShortText + BYTES_PER_XDR_UNIT];
-    if (windowBytes() >= padded) {
-      at = reinterpret_cast<const char*>(win_next);
-      win_next += padded;
-    } else {
-      if (!takeBytes(small, padded)) return 0;
-      at = small;
-    }
-    if (memchr(at, '\0', n) != nullptr) {
-      dprintfx(D_ALWAYS, "%s: text with a NUL byte refused.\n", __PRETTY_FUNCTION__);
-      return 0;
-    }
+    const char* at = shortTextBody(n, small, kRouteText);
+    if (at == nullptr) return 0;
     // Made n long (the length known, no search for the end), then filled.
     s.resize(static_cast<int>(n));
     memcpy(static_cast<char*>(s), at, n);
@@ -255,9 +265,6 @@ int NetStream::route(string& s) {
   return 1;
 }
 
-// The functions whose refusals a skip reports as its own.
-const char kRouteText[] = "int NetStream::route(string&)";
-const char kRouteDatum[] = "int NetStream::route(datum&)";
 
 int NetStream::skipText() {
   if (stream == nullptr || stream->x_op != XDR_DECODE) return 0;
@@ -265,21 +272,8 @@ int NetStream::skipText() {
   if (!route(n)) return 0;
   if (n == 0) return 1;
   if (n < kShortText) {
-    unsigned padded = (n + BYTES_PER_XDR_UNIT - 1) & ~(BYTES_PER_XDR_UNIT - 1u);
-    const char* at;
     char small[kShortText + BYTES_PER_XDR_UNIT];
-    if (windowBytes() >= padded) {
-      at = reinterpret_cast<const char*>(win_next);
-      win_next += padded;
-    } else {
-      if (!takeBytes(small, padded)) return 0;
-      at = small;
-    }
-    if (memchr(at, '\0', n) != nullptr) {
-      dprintfx(D_ALWAYS, "%s: text with a NUL byte refused.\n", kRouteText);
-      return 0;
-    }
-    return 1;
+    return shortTextBody(n, small, kRouteText) != nullptr;
   }
   char* buf = nullptr;
   if (!read_text_body(n, buf)) return 0;
