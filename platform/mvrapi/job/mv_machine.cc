@@ -730,35 +730,18 @@ const MvMachine::DecodeFilter* MvMachine::decode_filter = nullptr;
 namespace {
 
 // Reads past the body of an element of plain kind 'kind' (a number, a text
-// or a text list) without making it. -1 for any other kind, else 1 or 0
-// as the read succeeded.
+// or a text list) without making it. -1 for any other kind (a byte buffer
+// too: it is made and stored as always), else 1 or 0 as the read succeeded.
 int skipPlainBody(MvStream& s, int kind) {
-  switch (kind) {
-    case -1: return 1;  // a missing element
-    case MV_IntegerType: {
-      int v = 0;
-      return s.route(v) ? 1 : 0;
-    }
-    case MV_Integer64Type: {
-      int64_t v = 0;
-      return s.route(v) ? 1 : 0;
-    }
-    case MV_FloatType: {
-      double v = 0;
-      return s.route(v) ? 1 : 0;
-    }
-    case MV_StringType: return s.skipText();
-    case MV_ArrayType: {
-      int member = 0;
-      unsigned n = 0;
-      if (!s.route(member) || !s.route(n)) return 0;
-      if (member != MV_StringType || n > MV_MAX_ARRAY_COUNT) return 0;
-      for (unsigned i = 0; i < n; ++i)
-        if (!s.skipText()) return 0;
-      return 1;
-    }
-    default: return -1;
-  }
+  if (kind == MV_DatumType) return -1;
+  if (kind != MV_ArrayType) return Element::skip_plain(s, kind);
+  int member = 0;
+  unsigned n = 0;
+  if (!s.route(member) || !s.route(n)) return 0;
+  if (member != MV_StringType || n > MV_MAX_ARRAY_COUNT) return 0;
+  for (unsigned i = 0; i < n; ++i)
+    if (!s.skipText()) return 0;
+  return 1;
 }
 
 }  // namespace
