@@ -14,6 +14,20 @@ std::string canonicalConfigAddress(const char* text);  // config_reader.cc
 
 namespace {
 thread_local ConfigArena* arena_in_use = nullptr;
+
+// Under AddressSanitizer every object comes from the heap: the sanitizer
+// then checks each one, and its leak check, which does not look into
+// mapped blocks of our own, still sees what the objects point to.
+#if defined(__SANITIZE_ADDRESS__)
+#define MV_CONFIG_ARENA 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MV_CONFIG_ARENA 0
+#endif
+#endif
+#ifndef MV_CONFIG_ARENA
+#define MV_CONFIG_ARENA 1
+#endif
 }  // namespace
 
 ConfigArena::~ConfigArena() {
@@ -43,7 +57,8 @@ void* ConfigArena::take(size_t n) {
 
 void* ConfigArena::allocate(size_t n) {
   char* base;
-  if (ConfigArena* a = arena_in_use) {
+  ConfigArena* a = MV_CONFIG_ARENA ? arena_in_use : nullptr;
+  if (a != nullptr) {
     base = static_cast<char*>(a->take(kHeader + n));
     *reinterpret_cast<ConfigArena**>(base) = a;
   } else {
