@@ -298,6 +298,17 @@ void rec_free(void* p) {
 
 namespace {
 
+// A step's record holding a reference to the step, with its id.
+MVQ_STEP* newStepRecord(Step* step, MVQ_JOB* job) {
+  MVQ_STEP* rec = static_cast<MVQ_STEP*>(rec_calloc(1, sizeof(MVQ_STEP)));
+  rec->step_obj = step;
+  step->get_ref("MVQ_STEP* Create_MVQ_STEP(Step*, MVQ_JOB*, int)");
+  rec->id.cluster = job != nullptr ? job->number : 0;
+  rec->id.proc = trailingNumber(step->id());
+  if (job != nullptr && job->job_obj != nullptr) rec->id.from_host = hostPartOf(job->job_obj->id());
+  return rec;
+}
+
 // The step's machines: their count, and (unless 'medium') a record each.
 void addMachines(MVQ_STEP* rec, Step* step, int medium) {
   UiList<MvMachine>::cursor_t mc = nullptr;
@@ -373,13 +384,7 @@ MVQ_JOB* Create_MVQ_JOB(Job* job, int medium, int standard) {
 
 MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
   if (step == nullptr) return nullptr;
-  MVQ_STEP* rec = static_cast<MVQ_STEP*>(rec_calloc(1, sizeof(MVQ_STEP)));
-  rec->step_obj = step;
-  step->get_ref("MVQ_STEP* Create_MVQ_STEP(Step*, MVQ_JOB*, int)");
-
-  rec->id.cluster = job != nullptr ? job->number : 0;
-  rec->id.proc = trailingNumber(step->id());
-  if (job != nullptr && job->job_obj != nullptr) rec->id.from_host = hostPartOf(job->job_obj->id());
+  MVQ_STEP* rec = newStepRecord(step, job);
   rec->name = rec_strdup(step->name().c_str());
   rec->step_mode = step->parallel_mode();
   rec->step_type = step->kind() == Step::KIND_INTERACTIVE ? 1 : 0;
@@ -552,12 +557,7 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
 // scale-across option and the preemption id.
 MVQ_STEP* Create_MVQ_STEP_standard(Step* step, MVQ_JOB* job, int medium) {
   if (step == nullptr) return nullptr;
-  MVQ_STEP* rec = static_cast<MVQ_STEP*>(rec_calloc(1, sizeof(MVQ_STEP)));
-  rec->step_obj = step;
-  step->get_ref("MVQ_STEP* Create_MVQ_STEP(Step*, MVQ_JOB*, int)");
-  rec->id.cluster = job != nullptr ? job->number : 0;
-  rec->id.proc = trailingNumber(step->id());
-  if (job != nullptr && job->job_obj != nullptr) rec->id.from_host = hostPartOf(job->job_obj->id());
+  MVQ_STEP* rec = newStepRecord(step, job);
   rec->step_mode = step->parallel_mode();
   rec->step_type = step->kind() == Step::KIND_INTERACTIVE ? 1 : 0;
   rec->jobclass = rec_strdup(step->stepClass().c_str());
