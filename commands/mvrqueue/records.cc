@@ -818,19 +818,29 @@ void Free_MVQ_NODE(MVQ_NODE* node) {
   }
 }
 
+namespace {
+
+// What a step's record holds outside the record arena: its preemption
+// objects and its reference to the step.
+void freeStepHeapParts(MVQ_STEP* s) {
+  delete s->psid;
+  s->psid = nullptr;
+  delete s->preemptionlog;
+  s->preemptionlog = nullptr;
+  if (s->step_obj != nullptr) {
+    s->step_obj->rel_ref("void Free_MVQ_STEP(MVQ_STEP*)");
+    s->step_obj = nullptr;
+  }
+}
+
+}  // namespace
+
 void Free_MVQ_STEP(MVQ_STEP* s) {
   if (s == nullptr) return;
   if (record_arena != nullptr) {
     // The texts and the arrays are the arena's, given back with it: only
     // what the heap holds, and the step's reference, are given back here.
-    delete s->psid;
-    s->psid = nullptr;
-    delete s->preemptionlog;
-    s->preemptionlog = nullptr;
-    if (s->step_obj != nullptr) {
-      s->step_obj->rel_ref("void Free_MVQ_STEP(MVQ_STEP*)");
-      s->step_obj = nullptr;
-    }
+    freeStepHeapParts(s);
     return;
   }
   freeText(s->id.from_host);
@@ -874,14 +884,7 @@ void Free_MVQ_STEP(MVQ_STEP* s) {
     rec_free(s->node);
     s->node = nullptr;
   }
-  delete s->psid;
-  s->psid = nullptr;
-  delete s->preemptionlog;
-  s->preemptionlog = nullptr;
-  if (s->step_obj != nullptr) {
-    s->step_obj->rel_ref("void Free_MVQ_STEP(MVQ_STEP*)");
-    s->step_obj = nullptr;
-  }
+  freeStepHeapParts(s);
 }
 
 void Free_MVQ_JOB(MVQ_JOB* j) {
