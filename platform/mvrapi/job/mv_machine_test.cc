@@ -24,6 +24,7 @@
 #include "lib/util/datum.h"
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
+#include "testing/record_fragments.h"
 
 namespace {
 
@@ -1271,26 +1272,6 @@ TEST_F(MachineTest, RecordsReadIntoOneMachineAreEachAsReadIntoANewOne) {
   EXPECT_FALSE(MvMachine::RecordReader().usable());
 }
 
-namespace {
-// 'body' as record fragments: one of 'first' bytes, then of 'chunk' bytes
-// (the rest in one fragment when 'chunk' is 0), the last marked last.
-std::string fragmented(const std::string& body, size_t first, size_t chunk) {
-  std::vector<size_t> cuts;
-  if (first > 0 && first < body.size()) cuts.push_back(first);
-  for (size_t at = first + chunk; chunk > 0 && at < body.size(); at += chunk) cuts.push_back(at);
-  cuts.push_back(body.size());
-  std::string out;
-  size_t from = 0;
-  for (size_t i = 0; i < cuts.size(); ++i) {
-    uint32_t len = static_cast<uint32_t>(cuts[i] - from);
-    uint32_t mark = len | (i + 1 == cuts.size() ? 0x80000000u : 0);
-    for (int sh = 24; sh >= 0; sh -= 8) out += static_cast<char>((mark >> sh) & 0xff);
-    out.append(body, from, len);
-    from = cuts[i];
-  }
-  return out;
-}
-}  // namespace
 
 // Items read past where the record's fragments end (a text or a number
 // split by a fragment mark, or the mark between two items) read as where
@@ -1352,17 +1333,17 @@ TEST_F(MachineTest, ItemsReadPastAcrossFragmentMarksReadAsInAWholeRecord) {
     }
     return got;
   };
-  std::vector<std::string> whole = readBoth(fragmented(body, 0, 0));
+  std::vector<std::string> whole = readBoth(testing_support::recordFragments(body, 0, 0));
   ASSERT_EQ(4u, whole.size());
   EXPECT_EQ(whole[0], whole[2]);
   EXPECT_EQ(whole[1], whole[3]);
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, size_t{13}}) {
     SCOPED_TRACE("fragments of " + std::to_string(chunk));
-    ASSERT_EQ(whole, readBoth(fragmented(body, 0, chunk)));
+    ASSERT_EQ(whole, readBoth(testing_support::recordFragments(body, 0, chunk)));
   }
   for (size_t cut = 1; cut < body.size(); ++cut) {
     SCOPED_TRACE("one fragment mark at " + std::to_string(cut));
-    ASSERT_EQ(whole, readBoth(fragmented(body, cut, 0)));
+    ASSERT_EQ(whole, readBoth(testing_support::recordFragments(body, cut, 0)));
   }
   MvMachine::decode_filter = nullptr;
 }

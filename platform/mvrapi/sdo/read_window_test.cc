@@ -11,6 +11,7 @@
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
 #include "lib/util/mvstring.h"
+#include "testing/record_fragments.h"
 
 namespace {
 
@@ -81,24 +82,6 @@ std::string body(const std::vector<Item>& v) {
   return out;
 }
 
-// The body as fragments of 'chunk' bytes from 'first' on (one fragment
-// before it), the last one marked last.
-std::string frame(const std::string& b, size_t first, size_t chunk) {
-  std::vector<size_t> cuts;
-  if (first > 0) cuts.push_back(first);
-  for (size_t at = first + chunk; chunk > 0 && at < b.size(); at += chunk) cuts.push_back(at);
-  cuts.push_back(b.size());
-  std::string out;
-  size_t from = 0;
-  for (size_t i = 0; i < cuts.size(); ++i) {
-    uint32_t len = static_cast<uint32_t>(cuts[i] - from);
-    uint32_t mark = len | (i + 1 == cuts.size() ? 0x80000000u : 0);
-    for (int sh = 24; sh >= 0; sh -= 8) out += static_cast<char>((mark >> sh) & 0xff);
-    out.append(b, from, len);
-    from = cuts[i];
-  }
-  return out;
-}
 
 // What each item read gave, up to the first failure ("fail").
 std::vector<std::string> readStream(const std::string& bytes, const std::vector<Item>& v) {
@@ -226,7 +209,7 @@ TEST(ReadWindow, ItemsAcrossFragmentsAndBuffersReadAsFromTheHandle) {
     for (const Framing& f : framings) {
       SCOPED_TRACE("filler " + std::to_string(filler) + ", first fragment " + std::to_string(f.first) +
                    ", then fragments of " + std::to_string(f.chunk));
-      std::string rec = frame(b, f.first, f.chunk);
+      std::string rec = testing_support::recordFragments(b, f.first, f.chunk);
       std::vector<std::string> want = readHandle(rec, v);
       ASSERT_EQ(want, readStream(rec, v));
       ASSERT_EQ(v.size(), want.size());
@@ -239,7 +222,7 @@ TEST(ReadWindow, TruncatedRecordsFailAtTheSameItem) {
   std::vector<Item> v = items(4050);
   std::string b = body(v);
   for (size_t chunk : {size_t{0}, size_t{5}, size_t{64}}) {
-    std::string rec = frame(b, 4000, chunk);
+    std::string rec = testing_support::recordFragments(b, 4000, chunk);
     for (size_t len = 3990; len < rec.size(); ++len) {
       SCOPED_TRACE("fragments of " + std::to_string(chunk) + ", cut at " + std::to_string(len));
       std::string cut = rec.substr(0, len);
@@ -254,7 +237,7 @@ TEST(ReadWindow, TruncatedRecordsFailAtTheSameItem) {
 // window put aside while encoding is what the next read takes.
 TEST(ReadWindow, EncodingBetweenReadsKeepsThePlace) {
   std::vector<Item> v = {{kInt, 1, 0, ""}, {kInt, 2, 0, ""}, {kInt, 3, 0, ""}};
-  std::string rec = frame(body(v), 0, 0);
+  std::string rec = testing_support::recordFragments(body(v), 0, 0);
   datum d;
   d.dptr = &rec[0];
   d.dsize = static_cast<int>(rec.size());
@@ -379,17 +362,17 @@ TEST(ReadWindow, ItemsLeftOutAreReadPastAsReadWhole) {
   for (size_t chunk : {size_t{0}, size_t{1}, size_t{7}, size_t{64}, size_t{4096}}) {
     for (size_t first : {size_t{0}, size_t{4050}, size_t{4061}}) {
       SCOPED_TRACE("first fragment " + std::to_string(first) + ", then fragments of " + std::to_string(chunk));
-      std::string rec = frame(b, first, chunk);
+      std::string rec = testing_support::recordFragments(b, first, chunk);
       std::vector<std::string> want = readTagged(rec, keepsOdd, false);
       ASSERT_EQ(want, readTagged(rec, keepsOdd, true));
       EXPECT_EQ("81=100", want[want.size() - 2]);
       EXPECT_EQ("end", want.back());
-      std::string bad_rec = frame(nul, first, chunk);
+      std::string bad_rec = testing_support::recordFragments(nul, first, chunk);
       EXPECT_EQ(std::vector<std::string>{"fail"}, readTagged(bad_rec, keepsOdd, true));
       EXPECT_EQ(std::vector<std::string>{"fail"}, readTagged(bad_rec, keepsOdd, false));
     }
   }
-  std::string rec = frame(b, 4000, 64);
+  std::string rec = testing_support::recordFragments(b, 4000, 64);
   for (size_t len = 3990; len < rec.size(); len += 3) {
     SCOPED_TRACE("cut at " + std::to_string(len));
     std::string cut = rec.substr(0, len);
