@@ -899,6 +899,24 @@ MvMachine& newMachine() {
   return *m;
 }
 
+// Gives kept item 'spec' of 'm' the value of a new machine; the objects,
+// the lists of adapters and resources and the swap space, which a reader
+// resets before each read, are left alone.
+void giveNewValue(MvMachine& m, MV_Specification spec) {
+  switch (static_cast<int>(spec)) {
+    case MV_VarSwapSpace:
+    case MV_VarMachineCpuManager:
+    case MV_VarMachineMcmManager:
+    case MV_VarMachineAdapterList:
+    case MV_VarMachineResourceList: return;
+    default: break;
+  }
+  Element* v = newMachine().fetch(spec);
+  if (v == nullptr) return;
+  m.do_insert(spec, v);
+  v->deallocate();
+}
+
 }  // namespace
 
 MvMachine::RecordReader::RecordReader() {
@@ -940,22 +958,10 @@ int MvMachine::RecordReader::read(MvStream& s, MvMachine& m) {
   if (!rc) return 0;
   const uint64_t all = kept_.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << kept_.size()) - 1;
   if (seen == all) return 1;
-  // A kept item the record lacks: the value of a new machine.
+  // A kept item the record lacks, or gives as a missing element: the value
+  // of a new machine.
   for (size_t i = 0; i < kept_.size(); ++i) {
-    if (seen & (uint64_t{1} << i)) continue;
-    MV_Specification spec = static_cast<MV_Specification>(kept_[i]);
-    switch (static_cast<int>(spec)) {
-      case MV_VarSwapSpace:  // set before the read
-      case MV_VarMachineCpuManager:
-      case MV_VarMachineMcmManager:
-      case MV_VarMachineAdapterList:
-      case MV_VarMachineResourceList: continue;
-      default: break;
-    }
-    Element* v = fresh.fetch(spec);
-    if (v == nullptr) continue;
-    m.do_insert(spec, v);
-    v->deallocate();
+    if (!(seen & (uint64_t{1} << i))) giveNewValue(m, static_cast<MV_Specification>(kept_[i]));
   }
   return 1;
 }
@@ -1001,7 +1007,18 @@ int MvMachine::route(MvStream& s) {
     if (keep || spec == MV_VarMachineResourceList || spec == MV_VarMachineAdapterList) {
       if (keep && ordinal != nullptr) {
         unsigned at = (*ordinal)[static_cast<size_t>(spec)];
-        if (at > 0) *seen |= uint64_t{1} << (at - 1);
+        // Met only where the record gives the item a value: a missing
+        // element stores nothing, and the item takes a new machine's value
+        // after the read. Where the element's kind is not in the window
+        // yet, the item takes that value first and is then read.
+        if (at > 0) {
+          if (s.windowSize() < 4) {
+            giveNewValue(*this, static_cast<MV_Specification>(spec));
+            *seen |= uint64_t{1} << (at - 1);
+          } else if (static_cast<int>(wordAt(s.windowData())) != MV_NullElementKind) {
+            *seen |= uint64_t{1} << (at - 1);
+          }
+        }
       }
       if (!decode(static_cast<MV_Specification>(spec), s)) return 0;
       continue;

@@ -1196,8 +1196,8 @@ struct KeepByNumber : MvMachine::DecodeFilter {
 // each record the machine writes the bytes a machine made for that record
 // and read under the same filter writes. The records come with and without
 // objects (managers, resources, an adapter, a group instance whose swap
-// space the machine takes), one lacks every item but its name, one has a
-// new machine's values.
+// space the machine takes), one lacks every item but its name, one gives
+// its kept items as missing elements, one has a new machine's values.
 TEST_F(MachineTest, RecordsReadIntoOneMachineAreEachAsReadIntoANewOne) {
   MvMachine full("node30");
   fillPlainItems(full);
@@ -1214,13 +1214,31 @@ TEST_F(MachineTest, RecordsReadIntoOneMachineAreEachAsReadIntoANewOne) {
   struct Record {
     const char* what;
     MvMachine* m;
-  } records[] = {{"every kind of item", &full}, {"plain items", &plain}, {"the name alone", &lacking},
-                 {"every kind again", &full},   {"new values", &empty},  {"plain again", &plain}};
+  } records[] = {{"every kind of item", &full}, {"kept items as missing elements", nullptr},
+                 {"plain items", &plain},       {"the name alone", &lacking},
+                 {"every kind again", &full},   {"new values", &empty},
+                 {"plain again", &plain}};
+  // A record (made by hand: no machine writes one) whose kept items, a
+  // list among them, come as missing elements: they store nothing.
+  auto missingItems = [](MvStream& s) {
+    int kind = MV_MachineType;
+    int ok = s.route(kind);
+    int name_spec = MV_VarConfigName, text = MV_StringType;
+    string name("node34");
+    ok = ok && s.route(name_spec) && s.route(text) && s.route(name);
+    for (int spec : {MV_VarCpus, MV_VarStartdState, MV_VarFeatureList, MV_VarLoadAverage, MV_VarStartdRunning,
+                     MV_VarScheddRunsHere}) {
+      int missing = MV_NullElementKind;
+      ok = ok && s.route(spec) && s.route(missing);
+    }
+    int end = MV_VarEndOfObject;
+    return ok && s.route(end);
+  };
   std::string bytes = streamBytes([&](MvStream& s) {
     int ok = 1;
     for (const Record& r : records) {
       Element* e = r.m;
-      ok = ok && s.route(e);
+      ok = ok && (e != nullptr ? s.route(e) : missingItems(s));
     }
     return ok;
   });
