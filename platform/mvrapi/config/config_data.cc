@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -14,24 +15,10 @@ std::string canonicalConfigAddress(const char* text);  // config_reader.cc
 
 namespace {
 thread_local ConfigArena* arena_in_use = nullptr;
-
-// Under AddressSanitizer every object comes from the heap: the sanitizer
-// then checks each one, and its leak check, which does not look into
-// mapped blocks of our own, still sees what the objects point to.
-#if defined(__SANITIZE_ADDRESS__)
-#define MV_CONFIG_ARENA 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MV_CONFIG_ARENA 0
-#endif
-#endif
-#ifndef MV_CONFIG_ARENA
-#define MV_CONFIG_ARENA 1
-#endif
 }  // namespace
 
 ConfigArena::~ConfigArena() {
-  for (const Block& b : blocks_) munmap(b.base, b.size);
+  for (const Block& b : blocks_) ::operator delete(b.base);
 }
 
 ConfigArena::Use::Use(ConfigArena* arena) : before_(arena_in_use) { arena_in_use = arena; }
@@ -43,10 +30,14 @@ void* ConfigArena::take(size_t n) {
     size_t size = std::max(std::max(want_, n), size_t(kBlock));
     size = (size + 4095) & ~size_t(4095);
     want_ = 0;
-    // Mapped with its pages at once: one call instead of a fault a page.
-    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (base == MAP_FAILED) throw std::bad_alloc();
-    blocks_.push_back(Block{static_cast<char*>(base), size});
+    // From the heap (whose blocks the leak checker reads), its whole pages
+    // made present at once: one call instead of a fault a page (where the
+    // kernel cannot, the pages come as they are touched).
+    char* base = static_cast<char*>(::operator new(size));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(base) + 4095) & ~uintptr_t(4095);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(base) + size) & ~uintptr_t(4095);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    blocks_.push_back(Block{base, size});
     next_ = static_cast<char*>(base);
     end_ = next_ + size;
   }
@@ -57,8 +48,7 @@ void* ConfigArena::take(size_t n) {
 
 void* ConfigArena::allocate(size_t n) {
   char* base;
-  ConfigArena* a = MV_CONFIG_ARENA ? arena_in_use : nullptr;
-  if (a != nullptr) {
+  if (ConfigArena* a = arena_in_use) {
     base = static_cast<char*>(a->take(kHeader + n));
     *reinterpret_cast<ConfigArena**>(base) = a;
   } else {
