@@ -48,6 +48,11 @@ void set_disp_rec(DISPLAY_RECORD* dispRec, const char* title, int title_set_numb
 // Replaces 'buf' with 'field_str' (null counts as empty) formatted to the
 // column, padded on the right for LEFT_ADJUSTED and on the left otherwise.
 void print_with_width(string& buf, DISPLAY_RECORD* dispRec, const char* field_str, int adjType);
+// The field print_with_width makes for a column of 'width', written at 'out'
+// without formatting when it fits in 'room' bytes with a terminating zero:
+// returns its end (no zero written), or null (print_with_width then
+// formats it). For the fields of every line of a listing.
+char* put_with_width(char* out, size_t room, int width, const char* field_str, int adjType);
 
 // Widens the column to the length of 'field_str' when that is longer than
 // the width's magnitude; the sign is kept.

@@ -38,28 +38,32 @@ void set_disp_rec(DISPLAY_RECORD* dispRec, const char* title, int title_set_numb
   dispRec->width = width;
 }
 
+char* put_with_width(char* out, size_t room, int width, const char* field_str, int adjType) {
+  if (field_str == nullptr) field_str = "";
+  size_t len = strlen(field_str);
+  size_t target = width > 0 ? static_cast<size_t>(width) : width < 0 ? static_cast<size_t>(magnitude(width)) : 0;
+  if (width > 0 && len > target) len = target;
+  size_t pad = target > len ? target - len : 0;
+  if (len + pad >= room) return nullptr;
+  char* p = out;
+  if (adjType != LEFT_ADJUSTED) p = static_cast<char*>(memset(p, ' ', pad)) + pad;
+  memcpy(p, field_str, len);
+  p += len;
+  if (adjType == LEFT_ADJUSTED) p = static_cast<char*>(memset(p, ' ', pad)) + pad;
+  return p;
+}
+
 void print_with_width(string& buf, DISPLAY_RECORD* dispRec, const char* field_str, int adjType) {
   if (field_str == nullptr) field_str = "";
   int width = dispRec != nullptr ? dispRec->width : 0;
   // The common case, every field of every line of a listing: the padded
-  // (and, for a positive width, cut) text made here, the bytes the format
-  // below gives, without formatting.
-  {
-    char line[4096];
-    size_t len = strlen(field_str);
-    size_t target = width > 0 ? static_cast<size_t>(width) : width < 0 ? static_cast<size_t>(magnitude(width)) : 0;
-    if (width > 0 && len > target) len = target;
-    size_t pad = target > len ? target - len : 0;
-    if (len + pad < sizeof line) {
-      char* p = line;
-      if (adjType != LEFT_ADJUSTED) p = static_cast<char*>(memset(p, ' ', pad)) + pad;
-      memcpy(p, field_str, len);
-      p += len;
-      if (adjType == LEFT_ADJUSTED) p = static_cast<char*>(memset(p, ' ', pad)) + pad;
-      *p = '\0';
-      buf = line;
-      return;
-    }
+  // (and, for a positive width, cut) text made in place, the bytes the
+  // format below gives, without formatting.
+  char line[4096];
+  if (char* end = put_with_width(line, sizeof line, width, field_str, adjType)) {
+    *end = '\0';
+    buf = line;
+    return;
   }
   // The format is "%[-]W.Ws" (pad and cut), "%[-]Ws" (pad only) or "%[-]s".
   char format[512];

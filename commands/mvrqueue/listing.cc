@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -417,18 +416,12 @@ char* standardRow(const char* const values[6]) {
   char* p = row;
   char* const end = row + sizeof row - 1;
   for (int c = 0; c < 6; c++) {
-    int width = dispRecs[DSP_STD_STEP_ID + c].width;
-    if (width == INT_MIN) return nullptr;
-    size_t len = strlen(values[c]);
-    size_t target = static_cast<size_t>(width < 0 ? -width : width);
-    if (width > 0 && len > target) len = target;
-    size_t pad = target > len ? target - len : 0;
-    if (static_cast<size_t>(end - p) < len + pad + 1) return nullptr;
-    if (c > 0) *p++ = ' ';
-    memcpy(p, values[c], len);
-    p += len;
-    memset(p, ' ', pad);
-    p += pad;
+    if (c > 0) {
+      if (p == end) return nullptr;
+      *p++ = ' ';
+    }
+    p = put_with_width(p, static_cast<size_t>(end - p), dispRecs[DSP_STD_STEP_ID + c].width, values[c], LEFT_ADJUSTED);
+    if (p == nullptr) return nullptr;
   }
   size_t n = static_cast<size_t>(p - row);
   char* out = static_cast<char*>(row_calloc(1, n + 1));

@@ -1,7 +1,6 @@
 // Shared state and helpers of the machine status command.
 #include "commands/mvrstatus/status_common.h"
 
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "h/mvr_api_process.h"
 #include "lib/api/common/mv_error.h"
 #include "lib/config/mv_machine.h"
+#include "lib/util/decimal.h"
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
 
@@ -119,45 +119,22 @@ void headingThrough(string& buf, DispSpecs spec, int adjType) {
 }
 
 void appendField(string& buf, DispSpecs spec, const char* value, int adjType) {
-  if (value == nullptr) value = "";
-  // The field print_with_width makes (padded to the column's width, and
-  // cut to it when the width is positive), made in place: every field of
-  // every line of a listing comes here.
-  const int width = dispRecs[spec].width;
-  if (width != INT_MIN) {
-    size_t len = strlen(value);
-    size_t target = static_cast<size_t>(width < 0 ? -width : width);
-    if (width > 0 && len > target) len = target;
-    size_t pad = target > len ? target - len : 0;
-    char field[4096];
-    if (len + pad < sizeof field) {
-      char* p = field;
-      if (adjType != LEFT_ADJUSTED) p = static_cast<char*>(memset(p, ' ', pad)) + pad;
-      memcpy(p, value, len);
-      p += len;
-      if (adjType == LEFT_ADJUSTED) p = static_cast<char*>(memset(p, ' ', pad)) + pad;
-      *p = '\0';
-      buf += field;
-      return;
-    }
+  // Every field of every line of a listing comes here.
+  char field[4096];
+  if (char* end = put_with_width(field, sizeof field, dispRecs[spec].width, value, adjType)) {
+    *end = '\0';
+    buf += field;
+    return;
   }
-  string field;
-  print_with_width(field, &dispRecs[spec], value, adjType);
-  buf += field;
+  string text;
+  print_with_width(text, &dispRecs[spec], value, adjType);
+  buf += text;
 }
 
 void appendField(string& buf, DispSpecs spec, int value, int adjType) {
-  // The decimal text "%d" gives, written without printf.
-  char text[16];
-  char* p = text + sizeof text;
-  *--p = '\0';
-  unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) *--p = '-';
-  appendField(buf, spec, p, adjType);
+  char text[24];
+  *putDecimal(text, value) = '\0';
+  appendField(buf, spec, text, adjType);
 }
 
 void printLine(const string& text) {
