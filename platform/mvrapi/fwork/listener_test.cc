@@ -4,10 +4,10 @@
 // connections are bounded per peer and in total, and stopping the listener
 // ends every connection it had.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -465,6 +465,17 @@ TEST_F(ListenerTest, ConnectionsWaitOutALackOfDescriptors) {
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
+  // The log is read through a descriptor opened now: once the limit is
+  // tight, opening it would fail.
+  const int logFd = open(log_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(logFd, 0);
+  auto logHolds = [logFd](const char* text) {
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(logFd, buf, sizeof buf, at)) > 0; at += n) all.append(buf, static_cast<size_t>(n));
+    return all.find(text) != std::string::npos;
+  };
   // No descriptor is free below the limit: the listener's accept fails.
   rlimit saved;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
@@ -490,17 +501,11 @@ TEST_F(ListenerTest, ConnectionsWaitOutALackOfDescriptors) {
       int v = 10 + i;
       ASSERT_TRUE(fwork::writeHeader(*s, makeRouteFlag(0, 0, 82)) && s->route(v) && s->endofrecord(TRUE));
     }
-    // The log grows (reading it would take a descriptor): the rest began.
-    struct stat before;
-    ASSERT_EQ(0, stat(log_.c_str(), &before));
-    rested = eventually([&] {
-      struct stat now;
-      return stat(log_.c_str(), &now) == 0 && now.st_size > before.st_size;
-    });
+    rested = eventually([&] { return logHolds("accepting rests"); });
   }
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  close(logFd);
   EXPECT_TRUE(rested);
-  EXPECT_TRUE(logged("accepting rests"));
   for (int i = 0; i < peers; ++i) {
     SCOPED_TRACE(i);
     MvStream& s = *streams[i];
