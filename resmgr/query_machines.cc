@@ -11,11 +11,11 @@
 #include <strings.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "lib/config/mv_machine.h"
@@ -32,13 +32,48 @@
 namespace {
 
 const char kLabel[] = "QueryMachines";
-// The label of the references MachineListFunctor takes.
-const char kFunctorLabel[] = "void MachineListFunctor::operator()(MvMachine*)";
-
 int is_generated_machine_group(MvMachineGroup* g) {
   const string& n = g->getName();
   return n.length() > 0 && n.c_str()[0] == '+';
 }
+
+// Pointers seen, for the router's "each once": open addressing in one
+// table that doubles, so collecting tens of thousands of machines takes no
+// allocation a machine (the answer waits for the collection).
+class PointerSet {
+ public:
+  // Whether 'p' (not null) was not in the set yet; it is from now on.
+  bool insert(const void* p) {
+    if ((used + 1) * 2 > slots.size()) grow();
+    size_t i = slotOf(p);
+    while (slots[i] != nullptr) {
+      if (slots[i] == p) return false;
+      i = (i + 1) & (slots.size() - 1);
+    }
+    slots[i] = p;
+    ++used;
+    return true;
+  }
+
+ private:
+  size_t slotOf(const void* p) const {
+    // Fibonacci hashing of the address; the low bits are alignment.
+    uint64_t h = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) >> 4) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 32) & (slots.size() - 1);
+  }
+  void grow() {
+    std::vector<const void*> old(slots.empty() ? 64 : slots.size() * 2, nullptr);
+    old.swap(slots);
+    for (const void* p : old) {
+      if (p == nullptr) continue;
+      size_t i = slotOf(p);
+      while (slots[i] != nullptr) i = (i + 1) & (slots.size() - 1);
+      slots[i] = p;
+    }
+  }
+  std::vector<const void*> slots;  // a power of two long, at most half used
+  size_t used = 0;
+};
 
 // The objects a query answers with, each once, in the order added, each
 // held with a reference until the router is destroyed.
@@ -48,30 +83,22 @@ class QueryRouter {
     for (MvMachine* m : machines) m->rel_ref(kLabel);
     for (MvMachineGroup* g : groups) g->rel_ref(kLabel);
   }
-  // Adds every member machine of 'g'.
+  // Adds every member machine of 'g', in member order, under the group's
+  // member lock.
   void addMachineGroupMachines(MvMachineGroup* g) {
-    MachineListFunctor f;
-    g->traverseMemberMachines(f, READ);
-    // The functor's list holds the members in reverse visiting order, each
-    // with a reference of the functor's, which the router takes over
-    // instead of taking one more (a machine already held gives its back).
-    std::vector<MvMachine*> members;
-    while (MvMachine* m = f.machine_list.delete_first()) members.push_back(m);
-    for (auto it = members.rbegin(); it != members.rend(); ++it) {
-      if (seen_machines.insert(*it).second) {
-        machines.push_back(*it);
-      } else {
-        (*it)->rel_ref(kFunctorLabel);
-      }
-    }
+    struct Collect {
+      QueryRouter* r;
+      void operator()(MvMachine* m) { r->addHost(m); }
+    } collect{this};
+    g->forEachMemberMachine(collect);
   }
   void addHost(MvMachine* m) {
-    if (!seen_machines.insert(m).second) return;
+    if (!seen_machines.insert(m)) return;
     m->get_ref(kLabel);
     machines.push_back(m);
   }
   void addMachineGroup(MvMachineGroup* g) {
-    if (!seen_groups.insert(g).second) return;
+    if (!seen_groups.insert(g)) return;
     g->get_ref(kLabel);
     groups.push_back(g);
   }
@@ -79,8 +106,8 @@ class QueryRouter {
   std::vector<MvMachineGroup*> groups;
 
  private:
-  std::unordered_set<MvMachine*> seen_machines;
-  std::unordered_set<MvMachineGroup*> seen_groups;
+  PointerSet seen_machines;
+  PointerSet seen_groups;
 };
 
 // Adds 'm' when it may be answered, judged under its own read lock.
@@ -119,19 +146,34 @@ int routeMachine(MvStream& s, UserCommand* q, MvMachine* m, int traced) {
 // taken in order, while the transaction's thread writes the finished
 // batches to its stream in order: the reply holds the same bytes as when
 // one thread routes every machine, but a reply of tens of thousands of
-// machines is not encoded by one thread alone. At most kAhead batches wait
-// to be written, so the memory held is bounded whatever the number of
-// machines. Each machine is encoded under its own read lock, as in the
-// serial case; no other lock is held.
+// machines is not encoded by one thread alone. The first batches are
+// small, so that the helpers share the first stream buffer's worth and the
+// first bytes go out sooner. At most kAhead batches wait to be written, so
+// the memory held is bounded whatever the number of machines. Each machine
+// is encoded under its own read lock, as in the serial case; no other lock
+// is held.
 class ParallelMachineRouter {
  public:
   static constexpr size_t kBatch = 256;   // machines a batch
+  static constexpr size_t kFirstBatch = 64;  // machines a batch of the first kBatch
   static constexpr size_t kAhead = 8;     // batches encoded ahead of the writer
   static constexpr int kMaxHelpers = 3;       // a query
   static constexpr int kMaxHelpersInAll = 6;  // all queries of the process
 
   ParallelMachineRouter(MvStream& s, UserCommand* q, const std::vector<MvMachine*>& machines)
-      : out(s), query(q), list(machines), batches((machines.size() + kBatch - 1) / kBatch) {}
+      : out(s), query(q), list(machines), batches(batchCount(machines.size())) {}
+
+  // Batch b holds the machines from batchStart(b) to batchStart(b + 1):
+  // kBatch / kFirstBatch small batches, then batches of kBatch.
+  static size_t batchStart(size_t b) {
+    constexpr size_t small = kBatch / kFirstBatch;
+    return b <= small ? b * kFirstBatch : (b - small + 1) * kBatch;
+  }
+  static size_t batchCount(size_t machines) {
+    size_t b = 0;
+    while (batchStart(b) < machines) ++b;
+    return b;
+  }
 
   // 1 when every machine was routed, 0 at the first failure; -1 when no
   // helper thread could be started (nothing was written: route serially).
@@ -222,9 +264,9 @@ class ParallelMachineRouter {
           spare.pop_back();
         }
       }
-      size_t end = (b + 1) * kBatch < list.size() ? (b + 1) * kBatch : list.size();
+      size_t end = batchStart(b + 1) < list.size() ? batchStart(b + 1) : list.size();
       int ok = 1;
-      for (size_t i = b * kBatch; ok && i < end; ++i) ok = routeMachine(mem, query, list[i], traced);
+      for (size_t i = batchStart(b); ok && i < end; ++i) ok = routeMachine(mem, query, list[i], traced);
       ok = ok && mem.takeRecordBytes(bytes);
       if (!ok) mem.resetRecords();
       {

@@ -99,6 +99,16 @@ class MvMachineGroup : public MvConfig {
   // visiting order). The member lock is held for 'locking' (READ by every
   // caller) for the whole walk.
   void traverseMemberMachines(MachineListFunctor& f, LockingType_t locking) const;
+  // Hands every member's machine (members without one are passed over) to
+  // the functor in visiting order, under the member lock held for read;
+  // the functor takes whatever reference it needs.
+  template <class F>
+  void forEachMemberMachine(F& f) const {
+    MV_READ_LOCK(member_lock, lock_name.c_str());
+    for (const MvMachineGroupMember& rec : member_order)
+      if (rec.machine != nullptr) f(rec.machine);
+    MV_RELEASE_LOCK(member_lock, lock_name.c_str());
+  }
   // Hands every member name, with or without a machine, to the functor in
   // visiting order, under the member lock held for read.
   template <class F>
