@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "commands/mvrstatus/status_categories.h"
+#include "lib/util/decimal.h"
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
 
@@ -37,6 +38,24 @@ string intText(int v) {
   char buf[16];
   std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
   return string(buf, static_cast<int>(r.ptr - buf));
+}
+
+// The load average column: "%.2f", "%.1f" or "%.0f" by its size (p_ndec)
+// of the value held to 0 to 99999, as printf writes it in the C locale.
+void loadText(char* out, size_t room, double v) {
+  const char* format = p_ndec(v);
+  int decimals = format[2] - '0';
+  if (decimals < 0 || decimals > 2) decimals = 0;
+  std::to_chars_result r =
+      std::to_chars(out, out + room - 1, p_dmax(v, 99999.0), std::chars_format::fixed, decimals);
+  if (r.ec == std::errc()) {
+    *r.ptr = '\0';
+    return;
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  snprintf(out, room, format, p_dmax(v, 99999.0));
+#pragma GCC diagnostic pop
 }
 
 int64_t nonNegative(int64_t v) { return v < 0 ? 0 : v; }
@@ -90,22 +109,48 @@ void DisplayShortFormat(int showType, MACH_STATUS_SHORT* s) {
     field(line, first, DSP_STD_MACHINE_NAME, orEmpty(s->name), LEFT_ADJUSTED);
     field(line, first, DSP_STD_STARTD_STATE, ShortenState(s->startd_state), LEFT_ADJUSTED);
     field(line, first, DSP_STD_SUPER_NODE, intText(s->supernode).c_str(), RIGHT_ADJUSTED);
-  } else {
-    field(line, first, DSP_STD_MACHINE_NAME, orEmpty(s->name), LEFT_ADJUSTED);
-    field(line, first, DSP_STD_SCHEDD_AVAIL, ShortenState(s->schedd_state), LEFT_ADJUSTED);
-    field(line, first, DSP_STD_JOBS_INQ, intText(p_imax(s->schedd_jobq, 999999)).c_str(), RIGHT_ADJUSTED);
-    field(line, first, DSP_STD_JOBS_DISPATCH, intText(p_imax(s->jobs_scheduled, 999999)).c_str(), RIGHT_ADJUSTED);
-    field(line, first, DSP_STD_STARTD_STATE, ShortenState(s->startd_state), LEFT_ADJUSTED);
-    char load[64];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    snprintf(load, sizeof load, p_ndec(s->load_avg), p_dmax(s->load_avg, 99999.0));
-#pragma GCC diagnostic pop
-    field(line, first, DSP_STD_LOAD_AVERAGE, load, LEFT_ADJUSTED);
-    field(line, first, DSP_STD_KBDD_IDLE, intText(p_imax(s->kbd_idle, 9999)).c_str(), RIGHT_ADJUSTED);
-    field(line, first, DSP_STD_ARCHITECTURE, orEmpty(s->arch), LEFT_ADJUSTED);
-    field(line, first, DSP_STD_OP_SYS, orEmpty(s->op_sys), LEFT_ADJUSTED);
+    printLine(line);
+    return;
   }
+  char load[64];
+  loadText(load, sizeof load, s->load_avg);
+  // The line is put together in place; one too long for it (a long name
+  // under -W) goes field by field into a text.
+  char numbers[3][16];
+  *putDecimal(numbers[0], p_imax(s->schedd_jobq, 999999)) = '\0';
+  *putDecimal(numbers[1], p_imax(s->jobs_scheduled, 999999)) = '\0';
+  *putDecimal(numbers[2], p_imax(s->kbd_idle, 9999)) = '\0';
+  const struct {
+    DispSpecs spec;
+    const char* value;
+    int adj;
+  } cols[] = {
+      {DSP_STD_MACHINE_NAME, orEmpty(s->name), LEFT_ADJUSTED},
+      {DSP_STD_SCHEDD_AVAIL, ShortenState(s->schedd_state), LEFT_ADJUSTED},
+      {DSP_STD_JOBS_INQ, numbers[0], RIGHT_ADJUSTED},
+      {DSP_STD_JOBS_DISPATCH, numbers[1], RIGHT_ADJUSTED},
+      {DSP_STD_STARTD_STATE, ShortenState(s->startd_state), LEFT_ADJUSTED},
+      {DSP_STD_LOAD_AVERAGE, load, LEFT_ADJUSTED},
+      {DSP_STD_KBDD_IDLE, numbers[2], RIGHT_ADJUSTED},
+      {DSP_STD_ARCHITECTURE, orEmpty(s->arch), LEFT_ADJUSTED},
+      {DSP_STD_OP_SYS, orEmpty(s->op_sys), LEFT_ADJUSTED},
+  };
+  char text[1024];
+  char* p = text;
+  char* const end = text + sizeof text;
+  for (const auto& c : cols) {
+    if (p != text) {
+      if (p == end) break;
+      *p++ = ' ';
+    }
+    p = put_with_width(p, static_cast<size_t>(end - p), dispRecs[c.spec].width, c.value, c.adj);
+    if (p == nullptr) break;
+  }
+  if (p != nullptr && p != end) {
+    printLine(text, static_cast<size_t>(p - text));
+    return;
+  }
+  for (const auto& c : cols) field(line, first, c.spec, c.value, c.adj);
   printLine(line);
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "commands/mvrstatus/status_testing.h"
 
@@ -60,6 +63,61 @@ TEST_F(ListingTest, StandardTableCutsNamesAndClampsValues) {
       "node_with_a_name_of_forty Avail  9999  12 Idle   150.2 9999 x86_64    Linux    \n"
       "b                         Drned     3   0 Run    2000     0 ppc64     AIX      \n",
       out_.text());
+}
+
+TEST_F(ListingTest, LoadColumnIsTheFixedFormatOfItsSize) {
+  // The column holds what "%.2f", "%.1f" or "%.0f" (by the value's size)
+  // writes of the value held to 0 to 99999, cut to the column's 5.
+  const double cases[] = {0,      -0.0,   -3,     0.005,   0.015,  0.125,  1.005,     2.5,      2.675,
+                          3.5,    99.98,  99.985, 99.9899, 99.99,  99.995, 100,       150.25,   999.85,
+                          999.89, 999.9,  999.95, 1000.5,  2000,   99999,  123456.78, 1e300,    NAN,
+                          INFINITY, -INFINITY};
+  for (double v : cases) {
+    SCOPED_TRACE(v);
+    out_.clear();
+    Record r("n", "Avail", "Idle", 0, 0, v, 0, "x", "y");
+    DisplayShortFormat(SHOW_INFO, &r.s);
+    char want[64];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(want, sizeof want, p_ndec(v), p_dmax(v, 99999.0));
+#pragma GCC diagnostic pop
+    std::string column = std::string(want).substr(0, 5);
+    column.resize(5, ' ');
+    ASSERT_GE(out_.text().size(), 54u);
+    EXPECT_EQ(column, out_.text().substr(49, 5));
+  }
+}
+
+TEST_F(ListingTest, HeldLinesAreTheLinesWrittenOneByOne) {
+  // Among them a line too long to be put together in place (a long name
+  // under -W) and a listing longer than one held piece.
+  std::string long_name(3000, 'q');
+  Record a(long_name.c_str(), "Avail", "Idle", 1, 2, 0.5, 3, "x86_64", "Linux");
+  Record b("b", "Drained", "Down", 3, 0, 2000, -4, "ppc64", "AIX");
+  for (int wide = 0; wide <= 1; ++wide) {
+    SCOPED_TRACE(wide);
+    W_option = wide;
+    init_default_disp_recs();
+    if (wide) DisplayShortFormat(SHOW_SIZING, &a.s);
+    auto listing = [&] {
+      DisplayShortFormat(SHOW_HEADER, nullptr);
+      for (int i = 0; i < 200; ++i) {
+        DisplayShortFormat(SHOW_INFO, &a.s);
+        DisplayShortFormat(SHOW_INFO, &b.s);
+      }
+    };
+    out_.clear();
+    listing();
+    std::string one_by_one = out_.text();
+    out_.clear();
+    holdLines();
+    listing();
+    releaseLines();
+    EXPECT_EQ(one_by_one, out_.text());
+    EXPECT_LT(out_.lines().size(), 401u);
+    EXPECT_NE(std::string::npos, one_by_one.find(long_name.substr(0, wide ? 3000 : 25) + " Avail"));
+  }
 }
 
 TEST_F(ListingTest, WideOptionWidensTheNameColumnAndWideFlagTheCounts) {

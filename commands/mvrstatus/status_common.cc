@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "commands/cmdutil_platform.h"
 #include "h/mvr_api.h"
@@ -137,22 +138,76 @@ void appendField(string& buf, DispSpecs spec, int value, int adjType) {
   appendField(buf, spec, text, adjType);
 }
 
-void printLine(const string& text) {
+namespace {
+
+const char kLine[] = "%1$s\n";
+
+// Lines held by holdLines(), and whether lines are held.
+std::string held_lines;
+bool holding = false;
+const size_t kHeldBytes = 64 * 1024;
+
+// Whether a line may go to the default printer as its text and a newline,
+// without formatting: the printer writes this message, and the catalogue
+// gives it the default text. 'p' is the default printer or null.
+bool plainLines(Printer* p) {
+  return p != nullptr && p->disposition(D_ALWAYS | D_CATALOG) == 1 && p->msgText(17, 6, kLine) == kLine;
+}
+
+void writeHeld() {
+  if (held_lines.empty()) return;
+  Printer* p = Printer::acquireDefPrinter();
+  if (p != nullptr) {
+    p->write(held_lines.c_str());
+    p->rel_ref();
+  }
+  held_lines.clear();
+}
+
+}  // namespace
+
+void printLine(const char* text, size_t len) {
   // While the catalogue gives this message its default text, the line is
   // the text and a newline: written as it is, without formatting it, to
   // the printer dprintfx would format it for (every line of a listing
   // comes here).
-  static const char kLine[] = "%1$s\n";
+  if (holding) {
+    // A write ends at a NUL, so a line goes out as far as its first one
+    // (then without its newline), as a line written alone does.
+    size_t n = strnlen(text, len);
+    held_lines.append(text, n);
+    if (n == len) held_lines += '\n';
+    if (held_lines.size() >= kHeldBytes) writeHeld();
+    return;
+  }
   Printer* p = Printer::acquireDefPrinter();
-  if (p != nullptr && p->disposition(D_ALWAYS | D_CATALOG) == 1 && p->msgText(17, 6, kLine) == kLine) {
-    string line(text);
-    line += "\n";
+  if (plainLines(p)) {
+    std::string line;
+    line.reserve(len + 1);
+    line.append(text, len);
+    line += '\n';
     p->write(line.c_str());
     p->rel_ref();
     return;
   }
   if (p != nullptr) p->rel_ref();
-  dprintfx(D_ALWAYS | D_CATALOG, 17, 6, kLine, text.c_str());
+  std::string copy(text, len);
+  dprintfx(D_ALWAYS | D_CATALOG, 17, 6, kLine, copy.c_str());
+}
+
+void printLine(const string& text) { printLine(text.c_str(), static_cast<size_t>(text.length())); }
+
+void holdLines() {
+  if (holding) return;
+  Printer* p = Printer::acquireDefPrinter();
+  holding = plainLines(p) && !p->decoratesWrites();
+  if (p != nullptr) p->rel_ref();
+}
+
+void releaseLines() {
+  writeHeld();
+  holding = false;
+  std::string().swap(held_lines);
 }
 
 string formatted(const char* format, ...) {

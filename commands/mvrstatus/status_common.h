@@ -74,6 +74,14 @@ void appendField(string& buf, DispSpecs spec, const char* value, int adjType);
 void appendField(string& buf, DispSpecs spec, int value, int adjType);
 // Prints one listing text with the catalogue message "%1$s\n" (17, 6).
 void printLine(const string& text);
+void printLine(const char* text, size_t len);
+// Between the two, printLine collects its lines and writes them a large
+// piece at a time (the same bytes), while the catalogue gives the message
+// its default text and the printer adds nothing to a write; otherwise each
+// line goes out at once. Nothing else may print in between. Release
+// writes out what is held.
+void holdLines();
+void releaseLines();
 // printf into a string.
 string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

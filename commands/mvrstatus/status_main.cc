@@ -473,8 +473,10 @@ int machineShortLevel(StatusOptions& o, ShortListing& listing, int RollCall) {
       if (W_option) {
         for (int i = 0; i < built; i++) DisplayShortFormat(SHOW_SIZING, records[i]);
       }
+      holdLines();
       if (built > 0) DisplayShortFormat(SHOW_HEADER, nullptr);  // before the first row only
       for (int i = 0; i < built; i++) DisplayShortFormat(SHOW_INFO, records[i]);
+      releaseLines();
       printed = true;
       break;
     case STATUS_USER_F_FORMAT:
@@ -485,8 +487,10 @@ int machineShortLevel(StatusOptions& o, ShortListing& listing, int RollCall) {
           DisplayUser_F_Format(SHOW_SIZING, o.format_list, o.format_list_size, records[i]);
         }
       }
+      holdLines();
       DisplayUser_F_Format(SHOW_HEADER, o.format_list, o.format_list_size, nullptr);
       for (int i = 0; i < built; i++) DisplayUser_F_Format(SHOW_INFO, o.format_list, o.format_list_size, records[i]);
+      releaseLines();
       printed = true;
       break;
     case STATUS_USER_R_FORMAT:

@@ -195,6 +195,10 @@ class Printer {
   int vprint(DebugFlags_t flags, int set, int number, const char* format, va_list ap);
   // Writes 'text' as it is, whatever the flags (except while off).
   int write(const char* text);
+  // Whether each write gets a time stamp or a prefix before its text (then
+  // a run of lines written at once differs from the lines written one by
+  // one).
+  bool decoratesWrites() const;
 
   // The output object (no reference is taken for the caller).
   PrinterObj* output() const;

@@ -480,6 +480,11 @@ int Printer::emit(const char* text) {
 
 int Printer::write(const char* text) { return emit(text != nullptr ? text : ""); }
 
+bool Printer::decoratesWrites() const {
+  Locked g(&lock_);
+  return stamps_ || prefix_.length() > 0;
+}
+
 int Printer::vprint(DebugFlags_t flags, const char* format, va_list ap) {
   int how = disposition(flags);
   if (how == 0) return 0;
