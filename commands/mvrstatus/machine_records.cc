@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -170,29 +171,47 @@ int ao_started = 0;
 int ao_capacity = 128;
 int cur_len = 0;
 
-// The lookup key of a host name: its first label in lower case, which every
-// name that nameCompare matches shares.
-std::string shortKey(const char* name) {
-  std::string k;
+// The hash of a host name's lookup key, its first label in lower case:
+// every name that Machine::sameName matches has the same key.
+uint64_t keyHash(const char* name) {
+  uint64_t h = 1469598103934665603ull;
   for (const char* p = name; p != nullptr && *p != '\0' && *p != '.'; p++) {
-    k += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    h ^= static_cast<unsigned char>(tolower(static_cast<unsigned char>(*p)));
+    h *= 1099511628211ull;
   }
-  return k;
+  return h;
 }
 
-// Row indexes of the summary by short key, so that each machine record
-// finds its row without a walk of the whole list.
+// The summary's rows by the hash of their key, so that each machine record
+// finds its row without a walk of the whole list: a bucket's rows are
+// chained in row order, so the first row of the bucket that names the
+// machine is the first such row of the list.
 struct SummaryIndex {
   MACH_STATUS_SUMMARY** rows = nullptr;
-  std::unordered_map<std::string, std::vector<int>> by_key;
+  std::vector<int> heads;  // the first row of each bucket, -1 for none; a power of two of them
+  std::vector<int> next;   // the next row of the same bucket, -1 for none
+  void clear() {
+    rows = nullptr;
+    std::vector<int>().swap(heads);
+    std::vector<int>().swap(next);
+  }
 };
 SummaryIndex summary_index;
 
 void indexSummary(MACH_STATUS_SUMMARY** rows) {
+  summary_index.clear();
   summary_index.rows = rows;
-  summary_index.by_key.clear();
-  for (int i = 0; rows != nullptr && rows[i] != nullptr; i++) {
-    summary_index.by_key[shortKey(rows[i]->name)].push_back(i);
+  int n = 0;
+  while (rows != nullptr && rows[n] != nullptr) n++;
+  size_t buckets = 16;
+  while (buckets < 2 * static_cast<size_t>(n)) buckets *= 2;
+  summary_index.heads.assign(buckets, -1);
+  summary_index.next.assign(static_cast<size_t>(n), -1);
+  // Filed from the last row to the first, so each chain is in row order.
+  for (int i = n - 1; i >= 0; i--) {
+    size_t b = static_cast<size_t>(keyHash(rows[i]->name)) & (buckets - 1);
+    summary_index.next[static_cast<size_t>(i)] = summary_index.heads[b];
+    summary_index.heads[b] = i;
   }
 }
 
@@ -722,12 +741,12 @@ void UpdateMachStatusSummary(MACH_STATUS_SHORT* m_status, MACH_STATUS_SUMMARY** 
                              Vector<string>& non_admin_machines) {
   if (m_status == nullptr) return;
   if (summary_index.rows != ms_summary) indexSummary(ms_summary);
-  string name(orEmpty(m_status->name));
-  auto it = summary_index.by_key.find(shortKey(m_status->name));
-  if (it != summary_index.by_key.end()) {
-    for (int i : it->second) {
+  const char* name = orEmpty(m_status->name);
+  if (!summary_index.heads.empty()) {
+    size_t b = static_cast<size_t>(keyHash(name)) & (summary_index.heads.size() - 1);
+    for (int i = summary_index.heads[b]; i >= 0; i = summary_index.next[static_cast<size_t>(i)]) {
       MACH_STATUS_SUMMARY* row = ms_summary[i];
-      if (Machine::nameCompare(string(row->name), name) == 0) {
+      if (Machine::sameName(row->name, name)) {
         row->resd_present = 1;
         row->schedd_avail = m_status->schedd_avail;
         row->startd_avail = m_status->startd_avail;
@@ -736,7 +755,7 @@ void UpdateMachStatusSummary(MACH_STATUS_SHORT* m_status, MACH_STATUS_SUMMARY** 
       }
     }
   }
-  non_admin_machines.insert(name);
+  non_admin_machines.insert(string(name));
 }
 
 int AppendToArchOpsysSummary(MvMachine* machine, ARCH_OPSYS_SUMMARY*** ao_summary) {
@@ -870,8 +889,7 @@ void FreeSummaries(MACH_STATUS_SUMMARY** ms, ARCH_OPSYS_SUMMARY** ao) {
     free(ms[i]);
   }
   free(ms);
-  summary_index.rows = nullptr;
-  summary_index.by_key.clear();
+  summary_index.clear();
 }
 
 }  // namespace mvrstatus

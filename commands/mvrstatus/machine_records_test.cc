@@ -516,6 +516,45 @@ TEST_F(SummaryTest, UnknownArchRowOnlyWhenUsedAndAllPresent) {
   FreeSummaries(summary, ao);
 }
 
+TEST_F(SummaryTest, EachReturnedMachineMarksTheFirstRowThatNamesIt) {
+  // Rows that share a first label, case, short and qualified forms, among
+  // enough rows for buckets to be shared; each returned name must mark the
+  // first row that names the same host, or be listed as not configured.
+  std::vector<std::string> configured = {"n1", "N1.dom", "n1.other", "n2.dom", "x", "a.b.c", "a", "a.b"};
+  for (int i = 0; i < 3000; i++) configured.push_back(formatted("h%04d%s", i, i % 3 == 0 ? ".d" : "").c_str());
+  std::vector<std::string> returned = {"n1.dom", "N1", "n1.other", "n2", "n2.other", "X", "a.b", "A", "a.c",
+                                       "", "y"};
+  for (int i = 0; i < 3000; i += 7) returned.push_back(formatted(i % 2 ? "H%04d" : "h%04d.d", i).c_str());
+  MvCluster cluster;
+  for (const std::string& n : configured) cluster.machine_list.insert(string(n.c_str()));
+  MACH_STATUS_SUMMARY** summary = CreateMachStatusSummary(&cluster);
+  std::vector<int> want(configured.size(), 0);
+  std::vector<std::string> want_unlisted;
+  for (size_t r = 0; r < returned.size(); r++) {
+    MACH_STATUS_SHORT rec = {};
+    rec.name = const_cast<char*>(returned[r].c_str());
+    rec.schedd_jobq = static_cast<int>(r) + 1;
+    UpdateMachStatusSummary(&rec, summary, non_admin_);
+    size_t i = 0;
+    while (i < configured.size() &&
+           Machine::nameCompare(string(configured[i].c_str()), string(returned[r].c_str())) != 0)
+      i++;
+    if (i < configured.size()) {
+      want[i] = static_cast<int>(r) + 1;
+    } else {
+      want_unlisted.push_back(returned[r]);
+    }
+  }
+  for (size_t i = 0; i < configured.size(); i++) {
+    SCOPED_TRACE(configured[i]);
+    EXPECT_EQ(want[i] != 0 ? 1 : 0, summary[i]->resd_present);
+    EXPECT_EQ(want[i], summary[i]->schedd_jobq);
+  }
+  ASSERT_EQ(static_cast<int>(want_unlisted.size()), non_admin_.size());
+  for (size_t i = 0; i < want_unlisted.size(); i++) EXPECT_STREQ(want_unlisted[i].c_str(), non_admin_[i].c_str());
+  FreeSummaries(summary, nullptr);
+}
+
 TEST_F(SummaryTest, GrowsPastItsFirstRowsAndSurvivesMissingMachines) {
   MvCluster cluster;
   for (int i = 0; i < 200; i++) {

@@ -66,6 +66,8 @@ class Machine {
   // short name matches its domain-qualified form).
   int nameCompare(const string& other) const { return nameCompare(name, other); }
   static int nameCompare(const string& a, const string& b);
+  // Whether nameCompare gives 0 for the two names (null is empty).
+  static bool sameName(const char* a, const char* b);
 
  private:
   MachineQueue* queueFor(MachineQueue*& slot, int port, SocketType type);

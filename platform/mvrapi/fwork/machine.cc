@@ -116,17 +116,22 @@ int Machine::runLocal(OutboundTransAction* tx) {
   return rc;
 }
 
-int Machine::nameCompare(const string& a, const string& b) {
-  const char* x = a.c_str() ? a.c_str() : "";
-  const char* y = b.c_str() ? b.c_str() : "";
-  if (strcasecmp(x, y) == 0) return 0;
+bool Machine::sameName(const char* x, const char* y) {
+  if (x == nullptr) x = "";
+  if (y == nullptr) y = "";
+  if (strcasecmp(x, y) == 0) return true;
   // A short name matches its domain-qualified form.
   size_t lx = std::strlen(x), ly = std::strlen(y);
   const char* shorter = lx < ly ? x : y;
   const char* longer = lx < ly ? y : x;
   size_t ls = std::strlen(shorter);
-  if (ls > 0 && std::strchr(shorter, '.') == nullptr && strncasecmp(shorter, longer, ls) == 0 &&
-      longer[ls] == '.')
-    return 0;
+  return ls > 0 && std::strchr(shorter, '.') == nullptr && strncasecmp(shorter, longer, ls) == 0 &&
+         longer[ls] == '.';
+}
+
+int Machine::nameCompare(const string& a, const string& b) {
+  const char* x = a.c_str() ? a.c_str() : "";
+  const char* y = b.c_str() ? b.c_str() : "";
+  if (sameName(x, y)) return 0;
   return strcasecmp(x, y) < 0 ? -1 : 1;
 }
