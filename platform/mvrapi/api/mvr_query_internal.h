@@ -43,9 +43,12 @@ struct mvr_resmgr_handle {
   const void* live_list = nullptr;
   std::vector<bool> live_listed;
   std::unordered_set<std::string> live_names;
-  // Where in that list the next reported name is looked for first (the
-  // reply lists the machines mostly in the same order).
+  // Where in that list the next reported name is looked for first: as far
+  // past the last one found as that stood past the one before (the reply
+  // lists a group's members, which often follow the list at a steady
+  // step), then right after the last one.
   int live_next = 0;
+  int live_step = 1;
 };
 
 struct mvr_query_handle {

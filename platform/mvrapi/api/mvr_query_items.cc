@@ -357,19 +357,25 @@ void markReported(mvr_resmgr_handle* h, const string& name) {
     }
   }
   if (names != nullptr && h->live_list == names) {
-    int at = h->live_next;
-    if (at >= 0 && at < names->size() && strcmp((*names)[at].c_str(), name.c_str()) == 0) {
+    const int last = h->live_next - 1;
+    auto found = [&](int at) {
       h->live_listed[static_cast<size_t>(at)] = true;
+      if (last >= 0 && at > last) h->live_step = at - last;
       h->live_next = at + 1;
-      return;
+    };
+    const int guesses[] = {last + h->live_step, h->live_next};
+    for (int at : guesses) {
+      if (at >= 0 && at < names->size() && strcmp((*names)[at].c_str(), name.c_str()) == 0) {
+        found(at);
+        return;
+      }
     }
     int lo = 0, hi = names->size();
     while (lo < hi) {
       int mid = lo + (hi - lo) / 2;
       int c = strcmp((*names)[mid].c_str(), name.c_str());
       if (c == 0) {
-        h->live_listed[static_cast<size_t>(mid)] = true;
-        h->live_next = mid + 1;
+        found(mid);
         return;
       }
       if (c < 0) lo = mid + 1; else hi = mid;
@@ -397,6 +403,7 @@ void mvr_reset_live_counts(mvr_resmgr_handle* h) {
   h->live_list = nullptr;
   h->live_listed.clear();
   h->live_next = 0;
+  h->live_step = 1;
   h->live_counted = 0;
 }
 
