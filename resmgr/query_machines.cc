@@ -11,11 +11,13 @@
 #include <strings.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/config/mv_machine.h"
@@ -23,6 +25,7 @@
 #include "lib/fwork/all_commands.h"
 #include "lib/fwork/route_flag.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/net_record_stream.h"
 #include "lib/sdo/peer_version.h"
 #include "lib/thread/thread.h"
 #include "lib/util/datum.h"
@@ -203,22 +206,23 @@ class ParallelMachineRouter {
     if (threads.empty()) return -1;
     int ok = 1;
     for (size_t b = 0; b < batches.size(); ++b) {
-      std::string bytes;
+      Bytes bytes;
       int state;
       {
         std::unique_lock<std::mutex> hold(lock);
         done.wait(hold, [&] { return batches[b].state >= kEncoded; });
         state = batches[b].state;
-        bytes.swap(batches[b].bytes);
+        bytes = std::move(batches[b].bytes);
         written = b + 1;
       }
       space.notify_all();
-      if (state != kEncoded || !out.putBytes(bytes.data(), static_cast<unsigned>(bytes.size()))) {
+      if (state != kEncoded || bytes.size > UINT_MAX ||
+          !out.putBytes(bytes.data, static_cast<unsigned>(bytes.size))) {
         ok = 0;
         break;
       }
       // The batch's memory goes back to the helpers for a later batch.
-      bytes.clear();
+      bytes.size = 0;
       std::lock_guard<std::mutex> hold(lock);
       spare.push_back(std::move(bytes));
     }
@@ -233,8 +237,9 @@ class ParallelMachineRouter {
 
  private:
   enum { kWaiting = 0, kTaken = 1, kEncoded = 2, kFailed = 3 };
+  using Bytes = NetRecordStream::RecordBuffer;
   struct Batch {
-    std::string bytes;
+    Bytes bytes;
     int state = kWaiting;
   };
 
@@ -252,7 +257,7 @@ class ParallelMachineRouter {
     const int traced = dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY);
     for (;;) {
       size_t b;
-      std::string bytes;
+      Bytes bytes;
       {
         std::unique_lock<std::mutex> hold(lock);
         space.wait(hold, [&] { return stop || next >= batches.size() || next < written + kAhead; });
@@ -260,18 +265,20 @@ class ParallelMachineRouter {
         b = next++;
         batches[b].state = kTaken;
         if (!spare.empty()) {
-          bytes.swap(spare.back());
+          bytes = std::move(spare.back());
           spare.pop_back();
         }
       }
       size_t end = batchStart(b + 1) < list.size() ? batchStart(b + 1) : list.size();
       int ok = 1;
       for (size_t i = batchStart(b); ok && i < end; ++i) ok = routeMachine(mem, query, list[i], traced);
-      ok = ok && mem.takeRecordBytes(bytes);
+      // The batch's bytes leave in the stream's own buffer, which takes the
+      // spare one for the next batch: no copy of the batch.
+      ok = ok && mem.swapRecordBytes(bytes);
       if (!ok) mem.resetRecords();
       {
         std::lock_guard<std::mutex> hold(lock);
-        batches[b].bytes.swap(bytes);
+        batches[b].bytes = std::move(bytes);
         batches[b].state = ok ? kEncoded : kFailed;
       }
       done.notify_all();
@@ -291,7 +298,7 @@ class ParallelMachineRouter {
   std::vector<Batch> batches;
   // Emptied batch buffers, kept for later batches: a reply's batches then
   // reuse a few blocks of memory instead of each taking fresh pages.
-  std::vector<std::string> spare;
+  std::vector<Bytes> spare;
   size_t next = 0;     // the next batch to take
   size_t written = 0;  // batches written to the stream
   bool stop = false;
@@ -305,7 +312,7 @@ constexpr size_t kParallelFrom = 2048;
 // Routes every collected object; the machines under their read locks.
 int routeAll(MvStream& s, UserCommand* q, QueryRouter& r, int machines) {
   if (machines) {
-    if (r.machines.size() >= kParallelFrom) {
+    if (r.machines.size() >= QueryMachines::parallel_from) {
       ParallelMachineRouter parallel(s, q, r.machines);
       int rc = parallel.run();
       if (rc >= 0) return rc;
@@ -336,6 +343,8 @@ struct TrimAfterLongReply {
 };
 
 }  // namespace
+
+size_t QueryMachines::parallel_from = kParallelFrom;
 
 void QueryMachines::set_thread_control() { transactionReleaseControl(); }
 

@@ -209,6 +209,9 @@ class QueryMachines : public UserCommand {
   void set_thread_control() override;
   void do_command() override;
   int enableRoute(Element* e) override;
+  // Replies of this many machines or more are encoded by helper threads
+  // (a test raises it to compare with one thread's reply).
+  static size_t parallel_from;
 };
 
 // 230: machine groups, by QUERY_ALL or by name (a machine's name selects

@@ -271,6 +271,35 @@ class QueryServiceTest : public ::testing::Test {
     fwork::closeStream(server);
   }
 
+  // The bytes of T's reply to 'req' as they come from the socket, up to
+  // the daemon side's end of the conversation.
+  template <class T>
+  std::string rawReply(int number, QueryParms& req) {
+    int fds[2];
+    connectedPair(kUnix, fds);
+    MvStream* client = fwork::openStream(fds[0]);
+    MvStream* server = fwork::openStream(fds[1]);
+    Machine peer(string("peer"), string("127.0.0.1"));
+    std::thread daemon([&] {
+      RouteFlag_t w;
+      if (fwork::readHeader(*server, &w)) CommandDriver<T>::run(*server, &peer, nullptr);
+      shutdown(fds[1], SHUT_WR);
+    });
+    std::string raw;
+    Element* r = &req;
+    Element* cred = nullptr;
+    if (fwork::writeHeader(*client, makeRouteFlag(MV_XactAPI, MV_XactResd, number)) && client->route(r) &&
+        client->route(cred) && client->endofrecord(TRUE)) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::recv(fds[0], buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+    }
+    daemon.join();
+    fwork::closeStream(client);
+    fwork::closeStream(server);
+    return raw;
+  }
+
   std::unique_ptr<QueryParms> request(int flags, const char* user = nullptr) {
     std::unique_ptr<QueryParms> q(new QueryParms(CMD_FROM_USER));
     q->setFlag(flags);
@@ -408,6 +437,35 @@ TEST_F(QueryServiceTest, LongMachineListsAnswerEachMachineOnceInOrder) {
     MvMachineGroup::clear_machine_groups();
     MvMachine::clear_machines();
   }
+}
+
+TEST_F(QueryServiceTest, LongMachineReplyHasTheBytesOfOneThreadsReply) {
+  // The helpers' batches (small ones first), handed over without a copy,
+  // make the very bytes one thread writes, record marks and all.
+  const int kMachines = 5017;
+  std::vector<std::string> names;
+  std::vector<const char*> members;
+  std::set<std::string> heard;
+  for (int i = 0; i < kMachines; ++i) names.push_back("n" + std::to_string(100000 + i));
+  for (int i = 0; i < kMachines; ++i) {
+    members.push_back(names[i].c_str());
+    if (i % 11 != 5) heard.insert(names[i]);
+  }
+  addGroup("big", members, heard);
+  for (int i = 0; i < kMachines; ++i) {
+    MvMachine* m = MvMachine::find_machine(names[i].c_str(), kLabel);
+    m->set_cpus(i);
+    m->set_opsys(string(std::string(static_cast<size_t>(i % 300), 'o').c_str()));
+    m->rel_ref(kLabel);
+  }
+  auto q = request(QUERY_ALL);
+  std::string parallel = rawReply<QueryMachines>(QueryMachinesCmd, *q);
+  const size_t saved = QueryMachines::parallel_from;
+  QueryMachines::parallel_from = static_cast<size_t>(-1);
+  std::string serial = rawReply<QueryMachines>(QueryMachinesCmd, *q);
+  QueryMachines::parallel_from = saved;
+  EXPECT_GT(serial.size(), static_cast<size_t>(kMachines) * 100);
+  EXPECT_TRUE(serial == parallel) << serial.size() << " bytes from one thread, " << parallel.size() << " from helpers";
 }
 
 TEST_F(QueryServiceTest, MachinesByName) {

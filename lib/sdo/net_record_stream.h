@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "lib/sdo/cred_trelvo.h"
 #include "lib/sdo/net_stream.h"
@@ -157,6 +159,31 @@ class NetRecordStream : public NetStream {
   // stream then starts a new record. The bytes can go into another stream's
   // record with putBytes(). 1 on success, 0 on another kind of stream.
   int takeRecordBytes(std::string& out);
+  // The same, without a copy of a long record: 'out' gets the stream's own
+  // buffer, holding the bytes without the record marks (out.size of
+  // them), and the stream keeps the memory 'out' held before for its next
+  // records. 1 on success, 0 on another kind of stream or a bad record
+  // (then 'out' is unchanged).
+  struct RecordBuffer {
+    RecordBuffer() = default;
+    RecordBuffer(RecordBuffer&& o) noexcept : data(o.data), size(o.size), capacity(o.capacity) {
+      o.data = nullptr;
+      o.size = o.capacity = 0;
+    }
+    RecordBuffer& operator=(RecordBuffer&& o) noexcept {
+      std::swap(data, o.data);
+      std::swap(size, o.size);
+      std::swap(capacity, o.capacity);
+      return *this;
+    }
+    RecordBuffer(const RecordBuffer&) = delete;
+    RecordBuffer& operator=(const RecordBuffer&) = delete;
+    ~RecordBuffer() { free(data); }
+    char* data = nullptr;  // malloc memory
+    size_t size = 0;
+    size_t capacity = 0;
+  };
+  int swapRecordBytes(RecordBuffer& out);
 
   // Reuse of a memory stream (ThreadMemoryStream, lib/sdo/mv_stream.h).
   // endDecoding: a decoding memory stream, while its buffer is still

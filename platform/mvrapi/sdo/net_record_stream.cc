@@ -436,6 +436,30 @@ int NetRecordStream::takeRecordBytes(std::string& out) {
   return pos == n;
 }
 
+int NetRecordStream::swapRecordBytes(RecordBuffer& out) {
+  if (!is_memory || stream == nullptr || stream->x_op != XDR_ENCODE) return 0;
+  if (!xdrrec_endofrecord(stream, TRUE)) return 0;
+  // The fragments' bodies are moved down over their marks, in place.
+  size_t pos = 0, to = 0;
+  const size_t n = out_len;
+  while (pos + 4 <= n) {
+    const unsigned char* m = reinterpret_cast<const unsigned char*>(out_mem + pos);
+    uint32_t len = (static_cast<uint32_t>(m[0] & 0x7f) << 24) | (static_cast<uint32_t>(m[1]) << 16) |
+                   (static_cast<uint32_t>(m[2]) << 8) | m[3];
+    pos += 4;
+    if (len > n - pos) break;
+    memmove(out_mem + to, out_mem + pos, len);
+    to += len;
+    pos += len;
+  }
+  out_len = 0;
+  if (pos != n) return 0;
+  std::swap(out.data, out_mem);
+  std::swap(out.capacity, out_cap);
+  out.size = to;
+  return 1;
+}
+
 void NetRecordStream::resetSettings() {
   refresh_route = UPDATE_OR_APPEND;
   route_list_locate = 1;

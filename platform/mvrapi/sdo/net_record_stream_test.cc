@@ -479,3 +479,42 @@ TEST(NetRecordStream, MemoryRecordsAreTheBytesAFileGets) {
     EXPECT_TRUE(memory.compare(0, file.size(), file) == 0);
   }
 }
+
+namespace {
+
+TEST(NetRecordStream, SwappedRecordBytesAreTheTakenOnesAndTheBufferIsReused) {
+  // Records of no, one and many fragments (the stream's buffer is 4 KiB),
+  // each written to one stream taken as a copy and to another swapped out,
+  // one record after the other on the same streams.
+  datum unused_a{}, unused_b{};
+  MvStream taken(unused_a, XDR_ENCODE), swapped(unused_b, XDR_ENCODE);
+  taken.encode();
+  swapped.encode();
+  NetRecordStream::RecordBuffer buffer, spare;
+  for (int words : {0, 1, 1023, 1024, 3000, 5, 20000}) {
+    SCOPED_TRACE(words);
+    for (int i = 0; i < words; ++i) {
+      int a = i * 7 + words, b = a;
+      ASSERT_TRUE(taken.route(a));
+      ASSERT_TRUE(swapped.route(b));
+    }
+    std::string want;
+    ASSERT_TRUE(taken.takeRecordBytes(want));
+    const char* given = spare.data;
+    ASSERT_TRUE(swapped.swapRecordBytes(spare));
+    ASSERT_EQ(want.size(), spare.size);
+    EXPECT_EQ(want, std::string(spare.data, spare.size));
+    // The stream holds the buffer it was given; the one it had is out.
+    std::swap(buffer, spare);
+    if (given != nullptr) {
+      int a = 1;
+      ASSERT_TRUE(swapped.route(a));
+      NetRecordStream::RecordBuffer probe;
+      ASSERT_TRUE(swapped.swapRecordBytes(probe));
+      EXPECT_EQ(given, probe.data);
+      EXPECT_EQ(4u, probe.size);
+    }
+  }
+}
+
+}  // namespace
