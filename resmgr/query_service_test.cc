@@ -60,6 +60,7 @@ class FakeSource : public QuerySource {
   void forEachStep(void (*fn)(Step*, void*), void* arg) override {
     for (Step* s : steps) fn(s, arg);
   }
+  size_t stepCount() override { return steps.size(); }
   Step* findStep(const string& id, const char* label) override {
     for (Step* s : steps) {
       if (s->id() == id) {
@@ -269,6 +270,38 @@ class QueryServiceTest : public ::testing::Test {
     daemon.join();
     fwork::closeStream(client);
     fwork::closeStream(server);
+  }
+
+  // The bytes of the reply to 'req' as transaction 'number', as they
+  // arrive: read while the query writes, to the end the daemon's side
+  // makes once the query is done.
+  template <class T>
+  std::string askRaw(int number, QueryParms& req) {
+    int fds[2];
+    connectedPair(kUnix, fds);
+    MvStream* client = fwork::openStream(fds[0]);
+    MvStream* server = fwork::openStream(fds[1]);
+    Machine peer(string("peer"), string("127.0.0.1"));
+    std::thread daemon([&] {
+      RouteFlag_t w;
+      if (fwork::readHeader(*server, &w)) CommandDriver<T>::run(*server, &peer, nullptr);
+      shutdown(fds[1], SHUT_WR);
+    });
+    Element* r = &req;
+    Element* cred = nullptr;
+    EXPECT_TRUE(fwork::writeHeader(*client, makeRouteFlag(MV_XactAPI, MV_XactResd, number)) && client->route(r) &&
+                client->route(cred) && client->endofrecord(TRUE));
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      bytes.append(buf, static_cast<size_t>(n));
+    }
+    daemon.join();
+    fwork::closeStream(client);
+    fwork::closeStream(server);
+    return bytes;
   }
 
   std::unique_ptr<QueryParms> request(int flags, const char* user = nullptr) {
@@ -533,6 +566,38 @@ TEST_F(QueryServiceTest, JobSelection) {
   }
   // Every reference the queries took was given back.
   for (Step* s : source.steps) EXPECT_EQ(2, s->display_ref()) << s->id().c_str();  // ours and the job's
+}
+
+TEST_F(QueryServiceTest, LongQueuesAreAnsweredByHelpersWithTheSameBytes) {
+  // From QueryJobs::parallel_from steps on, the whole queue is listed and
+  // encoded by helper threads in batches of 128 jobs: the reply's bytes
+  // are those of one thread listing and routing every job, whatever the
+  // number of batches, with a job's steps kept inside it.
+  struct Case {
+    int jobs;
+  } cases[] = {{1}, {127}, {128}, {129}, {1000}, {3001}};
+  size_t saved = QueryJobs::parallel_from;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3001; ++i) ids.push_back("j" + std::to_string(100000 + i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.jobs);
+    for (int i = static_cast<int>(source.jobs.size()); i < c.jobs; ++i) {
+      std::string s0 = ids[i] + ".0", s1 = ids[i] + ".1";
+      Job* j = addJob(ids[i].c_str(), "s1", "ann", i % 3 == 0 ? std::vector<const char*>{s0.c_str()}
+                                                               : std::vector<const char*>{s0.c_str(), s1.c_str()});
+      j->queueDate(1000 + i);
+    }
+    auto q = request(QUERY_ALL);
+    QueryJobs::parallel_from = static_cast<size_t>(-1);
+    std::string serial = askRaw<QueryJobs>(QueryJobsCmd, *q);
+    QueryJobs::parallel_from = 1;
+    std::string parallel = askRaw<QueryJobs>(QueryJobsCmd, *q);
+    QueryJobs::parallel_from = saved;
+    EXPECT_GT(serial.size(), static_cast<size_t>(100 * c.jobs));
+    EXPECT_TRUE(serial == parallel) << serial.size() << " bytes serially, " << parallel.size() << " by helpers";
+  }
+  // Every reference the queries took was given back.
+  for (Job* j : source.jobs) EXPECT_EQ(1, j->display_ref()) << j->id().c_str();
 }
 
 TEST_F(QueryServiceTest, JobQueriesAnswerOnlyUsersOfThisHostWhenTheClusterChecks) {
