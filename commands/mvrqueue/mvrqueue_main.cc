@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -217,6 +218,7 @@ class RowMaker {
   static const size_t kBatchJobs = 32;
   static const size_t kMaxBatches = 8;
   static const size_t kWakeAt = 2;
+  static const size_t kColdArenas = 40;  // about 2.5 MB of records left to go cold
 
   struct Batch {
     RecordArena* arena = nullptr;
@@ -239,9 +241,12 @@ class RowMaker {
       slot.arena = current_.arena;
       slot.records.swap(current_.records);
       ++count_;
-      if (!spare_.empty()) {
-        next = spare_.back();
-        spare_.pop_back();
+      // The arena the rows' thread let go longest ago, once there are
+      // enough of them: by then its lines have left that thread's cache,
+      // so clearing it again does not wait for them to come back.
+      if (spare_.size() > kColdArenas) {
+        next = spare_.front();
+        spare_.pop_front();
       }
       bool wake = lister_waits_ && count_ >= kWakeAt;
       l.unlock();
@@ -291,7 +296,7 @@ class RowMaker {
   std::condition_variable ready_, room_;
   std::vector<Batch> queued_;        // a ring of kMaxBatches
   size_t head_ = 0, count_ = 0;
-  std::vector<RecordArena*> spare_;  // emptied arenas
+  std::deque<RecordArena*> spare_;   // emptied arenas, oldest first
   bool done_ = false;
   bool lister_waits_ = false, reader_waits_ = false;
   std::thread thread_;
