@@ -40,7 +40,7 @@ class ParallelJobRouter {
  public:
   static constexpr size_t kBatch = 128;  // jobs a batch
   static constexpr size_t kAhead = 8;    // batches encoded ahead of the writer
-  static constexpr int kMaxHelpers = 3;       // a query, the walker with them
+  static constexpr int kMaxHelpers = 2;       // a query, the walker with them
   static constexpr int kMaxHelpersInAll = 6;  // all job queries of the process
 
   ParallelJobRouter(MvStream& s, QueryJobs* q, QuerySource* src, const char* label)
