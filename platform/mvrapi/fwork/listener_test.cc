@@ -450,6 +450,11 @@ TEST_F(ListenerTest, OpenConnectionsAreBoundedPerPeerAndInAll) {
 // completed meanwhile wait in the kernel and are served once descriptors
 // are free again, none lost.
 TEST_F(ListenerTest, ConnectionsWaitOutALackOfDescriptors) {
+#ifdef MORV_TYPE_CHECKS_NEED_DESCRIPTORS
+  // The checker's dynamic type check opens a pipe; without a free
+  // descriptor it reports any object it has not seen yet as invalid.
+  GTEST_SKIP() << "the undefined-behaviour checker needs free descriptors";
+#endif
   openGate();
   int port = startListener();
   ASSERT_GT(port, 0);

@@ -107,11 +107,17 @@ Engine& engine() {
   return *e;
 }
 
-TimerMgr default_timer_manager;
+// Never destroyed, like the engine: the engine's thread reads the clock
+// through it until the process is gone, after the static destructors ran.
+union DefaultTimerMgr {
+  TimerMgr mgr;
+  DefaultTimerMgr() : mgr() {}
+  ~DefaultTimerMgr() {}
+} default_timer_manager;
 
 }  // namespace
 
-std::atomic<TimerMgr*> TimerQueuedInterrupt::timer_manager{&default_timer_manager};
+std::atomic<TimerMgr*> TimerQueuedInterrupt::timer_manager{&default_timer_manager.mgr};
 
 timeval Timer::window_time = {0, 0};
 timeval Timer::default_time = {0, 0};
