@@ -2,6 +2,14 @@
 // job and step registry through the query source: the steps (or, for the
 // whole queue, their jobs) are listed with a reference each under the step
 // tree's read lock, and the reply is written after that lock is released.
+#include <malloc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "h/mvr_query_objects.h"
@@ -9,10 +17,213 @@
 #include "lib/job/job.h"
 #include "lib/job/step.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/peer_version.h"
+#include "lib/util/datum.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/query_service.h"
 
+size_t QueryJobs::parallel_from = 2048;
+
 namespace {
+
+// The whole queue's reply encoded on helper threads while it is listed:
+// one helper walks the step tree (under its read lock, as listJobs does)
+// and hands the jobs out in batches as it finds them, then encodes as the
+// others do; each batch is encoded into memory, each job under its own
+// read lock, with the settings of the reply's stream; the transaction's
+// thread writes the finished batches to its stream in order. So the reply
+// holds the same bytes as when one thread lists every job and then routes
+// each, and its first bytes leave before the walk is over. The walk never
+// waits for the encoders (a registry writer may be waiting for the tree's
+// lock); at most kAhead encoded batches wait to be written.
+class ParallelJobRouter {
+ public:
+  static constexpr size_t kBatch = 128;  // jobs a batch
+  static constexpr size_t kAhead = 8;    // batches encoded ahead of the writer
+  static constexpr int kMaxHelpers = 2;       // a query, the walker with them
+  static constexpr int kMaxHelpersInAll = 6;  // all job queries of the process
+
+  ParallelJobRouter(MvStream& s, QueryJobs* q, QuerySource* src, const char* label)
+      : out(s), query(q), source(src), label(label) {}
+
+  // Routes every listed job: 1 when every job was routed, 0 at the first
+  // failure; -1 when no helper thread could be started (nothing was
+  // listed or written: route serially). The listed jobs, each with its
+  // reference, are left in 'listed' in their order.
+  int run(std::vector<Job*>& listed) {
+    int helpers = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+    if (helpers > kMaxHelpers) helpers = kMaxHelpers;
+    if (helpers < 1) helpers = 1;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < helpers; ++i) {
+      if (helpers_in_all.fetch_add(1) >= kMaxHelpersInAll) {
+        helpers_in_all.fetch_sub(1);
+        break;
+      }
+      try {
+        bool walker = i == 0;
+        threads.emplace_back([this, walker] {
+          if (walker) walk();
+          encodeBatches();
+          helpers_in_all.fetch_sub(1);
+        });
+      } catch (...) {
+        helpers_in_all.fetch_sub(1);
+        break;
+      }
+    }
+    if (threads.empty()) return -1;
+    int ok = 1;
+    for (size_t b = 0;; ++b) {
+      std::string bytes;
+      int state;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        done.wait(hold, [&] { return (b < batches.size() && batches[b].state >= kEncoded) || (walked && b >= batches.size()); });
+        if (b >= batches.size()) break;
+        state = batches[b].state;
+        bytes.swap(batches[b].bytes);
+        written = b + 1;
+      }
+      space.notify_all();
+      const Batch& batch = batches[b];  // its jobs no longer change
+      if (batch.has_step) query->CmdStepFound = 1;
+      if (state != kEncoded || !out.putBytes(bytes.data(), static_cast<unsigned>(bytes.size()))) {
+        Job* failed = state == kEncoded ? batch.jobs.front() : batch.jobs[batch.failed_at];
+        dprintfx(D_ALWAYS, "Cannot send job %s\n", failed->id().c_str());
+        ok = 0;
+        break;
+      }
+      bytes.clear();
+      std::lock_guard<std::mutex> hold(lock);
+      spare.push_back(std::move(bytes));
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stop = true;
+    }
+    space.notify_all();
+    for (std::thread& t : threads) t.join();
+    for (const Batch& b : batches) listed.insert(listed.end(), b.jobs.begin(), b.jobs.end());
+    return ok;
+  }
+
+ private:
+  enum { kWaiting = 0, kTaken = 1, kEncoded = 2, kFailed = 3 };
+  struct Batch {
+    std::vector<Job*> jobs;
+    std::string bytes;
+    int state = kWaiting;
+    bool has_step = false;
+    size_t failed_at = 0;
+  };
+
+  // The walker: the jobs in walk order, a batch at a time. A batch is
+  // published whole; the deque keeps published batches in place.
+  void walk() {
+    std::vector<Job*> filling;
+    filling.reserve(kBatch);
+    struct Feed {
+      ParallelJobRouter* r;
+      std::vector<Job*>* filling;
+    } feed{this, &filling};
+    if (source != nullptr) {
+      source->forEachListedJob(
+          [](Job* j, void* arg) {
+            Feed* f = static_cast<Feed*>(arg);
+            f->filling->push_back(j);
+            if (f->filling->size() >= kBatch) f->r->publish(*f->filling, false);
+          },
+          &feed, label);
+    }
+    publish(filling, true);
+  }
+
+  void publish(std::vector<Job*>& jobs, bool last) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (!jobs.empty()) {
+        batches.emplace_back();
+        batches.back().jobs.swap(jobs);
+      }
+      if (last) walked = true;
+    }
+    jobs.clear();
+    jobs.reserve(kBatch);
+    space.notify_all();
+    done.notify_all();
+  }
+
+  // A helper thread: takes the next listed batch, encodes it into memory
+  // with the settings of the reply's stream, hands the bytes over.
+  void encodeBatches() {
+    datum unused{};
+    MvStream mem(unused, XDR_ENCODE);
+    mem.setPeerVersion(route_peer_version(out));
+    mem.setRouteFlag(out.routeFlag());
+    mem.setSecurityMethod(out.securityMethod());
+    mem.refreshRoute(out.refreshRoute());
+    mem.routeListLocate(out.routeListLocate());
+    mem.routeListOwner(out.routeListOwner());
+    for (;;) {
+      size_t b;
+      std::string bytes;
+      Batch* batch;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        space.wait(hold, [&] { return stop || (next < batches.size() && next < written + kAhead) || (walked && next >= batches.size()); });
+        if (stop || next >= batches.size()) return;
+        b = next++;
+        batch = &batches[b];
+        batch->state = kTaken;
+        if (!spare.empty()) {
+          bytes.swap(spare.back());
+          spare.pop_back();
+        }
+      }
+      int ok = 1;
+      bool has_step = false;
+      size_t i = 0;
+      for (; ok && i < batch->jobs.size(); ++i) {
+        Job* j = batch->jobs[i];
+        MV_READ_LOCK(j->jobLock(), "Lock for Job");
+        StepList::cursor_t c = nullptr;
+        if (j->getFirstJobStep(c) != nullptr) has_step = true;
+        ok = j->routeSelected(mem, [this](Step* s) { return query->enableRoute(s); });
+        MV_RELEASE_LOCK(j->jobLock(), "Lock for Job");
+      }
+      ok = ok && mem.takeRecordBytes(bytes);
+      if (!ok) mem.resetRecords();
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        batch->bytes.swap(bytes);
+        batch->has_step = has_step;
+        batch->failed_at = i > 0 ? i - 1 : 0;
+        batch->state = ok ? kEncoded : kFailed;
+      }
+      done.notify_all();
+    }
+  }
+
+  static std::atomic<int> helpers_in_all;
+
+  MvStream& out;
+  QueryJobs* query;
+  QuerySource* source;
+  const char* label;
+
+  std::mutex lock;  // guards what follows
+  std::condition_variable done;   // a batch was listed or encoded, or the walk ended
+  std::condition_variable space;  // a batch was listed or written, the walk ended, or stop
+  std::deque<Batch> batches;
+  std::vector<std::string> spare;  // emptied batch buffers, for later batches
+  size_t next = 0;     // the next batch to encode
+  size_t written = 0;  // batches written to the stream
+  bool walked = false;
+  bool stop = false;
+};
+
+std::atomic<int> ParallelJobRouter::helpers_in_all{0};
 
 int inList(const Vector<string>& list, const string& v) {
   for (int i = 0; i < list.size(); ++i) {
@@ -105,9 +316,32 @@ void QueryJobs::do_command() {
     // One reference per job; the job's read lock, taken while it is
     // written, keeps its step list whole.
     std::vector<Job*> listed;
-    if (src != nullptr) src->listJobs(listed, fn);
     stream->encode();
     set_route_word(MV_XactCommand, QueryJobsCmd);
+    // A long queue is listed and encoded by helper threads, unless a trace
+    // names each job or lock as it is sent. Whether it is long is known
+    // from the registry's size, before the walk.
+    int parallel = -1;
+    if (src != nullptr && src->stepCount() >= parallel_from &&
+        !dprintf_flag_is_set(D_DAEMON | D_LOCK | D_LOCK_HISTORY)) {
+      ParallelJobRouter router(*stream, this, src, fn);
+      parallel = router.run(listed);
+    }
+    if (parallel >= 0) {
+      streamStatus = parallel;
+      if (!streamStatus) clear_route_word();
+      dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
+      send_ending_integer();
+      for (Job* j : listed) j->rel_ref(fn);
+      clear_route_word();
+      // The batches' memory goes back to the system now, not at the next burst.
+      malloc_trim(0);
+      dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: end\n", CmdUser.c_str(), peer_name());
+      delete QObjPtr;
+      QObjPtr = nullptr;
+      return;
+    }
+    if (src != nullptr) src->listJobs(listed, fn);
     // The jobs lie apart in memory: each is asked for a few jobs ahead of
     // its turn (a hint: nothing is read), so that its first touch seldom
     // waits.

@@ -29,22 +29,27 @@
 QuerySource* QuerySource::the_source = nullptr;
 
 void QuerySource::listJobs(std::vector<Job*>& out, const char* label) {
+  forEachListedJob([](Job* j, void* arg) { static_cast<std::vector<Job*>*>(arg)->push_back(j); }, &out, label);
+}
+
+void QuerySource::forEachListedJob(void (*fn)(Job*, void*), void* arg, const char* label) {
   // The references are taken during the walk, under the step tree's lock:
   // a job leaves the registry only after its steps left that tree under its
   // write lock, so the job of a step seen here is alive.
   struct Walk {
-    std::vector<Job*>* out;
+    void (*fn)(Job*, void*);
+    void* arg;
     const char* label;
     Job* last;
-  } walk{&out, label, nullptr};
+  } walk{fn, arg, label, nullptr};
   forEachStep(
-      [](Step* s, void* arg) {
-        Walk* w = static_cast<Walk*>(arg);
+      [](Step* s, void* a) {
+        Walk* w = static_cast<Walk*>(a);
         Job* j = s->getJob();
         if (j == nullptr || j == w->last) return;
         w->last = j;
         j->get_ref(w->label);
-        w->out->push_back(j);
+        w->fn(j, w->arg);
       },
       &walk);
 }

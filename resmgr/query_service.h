@@ -74,9 +74,16 @@ class QuerySource {
   // reference labelled 'label'. A step without a job is left out. One walk
   // of forEachStep: one lock take and one reference per job.
   void listJobs(std::vector<Job*>& out, const char* label);
+  // The same walk, handing each job (with its reference, now the
+  // callee's) to 'fn' as it is found, under the step tree's read lock:
+  // 'fn' must not wait for anything a writer of the registry may hold.
+  void forEachListedJob(void (*fn)(Job*, void*), void* arg, const char* label);
   // Calls fn for every step in key order under the step tree's read lock,
   // without references.
   virtual void forEachStep(void (*fn)(Step*, void*), void* arg) = 0;
+  // How many steps the registry holds now (a hint of a reply's length;
+  // 0 when unknown).
+  virtual size_t stepCount() { return 0; }
   // The step of that identifier with a reference, or null.
   virtual Step* findStep(const string& id, const char* label) = 0;
   // Appends the steps of job 'id' that q->check_step accepts, each with a
@@ -239,6 +246,10 @@ class QueryJobs : public UserCommand {
   // check_job when no step filter applies: marks a step found when the
   // job has one, without visiting the others; 1.
   int markJobSteps(Job* j);
+
+  // A whole-queue reply of at least this many jobs is encoded by helper
+  // threads while the walk over the steps goes on (tests lower it).
+  static size_t parallel_from;
 
   QueryParms* QObjPtr = nullptr;
 };

@@ -47,7 +47,7 @@ class ResMgrQuerySource : public ModelQuerySource {
     // of its turn (the tree's order is kept), so that 'fn' seldom waits
     // for its first touch.
     const int kAhead = 8;
-    Step* ring[kAhead];  // the next steps of the walk, oldest at 'at'
+    Step* ring[kAhead] = {};  // the next steps of the walk, oldest at 'at'
     int n = 0;
     Step* s = tree.first(c);
     for (; s != nullptr && n < kAhead; s = tree.next(c)) {
@@ -56,6 +56,10 @@ class ResMgrQuerySource : public ModelQuerySource {
     }
     for (int at = 0; n > 0; at = (at + 1) % kAhead) {
       Step* turn = ring[at];
+      // Half-way to its turn a step's own line has come: its job (which
+      // 'fn' may take a reference on) is asked for next.
+      Step* soon = ring[(at + kAhead / 2) % kAhead];
+      if (soon != nullptr) soon->prefetchJobForListing();
       if (s != nullptr) {
         s->prefetchForListing();
         ring[at] = s;
@@ -65,6 +69,12 @@ class ResMgrQuerySource : public ModelQuerySource {
       }
       fn(turn, arg);
     }
+  }
+
+  size_t stepCount() override {
+    BTreeManager<Step, string>& tree = daemon.global_steppath;
+    MV_READ_GUARD(tree.lock, "global_steppath");
+    return static_cast<size_t>(tree.count());
   }
 
   Step* findStep(const string& id, const char*) override {

@@ -60,6 +60,7 @@ class FakeSource : public QuerySource {
   void forEachStep(void (*fn)(Step*, void*), void* arg) override {
     for (Step* s : steps) fn(s, arg);
   }
+  size_t stepCount() override { return steps.size(); }
   Step* findStep(const string& id, const char* label) override {
     for (Step* s : steps) {
       if (s->id() == id) {
@@ -591,6 +592,38 @@ TEST_F(QueryServiceTest, JobSelection) {
   }
   // Every reference the queries took was given back.
   for (Step* s : source.steps) EXPECT_EQ(2, s->display_ref()) << s->id().c_str();  // ours and the job's
+}
+
+TEST_F(QueryServiceTest, LongQueuesAreAnsweredByHelpersWithTheSameBytes) {
+  // From QueryJobs::parallel_from steps on, the whole queue is listed and
+  // encoded by helper threads in batches of 128 jobs: the reply's bytes
+  // are those of one thread listing and routing every job, whatever the
+  // number of batches, with a job's steps kept inside it.
+  struct Case {
+    int jobs;
+  } cases[] = {{1}, {127}, {128}, {129}, {1000}, {3001}};
+  size_t saved = QueryJobs::parallel_from;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3001; ++i) ids.push_back("j" + std::to_string(100000 + i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.jobs);
+    for (int i = static_cast<int>(source.jobs.size()); i < c.jobs; ++i) {
+      std::string s0 = ids[i] + ".0", s1 = ids[i] + ".1";
+      Job* j = addJob(ids[i].c_str(), "s1", "ann", i % 3 == 0 ? std::vector<const char*>{s0.c_str()}
+                                                               : std::vector<const char*>{s0.c_str(), s1.c_str()});
+      j->queueDate(1000 + i);
+    }
+    auto q = request(QUERY_ALL);
+    QueryJobs::parallel_from = static_cast<size_t>(-1);
+    std::string serial = rawReply<QueryJobs>(QueryJobsCmd, *q);
+    QueryJobs::parallel_from = 1;
+    std::string parallel = rawReply<QueryJobs>(QueryJobsCmd, *q);
+    QueryJobs::parallel_from = saved;
+    EXPECT_GT(serial.size(), static_cast<size_t>(100 * c.jobs));
+    EXPECT_TRUE(serial == parallel) << serial.size() << " bytes serially, " << parallel.size() << " by helpers";
+  }
+  // Every reference the queries took was given back.
+  for (Job* j : source.jobs) EXPECT_EQ(1, j->display_ref()) << j->id().c_str();
 }
 
 TEST_F(QueryServiceTest, JobQueriesAnswerOnlyUsersOfThisHostWhenTheClusterChecks) {

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -516,9 +517,25 @@ const size_t kPieceBytes = 64 * 1024;
 void DisplayQueryStatusLines() {
   int n = query_status_lines.size();
   if (n <= 0) return;
+  // The order of Comp_QS_Lines, keeping rows of equal keys in the order
+  // they were made (the C library's sort of this many rows is a stable
+  // merge sort): sorted on a copy of the keys beside each row, so that the
+  // comparisons do not go to the rows' scattered memory.
+  struct Keyed {
+    int key1;
+    time_t key2;
+    MVQ_STATUS_LINE* row;
+  };
+  std::vector<Keyed> keyed(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    MVQ_STATUS_LINE* r = query_status_lines[i];
+    keyed[static_cast<size_t>(i)] = Keyed{r->sort_key1, r->sort_key2, r};
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
+    return x.key1 != y.key1 ? x.key1 > y.key1 : x.key2 < y.key2;
+  });
   MVQ_STATUS_LINE** rows = static_cast<MVQ_STATUS_LINE**>(mvq_calloc(n + 1, sizeof(MVQ_STATUS_LINE*)));
-  for (int i = 0; i < n; i++) rows[i] = query_status_lines[i];
-  qsort(rows, n, sizeof(MVQ_STATUS_LINE*), Comp_QS_Lines);
+  for (int i = 0; i < n; i++) rows[i] = keyed[static_cast<size_t>(i)].row;
   // The printer writes and flushes each message: hand it the rows in
   // pieces of about 64 KB, each piece the rows joined by newlines and
   // printed with the one-line message, so the output is the same as one

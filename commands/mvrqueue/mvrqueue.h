@@ -484,6 +484,16 @@ void Free_MVQ_SWITCH(MVQ_SWITCH* sw);
 // of its own that rec_free gives back.
 void UseRecordArena(int on);
 void ResetRecordArena();
+// The record arena is each thread's own: UseRecordArena sets the calling
+// thread's. A listing made on two threads gives each batch of records an
+// arena of its own (MakeRecordArena), makes it the current one of the
+// thread that fills it and then of the thread that reads and frees the
+// records (SetRecordArena, which returns the arena it replaces; null: the
+// heap), and resets it for a later batch once it is done.
+class RecordArena;
+RecordArena* MakeRecordArena();
+void FreeRecordArena(RecordArena* arena);
+RecordArena* SetRecordArena(RecordArena* arena);
 void* rec_calloc(size_t n, size_t size);
 char* rec_strdup(const char* text);
 void rec_free(void* p);

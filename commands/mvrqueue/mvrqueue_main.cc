@@ -5,8 +5,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "commands/cmdutil_platform.h"
@@ -156,6 +160,148 @@ void listJob(mvr_element_t* object, void* arg) {
   job->rel_ref("mvrqueue take");
 }
 
+// The standard table's rows made on a thread of their own while the reply
+// is read (the listing without -W). The reading thread makes each job's
+// records as the job is read and gives the job back at once, as listJob
+// does, so the objects' memory never leaves that thread; the records of a
+// few dozen jobs go in an arena of their own to the rows' thread, which
+// makes their rows in the order read and hands the arena back for a later
+// batch. Only the rows' thread touches the rows and the listing's counts
+// until finish() has joined it. At most kMaxBatches batches wait: the
+// reader waits when the rows fall behind.
+class RowMaker {
+ public:
+  explicit RowMaker(TakenJobs* taken) : taken_(taken), queued_(kMaxBatches) {
+    current_.arena = MakeRecordArena();
+    reader_arena_ = SetRecordArena(current_.arena);
+    thread_ = std::thread([this] { run(); });
+  }
+  RowMaker(const RowMaker&) = delete;
+  RowMaker& operator=(const RowMaker&) = delete;
+  ~RowMaker() { finish(); }
+
+  // The reading thread: a job of the reply (any other object is given
+  // back here).
+  static void take(mvr_element_t* object, void* arg) {
+    RowMaker* self = static_cast<RowMaker*>(arg);
+    Job* job = replyJob(object);
+    if (job == nullptr) return;
+    job->get_ref("mvrqueue take");
+    MVQ_JOB* rec = Create_MVQ_JOB(job, self->taken_->medium, self->taken_->standard);
+    Detach_MVQ_JOB(rec);
+    job->rel_ref("mvrqueue take");
+    if (rec == nullptr) return;
+    self->current_.records.push_back(rec);
+    if (self->current_.records.size() >= kBatchJobs) self->handOver();
+  }
+
+  // Hands over what is left and waits until every row is made.
+  void finish() {
+    if (!thread_.joinable()) return;
+    handOver();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+    SetRecordArena(reader_arena_);
+    FreeRecordArena(current_.arena);
+    current_.arena = nullptr;
+    for (RecordArena* a : spare_) FreeRecordArena(a);
+    spare_.clear();
+  }
+
+ private:
+  // A batch is about 64 steps; the rows' thread is woken for two batches
+  // at a time, so that it does not sleep and wake for each.
+  static const size_t kBatchJobs = 32;
+  static const size_t kMaxBatches = 8;
+  static const size_t kWakeAt = 2;
+  static const size_t kColdArenas = 40;  // about 2.5 MB of records left to go cold
+
+  struct Batch {
+    RecordArena* arena = nullptr;
+    std::vector<MVQ_JOB*> records;
+  };
+
+  // The reading thread: queues the current batch and starts the next in
+  // an arena given back or a new one.
+  void handOver() {
+    if (current_.records.empty()) return;
+    RecordArena* next = nullptr;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (count_ >= kMaxBatches) {
+        reader_waits_ = true;
+        room_.wait(l, [this] { return count_ < kMaxBatches; });
+        reader_waits_ = false;
+      }
+      Batch& slot = queued_[(head_ + count_) % kMaxBatches];
+      slot.arena = current_.arena;
+      slot.records.swap(current_.records);
+      ++count_;
+      // The arena the rows' thread let go longest ago, once there are
+      // enough of them: by then its lines have left that thread's cache,
+      // so clearing it again does not wait for them to come back.
+      if (spare_.size() > kColdArenas) {
+        next = spare_.front();
+        spare_.pop_front();
+      }
+      bool wake = lister_waits_ && count_ >= kWakeAt;
+      l.unlock();
+      if (wake) ready_.notify_one();
+    }
+    current_.records.clear();
+    current_.arena = next != nullptr ? next : MakeRecordArena();
+    SetRecordArena(current_.arena);
+  }
+
+  void run() {
+    Batch batch;
+    bool wake = false;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        if (batch.arena != nullptr) spare_.push_back(batch.arena);
+        batch.arena = nullptr;
+        if (count_ == 0 && !done_) {
+          lister_waits_ = true;
+          ready_.wait(l, [this] { return count_ >= kWakeAt || done_; });
+          lister_waits_ = false;
+        }
+        if (count_ == 0) return;
+        Batch& slot = queued_[head_];
+        batch.arena = slot.arena;
+        batch.records.swap(slot.records);
+        slot.arena = nullptr;
+        head_ = (head_ + 1) % kMaxBatches;
+        --count_;
+        wake = reader_waits_;
+      }
+      if (wake) room_.notify_one();
+      // The records are freed in their own arena, then it is emptied.
+      SetRecordArena(batch.arena);
+      for (MVQ_JOB* rec : batch.records) ListEachJob(rec, taken_->major, QRY_REGULAR);
+      ResetRecordArena();
+      SetRecordArena(nullptr);
+      batch.records.clear();
+    }
+  }
+
+  TakenJobs* taken_;
+  Batch current_;                    // the reading thread's
+  RecordArena* reader_arena_ = nullptr;  // the reading thread's own, put back at the end
+  std::mutex mu_;                    // guards what follows
+  std::condition_variable ready_, room_;
+  std::vector<Batch> queued_;        // a ring of kMaxBatches
+  size_t head_ = 0, count_ = 0;
+  std::deque<RecordArena*> spare_;   // emptied arenas, oldest first
+  bool done_ = false;
+  bool lister_waits_ = false, reader_waits_ = false;
+  std::thread thread_;
+};
+
 // The plain items that the standard table reads: of the job its id,
 // manager, owner and queue date; of a step its id, state, hold flags,
 // class, the checkpointing and preemption marks of its state, the
@@ -286,7 +432,17 @@ int mvrqueue_main(int argc, char** argv) {
       if (CanListEachJob(cl.major_option)) {
         TakenJobs taken{cl.m_option, {}, cl.major_option, cl.major_option == QRY_STD};
         BeginEachJobListing();
-        int got = mvr_query_get_each(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, listJob, &taken, &error);
+        int got;
+        if (cl.major_option == QRY_STD) {
+          // The rows are held to the end: made beside the reading, they
+          // are the same rows in the same order.
+          RowMaker rows(&taken);
+          got = mvr_query_get_each(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, RowMaker::take, &rows,
+                                   &error);
+          rows.finish();
+        } else {
+          got = mvr_query_get_each(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, listJob, &taken, &error);
+        }
         if (got == MVR_API_COMM_ERROR) resmgrCommFailure();
         if (got != MVR_API_OK) explainAndExit(error);
         EndEachJobListing(cl.major_option);

@@ -183,8 +183,6 @@ char* mvq_strdup(const char* text) {
 
 // ------------------------------------------------------- record memory
 
-namespace {
-
 // Blocks of 64 KiB handed out in 8-byte steps, cleared as they are given;
 // a request of more than a quarter block gets a block of its own.
 class RecordArena {
@@ -234,10 +232,24 @@ class RecordArena {
   size_t used_ = kBlock;
 };
 
-RecordArena* record_arena = nullptr;
+namespace {
+
+// The calling thread's record arena; the rows' arena is the process's
+// (only one thread makes rows at a time).
+thread_local RecordArena* record_arena = nullptr;
 RecordArena* row_arena = nullptr;
 
 }  // namespace
+
+RecordArena* MakeRecordArena() { return new RecordArena(); }
+
+void FreeRecordArena(RecordArena* arena) { delete arena; }
+
+RecordArena* SetRecordArena(RecordArena* arena) {
+  RecordArena* was = record_arena;
+  record_arena = arena;
+  return was;
+}
 
 void UseRecordArena(int on) {
   if (on && record_arena == nullptr) {

@@ -209,6 +209,12 @@ class Step : public Context, public StepStates {
     __builtin_prefetch(this);
     __builtin_prefetch(&job);
   }
+  // Asks the processor for the first line of the step's job, to be
+  // written (a walk takes a reference on it): a hint, nothing is read of
+  // the job. The step's own line should have come already.
+  void prefetchJobForListing() const {
+    if (job != nullptr) __builtin_prefetch(job, 1);
+  }
   void setJob(Job* j) { job = j; }
 
   // The step's name as submitted, its class, its group (of the

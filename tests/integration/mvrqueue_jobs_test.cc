@@ -130,6 +130,46 @@ TEST_F(MvrqueueTest, StandardRawAndChosenColumns) {
       chosen.output);
 }
 
+TEST_F(MvrqueueTest, ManyJobsListEveryStepOnceInTheReplysOrder) {
+  // The standard table's rows are made beside the reading, in batches of
+  // jobs: with every step waiting and queued at the same time the sort
+  // keeps the reply's order, which the raw listing prints as it reads.
+  rm.configure(hosts);
+  startDaemon();
+  const int kJobs = 150;
+  for (int n = 0; n < kJobs; ++n) {
+    Job* job = standInJob("node1", 1000 + n, "alice", "short", 1700000000, {Step::STATE_IDLE, Step::STATE_IDLE}, "");
+    AddJobRmEvent* add = new AddJobRmEvent();
+    add->get_ref("test");
+    add->object(job);
+    job->rel_ref("standInJob");
+    ASSERT_EQ(0, host("node1", "127.0.0.2").jobEvent(add));
+    add->rel_ref("test");
+  }
+  int ending = 0;
+  ASSERT_TRUE(waitFor([&] { return queryJobs(rm.unixPath(), ResmgrHarness::userName(), &ending).size() == kJobs; },
+                      kWait))
+      << rm.log();
+
+  Result raw = run({"-r", "%id"});
+  ASSERT_EQ(0, raw.status) << raw.output;
+  Result std_listing = run({});
+  ASSERT_EQ(0, std_listing.status) << std_listing.output;
+  std::string expected =
+      "Id                       Owner      Submitted   ST Class        Running On \n"
+      "------------------------ ---------- ----------- -- ------------ -----------\n";
+  size_t at = 0;
+  int steps = 0;
+  for (size_t nl; (nl = raw.output.find('\n', at)) != std::string::npos; at = nl + 1, ++steps) {
+    std::string id = raw.output.substr(at, nl - at);
+    id.resize(24, ' ');
+    expected += id + " alice      11/14 22:13 I  short                   \n";
+  }
+  EXPECT_EQ(2 * kJobs, steps);
+  expected += "\n300 job step(s) in queue, 300 waiting, 0 pending, 0 running, 0 held, 0 preempted\n";
+  EXPECT_EQ(expected, std_listing.output);
+}
+
 TEST_F(MvrqueueTest, LongListingAndSummary) {
   rm.configure(hosts);
   startDaemon();
