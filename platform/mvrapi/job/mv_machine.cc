@@ -226,7 +226,10 @@ int storePlain(MvMachine& m, MV_Specification spec, Source& in) {
     case MV_VarConfigName: {
       string t;
       if ((rc = in.get(t)) != 1) return rc != 0;
-      m.name = t;
+      // A report names its own machine: the name, which other threads
+      // read to name the machine's lock before they take it, is written
+      // only when it differs.
+      if (!(m.name == t)) m.name = t;
       return 1;
     }
     MV_SET_STRING(MV_VarArchitecture, set_architecture)
