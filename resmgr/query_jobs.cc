@@ -77,16 +77,20 @@ class ParallelJobRouter {
     for (size_t b = 0;; ++b) {
       std::string bytes;
       int state;
+      const Batch* found;
       {
         std::unique_lock<std::mutex> hold(lock);
         done.wait(hold, [&] { return (b < batches.size() && batches[b].state >= kEncoded) || (walked && b >= batches.size()); });
         if (b >= batches.size()) break;
-        state = batches[b].state;
+        // Found under the lock: the walker may grow the deque's index
+        // meanwhile (the batches themselves stay in place).
+        found = &batches[b];
+        state = found->state;
         bytes.swap(batches[b].bytes);
         written = b + 1;
       }
       space.notify_all();
-      const Batch& batch = batches[b];  // its jobs no longer change
+      const Batch& batch = *found;  // its jobs no longer change
       if (batch.has_step) query->CmdStepFound = 1;
       if (state != kEncoded || !out.putBytes(bytes.data(), static_cast<unsigned>(bytes.size()))) {
         Job* failed = state == kEncoded ? batch.jobs.front() : batch.jobs[batch.failed_at];

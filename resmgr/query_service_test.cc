@@ -58,8 +58,13 @@ class FakeSource : public QuerySource {
     }
   }
   void forEachStep(void (*fn)(Step*, void*), void* arg) override {
-    for (Step* s : steps) fn(s, arg);
+    size_t k = 0;
+    for (Step* s : steps) {
+      fn(s, arg);
+      if (walk_pause_us > 0 && ++k % 64 == 0) usleep(walk_pause_us);
+    }
   }
+  int walk_pause_us = 0;  // a slow walk: a pause every 64 steps
   size_t stepCount() override { return steps.size(); }
   Step* findStep(const string& id, const char* label) override {
     for (Step* s : steps) {
@@ -273,9 +278,10 @@ class QueryServiceTest : public ::testing::Test {
   }
 
   // The bytes of T's reply to 'req' as they come from the socket, up to
-  // the daemon side's end of the conversation.
+  // the daemon side's end of the conversation, or the first 'keep' bytes
+  // (then the client hangs up); reading begins 'wait_ms' after the request.
   template <class T>
-  std::string rawReply(int number, QueryParms& req) {
+  std::string rawReply(int number, QueryParms& req, size_t keep = static_cast<size_t>(-1), int wait_ms = 0) {
     int fds[2];
     connectedPair(kUnix, fds);
     MvStream* client = fwork::openStream(fds[0]);
@@ -293,7 +299,9 @@ class QueryServiceTest : public ::testing::Test {
         client->route(cred) && client->endofrecord(TRUE)) {
       char buf[65536];
       ssize_t n;
-      while ((n = ::recv(fds[0], buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+      if (wait_ms > 0) usleep(static_cast<useconds_t>(wait_ms) * 1000);
+      while (raw.size() < keep && (n = ::recv(fds[0], buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+      if (raw.size() >= keep) shutdown(fds[0], SHUT_RDWR);
     }
     daemon.join();
     fwork::closeStream(client);
@@ -623,6 +631,32 @@ TEST_F(QueryServiceTest, LongQueuesAreAnsweredByHelpersWithTheSameBytes) {
     EXPECT_TRUE(serial == parallel) << serial.size() << " bytes serially, " << parallel.size() << " by helpers";
   }
   // Every reference the queries took was given back.
+  for (Job* j : source.jobs) EXPECT_EQ(1, j->display_ref()) << j->id().c_str();
+}
+
+// The walk outruns a reader that waits: many batches are listed while the
+// transaction's thread is held up writing, and the reply still has the
+// serial bytes; a reader that hangs up part way stops every helper, and
+// every reference comes back either way.
+TEST_F(QueryServiceTest, HelpersKeepTheBytesWhenTheWalkOutrunsTheReaderAndStopWhenItHangsUp) {
+  for (int i = 0; i < 9000; ++i) {
+    std::string id = "j" + std::to_string(100000 + i), s0 = id + ".0";
+    addJob(id.c_str(), "s1", "ann", std::vector<const char*>{s0.c_str()})->queueDate(1000 + i);
+  }
+  size_t saved = QueryJobs::parallel_from;
+  auto q = request(QUERY_ALL);
+  QueryJobs::parallel_from = static_cast<size_t>(-1);
+  std::string serial = rawReply<QueryJobs>(QueryJobsCmd, *q);
+  QueryJobs::parallel_from = 1;
+  source.walk_pause_us = 200;
+  std::string late = rawReply<QueryJobs>(QueryJobsCmd, *q, static_cast<size_t>(-1), 300);
+  std::string cut = rawReply<QueryJobs>(QueryJobsCmd, *q, 20000);
+  source.walk_pause_us = 0;
+  std::string cutFast = rawReply<QueryJobs>(QueryJobsCmd, *q, 20000);
+  QueryJobs::parallel_from = saved;
+  EXPECT_TRUE(serial == late) << serial.size() << " bytes serially, " << late.size() << " read late";
+  EXPECT_GE(cut.size(), 20000u);
+  EXPECT_GE(cutFast.size(), 20000u);
   for (Job* j : source.jobs) EXPECT_EQ(1, j->display_ref()) << j->id().c_str();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -171,10 +172,21 @@ void listJob(mvr_element_t* object, void* arg) {
 // reader waits when the rows fall behind.
 class RowMaker {
  public:
-  explicit RowMaker(TakenJobs* taken) : taken_(taken), queued_(kMaxBatches) {
+  explicit RowMaker(TakenJobs* taken) : taken_(taken), queued_(kMaxBatches) {}
+  // Starts the rows' thread; false, with everything as before, when it
+  // cannot be made (the caller then lists job by job on its own thread).
+  bool start() {
     current_.arena = MakeRecordArena();
     reader_arena_ = SetRecordArena(current_.arena);
-    thread_ = std::thread([this] { run(); });
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      SetRecordArena(reader_arena_);
+      FreeRecordArena(current_.arena);
+      current_.arena = nullptr;
+      return false;
+    }
+    return true;
   }
   RowMaker(const RowMaker&) = delete;
   RowMaker& operator=(const RowMaker&) = delete;
@@ -437,9 +449,13 @@ int mvrqueue_main(int argc, char** argv) {
           // The rows are held to the end: made beside the reading, they
           // are the same rows in the same order.
           RowMaker rows(&taken);
-          got = mvr_query_get_each(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, RowMaker::take, &rows,
-                                   &error);
-          rows.finish();
+          if (rows.start()) {
+            got = mvr_query_get_each(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, RowMaker::take, &rows,
+                                     &error);
+            rows.finish();
+          } else {
+            got = mvr_query_get_each(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, listJob, &taken, &error);
+          }
         } else {
           got = mvr_query_get_each(rm_handle, query, MVR_QUERY_RESOURCE_MANAGER, nullptr, listJob, &taken, &error);
         }
