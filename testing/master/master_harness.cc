@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "testing/eventually.h"
+#include "testing/free_port.h"
 
 namespace {
 
@@ -55,28 +56,7 @@ bool waitFor(int timeout_ms, F cond) {
 }
 
 // A free TCP and UDP port on 'address'.
-int freePort(const std::string& address) {
-  for (int tries = 0; tries < 50; ++tries) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      continue;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(fd);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(u);
-    if (ok && port < 65535) return port;
-  }
-  return 0;
-}
+int freePort(const std::string& address) { return freePortOn(address.c_str(), true); }
 
 }  // namespace
 

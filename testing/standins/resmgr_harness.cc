@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/free_port.h"
+
 namespace {
 
 std::string readAll(const std::string& path) {
@@ -38,20 +40,7 @@ void writeFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-int freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
+int freeLoopbackPort() { return freePortOn("127.0.0.1", false); }
 
 std::string processLoopbackAddress(int second) {
   unsigned p = static_cast<unsigned>(getpid());
