@@ -21,6 +21,7 @@
 #include "lib/util/datum.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/query_service.h"
+#include "resmgr/reply_helpers.h"
 
 size_t QueryJobs::parallel_from = 2048;
 
@@ -51,27 +52,12 @@ class ParallelJobRouter {
   // listed or written: route serially). The listed jobs, each with its
   // reference, are left in 'listed' in their order.
   int run(std::vector<Job*>& listed) {
-    int helpers = static_cast<int>(std::thread::hardware_concurrency()) - 1;
-    if (helpers > kMaxHelpers) helpers = kMaxHelpers;
-    if (helpers < 1) helpers = 1;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < helpers; ++i) {
-      if (helpers_in_all.fetch_add(1) >= kMaxHelpersInAll) {
-        helpers_in_all.fetch_sub(1);
-        break;
-      }
-      try {
-        bool walker = i == 0;
-        threads.emplace_back([this, walker] {
-          if (walker) walk();
+    // The first helper walks, then encodes with the others.
+    std::vector<std::thread> threads =
+        reply_helpers::start(kMaxHelpers, helpers_in_all, kMaxHelpersInAll, [this](int i) {
+          if (i == 0) walk();
           encodeBatches();
-          helpers_in_all.fetch_sub(1);
         });
-      } catch (...) {
-        helpers_in_all.fetch_sub(1);
-        break;
-      }
-    }
     if (threads.empty()) return -1;
     int ok = 1;
     for (size_t b = 0;; ++b) {
@@ -163,12 +149,7 @@ class ParallelJobRouter {
   void encodeBatches() {
     datum unused{};
     MvStream mem(unused, XDR_ENCODE);
-    mem.setPeerVersion(route_peer_version(out));
-    mem.setRouteFlag(out.routeFlag());
-    mem.setSecurityMethod(out.securityMethod());
-    mem.refreshRoute(out.refreshRoute());
-    mem.routeListLocate(out.routeListLocate());
-    mem.routeListOwner(out.routeListOwner());
+    reply_helpers::encodeLike(mem, out, route_peer_version(out));
     for (;;) {
       size_t b;
       std::string bytes;

@@ -31,6 +31,7 @@
 #include "lib/util/datum.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/query_service.h"
+#include "resmgr/reply_helpers.h"
 
 namespace {
 
@@ -181,28 +182,9 @@ class ParallelMachineRouter {
   // 1 when every machine was routed, 0 at the first failure; -1 when no
   // helper thread could be started (nothing was written: route serially).
   int run() {
-    int helpers = static_cast<int>(std::thread::hardware_concurrency()) - 1;
-    if (helpers > kMaxHelpers) helpers = kMaxHelpers;
-    if (helpers < 1) helpers = 1;
     peer_version = route_peer_version(out);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < helpers; ++i) {
-      // However many queries run at once, the process keeps to
-      // kMaxHelpersInAll helper threads; a query without one routes alone.
-      if (helpers_in_all.fetch_add(1) >= kMaxHelpersInAll) {
-        helpers_in_all.fetch_sub(1);
-        break;
-      }
-      try {
-        threads.emplace_back([this] {
-          encodeBatches();
-          helpers_in_all.fetch_sub(1);
-        });
-      } catch (...) {
-        helpers_in_all.fetch_sub(1);
-        break;
-      }
-    }
+    std::vector<std::thread> threads =
+        reply_helpers::start(kMaxHelpers, helpers_in_all, kMaxHelpersInAll, [this](int) { encodeBatches(); });
     if (threads.empty()) return -1;
     int ok = 1;
     for (size_t b = 0; b < batches.size(); ++b) {
@@ -248,12 +230,7 @@ class ParallelMachineRouter {
   void encodeBatches() {
     datum unused{};
     MvStream mem(unused, XDR_ENCODE);
-    mem.setPeerVersion(peer_version);
-    mem.setRouteFlag(out.routeFlag());
-    mem.setSecurityMethod(out.securityMethod());
-    mem.refreshRoute(out.refreshRoute());
-    mem.routeListLocate(out.routeListLocate());
-    mem.routeListOwner(out.routeListOwner());
+    reply_helpers::encodeLike(mem, out, peer_version);
     const int traced = dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY);
     for (;;) {
       size_t b;
