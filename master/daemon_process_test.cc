@@ -209,7 +209,11 @@ TEST_F(DaemonProcessTest, StoppedDaemonEndsWithoutRestart) {
   ASSERT_EQ(1, d->validate());
   ASSERT_EQ(0, d->startDaemonThread());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (access((dir + "/ready").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  // The child may be ready before the supervising thread, back from the
+  // fork, has recorded it.
+  while ((access((dir + "/ready").c_str(), F_OK) != 0 || d->runningPid() <= 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    usleep(1000);
   ASSERT_GT(d->runningPid(), 0);
   d->stop();
   d->stopAndWait(10000);
@@ -230,7 +234,11 @@ TEST_F(DaemonProcessTest, ChildIgnoringSigtermIsKilledAfterTheWait) {
   ASSERT_EQ(1, d->validate());
   ASSERT_EQ(0, d->startDaemonThread());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (access((dir + "/ready").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  // The child may be ready before the supervising thread, back from the
+  // fork, has recorded it.
+  while ((access((dir + "/ready").c_str(), F_OK) != 0 || d->runningPid() <= 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    usleep(1000);
   ASSERT_GT(d->runningPid(), 0);
   d->stop();
   d->stopAndWait(200);
