@@ -47,6 +47,23 @@ class MvrqueueTest : public ::testing::Test {
     r.port = rm.port();
     return r;
   }
+  // Sends 'job' from node1's schedd as a job event; the caller's reference,
+  // taken as 'label', goes with it.
+  void sendJob(Job* job, const char* label) {
+    AddJobRmEvent* add = new AddJobRmEvent();
+    add->get_ref("test");
+    add->object(job);
+    job->rel_ref(label);
+    ASSERT_EQ(0, host("node1", "127.0.0.2").jobEvent(add));
+    add->rel_ref("test");
+  }
+  // Waits until the registry answers with at least 'n' jobs.
+  void waitForJobs(size_t n) {
+    int ending = 0;
+    ASSERT_TRUE(waitFor([&] { return queryJobs(rm.unixPath(), ResmgrHarness::userName(), &ending).size() >= n; },
+                        kWait))
+        << rm.log();
+  }
   // A job of node1's schedd with one step per state, added through a job
   // event; waits until the registry answers with it.
   void addJob(const char* running_on = nullptr) {
@@ -55,31 +72,15 @@ class MvrqueueTest : public ::testing::Test {
                           {Step::STATE_IDLE, Step::STATE_RUNNING, Step::STATE_COMPLETED, Step::STATE_HOLD,
                            Step::STATE_PREEMPTED, Step::STATE_PENDING},
                           running_on != nullptr ? running_on : "");
-    AddJobRmEvent* add = new AddJobRmEvent();
-    add->get_ref("test");
-    add->object(job);
-    job->rel_ref("standInJob");
-    ASSERT_EQ(0, host("node1", "127.0.0.2").jobEvent(add));
-    add->rel_ref("test");
-    int ending = 0;
-    ASSERT_TRUE(waitFor([&] { return !queryJobs(rm.unixPath(), ResmgrHarness::userName(), &ending).empty(); },
-                        kWait))
-        << rm.log();
+    ASSERT_NO_FATAL_FAILURE(sendJob(job, "standInJob"));
+    ASSERT_NO_FATAL_FAILURE(waitForJobs(1));
   }
   // bob's job of node1's schedd with the whole step model: a step per
   // state class (standin_jobs.h), queued 2023-11-14 22:13:20 UTC.
   void addRichJob() {
     Job* job = standInRichJob("node1", 8, "bob", "long", 1700000000, everyStateClass("node1", "node2"));
-    AddJobRmEvent* add = new AddJobRmEvent();
-    add->get_ref("test");
-    add->object(job);
-    job->rel_ref("standInRichJob");
-    ASSERT_EQ(0, host("node1", "127.0.0.2").jobEvent(add));
-    add->rel_ref("test");
-    int ending = 0;
-    ASSERT_TRUE(waitFor([&] { return !queryJobs(rm.unixPath(), ResmgrHarness::userName(), &ending).empty(); },
-                        kWait))
-        << rm.log();
+    ASSERT_NO_FATAL_FAILURE(sendJob(job, "standInRichJob"));
+    ASSERT_NO_FATAL_FAILURE(waitForJobs(1));
   }
   // Runs mvrqueue on the daemon's configuration in UTC; standard output
   // and error together. A child that outlives the bound is killed.
@@ -139,17 +140,9 @@ TEST_F(MvrqueueTest, ManyJobsListEveryStepOnceInTheReplysOrder) {
   const int kJobs = 150;
   for (int n = 0; n < kJobs; ++n) {
     Job* job = standInJob("node1", 1000 + n, "alice", "short", 1700000000, {Step::STATE_IDLE, Step::STATE_IDLE}, "");
-    AddJobRmEvent* add = new AddJobRmEvent();
-    add->get_ref("test");
-    add->object(job);
-    job->rel_ref("standInJob");
-    ASSERT_EQ(0, host("node1", "127.0.0.2").jobEvent(add));
-    add->rel_ref("test");
+    ASSERT_NO_FATAL_FAILURE(sendJob(job, "standInJob"));
   }
-  int ending = 0;
-  ASSERT_TRUE(waitFor([&] { return queryJobs(rm.unixPath(), ResmgrHarness::userName(), &ending).size() == kJobs; },
-                      kWait))
-      << rm.log();
+  ASSERT_NO_FATAL_FAILURE(waitForJobs(kJobs));
 
   Result raw = run({"-r", "%id"});
   ASSERT_EQ(0, raw.status) << raw.output;
@@ -868,16 +861,8 @@ TEST_F(MvrqueueTest, ScaleAcrossStepCrossesTheDaemon) {
   st.machine_states = {"RUNNING"};
   st.clusters = {{"east", {"e1", "e2"}}, {"west", {}}};
   Job* job = standInRichJob("node1", 9, "carol", "wide", 1700000000, {st});
-  AddJobRmEvent* add = new AddJobRmEvent();
-  add->get_ref("test");
-  add->object(job);
-  job->rel_ref("standInRichJob");
-  ASSERT_EQ(0, host("node1", "127.0.0.2").jobEvent(add));
-  add->rel_ref("test");
-  int ending = 0;
-  ASSERT_TRUE(
-      waitFor([&] { return !queryJobs(rm.unixPath(), ResmgrHarness::userName(), &ending).empty(); }, kWait))
-      << rm.log();
+  ASSERT_NO_FATAL_FAILURE(sendJob(job, "standInRichJob"));
+  ASSERT_NO_FATAL_FAILURE(waitForJobs(1));
 
   Result r = run({});
   EXPECT_EQ(0, r.status) << r.output;
