@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "lib/job/job.h"
 #include "lib/job/step.h"
 #include "lib/sdo/mv_stream.h"
+#include "lib/sdo/net_record_stream.h"
 #include "lib/sdo/peer_version.h"
 #include "lib/util/datum.h"
 #include "lib/util/dprintf.h"
@@ -61,7 +63,7 @@ class ParallelJobRouter {
     if (threads.empty()) return -1;
     int ok = 1;
     for (size_t b = 0;; ++b) {
-      std::string bytes;
+      Bytes bytes;
       int state;
       const Batch* found;
       {
@@ -72,19 +74,21 @@ class ParallelJobRouter {
         // meanwhile (the batches themselves stay in place).
         found = &batches[b];
         state = found->state;
-        bytes.swap(batches[b].bytes);
+        bytes = std::move(batches[b].bytes);
         written = b + 1;
       }
       space.notify_all();
       const Batch& batch = *found;  // its jobs no longer change
       if (batch.has_step) query->CmdStepFound = 1;
-      if (state != kEncoded || !out.putBytes(bytes.data(), static_cast<unsigned>(bytes.size()))) {
+      if (state != kEncoded || bytes.size > UINT_MAX ||
+          !out.putBytes(bytes.data, static_cast<unsigned>(bytes.size))) {
         Job* failed = state == kEncoded ? batch.jobs.front() : batch.jobs[batch.failed_at];
         dprintfx(D_ALWAYS, "Cannot send job %s\n", failed->id().c_str());
         ok = 0;
         break;
       }
-      bytes.clear();
+      // The batch's memory goes back to the helpers for a later batch.
+      bytes.size = 0;
       std::lock_guard<std::mutex> hold(lock);
       spare.push_back(std::move(bytes));
     }
@@ -100,9 +104,10 @@ class ParallelJobRouter {
 
  private:
   enum { kWaiting = 0, kTaken = 1, kEncoded = 2, kFailed = 3 };
+  using Bytes = NetRecordStream::RecordBuffer;
   struct Batch {
     std::vector<Job*> jobs;
-    std::string bytes;
+    Bytes bytes;
     int state = kWaiting;
     bool has_step = false;
     size_t failed_at = 0;
@@ -152,7 +157,7 @@ class ParallelJobRouter {
     reply_helpers::encodeLike(mem, out, route_peer_version(out));
     for (;;) {
       size_t b;
-      std::string bytes;
+      Bytes bytes;
       Batch* batch;
       {
         std::unique_lock<std::mutex> hold(lock);
@@ -162,7 +167,7 @@ class ParallelJobRouter {
         batch = &batches[b];
         batch->state = kTaken;
         if (!spare.empty()) {
-          bytes.swap(spare.back());
+          bytes = std::move(spare.back());
           spare.pop_back();
         }
       }
@@ -177,11 +182,12 @@ class ParallelJobRouter {
         ok = j->routeSelected(mem, [this](Step* s) { return query->enableRoute(s); });
         MV_RELEASE_LOCK(j->jobLock(), "Lock for Job");
       }
-      ok = ok && mem.takeRecordBytes(bytes);
+      // The batch's bytes leave in the stream's own buffer: no copy.
+      ok = ok && mem.swapRecordBytes(bytes);
       if (!ok) mem.resetRecords();
       {
         std::lock_guard<std::mutex> hold(lock);
-        batch->bytes.swap(bytes);
+        batch->bytes = std::move(bytes);
         batch->has_step = has_step;
         batch->failed_at = i > 0 ? i - 1 : 0;
         batch->state = ok ? kEncoded : kFailed;
@@ -201,7 +207,7 @@ class ParallelJobRouter {
   std::condition_variable done;   // a batch was listed or encoded, or the walk ended
   std::condition_variable space;  // a batch was listed or written, the walk ended, or stop
   std::deque<Batch> batches;
-  std::vector<std::string> spare;  // emptied batch buffers, for later batches
+  std::vector<Bytes> spare;  // emptied batch buffers, for later batches
   size_t next = 0;     // the next batch to encode
   size_t written = 0;  // batches written to the stream
   bool walked = false;
