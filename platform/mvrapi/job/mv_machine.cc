@@ -25,27 +25,11 @@
 
 namespace {
 
-// Order of the items on the stream.
-const MV_Specification kMachineItems[] = {
-    MV_VarConfigName, MV_VarArchitecture, MV_VarOpSys, MV_VarStartdState, MV_VarFeatureList,
-    MV_VarCustomMetric, MV_VarMasterNodeExclusive, MV_VarKeyboardIdle, MV_VarStartdRunning,
-    MV_VarStartdEnteredCurrentState, MV_VarStartdMicroSecTime, MV_VarStartdConfigTime,
-    MV_VarSuperNode, MV_VarSuperSegment, MV_VarShuffleExchangeSegment, MV_VarSector, MV_VarDisk,
-    MV_VarFreeRealMemory, MV_VarLargePageFree, MV_VarMachineTmp, MV_VarLoadAverage,
-    MV_VarMachineLevelDelay, MV_VarMachineSpeed, MV_VarPoolList, MV_VarCpus, MV_VarLargePageSize,
-    MV_VarLargePageCount, MV_VarLargePageRealMemory, MV_VarTotalRealMemory, MV_VarRealMemory,
-    MV_VarSubnet, MV_VarSwapSpace, MV_VarStepList, MV_VarReservationList, MV_VarScheddState,
-    MV_VarScheddTotalJobs, MV_VarScheddRunning, MV_VarScheddPending, MV_VarScheddStarting,
-    MV_VarScheddIdle, MV_VarScheddUnexpanded, MV_VarScheddHeld, MV_VarScheddRemoved,
-    MV_VarScheddRemovePending, MV_VarScheddCompleted, MV_VarStartdRunsHere, MV_VarScheddRunsHere,
-    MV_VarScheddHost, MV_VarSubmitOnly, MV_VarMachineRegion, MV_VarMachineAddress,
-    MV_VarMachineTimeStamp, MV_VarMachineEnergyAwareEnabled, MV_VarMachinePowerFrequency,
-    MV_VarMachineSupportedFreqs, MV_VarMachinePowerFlags, MV_VarMachineSmtState,
-    MV_VarMachineRSetSupportType, MV_VarStartdUpTime, MV_VarMachineConsumableCpus,
-    MV_VarMachineEnforceResources, MV_VarPagesFreed, MV_VarPagesPagedIn, MV_VarPagesPagedOut,
-    MV_VarPagesScanned, MV_VarMachineGroupInstance, MV_VarMachineAdapterList, MV_VarMachineResourceList,
-    MV_VarMachineCpuManager, MV_VarMachineMcmManager,
-};
+// The objects and lists of a machine, in their order on the stream after
+// its plain items (MvMachine::encode).
+const MV_Specification kMachineObjectItems[] = {MV_VarMachineGroupInstance, MV_VarMachineAdapterList,
+                                                MV_VarMachineResourceList, MV_VarMachineCpuManager,
+                                                MV_VarMachineMcmManager};
 
 // Most adapters and consumable resources a decoded machine accepts.
 const int kMaxAdapters = 4096;
@@ -448,172 +432,104 @@ int MvMachine::itemVersion(MV_Specification spec) {
 }
 
 int MvMachine::encode(MvStream& s) {
-  // The plain items are written straight from their fields, the bytes
-  // route_variable() writes for the elements fetch() makes, without making
-  // them: machines travel by the thousand. -1 for an item that is not plain.
-  auto encodePlain = [this](MvStream& s, MV_Specification spec) -> int {
-    switch (static_cast<int>(spec)) {
-      case MV_VarConfigName: return route_item(s, spec, ConfigContext::name);
-      case MV_VarArchitecture: return route_item(s, spec, architecture);
-      case MV_VarOpSys: return route_item(s, spec, opsys);
-      case MV_VarStartdState: return route_item(s, spec, startd_state);
-      case MV_VarFeatureList: return route_item(s, spec, rare().feature_list);
-      case MV_VarCustomMetric: return route_item(s, spec, rare().custom_metric);
-      case MV_VarMasterNodeExclusive: return route_item(s, spec, rare().master_node_exclusive);
-      case MV_VarKeyboardIdle: return route_item(s, spec, keyboard_idle);
-      case MV_VarStartdRunning: return route_item(s, spec, startd_running);
-      case MV_VarStartdEnteredCurrentState: return route_item(s, spec, startd_enteredstate);
-      case MV_VarStartdMicroSecTime: return route_item(s, spec, rare().startd_microsec_time);
-      case MV_VarStartdConfigTime: return route_item(s, spec, rare().startd_configtime);
-      case MV_VarSuperNode: return route_item(s, spec, rare().super_node);
-      case MV_VarSuperSegment: return route_item(s, spec, rare().super_segment);
-      case MV_VarShuffleExchangeSegment: return route_item(s, spec, rare().shuffle_exchange_segment);
-      case MV_VarSector: return route_item(s, spec, rare().sector);
-      case MV_VarDisk: return route_item(s, spec, disk);
-      case MV_VarFreeRealMemory: return route_item(s, spec, free_real_memory);
-      case MV_VarLargePageFree: return route_item(s, spec, rare().large_page_free);
-      case MV_VarMachineTmp: return route_item(s, spec, tmp);
-      case MV_VarLoadAverage: return route_item(s, spec, load_average);
-      case MV_VarMachineLevelDelay: return route_item(s, spec, rare().level_delay);
-      case MV_VarMachineSpeed: return route_item(s, spec, machine_speed);
-      case MV_VarPoolList: return route_item(s, spec, rare().pool_list);
-      case MV_VarCpus: return route_item(s, spec, cpus);
-      case MV_VarLargePageSize: return route_item(s, spec, rare().large_page_size);
-      case MV_VarLargePageCount: return route_item(s, spec, rare().large_page_count);
-      case MV_VarLargePageRealMemory: return route_item(s, spec, rare().large_page_real_memory);
-      case MV_VarTotalRealMemory: return route_item(s, spec, total_real_memory);
-      case MV_VarRealMemory: return route_item(s, spec, real_memory);
-      case MV_VarSubnet: return route_item(s, spec, subnet);
-      case MV_VarSwapSpace: return route_item(s, spec, swap_space);
-      case MV_VarStepList: return route_item(s, spec, rare().step_list);
-      case MV_VarReservationList: return route_item(s, spec, rare().reservation_list);
-      case MV_VarScheddState: return route_item(s, spec, schedd_state);
-      case MV_VarScheddTotalJobs: return route_item(s, spec, rare().schedd_totaljobs);
-      case MV_VarScheddRunning: return route_item(s, spec, rare().schedd_running);
-      case MV_VarScheddPending: return route_item(s, spec, rare().schedd_pending);
-      case MV_VarScheddStarting: return route_item(s, spec, rare().schedd_starting);
-      case MV_VarScheddIdle: return route_item(s, spec, rare().schedd_idle);
-      case MV_VarScheddUnexpanded: return route_item(s, spec, rare().schedd_unexpanded);
-      case MV_VarScheddHeld: return route_item(s, spec, rare().schedd_held);
-      case MV_VarScheddRemoved: return route_item(s, spec, rare().schedd_removed);
-      case MV_VarScheddRemovePending: return route_item(s, spec, rare().schedd_removepending);
-      case MV_VarScheddCompleted: return route_item(s, spec, rare().schedd_completed);
-      case MV_VarStartdRunsHere: return route_item(s, spec, startd_runs_here);
-      case MV_VarScheddRunsHere: return route_item(s, spec, schedd_runs_here);
-      case MV_VarScheddHost: return route_item(s, spec, rare().schedd_host);
-      case MV_VarSubmitOnly: return route_item(s, spec, rare().submit_only);
-      case MV_VarMachineRegion: return route_item(s, spec, region);
-      case MV_VarMachineAddress: return route_item(s, spec, get_machine_address());
-      case MV_VarMachineTimeStamp: return route_item(s, spec, time_stamp);
-      case MV_VarMachineEnergyAwareEnabled: return route_item(s, spec, rare().energy_aware_enabled);
-      case MV_VarMachinePowerFrequency: return route_item(s, spec, rare().power_frequency);
-      case MV_VarMachineSupportedFreqs: {
-        // Decimal texts, as the list element carries them.
-        Vector<string> texts;
-        for (int i = 0; i < rare().supported_freqs.size(); ++i) texts.insert(string(rare().supported_freqs[i]));
-        return route_item(s, spec, texts);
-      }
-      case MV_VarMachinePowerFlags: return route_item(s, spec, static_cast<int>(power_flags));
-      case MV_VarMachineSmtState: return route_item(s, spec, rare().smt_state);
-      case MV_VarMachineRSetSupportType: return route_item(s, spec, rare().rset_support_type);
-      case MV_VarStartdUpTime: return route_item(s, spec, startd_up_time);
-      case MV_VarMachineConsumableCpus: return route_item(s, spec, consumable_cpus);
-      case MV_VarMachineEnforceResources: return route_item(s, spec, enforce_resources);
-      case MV_VarPagesFreed: return route_item(s, spec, rare().pages_freed);
-      case MV_VarPagesPagedIn: return route_item(s, spec, rare().pages_paged_in);
-      case MV_VarPagesPagedOut: return route_item(s, spec, rare().pages_paged_out);
-      case MV_VarPagesScanned: return route_item(s, spec, rare().pages_scanned);
-      default: return -1;
-    }
-  };
   int peer = route_peer_version(s);
+  const Rare& r = rare();
+  // The filters of every item: the transaction's, the peer's version, and
+  // the changed items alone when only those are routed.
+  auto want = [&](MV_Specification spec) __attribute__((always_inline)) {
+    if (!enableRoute(spec)) return false;
+    if (peer >= 0 && itemVersion(spec) > peer) return false;
+    return !(route_changes_only && change_bits.covers(spec) && !change_bits.test(spec));
+  };
+  // The supported frequencies travel as decimal texts, as the list element
+  // carries them.
+  auto freqTexts = [&r] {
+    Vector<string> texts;
+    for (int i = 0; i < r.supported_freqs.size(); ++i) texts.insert(string(r.supported_freqs[i]));
+    return texts;
+  };
+  // The plain items in their order on the wire, straight from their fields
+  // (the bytes route_variable() writes for the elements fetch() makes,
+  // without making them: machines travel by the thousand), each handed to
+  // 'put' with its value; false as soon as 'put' fails. The objects and
+  // lists, kMachineObjectItems, follow them.
+  auto plainItems = [&](auto&& put) __attribute__((always_inline)) -> bool {
+    return put(MV_VarConfigName, ConfigContext::name) &&
+           put(MV_VarArchitecture, architecture) &&
+           put(MV_VarOpSys, opsys) &&
+           put(MV_VarStartdState, startd_state) &&
+           put(MV_VarFeatureList, r.feature_list) &&
+           put(MV_VarCustomMetric, r.custom_metric) &&
+           put(MV_VarMasterNodeExclusive, r.master_node_exclusive) &&
+           put(MV_VarKeyboardIdle, keyboard_idle) &&
+           put(MV_VarStartdRunning, startd_running) &&
+           put(MV_VarStartdEnteredCurrentState, startd_enteredstate) &&
+           put(MV_VarStartdMicroSecTime, r.startd_microsec_time) &&
+           put(MV_VarStartdConfigTime, r.startd_configtime) &&
+           put(MV_VarSuperNode, r.super_node) &&
+           put(MV_VarSuperSegment, r.super_segment) &&
+           put(MV_VarShuffleExchangeSegment, r.shuffle_exchange_segment) &&
+           put(MV_VarSector, r.sector) &&
+           put(MV_VarDisk, disk) &&
+           put(MV_VarFreeRealMemory, free_real_memory) &&
+           put(MV_VarLargePageFree, r.large_page_free) &&
+           put(MV_VarMachineTmp, tmp) &&
+           put(MV_VarLoadAverage, load_average) &&
+           put(MV_VarMachineLevelDelay, r.level_delay) &&
+           put(MV_VarMachineSpeed, machine_speed) &&
+           put(MV_VarPoolList, r.pool_list) &&
+           put(MV_VarCpus, cpus) &&
+           put(MV_VarLargePageSize, r.large_page_size) &&
+           put(MV_VarLargePageCount, r.large_page_count) &&
+           put(MV_VarLargePageRealMemory, r.large_page_real_memory) &&
+           put(MV_VarTotalRealMemory, total_real_memory) &&
+           put(MV_VarRealMemory, real_memory) &&
+           put(MV_VarSubnet, subnet) &&
+           put(MV_VarSwapSpace, swap_space) &&
+           put(MV_VarStepList, r.step_list) &&
+           put(MV_VarReservationList, r.reservation_list) &&
+           put(MV_VarScheddState, schedd_state) &&
+           put(MV_VarScheddTotalJobs, r.schedd_totaljobs) &&
+           put(MV_VarScheddRunning, r.schedd_running) &&
+           put(MV_VarScheddPending, r.schedd_pending) &&
+           put(MV_VarScheddStarting, r.schedd_starting) &&
+           put(MV_VarScheddIdle, r.schedd_idle) &&
+           put(MV_VarScheddUnexpanded, r.schedd_unexpanded) &&
+           put(MV_VarScheddHeld, r.schedd_held) &&
+           put(MV_VarScheddRemoved, r.schedd_removed) &&
+           put(MV_VarScheddRemovePending, r.schedd_removepending) &&
+           put(MV_VarScheddCompleted, r.schedd_completed) &&
+           put(MV_VarStartdRunsHere, startd_runs_here) &&
+           put(MV_VarScheddRunsHere, schedd_runs_here) &&
+           put(MV_VarScheddHost, r.schedd_host) &&
+           put(MV_VarSubmitOnly, r.submit_only) &&
+           put(MV_VarMachineRegion, region) &&
+           put(MV_VarMachineAddress, get_machine_address()) &&
+           put(MV_VarMachineTimeStamp, time_stamp) &&
+           put(MV_VarMachineEnergyAwareEnabled, r.energy_aware_enabled) &&
+           put(MV_VarMachinePowerFrequency, r.power_frequency) &&
+           (!want(MV_VarMachineSupportedFreqs) || put(MV_VarMachineSupportedFreqs, freqTexts())) &&
+           put(MV_VarMachinePowerFlags, static_cast<int>(power_flags)) &&
+           put(MV_VarMachineSmtState, r.smt_state) &&
+           put(MV_VarMachineRSetSupportType, r.rset_support_type) &&
+           put(MV_VarStartdUpTime, startd_up_time) &&
+           put(MV_VarMachineConsumableCpus, consumable_cpus) &&
+           put(MV_VarMachineEnforceResources, enforce_resources) &&
+           put(MV_VarPagesFreed, r.pages_freed) &&
+           put(MV_VarPagesPagedIn, r.pages_paged_in) &&
+           put(MV_VarPagesPagedOut, r.pages_paged_out) &&
+           put(MV_VarPagesScanned, r.pages_scanned);
+  };
   // Without the item trace the items collect in a buffer and go to the
   // stream in a few pieces: the same bytes, the same failure lines, the
   // objects and the managers as before.
   if (!ItemEncoder::tracing()) {
     ItemEncoder w(s);
-    // The filters of the item-by-item loop below, and the plain items in
-    // the order of kMachineItems (the objects and lists come last).
-    auto want = [&](MV_Specification spec) __attribute__((always_inline)) {
-      if (!enableRoute(spec)) return false;
-      if (peer >= 0 && itemVersion(spec) > peer) return false;
-      return !(route_changes_only && change_bits.covers(spec) && !change_bits.test(spec));
-    };
-    auto put = [&](MV_Specification spec, const auto& v) __attribute__((always_inline)) {
+    plainItems([&](MV_Specification spec, const auto& v) __attribute__((always_inline)) {
       if (want(spec)) w.item(this, spec, v);
-    };
-    const Rare& r = rare();
-    put(MV_VarConfigName, ConfigContext::name);
-    put(MV_VarArchitecture, architecture);
-    put(MV_VarOpSys, opsys);
-    put(MV_VarStartdState, startd_state);
-    put(MV_VarFeatureList, r.feature_list);
-    put(MV_VarCustomMetric, r.custom_metric);
-    put(MV_VarMasterNodeExclusive, r.master_node_exclusive);
-    put(MV_VarKeyboardIdle, keyboard_idle);
-    put(MV_VarStartdRunning, startd_running);
-    put(MV_VarStartdEnteredCurrentState, startd_enteredstate);
-    put(MV_VarStartdMicroSecTime, r.startd_microsec_time);
-    put(MV_VarStartdConfigTime, r.startd_configtime);
-    put(MV_VarSuperNode, r.super_node);
-    put(MV_VarSuperSegment, r.super_segment);
-    put(MV_VarShuffleExchangeSegment, r.shuffle_exchange_segment);
-    put(MV_VarSector, r.sector);
-    put(MV_VarDisk, disk);
-    put(MV_VarFreeRealMemory, free_real_memory);
-    put(MV_VarLargePageFree, r.large_page_free);
-    put(MV_VarMachineTmp, tmp);
-    put(MV_VarLoadAverage, load_average);
-    put(MV_VarMachineLevelDelay, r.level_delay);
-    put(MV_VarMachineSpeed, machine_speed);
-    put(MV_VarPoolList, r.pool_list);
-    put(MV_VarCpus, cpus);
-    put(MV_VarLargePageSize, r.large_page_size);
-    put(MV_VarLargePageCount, r.large_page_count);
-    put(MV_VarLargePageRealMemory, r.large_page_real_memory);
-    put(MV_VarTotalRealMemory, total_real_memory);
-    put(MV_VarRealMemory, real_memory);
-    put(MV_VarSubnet, subnet);
-    put(MV_VarSwapSpace, swap_space);
-    put(MV_VarStepList, r.step_list);
-    put(MV_VarReservationList, r.reservation_list);
-    put(MV_VarScheddState, schedd_state);
-    put(MV_VarScheddTotalJobs, r.schedd_totaljobs);
-    put(MV_VarScheddRunning, r.schedd_running);
-    put(MV_VarScheddPending, r.schedd_pending);
-    put(MV_VarScheddStarting, r.schedd_starting);
-    put(MV_VarScheddIdle, r.schedd_idle);
-    put(MV_VarScheddUnexpanded, r.schedd_unexpanded);
-    put(MV_VarScheddHeld, r.schedd_held);
-    put(MV_VarScheddRemoved, r.schedd_removed);
-    put(MV_VarScheddRemovePending, r.schedd_removepending);
-    put(MV_VarScheddCompleted, r.schedd_completed);
-    put(MV_VarStartdRunsHere, startd_runs_here);
-    put(MV_VarScheddRunsHere, schedd_runs_here);
-    put(MV_VarScheddHost, r.schedd_host);
-    put(MV_VarSubmitOnly, r.submit_only);
-    put(MV_VarMachineRegion, region);
-    put(MV_VarMachineAddress, get_machine_address());
-    put(MV_VarMachineTimeStamp, time_stamp);
-    put(MV_VarMachineEnergyAwareEnabled, r.energy_aware_enabled);
-    put(MV_VarMachinePowerFrequency, r.power_frequency);
-    if (want(MV_VarMachineSupportedFreqs)) {
-      Vector<string> texts;
-      for (int i = 0; i < r.supported_freqs.size(); ++i) texts.insert(string(r.supported_freqs[i]));
-      w.item(this, MV_VarMachineSupportedFreqs, texts);
-    }
-    put(MV_VarMachinePowerFlags, static_cast<int>(power_flags));
-    put(MV_VarMachineSmtState, r.smt_state);
-    put(MV_VarMachineRSetSupportType, r.rset_support_type);
-    put(MV_VarStartdUpTime, startd_up_time);
-    put(MV_VarMachineConsumableCpus, consumable_cpus);
-    put(MV_VarMachineEnforceResources, enforce_resources);
-    put(MV_VarPagesFreed, r.pages_freed);
-    put(MV_VarPagesPagedIn, r.pages_paged_in);
-    put(MV_VarPagesPagedOut, r.pages_paged_out);
-    put(MV_VarPagesScanned, r.pages_scanned);
-    for (MV_Specification spec : {MV_VarMachineGroupInstance, MV_VarMachineAdapterList, MV_VarMachineResourceList,
-                                  MV_VarMachineCpuManager, MV_VarMachineMcmManager}) {
+      return true;
+    });
+    for (MV_Specification spec : kMachineObjectItems) {
       if (!want(spec)) continue;
       switch (static_cast<int>(spec)) {
         case MV_VarMachineAdapterList: {
@@ -667,10 +583,10 @@ int MvMachine::encode(MvStream& s) {
     }
     return w.finish();
   }
-  for (MV_Specification spec : kMachineItems) {
-    if (!enableRoute(spec)) continue;
-    if (peer >= 0 && itemVersion(spec) > peer) continue;
-    if (route_changes_only && change_bits.covers(spec) && !change_bits.test(spec)) continue;
+  if (!plainItems([&](MV_Specification spec, const auto& v) { return !want(spec) || route_item(s, spec, v); }))
+    return 0;
+  for (MV_Specification spec : kMachineObjectItems) {
+    if (!want(spec)) continue;
     if (spec == MV_VarMachineAdapterList) {
       int tag = spec;
       int n = adapters.size();
@@ -682,23 +598,21 @@ int MvMachine::encode(MvStream& s) {
       continue;
     }
     // The managers travel only when the machine has them.
-    if (spec == MV_VarMachineCpuManager && rare().cpu_manager == nullptr) continue;
-    if (spec == MV_VarMachineMcmManager && rare().mcm_manager == nullptr) continue;
+    if (spec == MV_VarMachineCpuManager && r.cpu_manager == nullptr) continue;
+    if (spec == MV_VarMachineMcmManager && r.mcm_manager == nullptr) continue;
     if (spec == MV_VarMachineResourceList) {
       int tag = spec;
-      int n = rare().resources.size();
+      int n = r.resources.size();
       if (!s.route(tag) || !s.route(n)) return 0;
       for (int i = 0; i < n; ++i) {
-        MvResource* r = rare().resources[i];
-        int64_t initial = r->total, available = r->available;
-        unsigned flags = r->flags;
-        if (!(s.route(r->name) && s.route(initial) && s.route(available) && s.route(flags))) return 0;
+        MvResource* res = r.resources[i];
+        int64_t initial = res->total, available = res->available;
+        unsigned flags = res->flags;
+        if (!(s.route(res->name) && s.route(initial) && s.route(available) && s.route(flags))) return 0;
       }
       continue;
     }
-    int rc = encodePlain(s, spec);
-    if (rc < 0) rc = route_variable(s, spec, __PRETTY_FUNCTION__);
-    if (!rc) return 0;
+    if (!route_variable(s, spec, __PRETTY_FUNCTION__)) return 0;
   }
   return 1;
 }
