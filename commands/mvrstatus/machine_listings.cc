@@ -67,7 +67,60 @@ int64_t product(int64_t a, int64_t b) {
   return a * b;
 }
 
+// The standard line's columns of a record (without -T), in their order on
+// the line, with their values.
+struct StandardColumns {
+  struct Column {
+    DispSpecs spec;
+    const char* value;
+    int adj;
+  };
+  char load[64];
+  char numbers[3][16];
+  Column cols[kStandardColumns];
+  explicit StandardColumns(const MACH_STATUS_SHORT* s) {
+    loadText(load, sizeof load, s->load_avg);
+    *putDecimal(numbers[0], p_imax(s->schedd_jobq, 999999)) = '\0';
+    *putDecimal(numbers[1], p_imax(s->jobs_scheduled, 999999)) = '\0';
+    *putDecimal(numbers[2], p_imax(s->kbd_idle, 9999)) = '\0';
+    const Column c[kStandardColumns] = {
+        {DSP_STD_MACHINE_NAME, orEmpty(s->name), LEFT_ADJUSTED},
+        {DSP_STD_SCHEDD_AVAIL, ShortenState(s->schedd_state), LEFT_ADJUSTED},
+        {DSP_STD_JOBS_INQ, numbers[0], RIGHT_ADJUSTED},
+        {DSP_STD_JOBS_DISPATCH, numbers[1], RIGHT_ADJUSTED},
+        {DSP_STD_STARTD_STATE, ShortenState(s->startd_state), LEFT_ADJUSTED},
+        {DSP_STD_LOAD_AVERAGE, load, LEFT_ADJUSTED},
+        {DSP_STD_KBDD_IDLE, numbers[2], RIGHT_ADJUSTED},
+        {DSP_STD_ARCHITECTURE, orEmpty(s->arch), LEFT_ADJUSTED},
+        {DSP_STD_OP_SYS, orEmpty(s->op_sys), LEFT_ADJUSTED},
+    };
+    for (int i = 0; i < kStandardColumns; i++) cols[i] = c[i];
+  }
+};
+
 }  // namespace
+
+void StandardWidths(int widths[kStandardColumns]) {
+  const DispSpecs specs[kStandardColumns] = {DSP_STD_MACHINE_NAME, DSP_STD_SCHEDD_AVAIL, DSP_STD_JOBS_INQ,
+                                             DSP_STD_JOBS_DISPATCH, DSP_STD_STARTD_STATE, DSP_STD_LOAD_AVERAGE,
+                                             DSP_STD_KBDD_IDLE,    DSP_STD_ARCHITECTURE, DSP_STD_OP_SYS};
+  for (int i = 0; i < kStandardColumns; i++) widths[i] = dispRecs[specs[i]].width;
+}
+
+char* StandardLine(const MACH_STATUS_SHORT* s, const int widths[kStandardColumns], char* out, size_t room) {
+  StandardColumns cols(s);
+  char* p = out;
+  char* const end = out + room;
+  for (int i = 0; i < kStandardColumns; i++) {
+    if (p != out) {
+      if (p == end) return nullptr;
+      *p++ = ' ';
+    }
+    p = put_with_width(p, static_cast<size_t>(end - p), widths[i], cols.cols[i].value, cols.cols[i].adj);
+    if (p == nullptr) return nullptr;
+  }
+  return p != end ? p : nullptr;
+}
 
 string MarkedName(const MACH_STATUS_SHORT* s, int for_resources) {
   string name(s != nullptr ? orEmpty(s->name) : "");
@@ -112,45 +165,18 @@ void DisplayShortFormat(int showType, MACH_STATUS_SHORT* s) {
     printLine(line);
     return;
   }
-  char load[64];
-  loadText(load, sizeof load, s->load_avg);
-  // The line is put together in place; one too long for it (a long name
-  // under -W) goes field by field into a text.
-  char numbers[3][16];
-  *putDecimal(numbers[0], p_imax(s->schedd_jobq, 999999)) = '\0';
-  *putDecimal(numbers[1], p_imax(s->jobs_scheduled, 999999)) = '\0';
-  *putDecimal(numbers[2], p_imax(s->kbd_idle, 9999)) = '\0';
-  const struct {
-    DispSpecs spec;
-    const char* value;
-    int adj;
-  } cols[] = {
-      {DSP_STD_MACHINE_NAME, orEmpty(s->name), LEFT_ADJUSTED},
-      {DSP_STD_SCHEDD_AVAIL, ShortenState(s->schedd_state), LEFT_ADJUSTED},
-      {DSP_STD_JOBS_INQ, numbers[0], RIGHT_ADJUSTED},
-      {DSP_STD_JOBS_DISPATCH, numbers[1], RIGHT_ADJUSTED},
-      {DSP_STD_STARTD_STATE, ShortenState(s->startd_state), LEFT_ADJUSTED},
-      {DSP_STD_LOAD_AVERAGE, load, LEFT_ADJUSTED},
-      {DSP_STD_KBDD_IDLE, numbers[2], RIGHT_ADJUSTED},
-      {DSP_STD_ARCHITECTURE, orEmpty(s->arch), LEFT_ADJUSTED},
-      {DSP_STD_OP_SYS, orEmpty(s->op_sys), LEFT_ADJUSTED},
-  };
+  int widths[kStandardColumns];
+  StandardWidths(widths);
   char text[1024];
-  char* p = text;
-  char* const end = text + sizeof text;
-  for (const auto& c : cols) {
-    if (p != text) {
-      if (p == end) break;
-      *p++ = ' ';
-    }
-    p = put_with_width(p, static_cast<size_t>(end - p), dispRecs[c.spec].width, c.value, c.adj);
-    if (p == nullptr) break;
-  }
-  if (p != nullptr && p != end) {
+  char* p = StandardLine(s, widths, text, sizeof text);
+  if (p != nullptr) {
     printLine(text, static_cast<size_t>(p - text));
     return;
   }
-  for (const auto& c : cols) field(line, first, c.spec, c.value, c.adj);
+  // A line too long for it (a long name under -W) goes field by field into
+  // a text.
+  StandardColumns cols(s);
+  for (const auto& c : cols.cols) field(line, first, c.spec, c.value, c.adj);
   printLine(line);
 }
 

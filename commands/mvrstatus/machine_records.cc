@@ -694,6 +694,10 @@ void FreeMachStatusLong(MACH_STATUS_LONG* s) {
 // --------------------------------------------------------------- summary
 
 MACH_STATUS_SUMMARY** CreateMachStatusSummary(MvCluster* cluster) {
+  return CreateMachStatusSummary(cluster, MvMachine::machine_count() > 0);
+}
+
+MACH_STATUS_SUMMARY** CreateMachStatusSummary(MvCluster* cluster, bool modelled) {
   int capacity = 128;
   MACH_STATUS_SUMMARY** rows = static_cast<MACH_STATUS_SUMMARY**>(calloc(capacity + 1, sizeof *rows));
   if (rows == nullptr) OutOfMemory();
@@ -704,9 +708,6 @@ MACH_STATUS_SUMMARY** CreateMachStatusSummary(MvCluster* cluster) {
   Vector<string>* listed = cluster != nullptr ? cluster->get_submit_only_machine_list() : nullptr;
   for (int i = 0; listed != nullptr && i < listed->size(); i++) submit_only.insert((*listed)[i].c_str());
   int n = 0;
-  // Without a machine object in the process (the cluster-wide model) there
-  // is none to look up for each name.
-  const bool modelled = MvMachine::machine_count() > 0;
   for (int i = 0; names != nullptr && i < names->size(); i++) {
     if (n >= capacity) {
       // Doubled, so that a large cluster is not copied a row at a time.
@@ -758,11 +759,13 @@ void UpdateMachStatusSummary(MACH_STATUS_SHORT* m_status, MACH_STATUS_SUMMARY** 
   non_admin_machines.insert(string(name));
 }
 
-int AppendToArchOpsysSummary(MvMachine* machine, ARCH_OPSYS_SUMMARY*** ao_summary) {
-  if (machine == nullptr || ao_summary == nullptr) return -1;
-  const string& arch = machine->get_architecture();
-  const string& opsys = machine->get_opsys();
-  string key = (arch.length() == 0 && opsys.length() == 0) ? string("Unknown Arch") : arch + "/" + opsys;
+namespace {
+
+// Counts a machine of 'arch' and 'opsys' with its queued jobs and running
+// tasks into its arch/opsys row.
+int addArchOpsys(const char* arch, const char* opsys, int jobq, int running, ARCH_OPSYS_SUMMARY*** ao_summary) {
+  if (ao_summary == nullptr) return -1;
+  string key = (arch[0] == '\0' && opsys[0] == '\0') ? string("Unknown Arch") : string(arch) + "/" + opsys;
   if (!ao_started || *ao_summary == nullptr) {
     ao_capacity = 128;
     ARCH_OPSYS_SUMMARY** rows = static_cast<ARCH_OPSYS_SUMMARY**>(calloc(ao_capacity + 1, sizeof *rows));
@@ -778,8 +781,8 @@ int AppendToArchOpsysSummary(MvMachine* machine, ARCH_OPSYS_SUMMARY*** ao_summar
   for (int i = 0; i < cur_len; i++) {
     if (strcmp(rows[i]->arch_opsys, key.c_str()) == 0) {
       rows[i]->machine_total++;
-      rows[i]->schedd_jobq_total += machine->get_schedd_totaljobs();
-      rows[i]->startd_jobs_running_total += machine->get_startd_running();
+      rows[i]->schedd_jobq_total += jobq;
+      rows[i]->startd_jobs_running_total += running;
       return 0;
     }
   }
@@ -795,10 +798,24 @@ int AppendToArchOpsysSummary(MvMachine* machine, ARCH_OPSYS_SUMMARY*** ao_summar
   if (row == nullptr) OutOfMemory();
   row->arch_opsys = strdupx(key.c_str());
   row->machine_total = 1;
-  row->schedd_jobq_total = machine->get_schedd_totaljobs();
-  row->startd_jobs_running_total = machine->get_startd_running();
+  row->schedd_jobq_total = jobq;
+  row->startd_jobs_running_total = running;
   rows[cur_len++] = row;
   return 0;
+}
+
+}  // namespace
+
+int AppendToArchOpsysSummary(MvMachine* machine, ARCH_OPSYS_SUMMARY*** ao_summary) {
+  if (machine == nullptr) return -1;
+  return addArchOpsys(machine->get_architecture().c_str(), machine->get_opsys().c_str(),
+                      machine->get_schedd_totaljobs(), machine->get_startd_running(), ao_summary);
+}
+
+int AppendToArchOpsysSummary(const MACH_STATUS_SHORT* record, ARCH_OPSYS_SUMMARY*** ao_summary) {
+  if (record == nullptr) return -1;
+  return addArchOpsys(orEmpty(record->arch), orEmpty(record->op_sys), record->schedd_jobq,
+                      record->startd_jobs_running, ao_summary);
 }
 
 void DisplaySummary(MACH_STATUS_SUMMARY** ms, ARCH_OPSYS_SUMMARY** ao, Vector<string>& non_admin, string&,

@@ -47,6 +47,7 @@ struct MACH_STATUS_SHORT {
   char* mcms;
   char* rset_sup_type;
   int supernode;
+  int arrival;  // the record's place in the reply, for the lines made as it is read
 };
 
 struct MACH_STATUS_LONG {
@@ -206,9 +207,16 @@ void Set_F_FORMAT_Flags(MACH_STATUS_SHORT** records, int count);
 
 // The summary rows of the cluster's machine list (null-terminated).
 MACH_STATUS_SUMMARY** CreateMachStatusSummary(MvCluster* cluster);
+// The same where 'modelled' says whether the process holds machine objects
+// (without one, the cluster-wide model, there is none to look up for each
+// name).
+MACH_STATUS_SUMMARY** CreateMachStatusSummary(MvCluster* cluster, bool modelled);
 void UpdateMachStatusSummary(MACH_STATUS_SHORT* m_status, MACH_STATUS_SUMMARY** ms_summary,
                              Vector<string>& non_admin_machines);
 int AppendToArchOpsysSummary(MvMachine* machine, ARCH_OPSYS_SUMMARY*** ao_summary);
+// The same from the machine's record (its architecture, system, queued jobs
+// and running tasks are the machine's).
+int AppendToArchOpsysSummary(const MACH_STATUS_SHORT* record, ARCH_OPSYS_SUMMARY*** ao_summary);
 void DisplaySummary(MACH_STATUS_SUMMARY** ms_summary, ARCH_OPSYS_SUMMARY** ao_summary,
                     Vector<string>& non_admin_machines, string& cluster_name, MvCluster* cluster);
 // Frees both summaries (the arch/opsys rows among the first cur_len, then

@@ -197,6 +197,35 @@ void printLine(const char* text, size_t len) {
 
 void printLine(const string& text) { printLine(text.c_str(), static_cast<size_t>(text.length())); }
 
+void printLines(const char* text, size_t len) {
+  if (holding) {
+    // What printLine collects of each line, as many lines at a time as
+    // fill the held piece (written out after the same line as there).
+    while (len > 0) {
+      size_t room = kHeldBytes > held_lines.size() ? kHeldBytes - held_lines.size() : 0;
+      size_t take = len;
+      if (take > room) {
+        // The line that ends at or past the piece's last byte.
+        size_t from = room > 0 ? room - 1 : 0;
+        const char* nl = static_cast<const char*>(memchr(text + from, '\n', len - from));
+        take = nl != nullptr ? static_cast<size_t>(nl - text) + 1 : len;
+      }
+      held_lines.append(text, take);
+      text += take;
+      len -= take;
+      if (held_lines.size() >= kHeldBytes) writeHeld();
+    }
+    return;
+  }
+  const char* end = text + len;
+  for (const char* p = text; p < end;) {
+    const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (nl == nullptr) nl = end;
+    printLine(p, static_cast<size_t>(nl - p));
+    p = nl + 1;
+  }
+}
+
 void holdLines() {
   if (holding) return;
   Printer* p = Printer::acquireDefPrinter();

@@ -75,6 +75,9 @@ void appendField(string& buf, DispSpecs spec, int value, int adjType);
 // Prints one listing text with the catalogue message "%1$s\n" (17, 6).
 void printLine(const string& text);
 void printLine(const char* text, size_t len);
+// printLine of each line of 'text' ('len' bytes of whole lines, each with
+// its newline, none with a NUL).
+void printLines(const char* text, size_t len);
 // Between the two, printLine collects its lines and writes them a large
 // piece at a time (the same bytes), while the catalogue gives the message
 // its default text and the printer adds nothing to a write; otherwise each

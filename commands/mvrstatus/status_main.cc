@@ -13,6 +13,7 @@
 #include "commands/mvrstatus/group_view.h"
 #include "commands/mvrstatus/machine_listings.h"
 #include "commands/mvrstatus/machine_records.h"
+#include "commands/mvrstatus/standard_lines.h"
 #include "commands/mvrstatus/status_categories.h"
 #include "h/mvr_api.h"
 #include "h/mvr_api_process.h"
@@ -368,10 +369,25 @@ const int kShortListingItemCount = static_cast<int>(sizeof kShortListingItems / 
 class ShortListing {
  public:
   ShortListing(StatusOptions& o, int roll_call) : o_(o), roll_call_(roll_call) {
-    if (roll_call_) summary = CreateMachStatusSummary(MvConfig::this_cluster);
+    // The standard table's lines and the summary's counts are made on a
+    // second thread as the reply is read; the summary's rows there too
+    // while the request is sent, unless the process models machines (they
+    // are looked up for the rows).
+    if (o.display_choice == STATUS_SHORT_FORMAT && !W_option && !T_option) {
+      const bool rows_there = roll_call_ && MvMachine::machine_count() == 0;
+      if (roll_call_ && !rows_there) summary = CreateMachStatusSummary(MvConfig::this_cluster);
+      init_default_disp_recs();  // the widths the lines are made at
+      lines.reset(new StandardLines(rows_there ? MvConfig::this_cluster : nullptr, roll_call_ ? &summary : nullptr,
+                                    &arch_opsys, &non_admin_machines));
+      if (lines->start()) return;
+      lines.reset();
+    }
+    if (roll_call_ && summary == nullptr) summary = CreateMachStatusSummary(MvConfig::this_cluster);
   }
   ~ShortListing() {
-    // The records and their texts go with the arena's blocks.
+    // The other thread is done with the records and the summary first; the
+    // records and their texts go with the arena's blocks.
+    lines.reset();
     if (roll_call_) FreeSummaries(summary, arch_opsys);
   }
   ShortListing(const ShortListing&) = delete;
@@ -386,6 +402,9 @@ class ShortListing {
   ARCH_OPSYS_SUMMARY** arch_opsys = nullptr;
   Vector<string> non_admin_machines{0, 5};
   string cluster_name;
+  // The standard table's lines, when they are made while the reply is
+  // read; finished once the reply is read.
+  std::unique_ptr<StandardLines> lines;
 
  private:
   void add(mvr_element_t* object) {
@@ -395,7 +414,9 @@ class ShortListing {
       MACH_STATUS_SHORT* rec = static_cast<MACH_STATUS_SHORT*>(arena_.allocate(sizeof(MACH_STATUS_SHORT)));
       records.push_back(rec);
       CreateMachStatusShort(m, rec, cluster_name, &arena_);
-      if (roll_call_) {
+      if (lines != nullptr) {
+        lines->add(rec);
+      } else if (roll_call_) {
         UpdateMachStatusSummary(rec, summary, non_admin_machines);
         if (AppendToArchOpsysSummary(m, &arch_opsys) != 0) {
           if (Cmd_Debug) dprintfx(D_ALWAYS, "Error encountered in creating mvrstatus summary table. Exiting\n");
@@ -454,6 +475,15 @@ int machineLevel(StatusOptions& o, QuerySession& q, mvr_element_t** objects, MvR
 // The short machine listings: sort, listing and summary of the records
 // built while the reply was read. Returns the exit status.
 int machineShortLevel(StatusOptions& o, ShortListing& listing, int RollCall) {
+  // The other thread is done with the summary and the lines first.
+  StandardLines* lines = listing.lines.get();
+  if (lines != nullptr) {
+    lines->finish();
+    if (lines->countFailed()) {
+      if (Cmd_Debug) dprintfx(D_ALWAYS, "Error encountered in creating mvrstatus summary table. Exiting\n");
+      InternalErrors();
+    }
+  }
   MvCluster* cluster = MvConfig::this_cluster;
   DisplayFormat d = o.display_choice;
   MACH_STATUS_SUMMARY** summary = listing.summary;
@@ -463,7 +493,10 @@ int machineShortLevel(StatusOptions& o, ShortListing& listing, int RollCall) {
   const int built = static_cast<int>(listing.records.size());
   listing.records.push_back(nullptr);  // the list ends with a null, as the listings expect
   MACH_STATUS_SHORT** records = listing.records.data();
-  if (!T_option) qsort(records, static_cast<size_t>(built), sizeof *records, Name_Comp);
+  // The other thread merged the records into the sort's order as they
+  // came, when they came in a few runs in that order.
+  if (!T_option && (lines == nullptr || !lines->sorted(records, built)))
+    qsort(records, static_cast<size_t>(built), sizeof *records, Name_Comp);
 
   bool printed = false;
   switch (d) {
@@ -475,7 +508,9 @@ int machineShortLevel(StatusOptions& o, ShortListing& listing, int RollCall) {
       }
       holdLines();
       if (built > 0) DisplayShortFormat(SHOW_HEADER, nullptr);  // before the first row only
-      for (int i = 0; i < built; i++) DisplayShortFormat(SHOW_INFO, records[i]);
+      if (lines == nullptr || !lines->print(records, built)) {
+        for (int i = 0; i < built; i++) DisplayShortFormat(SHOW_INFO, records[i]);
+      }
       releaseLines();
       printed = true;
       break;

@@ -1,0 +1,152 @@
+// The standard machine table's lines and the summary's counts, made while
+// the reply is read.
+#include "commands/mvrstatus/standard_lines.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "commands/mvrstatus/status_common.h"
+#include "commands/mvrstatus/status_main.h"
+
+namespace mvrstatus {
+
+StandardLines::StandardLines(MvCluster* cluster, MACH_STATUS_SUMMARY*** summary, ARCH_OPSYS_SUMMARY*** arch_opsys,
+                             Vector<string>* non_admin)
+    : cluster_(cluster), summary_(summary), arch_opsys_(arch_opsys), non_admin_(non_admin) {
+  StandardWidths(widths_);
+  current_.reserve(kBatch);
+}
+
+bool StandardLines::start() {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void StandardLines::add(MACH_STATUS_SHORT* record) {
+  record->arrival = arrivals_++;
+  current_.push_back(record);
+  if (current_.size() < kBatch) return;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    queued_.push_back(std::move(current_));
+    wake = waiting_ && queued_.size() >= kWakeAt;
+  }
+  if (wake) ready_.notify_one();
+  current_.clear();
+  current_.reserve(kBatch);
+}
+
+void StandardLines::finish() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!current_.empty()) queued_.push_back(std::move(current_));
+    done_ = true;
+  }
+  current_.clear();
+  ready_.notify_one();
+  thread_.join();
+}
+
+void StandardLines::run() {
+  if (cluster_ != nullptr) *summary_ = CreateMachStatusSummary(cluster_, false);
+  std::vector<std::vector<MACH_STATUS_SHORT*>> batches;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      waiting_ = true;
+      ready_.wait(l, [this] { return queued_.size() >= kWakeAt || done_; });
+      waiting_ = false;
+      if (queued_.empty()) break;
+      batches.swap(queued_);
+    }
+    for (std::vector<MACH_STATUS_SHORT*>& b : batches) {
+      for (MACH_STATUS_SHORT* r : b) make(r);
+    }
+    batches.clear();
+  }
+  endRun();
+}
+
+namespace {
+
+bool before(const MACH_STATUS_SHORT* a, const MACH_STATUS_SHORT* b) { return Name_Comp(&a, &b) < 0; }
+
+}  // namespace
+
+void StandardLines::make(MACH_STATUS_SHORT* r) {
+  if (summary_ != nullptr) {
+    UpdateMachStatusSummary(r, *summary_, *non_admin_);
+    if (AppendToArchOpsysSummary(r, arch_opsys_) != 0) count_failed_ = true;
+  }
+  if (runs_ <= kMaxRuns) {
+    if (!run_.empty() && before(r, run_.back())) endRun();
+    run_.push_back(r);
+  }
+  if (!fits_) return;
+  char line[1024];
+  char* end = StandardLine(r, widths_, line, sizeof line - 1);
+  if (end == nullptr) {
+    fits_ = false;
+    return;
+  }
+  *end++ = '\n';
+  text_.append(line, static_cast<size_t>(end - line));
+  ends_.push_back(text_.size());
+}
+
+void StandardLines::endRun() {
+  if (run_.empty() || runs_ > kMaxRuns) return;
+  if (++runs_ > kMaxRuns) {
+    std::vector<MACH_STATUS_SHORT*>().swap(merged_);
+    std::vector<MACH_STATUS_SHORT*>().swap(run_);
+    return;
+  }
+  if (merged_.empty()) {
+    merged_.swap(run_);
+    return;
+  }
+  // Stable: of records the sort finds equal, the earlier run's go first.
+  scratch_.resize(merged_.size() + run_.size());
+  std::merge(merged_.begin(), merged_.end(), run_.begin(), run_.end(), scratch_.begin(), before);
+  merged_.swap(scratch_);
+  run_.clear();
+}
+
+bool StandardLines::sorted(MACH_STATUS_SHORT** records, int count) const {
+  if (runs_ > kMaxRuns || count < 0 || static_cast<size_t>(count) != merged_.size()) return false;
+  std::copy(merged_.begin(), merged_.end(), records);
+  return true;
+}
+
+bool StandardLines::print(MACH_STATUS_SHORT* const* records, int count) {
+  int now[kStandardColumns];
+  StandardWidths(now);
+  for (int i = 0; i < kStandardColumns; i++) {
+    if (now[i] != widths_[i]) return false;
+  }
+  if (!fits_ || count < 0 || static_cast<size_t>(count) != ends_.size()) return false;
+  bool as_made = true;
+  for (int i = 0; i < count; i++) {
+    if (records[i]->arrival < 0 || records[i]->arrival >= count) return false;
+    as_made = as_made && records[i]->arrival == i;
+  }
+  if (as_made) {
+    printLines(text_.data(), text_.size());
+    return true;
+  }
+  for (int i = 0; i < count; i++) {
+    size_t at = static_cast<size_t>(records[i]->arrival);
+    size_t begin = at == 0 ? 0 : ends_[at - 1];
+    printLine(text_.data() + begin, ends_[at] - 1 - begin);
+  }
+  return true;
+}
+
+}  // namespace mvrstatus
