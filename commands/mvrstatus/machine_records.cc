@@ -3,6 +3,8 @@
 #include "commands/mvrstatus/machine_records.h"
 
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <climits>
@@ -40,9 +42,10 @@ RecordArena* texts_in = nullptr;
 
 char* newText(const char* value) { return texts_in != nullptr ? texts_in->copy(value) : strdupx(value); }
 
-void setText(char** field, const char* value) {
+void setText(char** field, const char* value, int shared_slot = -1) {
   if (texts_in != nullptr) {
-    *field = texts_in->copy(value);  // the record is new: nothing to free
+    // The record is new: nothing to free.
+    *field = shared_slot >= 0 ? texts_in->copyShared(shared_slot, value) : texts_in->copy(value);
     return;
   }
   char* copy = strdupx(value);
@@ -405,18 +408,18 @@ void CreateMachStatusShort(MvMachine* m, MACH_STATUS_SHORT* s, string cluster_na
   s->schedd_avail = ss == scheddDown ? 0 : 1;
   string startd = m->get_startd_state();
   s->startd_avail = startd == "Down" ? 0 : 1;
-  setText(&s->schedd_state, scheddWord(ss));
+  setText(&s->schedd_state, scheddWord(ss), 0);
   s->schedd_jobq = m->get_schedd_totaljobs();
   s->jobs_scheduled = nonNegative(m->get_schedd_starting()) + nonNegative(m->get_schedd_removepending()) +
                       nonNegative(m->get_schedd_pending()) + nonNegative(m->get_schedd_running());
   s->startd_jobs_running = m->get_startd_running();
-  setText(&s->startd_state, startdWord(m, s->startd_jobs_running).c_str());
+  setText(&s->startd_state, startdWord(m, s->startd_jobs_running).c_str(), 1);
   double load = m->get_load_average();
   s->load_avg = load < 0 ? 0 : load;
   int idle = m->get_keyboard_idle();
   s->kbd_idle = idle >= 10000 ? 9999 : idle;
-  setText(&s->arch, m->get_architecture().c_str());
-  setText(&s->op_sys, m->get_opsys().c_str());
+  setText(&s->arch, m->get_architecture().c_str(), 2);
+  setText(&s->op_sys, m->get_opsys().c_str(), 3);
   s->virt_mem = m->get_swap_space();
   s->real_mem = m->get_real_memory();
   s->exe_disk = m->get_disk();
@@ -425,7 +428,7 @@ void CreateMachStatusShort(MvMachine* m, MACH_STATUS_SHORT* s, string cluster_na
   char* res = consumableText(m, W_option ? 0 : 2048, false);
   if (texts_in == nullptr) free(s->consumable_res);
   s->consumable_res = res;
-  setText(&s->cluster_name, cluster_name.c_str());
+  setText(&s->cluster_name, cluster_name.c_str(), 4);
   if (texts_in == nullptr) free(s->mcms);
   s->mcms = m->get_rset_support_type() == RSET_MCM_AFFINITY ? mcmText(m, 13, false) : nullptr;
   s->supernode = m->get_super_node();
@@ -451,14 +454,15 @@ void* RecordArena::allocate(size_t n) {
     blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), big);
     return big;
   }
-  if (used_ + n > kBlock) {
+  if (static_cast<size_t>(end_ - next_) < n) {
     char* b = static_cast<char*>(calloc(1, kBlock));
     if (b == nullptr) OutOfMemory();
     blocks_.push_back(b);
-    used_ = 0;
+    next_ = b;
+    end_ = b + kBlock;
   }
-  void* p = blocks_.back() + used_;
-  used_ += n;
+  void* p = next_;
+  next_ += n;
   return p;
 }
 
@@ -468,6 +472,37 @@ char* RecordArena::copy(const char* s) {
   char* p = static_cast<char*>(allocate(n));
   memcpy(p, s, n);
   return p;
+}
+
+char* RecordArena::copyShared(int slot, const char* s) {
+  if (slot < 0 || slot >= kSharedSlots) return copy(s);
+  char*& last = shared_[slot];
+  if (s != nullptr && last != nullptr && strcmp(last, s) == 0) return last;
+  last = copy(s);
+  return last;
+}
+
+void RecordArena::reserve(size_t bytes) {
+  if (bytes <= kBlock || reserved_ != nullptr) return;
+  // A piece this large is mapped afresh: zero without a clearing pass.
+  char* b = static_cast<char*>(calloc(1, bytes));
+  if (b == nullptr) return;  // the blocks as usual
+  blocks_.push_back(b);
+  next_ = b;
+  end_ = b + bytes;
+  reserved_ = b;
+  reserved_size_ = bytes;
+}
+
+void RecordArena::populate() {
+#ifdef MADV_POPULATE_WRITE
+  if (reserved_ == nullptr) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t from = (reinterpret_cast<uintptr_t>(reserved_) + page - 1) & ~(page - 1);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(reserved_) + reserved_size_) & ~(page - 1);
+  // Best effort: a kernel without it leaves the pages to their faults.
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#endif
 }
 
 void CreateMachStatusLong(MvMachine* m, MACH_STATUS_LONG* s, string cluster_name, MvCluster*, MvRegion* region,

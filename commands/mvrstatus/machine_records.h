@@ -165,7 +165,8 @@ void CreateMachStatusShort(MvMachine* machine, MACH_STATUS_SHORT* status, string
 
 // The owner of a listing's records and their texts in a few large blocks:
 // a listing of tens of thousands of machines is given back block by block
-// when it ends, not record by record and text by text. Not thread-safe.
+// when it ends, not record by record and text by text. Not thread-safe,
+// but for populate().
 class RecordArena {
  public:
   RecordArena() = default;
@@ -176,15 +177,33 @@ class RecordArena {
   void* allocate(size_t n);
   // A copy of 's' owned by the arena; null for null.
   char* copy(const char* s);
+  // copy(), or the text of the last copy made for the same 'slot' (one of
+  // kSharedSlots) when it is the same: the texts most records share (their
+  // states, architecture, system) are held once. The records never change
+  // their texts.
+  static const int kSharedSlots = 5;
+  char* copyShared(int slot, const char* s);
+  // Makes the next 'bytes' of records and texts one piece, for populate().
+  void reserve(size_t bytes);
+  // Makes the pages of the reserved piece present at once (nothing else
+  // changes), so that filling it takes no page fault a page; another
+  // thread may call it while this one fills the piece.
+  void populate();
 
  private:
   static constexpr size_t kBlock = 64 << 10;
   std::vector<char*> blocks_;
-  size_t used_ = kBlock;  // in the last block
+  char* next_ = nullptr;  // the free bytes of the current block
+  char* end_ = nullptr;
+  char* reserved_ = nullptr;
+  size_t reserved_size_ = 0;
+  char* shared_[kSharedSlots] = {};
 };
 
 // CreateMachStatusShort with the record's texts made in 'arena' (the record
-// is a new zeroed one; it is not given to FreeMachStatusShort).
+// is a new zeroed one; it is not given to FreeMachStatusShort): its states,
+// architecture, system and cluster name are shared with the record before
+// when they are the same (copyShared).
 void CreateMachStatusShort(MvMachine* machine, MACH_STATUS_SHORT* status, string cluster_name, RecordArena* arena);
 void CreateMachStatusLong(MvMachine* machine, MACH_STATUS_LONG* status, string cluster_name, MvCluster* cluster,
                           MvRegion* region, void* rm_handle);

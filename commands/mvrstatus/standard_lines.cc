@@ -12,8 +12,9 @@
 namespace mvrstatus {
 
 StandardLines::StandardLines(MvCluster* cluster, MACH_STATUS_SUMMARY*** summary, ARCH_OPSYS_SUMMARY*** arch_opsys,
-                             Vector<string>* non_admin)
-    : cluster_(cluster), summary_(summary), arch_opsys_(arch_opsys), non_admin_(non_admin) {
+                             Vector<string>* non_admin, std::function<void()> first)
+    : first_(std::move(first)),
+      cluster_(cluster), summary_(summary), arch_opsys_(arch_opsys), non_admin_(non_admin) {
   StandardWidths(widths_);
   current_.reserve(kBatch);
 }
@@ -55,6 +56,7 @@ void StandardLines::finish() {
 }
 
 void StandardLines::run() {
+  if (first_) first_();
   if (cluster_ != nullptr) *summary_ = CreateMachStatusSummary(cluster_, false);
   std::vector<std::vector<MACH_STATUS_SHORT*>> batches;
   for (;;) {

@@ -11,6 +11,7 @@
 #define MORV_COMMANDS_MVRSTATUS_STANDARD_LINES_H
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,8 +30,10 @@ class StandardLines {
   // arch/opsys rows and the machines the cluster does not list: all of
   // them are the other thread's until finish(). The columns' widths are
   // taken now.
+  // A 'first' task, when given, is the other thread's very first (while the
+  // request goes out and the first bytes are awaited).
   StandardLines(MvCluster* cluster, MACH_STATUS_SUMMARY*** summary, ARCH_OPSYS_SUMMARY*** arch_opsys,
-                Vector<string>* non_admin);
+                Vector<string>* non_admin, std::function<void()> first = {});
   ~StandardLines() { finish(); }
   StandardLines(const StandardLines&) = delete;
   StandardLines& operator=(const StandardLines&) = delete;
@@ -69,6 +72,7 @@ class StandardLines {
   void make(MACH_STATUS_SHORT* record);
   void endRun();
 
+  std::function<void()> first_;
   MvCluster* cluster_;
   MACH_STATUS_SUMMARY*** summary_;
   ARCH_OPSYS_SUMMARY*** arch_opsys_;

@@ -377,8 +377,14 @@ class ShortListing {
       const bool rows_there = roll_call_ && MvMachine::machine_count() == 0;
       if (roll_call_ && !rows_there) summary = CreateMachStatusSummary(MvConfig::this_cluster);
       init_default_disp_recs();  // the widths the lines are made at
-      lines.reset(new StandardLines(rows_there ? MvConfig::this_cluster : nullptr, roll_call_ ? &summary : nullptr,
-                                    &arch_opsys, &non_admin_machines));
+      // The records of every configured machine, when all are asked for,
+      // in one piece of memory whose pages the other thread makes present
+      // first.
+      MvCluster* c = MvConfig::this_cluster;
+      Vector<string>* configured = c != nullptr ? c->get_machine_list() : nullptr;
+      if (configured != nullptr && o.hostlist == nullptr) arena_.reserve(static_cast<size_t>(configured->size()) * kRecordBytes);
+      lines.reset(new StandardLines(rows_there ? c : nullptr, roll_call_ ? &summary : nullptr, &arch_opsys,
+                                    &non_admin_machines, [this] { arena_.populate(); }));
       if (lines->start()) return;
       lines.reset();
     }
@@ -427,6 +433,9 @@ class ShortListing {
     }
     mvr_free_object(object);
   }
+
+  // About the arena's bytes a machine: its record and its name.
+  static const size_t kRecordBytes = (sizeof(MACH_STATUS_SHORT) + 15) / 16 * 16 + 48;
 
   StatusOptions& o_;
   int roll_call_;
