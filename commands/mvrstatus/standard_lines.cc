@@ -3,6 +3,7 @@
 #include "commands/mvrstatus/standard_lines.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <system_error>
 #include <utility>
 
@@ -73,7 +74,7 @@ void StandardLines::run() {
     }
     batches.clear();
   }
-  endRun();
+  if (ordered_) closeRun();
 }
 
 namespace {
@@ -87,9 +88,20 @@ void StandardLines::make(MACH_STATUS_SHORT* r) {
     UpdateMachStatusSummary(r, *summary_, *non_admin_);
     if (AppendToArchOpsysSummary(r, arch_opsys_) != 0) count_failed_ = true;
   }
-  if (runs_ <= kMaxRuns) {
-    if (!run_.empty() && before(r, run_.back())) endRun();
-    run_.push_back(r);
+  if (ordered_ && last_ != nullptr && before(r, last_)) {
+    if (++runs_ > kMaxRuns) {
+      ordered_ = false;
+      std::vector<MACH_STATUS_SHORT*>().swap(merged_);
+      std::vector<MACH_STATUS_SHORT*>().swap(out_);
+    } else {
+      closeRun();
+    }
+  }
+  if (ordered_) {
+    // Stable: of records the sort finds equal, the earlier run's go first.
+    while (pos_ < merged_.size() && !before(r, merged_[pos_])) out_.push_back(merged_[pos_++]);
+    out_.push_back(r);
+    last_ = r;
   }
   if (!fits_) return;
   char line[1024];
@@ -103,26 +115,16 @@ void StandardLines::make(MACH_STATUS_SHORT* r) {
   ends_.push_back(text_.size());
 }
 
-void StandardLines::endRun() {
-  if (run_.empty() || runs_ > kMaxRuns) return;
-  if (++runs_ > kMaxRuns) {
-    std::vector<MACH_STATUS_SHORT*>().swap(merged_);
-    std::vector<MACH_STATUS_SHORT*>().swap(run_);
-    return;
-  }
-  if (merged_.empty()) {
-    merged_.swap(run_);
-    return;
-  }
-  // Stable: of records the sort finds equal, the earlier run's go first.
-  scratch_.resize(merged_.size() + run_.size());
-  std::merge(merged_.begin(), merged_.end(), run_.begin(), run_.end(), scratch_.begin(), before);
-  merged_.swap(scratch_);
-  run_.clear();
+void StandardLines::closeRun() {
+  out_.insert(out_.end(), merged_.begin() + static_cast<std::ptrdiff_t>(pos_), merged_.end());
+  merged_.swap(out_);
+  out_.clear();
+  pos_ = 0;
+  last_ = nullptr;
 }
 
 bool StandardLines::sorted(MACH_STATUS_SHORT** records, int count) const {
-  if (runs_ > kMaxRuns || count < 0 || static_cast<size_t>(count) != merged_.size()) return false;
+  if (!ordered_ || count < 0 || static_cast<size_t>(count) != merged_.size()) return false;
   std::copy(merged_.begin(), merged_.end(), records);
   return true;
 }

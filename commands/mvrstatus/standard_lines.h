@@ -70,7 +70,7 @@ class StandardLines {
 
   void run();
   void make(MACH_STATUS_SHORT* record);
-  void endRun();
+  void closeRun();
 
   std::function<void()> first_;
   MvCluster* cluster_;
@@ -86,10 +86,15 @@ class StandardLines {
   std::vector<size_t> ends_;   // where each record's line ends in text_, by arrival
   bool fits_ = true;           // every line was made
   bool count_failed_ = false;
-  // The records of the runs so far merged in the listing's order, and the
-  // run being added to; 'runs_' past kMaxRuns: not merged.
-  std::vector<MACH_STATUS_SHORT*> merged_, run_, scratch_;
-  int runs_ = 0;
+  // The records of the runs before the current one, merged in the
+  // listing's order; the merge of the first 'pos_' of them with the
+  // current run so far, made as its records come (so that the end of the
+  // reply leaves little to merge); the current run's last record.
+  std::vector<MACH_STATUS_SHORT*> merged_, out_;
+  size_t pos_ = 0;
+  const MACH_STATUS_SHORT* last_ = nullptr;
+  int runs_ = 1;
+  bool ordered_ = true;  // false past kMaxRuns runs: not merged
 
   std::mutex mu_;  // guards what follows
   std::condition_variable ready_;

@@ -41,6 +41,8 @@ namespace mvrstatus {
 
 bool leave_to_exit = false;
 mvr_resmgr_handle_t* left_handle = nullptr;
+// The short machine listing, its records and summary, left the same way.
+void* left_listing = nullptr;
 
 namespace {
 
@@ -1082,6 +1084,10 @@ int run(int argc, char** argv) {
     }
   }
 
+  if (leave_to_exit && short_listing != nullptr) {
+    if (short_listing->lines != nullptr) short_listing->lines->finish();
+    left_listing = short_listing.release();
+  }
   q.close();
   return rc >= 0 ? rc : get_rc();
 }
