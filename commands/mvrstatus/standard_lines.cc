@@ -3,6 +3,7 @@
 #include "commands/mvrstatus/standard_lines.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <system_error>
 #include <utility>
@@ -104,15 +105,21 @@ void StandardLines::make(MACH_STATUS_SHORT* r) {
     last_ = r;
   }
   if (!fits_) return;
-  char line[1024];
+  char line[kLineRoom];
   char* end = StandardLine(r, widths_, line, sizeof line - 1);
   if (end == nullptr) {
     fits_ = false;
     return;
   }
   *end++ = '\n';
-  text_.append(line, static_cast<size_t>(end - line));
-  ends_.push_back(text_.size());
+  const size_t n = static_cast<size_t>(end - line);
+  if (pieces_.empty() || pieces_.back().size() + n > pieces_.back().capacity()) {
+    pieces_.emplace_back();
+    pieces_.back().reserve(n > kPiece ? n : kPiece);
+  }
+  std::string& piece = pieces_.back();
+  starts_.push_back(piece.data() + piece.size());  // the piece never grows past its room
+  piece.append(line, n);
 }
 
 void StandardLines::closeRun() {
@@ -135,20 +142,19 @@ bool StandardLines::print(MACH_STATUS_SHORT* const* records, int count) {
   for (int i = 0; i < kStandardColumns; i++) {
     if (now[i] != widths_[i]) return false;
   }
-  if (!fits_ || count < 0 || static_cast<size_t>(count) != ends_.size()) return false;
+  if (!fits_ || count < 0 || static_cast<size_t>(count) != starts_.size()) return false;
   bool as_made = true;
   for (int i = 0; i < count; i++) {
     if (records[i]->arrival < 0 || records[i]->arrival >= count) return false;
     as_made = as_made && records[i]->arrival == i;
   }
   if (as_made) {
-    printLines(text_.data(), text_.size());
+    for (const std::string& piece : pieces_) printLines(piece.data(), piece.size());
     return true;
   }
   for (int i = 0; i < count; i++) {
-    size_t at = static_cast<size_t>(records[i]->arrival);
-    size_t begin = at == 0 ? 0 : ends_[at - 1];
-    printLine(text_.data() + begin, ends_[at] - 1 - begin);
+    const char* line = starts_[static_cast<size_t>(records[i]->arrival)];
+    printLine(line, static_cast<size_t>(static_cast<const char*>(memchr(line, '\n', kLineRoom)) - line));
   }
   return true;
 }

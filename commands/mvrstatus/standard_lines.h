@@ -67,6 +67,8 @@ class StandardLines {
   static const size_t kWakeAt = 4;
   // Records in more runs than this are left to the listing's sort.
   static const int kMaxRuns = 16;
+  // Room for a line with its newline.
+  static const size_t kLineRoom = 1024;
 
   void run();
   void make(MACH_STATUS_SHORT* record);
@@ -81,9 +83,11 @@ class StandardLines {
   int arrivals_ = 0;                        // the reading thread's
   std::vector<MACH_STATUS_SHORT*> current_;  // the reading thread's batch
 
-  // The other thread's until finish().
-  std::string text_;           // the lines, each with its newline
-  std::vector<size_t> ends_;   // where each record's line ends in text_, by arrival
+  // The other thread's until finish(). The lines, each with its newline,
+  // whole in pieces of about kPiece bytes (no piece is copied to grow).
+  static const size_t kPiece = 64 << 10;
+  std::vector<std::string> pieces_;
+  std::vector<const char*> starts_;  // where each record's line starts, by arrival
   bool fits_ = true;           // every line was made
   bool count_failed_ = false;
   // The records of the runs before the current one, merged in the

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "commands/mvrstatus/machine_listings.h"
+#include "lib/config/mv_cluster.h"
+#include "lib/config/mv_machine.h"
 #include "commands/mvrstatus/status_main.h"
 #include "commands/mvrstatus/status_testing.h"
 
@@ -131,6 +133,67 @@ TEST_F(StandardLinesTest, LinesMadeAheadAreTheListingsLines) {
     EXPECT_EQ(c.printed_ahead, printed_ahead);
     EXPECT_EQ(static_cast<std::ptrdiff_t>(names.size() + 1), std::count(got.begin(), got.end(), '\n'));
   }
+}
+
+TEST_F(StandardLinesTest, SummaryCountedAheadIsTheSummary) {
+  // Rows made and counted on the other thread from the records, against
+  // rows made first and counted from each machine: configured machines
+  // reported, absent and submit-only, one reported but not configured,
+  // architectures and systems of several kinds, none at all among them.
+  ResourceManager = "rm1";
+  setActiveResd("rm1");
+  MvCluster cluster;
+  const char* configured[] = {"rm1", "a1", "a2", "b1.cl.net", "s1", "gone"};
+  for (const char* n : configured) cluster.get_machine_list()->insert(string(n));
+  cluster.get_submit_only_machine_list()->insert(string("s1"));
+  const struct {
+    const char* name;
+    const char* arch;
+    const char* opsys;
+    int jobs, running;
+  } reported[] = {{"rm1", "", "", 0, 0},           {"a1", "x86_64", "Linux", 3, 1}, {"b1", "ppc64", "AIX", 2, 2},
+                  {"extra", "x86_64", "Linux", 1, 0}, {"a2", "x86_64", "", 4, 0}};
+  std::vector<std::unique_ptr<MvMachine>> machines;
+  std::vector<std::unique_ptr<MACH_STATUS_SHORT>> records;
+  for (const auto& r : reported) {
+    machines.emplace_back(new MvMachine(string(r.name)));
+    MvMachine* m = machines.back().get();
+    m->set_architecture(string(r.arch));
+    m->set_opsys(string(r.opsys));
+    m->set_schedd_totaljobs(r.jobs);
+    m->set_startd_running(r.running);
+    records.emplace_back(new MACH_STATUS_SHORT());
+    CreateMachStatusShort(m, records.back().get(), string());
+  }
+  std::string summaries[2];
+  for (int ahead = 0; ahead <= 1; ahead++) {
+    SCOPED_TRACE(ahead);
+    out_.clear();
+    MACH_STATUS_SUMMARY** summary = nullptr;
+    ARCH_OPSYS_SUMMARY** ao = nullptr;
+    Vector<string> non_admin(0, 5);
+    if (ahead) {
+      StandardLines lines(&cluster, &summary, &ao, &non_admin);
+      ASSERT_TRUE(lines.start());
+      for (auto& r : records) lines.add(r.get());
+      lines.finish();
+      EXPECT_FALSE(lines.countFailed());
+    } else {
+      summary = CreateMachStatusSummary(&cluster);
+      for (size_t i = 0; i < records.size(); i++) {
+        UpdateMachStatusSummary(records[i].get(), summary, non_admin);
+        ASSERT_EQ(0, AppendToArchOpsysSummary(machines[i].get(), &ao));
+      }
+    }
+    string cluster_name;
+    DisplaySummary(summary, ao, non_admin, cluster_name, &cluster);
+    FreeSummaries(summary, ao);
+    summaries[ahead] = out_.text();
+  }
+  EXPECT_EQ(summaries[0], summaries[1]);
+  EXPECT_NE(std::string::npos, summaries[1].find("x86_64/Linux                2 machines"));
+  EXPECT_NE(std::string::npos, summaries[1].find("extra"));
+  for (auto& r : records) FreeMachStatusShort(r.get());
 }
 
 TEST_F(StandardLinesTest, NoRecordsPrintNothing) {

@@ -371,26 +371,26 @@ const int kShortListingItemCount = static_cast<int>(sizeof kShortListingItems / 
 class ShortListing {
  public:
   ShortListing(StatusOptions& o, int roll_call) : o_(o), roll_call_(roll_call) {
-    // The standard table's lines and the summary's counts are made on a
-    // second thread as the reply is read; the summary's rows there too
-    // while the request is sent, unless the process models machines (they
-    // are looked up for the rows).
-    if (o.display_choice == STATUS_SHORT_FORMAT && !W_option && !T_option) {
+    // The standard table of a large cluster's every machine: its lines and
+    // the summary's counts are made on a second thread as the reply is
+    // read; the summary's rows there too while the request is sent, unless
+    // the process models machines (they are looked up for the rows).
+    MvCluster* c = MvConfig::this_cluster;
+    Vector<string>* configured = c != nullptr ? c->get_machine_list() : nullptr;
+    if (o.display_choice == STATUS_SHORT_FORMAT && !W_option && !T_option && o.hostlist == nullptr &&
+        configured != nullptr && configured->size() >= kLinesAheadFrom) {
       const bool rows_there = roll_call_ && MvMachine::machine_count() == 0;
-      if (roll_call_ && !rows_there) summary = CreateMachStatusSummary(MvConfig::this_cluster);
+      if (roll_call_ && !rows_there) summary = CreateMachStatusSummary(c);
       init_default_disp_recs();  // the widths the lines are made at
-      // The records of every configured machine, when all are asked for,
-      // in one piece of memory whose pages the other thread makes present
-      // first.
-      MvCluster* c = MvConfig::this_cluster;
-      Vector<string>* configured = c != nullptr ? c->get_machine_list() : nullptr;
-      if (configured != nullptr && o.hostlist == nullptr) arena_.reserve(static_cast<size_t>(configured->size()) * kRecordBytes);
+      // The records in one piece of memory, whose pages the other thread
+      // makes present first.
+      arena_.reserve(static_cast<size_t>(configured->size()) * kRecordBytes);
       lines.reset(new StandardLines(rows_there ? c : nullptr, roll_call_ ? &summary : nullptr, &arch_opsys,
                                     &non_admin_machines, [this] { arena_.populate(); }));
       if (lines->start()) return;
       lines.reset();
     }
-    if (roll_call_ && summary == nullptr) summary = CreateMachStatusSummary(MvConfig::this_cluster);
+    if (roll_call_ && summary == nullptr) summary = CreateMachStatusSummary(c);
   }
   ~ShortListing() {
     // The other thread is done with the records and the summary first; the
@@ -437,7 +437,10 @@ class ShortListing {
   }
 
   // About the arena's bytes a machine: its record and its name.
-  static const size_t kRecordBytes = (sizeof(MACH_STATUS_SHORT) + 15) / 16 * 16 + 48;
+  static const size_t kRecordBytes = (sizeof(MACH_STATUS_SHORT) + 15) / 16 * 16 + 32;
+  // Configured machines from which the lines are made on a second thread
+  // (below, starting it costs more than it saves).
+  static const int kLinesAheadFrom = 2048;
 
   StatusOptions& o_;
   int roll_call_;
