@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstdint>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +81,15 @@ class PointerSet {
   size_t used = 0;
 };
 
+// What is told of each machine a router adds, as it is added.
+class MachineFeed {
+ public:
+  virtual void added(MvMachine* m) = 0;
+
+ protected:
+  ~MachineFeed() = default;
+};
+
 // The objects a query answers with, each once, in the order added, each
 // held with a reference until the router is destroyed.
 class QueryRouter {
@@ -100,6 +111,7 @@ class QueryRouter {
     if (!seen_machines.insert(m)) return;
     m->get_ref(kLabel);
     machines.push_back(m);
+    if (feed != nullptr) feed->added(m);
   }
   void addMachineGroup(MvMachineGroup* g) {
     if (!seen_groups.insert(g)) return;
@@ -108,6 +120,7 @@ class QueryRouter {
   }
   std::vector<MvMachine*> machines;
   std::vector<MvMachineGroup*> groups;
+  MachineFeed* feed = nullptr;  // told of each machine added, when set
 
  private:
   PointerSet seen_machines;
@@ -152,11 +165,14 @@ int routeMachine(MvStream& s, UserCommand* q, MvMachine* m, int traced) {
 // one thread routes every machine, but a reply of tens of thousands of
 // machines is not encoded by one thread alone. The first batches are
 // small, so that the helpers share the first stream buffer's worth and the
-// first bytes go out sooner. At most kAhead batches wait to be written, so
-// the memory held is bounded whatever the number of machines. Each machine
-// is encoded under its own read lock, as in the serial case; no other lock
-// is held.
-class ParallelMachineRouter {
+// first bytes go out sooner. The list is either collected already, or
+// collected by the first helper (then an encoder like the others) and
+// handed out a batch at a time as it grows, so that the first bytes leave
+// before the collection is over; the collection never waits for the
+// encoders. At most kAhead batches wait to be written, so the memory held
+// is bounded whatever the number of machines. Each machine is encoded
+// under its own read lock, as in the serial case; no other lock is held.
+class ParallelMachineRouter : private MachineFeed {
  public:
   static constexpr size_t kBatch = 256;   // machines a batch
   static constexpr size_t kFirstBatch = 64;  // machines a batch of the first kBatch
@@ -164,8 +180,14 @@ class ParallelMachineRouter {
   static constexpr int kMaxHelpers = 3;       // a query
   static constexpr int kMaxHelpersInAll = 6;  // all queries of the process
 
-  ParallelMachineRouter(MvStream& s, UserCommand* q, const std::vector<MvMachine*>& machines)
-      : out(s), query(q), list(machines), batches(batchCount(machines.size())) {}
+  // Over the machines collected in 'machines'.
+  ParallelMachineRouter(MvStream& s, UserCommand* q, const std::vector<MvMachine*>& machines) : out(s), query(q) {
+    for (MvMachine* m : machines) added(m);
+    publish(true);
+  }
+  // Over the machines 'collect' adds to 'router' (on the first helper).
+  ParallelMachineRouter(MvStream& s, UserCommand* q, QueryRouter& router, std::function<void()> collect)
+      : out(s), query(q), collecting(&router), collect(std::move(collect)) {}
 
   // Batch b holds the machines from batchStart(b) to batchStart(b + 1):
   // kBatch / kFirstBatch small batches, then batches of kBatch.
@@ -173,26 +195,31 @@ class ParallelMachineRouter {
     constexpr size_t small = kBatch / kFirstBatch;
     return b <= small ? b * kFirstBatch : (b - small + 1) * kBatch;
   }
-  static size_t batchCount(size_t machines) {
-    size_t b = 0;
-    while (batchStart(b) < machines) ++b;
-    return b;
-  }
 
   // 1 when every machine was routed, 0 at the first failure; -1 when no
-  // helper thread could be started (nothing was written: route serially).
+  // helper thread could be started (nothing was collected or written:
+  // route serially).
   int run() {
     peer_version = route_peer_version(out);
     std::vector<std::thread> threads =
-        reply_helpers::start(kMaxHelpers, helpers_in_all, kMaxHelpersInAll, [this](int) { encodeBatches(); });
+        reply_helpers::start(kMaxHelpers, helpers_in_all, kMaxHelpersInAll, [this](int i) {
+          if (i == 0 && collect) {
+            collecting->feed = this;
+            collect();
+            collecting->feed = nullptr;
+            publish(true);
+          }
+          encodeBatches();
+        });
     if (threads.empty()) return -1;
     int ok = 1;
-    for (size_t b = 0; b < batches.size(); ++b) {
+    for (size_t b = 0;; ++b) {
       Bytes bytes;
       int state;
       {
         std::unique_lock<std::mutex> hold(lock);
-        done.wait(hold, [&] { return batches[b].state >= kEncoded; });
+        done.wait(hold, [&] { return (b < batches.size() && batches[b].state >= kEncoded) || (collected && b >= batches.size()); });
+        if (b >= batches.size()) break;
         state = batches[b].state;
         bytes = std::move(batches[b].bytes);
         written = b + 1;
@@ -221,9 +248,35 @@ class ParallelMachineRouter {
   enum { kWaiting = 0, kTaken = 1, kEncoded = 2, kFailed = 3 };
   using Bytes = NetRecordStream::RecordBuffer;
   struct Batch {
+    std::vector<MvMachine*> machines;
     Bytes bytes;
     int state = kWaiting;
   };
+
+  // The collecting thread: a machine added, published with its batch once
+  // the batch is whole.
+  void added(MvMachine* m) override {
+    filling.push_back(m);
+    if (filling.size() >= batchStart(filled + 1) - batchStart(filled)) publish(false);
+  }
+
+  // The collecting thread: publishes the batch being filled (the deque
+  // keeps published batches in place), and with 'last' the end of the
+  // collection.
+  void publish(bool last) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (!filling.empty()) {
+        batches.emplace_back();
+        batches.back().machines.swap(filling);
+        ++filled;
+      }
+      if (last) collected = true;
+    }
+    filling.clear();
+    space.notify_all();
+    done.notify_all();
+  }
 
   // A helper thread: takes the next batch, encodes it into memory with the
   // settings of the reply's stream, hands the bytes over.
@@ -233,30 +286,31 @@ class ParallelMachineRouter {
     reply_helpers::encodeLike(mem, out, peer_version);
     const int traced = dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY);
     for (;;) {
-      size_t b;
       Bytes bytes;
+      Batch* batch;
       {
         std::unique_lock<std::mutex> hold(lock);
-        space.wait(hold, [&] { return stop || next >= batches.size() || next < written + kAhead; });
+        space.wait(hold, [&] { return stop || (next < batches.size() && next < written + kAhead) || (collected && next >= batches.size()); });
         if (stop || next >= batches.size()) return;
-        b = next++;
-        batches[b].state = kTaken;
+        // Found under the lock: the collection may grow the deque's index
+        // meanwhile (the batches themselves stay in place).
+        batch = &batches[next++];
+        batch->state = kTaken;
         if (!spare.empty()) {
           bytes = std::move(spare.back());
           spare.pop_back();
         }
       }
-      size_t end = batchStart(b + 1) < list.size() ? batchStart(b + 1) : list.size();
       int ok = 1;
-      for (size_t i = batchStart(b); ok && i < end; ++i) ok = routeMachine(mem, query, list[i], traced);
+      for (size_t i = 0; ok && i < batch->machines.size(); ++i) ok = routeMachine(mem, query, batch->machines[i], traced);
       // The batch's bytes leave in the stream's own buffer, which takes the
       // spare one for the next batch: no copy of the batch.
       ok = ok && mem.swapRecordBytes(bytes);
       if (!ok) mem.resetRecords();
       {
         std::lock_guard<std::mutex> hold(lock);
-        batches[b].bytes = std::move(bytes);
-        batches[b].state = ok ? kEncoded : kFailed;
+        batch->bytes = std::move(bytes);
+        batch->state = ok ? kEncoded : kFailed;
       }
       done.notify_all();
     }
@@ -266,18 +320,24 @@ class ParallelMachineRouter {
 
   MvStream& out;
   UserCommand* query;
-  const std::vector<MvMachine*>& list;
+  QueryRouter* collecting = nullptr;
+  std::function<void()> collect;
   int peer_version = -1;
+  // The collecting thread's: the batch being filled, and the batches
+  // published.
+  std::vector<MvMachine*> filling;
+  size_t filled = 0;
 
   std::mutex lock;  // guards what follows
-  std::condition_variable done;   // a batch was encoded
-  std::condition_variable space;  // a batch was written, or stop
-  std::vector<Batch> batches;
+  std::condition_variable done;   // a batch was published or encoded, or the collection ended
+  std::condition_variable space;  // a batch was published or written, the collection ended, or stop
+  std::deque<Batch> batches;
   // Emptied batch buffers, kept for later batches: a reply's batches then
   // reuse a few blocks of memory instead of each taking fresh pages.
   std::vector<Bytes> spare;
   size_t next = 0;     // the next batch to take
   size_t written = 0;  // batches written to the stream
+  bool collected = false;
   bool stop = false;
 };
 
@@ -349,22 +409,32 @@ void QueryMachines::do_command() {
   QuerySource* src = source();
   TrimAfterLongReply trim;
   QueryRouter router;
+  int routed = -1;  // the reply's machines routed already: 1, or 0 at a failure
   if (src == nullptr) {
     dprintfx(D_ALWAYS, "QueryMachines: no query source installed.\n");
   } else if (CmdT & QUERY_ALL) {
-    std::vector<MvMachineGroup*> groups;
-    src->machineGroups(groups, kLabel);
-    for (MvMachineGroup* g : groups) {
-      router.addMachineGroupMachines(g);
-      g->rel_ref(kLabel);
+    auto collect = [src, &router] {
+      std::vector<MvMachineGroup*> groups;
+      src->machineGroups(groups, kLabel);
+      for (MvMachineGroup* g : groups) {
+        router.addMachineGroupMachines(g);
+        g->rel_ref(kLabel);
+      }
+      // The machines of no configured group form the generated group.
+      std::vector<MvMachine*> unlisted;
+      src->unlistedMachines(unlisted, kLabel);
+      for (MvMachine* m : unlisted) {
+        router.addHost(m);
+        m->rel_ref(kLabel);
+      }
+    };
+    // A long list is collected while its first batches are encoded and
+    // written.
+    if (static_cast<size_t>(MvMachine::machine_count()) >= parallel_from) {
+      ParallelMachineRouter parallel(*stream, this, router, collect);
+      routed = parallel.run();
     }
-    // The machines of no configured group form the generated group.
-    std::vector<MvMachine*> unlisted;
-    src->unlistedMachines(unlisted, kLabel);
-    for (MvMachine* m : unlisted) {
-      router.addHost(m);
-      m->rel_ref(kLabel);
-    }
+    if (routed < 0) collect();
   } else if (CmdT & QUERY_HOST) {
     for (int i = 0; i < CmdHostList.size(); ++i) {
       const string& name = CmdHostList[i];
@@ -403,7 +473,7 @@ void QueryMachines::do_command() {
   }
 
   trim.machines = router.machines.size();
-  streamStatus = routeAll(*stream, this, router, 1);
+  streamStatus = routed >= 0 ? routed : routeAll(*stream, this, router, 1);
   if (streamStatus) {
     send_ending_integer();
     clear_route_word();

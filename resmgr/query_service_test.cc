@@ -46,6 +46,12 @@ class FakeSource : public QuerySource {
     }
   }
   int machineEligible(MvMachine* m) override { return m->isCurrent() && heard.count(m->getName().c_str()) > 0; }
+  void unlistedMachines(std::vector<MvMachine*>& out, const char* label) override {
+    for (const std::string& n : unlisted) {
+      MvMachine* m = MvMachine::find_machine(n.c_str(), label);
+      if (m != nullptr) out.push_back(m);
+    }
+  }
   MvMachineGroup* groupOfMachine(MvMachine* m, const char* label) override {
     auto it = group_of.find(m->getName().c_str());
     if (it == group_of.end()) return nullptr;
@@ -101,6 +107,7 @@ class FakeSource : public QuerySource {
   }
 
   std::vector<MvMachineGroup*> groups;
+  std::vector<std::string> unlisted;  // machines of no group
   std::set<std::string> heard;
   std::map<std::string, std::string> group_of;
   std::vector<Job*> jobs;
@@ -449,32 +456,67 @@ TEST_F(QueryServiceTest, LongMachineListsAnswerEachMachineOnceInOrder) {
 }
 
 TEST_F(QueryServiceTest, LongMachineReplyHasTheBytesOfOneThreadsReply) {
-  // The helpers' batches (small ones first), handed over without a copy,
-  // make the very bytes one thread writes, record marks and all.
-  const int kMachines = 5017;
-  std::vector<std::string> names;
-  std::vector<const char*> members;
-  std::set<std::string> heard;
-  for (int i = 0; i < kMachines; ++i) names.push_back("n" + std::to_string(100000 + i));
-  for (int i = 0; i < kMachines; ++i) {
-    members.push_back(names[i].c_str());
-    if (i % 11 != 5) heard.insert(names[i]);
+  // The helpers' batches (small ones first), handed over without a copy
+  // and, for the whole list, handed out while it is still collected, make
+  // the very bytes one thread writes, record marks and all: one group;
+  // several groups, a machine in two of them (listed once), and machines
+  // of no group.
+  struct Case {
+    const char* what;
+    std::vector<int> groups;  // the members of each group, from machine 0 on
+    int shared;               // the first members of each later group: the last ones of the group before
+    int unlisted;
+  } cases[] = {{"one group", {5017}, 0, 0}, {"groups and machines of none", {2000, 1800, 1300}, 37, 450}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> names;
+    int first = 0;
+    for (size_t gi = 0; gi < c.groups.size(); ++gi) {
+      if (gi > 0) first -= c.shared;
+      std::vector<const char*> members;
+      std::set<std::string> heard;
+      for (int i = first; i < first + c.groups[gi]; ++i) {
+        if (static_cast<size_t>(i) == names.size()) names.push_back("n" + std::to_string(100000 + i));
+      }
+      for (int i = first; i < first + c.groups[gi]; ++i) {
+        members.push_back(names[static_cast<size_t>(i)].c_str());
+        if (i % 11 != 5) heard.insert(names[static_cast<size_t>(i)]);
+      }
+      std::string group = "g" + std::to_string(gi);
+      addGroup(group.c_str(), members, heard);
+      first += c.groups[gi];
+    }
+    for (int i = 0; i < c.unlisted; ++i) {
+      std::string n = "u" + std::to_string(100000 + i);
+      MvMachine::get_machine(n.c_str(), "", kLabel)->rel_ref(kLabel);
+      source.unlisted.push_back(n);
+      source.heard.insert(n);
+      names.push_back(n);
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      MvMachine* m = MvMachine::find_machine(names[i].c_str(), kLabel);
+      m->set_cpus(static_cast<int>(i));
+      m->set_opsys(string(std::string(i % 300, 'o').c_str()));
+      m->rel_ref(kLabel);
+    }
+    auto q = request(QUERY_ALL);
+    std::string parallel = rawReply<QueryMachines>(QueryMachinesCmd, *q);
+    const size_t saved = QueryMachines::parallel_from;
+    QueryMachines::parallel_from = static_cast<size_t>(-1);
+    std::string serial = rawReply<QueryMachines>(QueryMachinesCmd, *q);
+    QueryMachines::parallel_from = saved;
+    EXPECT_GT(serial.size(), names.size() * 100);
+    EXPECT_TRUE(serial == parallel) << serial.size() << " bytes from one thread, " << parallel.size()
+                                    << " from helpers";
+    // The next case starts with no machines.
+    for (MvMachineGroup* g : source.groups) g->rel_ref(kLabel);
+    source.groups.clear();
+    source.unlisted.clear();
+    source.heard.clear();
+    source.group_of.clear();
+    MvMachineGroup::clear_machine_groups();
+    MvMachine::clear_machines();
   }
-  addGroup("big", members, heard);
-  for (int i = 0; i < kMachines; ++i) {
-    MvMachine* m = MvMachine::find_machine(names[i].c_str(), kLabel);
-    m->set_cpus(i);
-    m->set_opsys(string(std::string(static_cast<size_t>(i % 300), 'o').c_str()));
-    m->rel_ref(kLabel);
-  }
-  auto q = request(QUERY_ALL);
-  std::string parallel = rawReply<QueryMachines>(QueryMachinesCmd, *q);
-  const size_t saved = QueryMachines::parallel_from;
-  QueryMachines::parallel_from = static_cast<size_t>(-1);
-  std::string serial = rawReply<QueryMachines>(QueryMachinesCmd, *q);
-  QueryMachines::parallel_from = saved;
-  EXPECT_GT(serial.size(), static_cast<size_t>(kMachines) * 100);
-  EXPECT_TRUE(serial == parallel) << serial.size() << " bytes from one thread, " << parallel.size() << " from helpers";
 }
 
 TEST_F(QueryServiceTest, MachinesByName) {
