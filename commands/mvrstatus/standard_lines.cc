@@ -130,9 +130,13 @@ void StandardLines::closeRun() {
   last_ = nullptr;
 }
 
-bool StandardLines::sorted(MACH_STATUS_SHORT** records, int count) const {
+bool StandardLines::sorted(MACH_STATUS_SHORT** records, int count) {
   if (!ordered_ || count < 0 || static_cast<size_t>(count) != merged_.size()) return false;
   std::copy(merged_.begin(), merged_.end(), records);
+  // Given back before the lines are printed, when the listing holds most.
+  std::vector<MACH_STATUS_SHORT*>().swap(merged_);
+  std::vector<MACH_STATUS_SHORT*>().swap(out_);
+  ordered_ = false;
   return true;
 }
 

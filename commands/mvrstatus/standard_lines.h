@@ -49,12 +49,12 @@ class StandardLines {
 
   // After finish(): whether a record's arch/opsys row could not be made.
   bool countFailed() const { return count_failed_; }
-  // After finish(): puts the 'count' records added in the order the
+  // After finish(), once: puts the 'count' records added in the order the
   // listing's sort (Name_Comp, stable) gives them into 'records' and
   // returns true, when the other thread could merge them as they came (in
   // a few runs already in that order); false, with 'records' unchanged,
   // otherwise.
-  bool sorted(MACH_STATUS_SHORT** records, int count) const;
+  bool sorted(MACH_STATUS_SHORT** records, int count);
   // After finish(): prints the lines of 'records' (every record added, in
   // the listing's order) with printLine if they were made at the widths
   // the columns have now; false, with nothing printed, otherwise.

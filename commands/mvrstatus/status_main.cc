@@ -436,8 +436,9 @@ class ShortListing {
     mvr_free_object(object);
   }
 
-  // About the arena's bytes a machine: its record and its name.
-  static const size_t kRecordBytes = (sizeof(MACH_STATUS_SHORT) + 15) / 16 * 16 + 32;
+  // The arena's bytes a machine: its record and a name of up to 15
+  // characters (a longer one goes to the arena's other blocks).
+  static const size_t kRecordBytes = (sizeof(MACH_STATUS_SHORT) + 15) / 16 * 16 + 16;
   // Configured machines from which the lines are made on a second thread
   // (below, starting it costs more than it saves).
   static const int kLinesAheadFrom = 2048;
