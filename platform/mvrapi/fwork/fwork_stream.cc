@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
@@ -28,6 +29,35 @@ class DatagramStream : public MvStream {
  private:
   datum* owned;
 };
+
+// The stream of a connection a listener accepted. Each thread keeps the
+// stream of the last such connection it closed for the next one it
+// accepts: a new stream's record handle allocates and clears two buffers,
+// under the allocator's lock, for every connection.
+class AcceptedStream : public MvStream {
+ public:
+  explicit AcceptedStream(int fd) : MvStream(fd, NetRecordStream::KnownSocket()) {}
+  // The connection's end; true when the stream was kept for the next.
+  static bool keep(MvStream* s) {
+    if (spare_ || dynamic_cast<AcceptedStream*>(s) == nullptr || !s->endConnection()) return false;
+    spare_.reset(static_cast<AcceptedStream*>(s));
+    return true;
+  }
+  // The kept stream over 'fd', as a new one is; null when there is none.
+  static MvStream* reuse(int fd) {
+    std::unique_ptr<AcceptedStream> s(std::move(spare_));
+    if (!s || !s->connectAnew(fd)) return nullptr;
+    s->setRouteFlag(0);
+    s->setSecurityMethod(0);
+    s->setIdleState(0);
+    return s.release();
+  }
+
+ private:
+  static thread_local std::unique_ptr<AcceptedStream> spare_;
+};
+
+thread_local std::unique_ptr<AcceptedStream> AcceptedStream::spare_;
 
 datum* copyOf(const char* data, int len) {
   datum* d = new datum;
@@ -107,14 +137,18 @@ MvStream* openStream(int fd) {
 
 MvStream* openAcceptedStream(int fd) {
   if (fd < 0) return nullptr;
-  MvStream* s = new MvStream(fd, NetRecordStream::KnownSocket());
+  MvStream* s = AcceptedStream::reuse(fd);
+  if (s == nullptr) s = new AcceptedStream(fd);
   s->setOwnsFd(1);
   return s;
 }
 
 MvStream* openDatagramStream(const char* data, int len) { return new DatagramStream(copyOf(data, len)); }
 
-void closeStream(MvStream* s) { delete s; }
+void closeStream(MvStream* s) {
+  if (s != nullptr && AcceptedStream::keep(s)) return;
+  delete s;
+}
 
 int writeHeader(MvStream& s, RouteFlag_t word, int version) {
   s.setRouteFlag(word);
