@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
@@ -30,22 +31,41 @@ class DatagramStream : public MvStream {
   datum* owned;
 };
 
-// The stream of a connection a listener accepted. Each thread keeps the
-// stream of the last such connection it closed for the next one it
-// accepts: a new stream's record handle allocates and clears two buffers,
-// under the allocator's lock, for every connection.
+// The stream of a connection a listener accepted. Streams of closed
+// connections are kept for the next ones accepted: a new stream's record
+// handle allocates and clears two buffers, under the allocator's lock, for
+// every connection. Each thread keeps the last one it closed; as a
+// connection may be accepted by one thread and closed by another, a few
+// more wait in a list all threads share.
 class AcceptedStream : public MvStream {
  public:
   explicit AcceptedStream(int fd) : MvStream(fd, NetRecordStream::KnownSocket()) {}
-  // The connection's end; true when the stream was kept for the next.
+  // The connection's end: true when the stream is closed and taken care
+  // of (kept, or deleted), false when the caller deletes it.
   static bool keep(MvStream* s) {
-    if (spare_ || dynamic_cast<AcceptedStream*>(s) == nullptr || !s->endConnection()) return false;
-    spare_.reset(static_cast<AcceptedStream*>(s));
+    AcceptedStream* a = dynamic_cast<AcceptedStream*>(s);
+    if (a == nullptr || !a->endConnection()) return false;
+    if (!spare_) {
+      spare_.reset(a);
+      return true;
+    }
+    {
+      std::lock_guard<std::mutex> hold(shared_.lock);
+      if (shared_.count < kShared) {
+        shared_.streams[shared_.count++] = a;
+        return true;
+      }
+    }
+    delete a;
     return true;
   }
-  // The kept stream over 'fd', as a new one is; null when there is none.
+  // A kept stream over 'fd', as a new one is; null when there is none.
   static MvStream* reuse(int fd) {
     std::unique_ptr<AcceptedStream> s(std::move(spare_));
+    if (!s) {
+      std::lock_guard<std::mutex> hold(shared_.lock);
+      if (shared_.count > 0) s.reset(shared_.streams[--shared_.count]);
+    }
     if (!s || !s->connectAnew(fd)) return nullptr;
     s->setRouteFlag(0);
     s->setSecurityMethod(0);
@@ -54,10 +74,20 @@ class AcceptedStream : public MvStream {
   }
 
  private:
+  static constexpr int kShared = 16;
+  // Never destroyed: a thread may still close a connection while the
+  // process ends.
+  struct Shared {
+    std::mutex lock;
+    AcceptedStream* streams[kShared];
+    int count;
+  };
   static thread_local std::unique_ptr<AcceptedStream> spare_;
+  static Shared shared_;
 };
 
 thread_local std::unique_ptr<AcceptedStream> AcceptedStream::spare_;
+AcceptedStream::Shared AcceptedStream::shared_;
 
 datum* copyOf(const char* data, int len) {
   datum* d = new datum;
