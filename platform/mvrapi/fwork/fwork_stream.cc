@@ -158,6 +158,20 @@ int connectPrivileged(const sockaddr* to, socklen_t toLen, const sockaddr* from,
   return -1;
 }
 
+char* ipv4Text(const void* addr, char* buf) {
+  const unsigned char* b = static_cast<const unsigned char*>(addr);
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = b[i];
+    if (i > 0) *p++ = '.';
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  *p = '\0';
+  return buf;
+}
+
 MvStream* openStream(int fd) {
   if (fd < 0) return nullptr;
   MvStream* s = new MvStream(fd, NetRecordStream::SocketStream);
