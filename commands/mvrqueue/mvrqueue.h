@@ -447,9 +447,18 @@ void print_extended_help();
 MVQ_JOB* Create_MVQ_JOB(Job* job, int medium);
 MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium);
 // With 'standard' set, each step's record holds only what the standard
-// table and its count line read (Create_MVQ_STEP_standard).
+// table and its count line read, and the records hold no reference to the
+// job and step objects (as Detach_MVQ_JOB leaves them): the records
+// BuildStandardJob makes of CaptureStandardJob's copy.
 MVQ_JOB* Create_MVQ_JOB(Job* job, int medium, int standard);
-MVQ_STEP* Create_MVQ_STEP_standard(Step* step, MVQ_JOB* job, int medium);
+// What the standard table's records hold of a job, copied into 'arena'
+// (MakeRecordArena), so that one thread can read the reply while another
+// makes the records, in memory of its own, of the few bytes a step copied.
+// Null for a null job or arena; the copy lives until the arena is reset.
+struct StandardJob;
+class RecordArena;
+StandardJob* CaptureStandardJob(Job* job, int medium, RecordArena* arena);
+MVQ_JOB* BuildStandardJob(const StandardJob* captured);
 // Gives back the record tree's references on its job and step objects (and
 // forgets their nodes): the records keep their own copies of what the
 // listings other than -l print.
@@ -494,6 +503,8 @@ class RecordArena;
 RecordArena* MakeRecordArena();
 void FreeRecordArena(RecordArena* arena);
 RecordArena* SetRecordArena(RecordArena* arena);
+// Gives back every record of 'arena' (kept for the next).
+void ResetRecordArena(RecordArena* arena);
 void* rec_calloc(size_t n, size_t size);
 char* rec_strdup(const char* text);
 void rec_free(void* p);
