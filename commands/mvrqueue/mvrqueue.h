@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "commands/cmdutil.h"
 #include "h/mvr_api.h"
@@ -408,6 +409,28 @@ extern int Cmd_Debug;       // -D: debugging lines
 extern int query_main;      // read only; see the long listing
 extern DISPLAY_RECORD dispRecs[DSP_LAST_SPEC];
 extern SimpleVector<MVQ_STATUS_LINE*> query_status_lines;
+// The order the held rows are printed in, kept as DisplayStepStandard
+// holds each row (see listing.cc). order() fills 'out' with the n held
+// rows in the order of Comp_QS_Lines, stable; false (and 'out' not to be
+// used) when the rows were not all held through add().
+class HeldRowOrder {
+ public:
+  void add(MVQ_STATUS_LINE* row);
+  bool order(MVQ_STATUS_LINE** out, size_t n);
+  void clear();
+
+ private:
+  static const int kGroups = 64;  // first keys 0 to 63: the states' weights
+  struct Held {
+    time_t key2;
+    MVQ_STATUS_LINE* row;
+  };
+  static void sortRuns(std::vector<Held>& v);
+  std::vector<Held> groups_[kGroups];
+  size_t added_ = 0;
+  bool usable_ = true;  // every first key within the groups
+};
+HeldRowOrder& heldRowOrder();
 extern SimpleVector<MVQ_MACH*> step_all_machines;
 
 void set_rc(int rc);
