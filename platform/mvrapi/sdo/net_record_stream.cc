@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -299,8 +300,13 @@ struct NetRecordStream::ReadAhead {
   int wake = -1;  // an event descriptor: stop waiting
   std::mutex mu;  // guards what follows
   std::condition_variable ready, room;
-  std::deque<std::vector<char>> full;
-  std::vector<std::vector<char>> spare;
+  // A buffer's bytes are not cleared before a read fills them.
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    size_t len = 0;
+  };
+  std::deque<Buffer> full;
+  std::vector<Buffer> spare;
   size_t taken = 0;   // bytes of full.front() handed on
   int ended = 0;      // the helper read its last: the end of the data or a failure
   int stop = 0;
@@ -308,17 +314,17 @@ struct NetRecordStream::ReadAhead {
 
   void run(NetRecordStream* s, size_t size) {
     for (;;) {
-      std::vector<char> b;
+      Buffer b;
       {
         std::unique_lock<std::mutex> l(mu);
         room.wait(l, [this] { return stop || full.size() < kBuffers; });
         if (stop) return;
         if (!spare.empty()) {
-          b.swap(spare.back());
+          b = std::move(spare.back());
           spare.pop_back();
         }
       }
-      b.resize(size);
+      if (b.bytes == nullptr) b.bytes.reset(new char[size]);
       // As the handle's own read waits and reads (read_cb), and stops
       // waiting when told to.
       int ready_rc = s->wait_socket(POLLIN, wake);
@@ -326,7 +332,7 @@ struct NetRecordStream::ReadAhead {
       ssize_t n = -1;
       if (ready_rc == 1) {
         do {
-          n = ::read(s->fd, b.data(), b.size());
+          n = ::read(s->fd, b.bytes.get(), size);
         } while (n < 0 && errno == EINTR);
       }
       std::lock_guard<std::mutex> l(mu);
@@ -335,7 +341,7 @@ struct NetRecordStream::ReadAhead {
         ready.notify_one();
         return;
       }
-      b.resize(static_cast<size_t>(n));
+      b.len = static_cast<size_t>(n);
       full.push_back(std::move(b));
       ready.notify_one();
     }
@@ -347,12 +353,12 @@ struct NetRecordStream::ReadAhead {
     std::unique_lock<std::mutex> l(mu);
     ready.wait(l, [this] { return !full.empty() || ended || stop; });
     if (full.empty()) return ended ? -1 : 0;
-    std::vector<char>& f = full.front();
-    size_t n = f.size() - taken;
+    Buffer& f = full.front();
+    size_t n = f.len - taken;
     if (n > static_cast<size_t>(len)) n = static_cast<size_t>(len);
-    memcpy(buf, f.data() + taken, n);
+    memcpy(buf, f.bytes.get() + taken, n);
     taken += n;
-    if (taken == f.size()) {
+    if (taken == f.len) {
       taken = 0;
       spare.push_back(std::move(f));
       full.pop_front();
