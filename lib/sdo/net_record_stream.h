@@ -214,6 +214,22 @@ class NetRecordStream : public NetStream {
   // gets the settings of a new stream: 1. 0 when bytes are left in it.
   int encodeAnew();
 
+  // Reuse of an accepted connection's stream (fwork's accepted streams),
+  // so that a server does not build a record handle, and allocate and
+  // clear its buffers, for every connection. endConnection: a socket
+  // stream with record-bounded input closes its descriptor when it owns it
+  // and lets the connection go: what the handle still held to write is
+  // dropped, what the peer sent past the record handed on last is dropped.
+  // 1 when the handle then stands where a new stream's does (everything it
+  // was handed ended at a record end), so that connectAnew may give it
+  // another connection; 0 otherwise (the descriptor is left to the
+  // destructor), and the stream must only be deleted. connectAnew: a
+  // stream that endConnection let go takes 'fd', a connected socket, with
+  // the settings of a new stream made with KnownSocket; 0 (fd not taken)
+  // when the block sizes in force are no longer its own.
+  int endConnection();
+  int connectAnew(int fd);
+
   friend int xdrbuf_flush(NetRecordStream& s);
 
  private:
@@ -239,6 +255,8 @@ class NetRecordStream : public NetStream {
   int peer_daemon = 0;
   int hold_writes = 0;
   std::string held_out;  // bytes held by holdWrites()
+  // endConnection: the handle's writes are dropped, its reads fail.
+  int letting_go = 0;
   // Sends all of 'len' bytes to the socket or file; -1 on failure.
   int write_all(const char* p, int len);
   // The settings a new stream starts with.

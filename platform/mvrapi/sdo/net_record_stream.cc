@@ -418,7 +418,7 @@ void NetRecordStream::dropReadAhead() {
 // for ever).
 int NetRecordStream::read_cb(void* self, void* buf, int len) {
   NetRecordStream* s = static_cast<NetRecordStream*>(self);
-  if (len <= 0) return -1;
+  if (len <= 0 || s->letting_go) return -1;
   if (s->is_memory) {
     if (s->in_pos >= s->in_len) return -1;
     unsigned n = s->in_len - s->in_pos;
@@ -487,6 +487,7 @@ int NetRecordStream::read_cb(void* self, void* buf, int len) {
 int NetRecordStream::write_cb(void* self, void* buf, int len) {
   NetRecordStream* s = static_cast<NetRecordStream*>(self);
   if (len < 0) return -1;
+  if (s->letting_go) return len;
   if (s->is_memory) return s->appendOut(static_cast<const char*>(buf), static_cast<size_t>(len)) ? len : -1;
   if (s->fd < 0) return -1;
   if (s->hold_writes) {
@@ -639,6 +640,51 @@ void NetRecordStream::decodeAnew(datum& next) {
 int NetRecordStream::encodeAnew() {
   if (!is_memory || stream == nullptr || stream->x_op != XDR_ENCODE || out_len != 0) return 0;
   resetSettings();
+  return 1;
+}
+
+int NetRecordStream::endConnection() {
+  if (is_memory || !is_socket || stream == nullptr || !bounded_input) return 0;
+  // Everything handed to the handle ended at a record end: it holds
+  // nothing of a record it could still be waiting for.
+  if (!at_record_end || mark_got != 0) return 0;
+  dropWindow();
+  letting_go = 1;
+  // Whatever is left to write goes nowhere, and the handle's output stands
+  // at the start of a record again.
+  const bool_t out_clean = xdrrec_endofrecord(stream, TRUE);
+  // Inside the record handed on last, the rest is skipped from what the
+  // handle holds; at a record start the skip finds no byte to read and
+  // leaves the handle there. Either way it then stands at a record start
+  // with nothing buffered, as a new handle does.
+  xdrrec_skiprecord(stream);
+  letting_go = 0;
+  if (!out_clean) return 0;
+  if (owns_fd && fd >= 0) close(fd);
+  fd = -1;
+  stream->x_op = XDR_ENCODE;
+  resetSettings();
+  hold_writes = 0;
+  held_out.clear();
+  if (held_out.capacity() > (1u << 20)) std::string().swap(held_out);
+  bounded_input = 0;
+  hold_at_record_end = 0;
+  in_take = in_have = 0;
+  mark_got = 0;
+  mark = 0;
+  frag_left = 0;
+  frag_last = 0;
+  at_record_end = 1;
+  return 1;
+}
+
+int NetRecordStream::connectAnew(int descriptor) {
+  if (stream == nullptr || fd >= 0 || is_memory || send_size != send_block_size() ||
+      recv_size != recv_block_size())
+    return 0;
+  fd = descriptor;
+  owns_fd = 0;
+  is_socket = descriptor >= 0;
   return 1;
 }
 

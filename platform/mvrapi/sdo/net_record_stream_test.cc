@@ -519,6 +519,197 @@ TEST(NetRecordStream, SwappedRecordBytesAreTheTakenOnesAndTheBufferIsReused) {
   }
 }
 
+// A server's connection stream let go in any state, then given another
+// connection, reads that connection's requests and writes its replies as a
+// new stream does; one whose handle may still wait for bytes of a record
+// is not let go.
+TEST(NetRecordStream, StreamLetGoServesTheNextConnectionAsANewOne) {
+  // The peer's records, written with a stream of its own.
+  auto send = [](int fd, const std::vector<std::vector<int>>& records, size_t text = 0) {
+    MvStream p(fd, NetRecordStream::SocketStream);
+    p.encode();
+    for (const std::vector<int>& r : records) {
+      for (int v : r) {
+        int w = v;
+        EXPECT_TRUE(p.route(w));
+      }
+      if (text > 0) {
+        string t(std::string(text, 'y').c_str());
+        EXPECT_TRUE(p.route(t));
+      }
+      EXPECT_TRUE(p.endofrecord(TRUE));
+    }
+  };
+  auto drain = [](int fd) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+  };
+  // The second connection: two requests (one longer than the buffers),
+  // two replies (one in several fragments); what was read, and the bytes
+  // the peer got.
+  auto serveNext = [&](MvStream& s, int peer) {
+    send(peer, {{5}}, 9000);
+    send(peer, {{6}});
+    std::string seen;
+    s.decode();
+    int v = 0;
+    string t;
+    EXPECT_TRUE(s.route(v) && s.route(t));
+    seen += std::to_string(v) + ":" + std::to_string(t.length());
+    EXPECT_EQ(1, s.finishInputRecord());
+    EXPECT_TRUE(s.route(v));
+    seen += "," + std::to_string(v);
+    EXPECT_EQ(1, s.finishInputRecord());
+    EXPECT_EQ(0, s.receiveWaiting());
+    s.encode();
+    string z(std::string(5000, 'z').c_str());
+    int nine = 9;
+    EXPECT_TRUE(s.route(z) && s.endofrecord(TRUE) && s.route(nine) && s.endofrecord(TRUE));
+    return seen + "|" + drain(peer);
+  };
+  auto accepted = [](int fd) {
+    MvStream* s = new MvStream(fd, NetRecordStream::KnownSocket());
+    s->setOwnsFd(1);
+    s->setRecordBoundedInput(1);
+    return s;
+  };
+  std::string want;
+  {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    std::unique_ptr<MvStream> fresh(accepted(fds[0]));
+    want = serveNext(*fresh, fds[1]);
+    close(fds[1]);
+  }
+  ASSERT_NE(std::string::npos, want.find("5:9000,6|"));
+
+  struct Case {
+    const char* name;
+    std::function<void(MvStream&, int peer)> first;  // the first connection, up to its end
+    int let_go;
+    bool bounded;
+  };
+  auto readInts = [](MvStream& s, int n) {
+    s.decode();
+    for (int i = 0; i < n; ++i) {
+      int v = 0;
+      EXPECT_TRUE(s.route(v));
+    }
+  };
+  const Case cases[] = {
+      {"a request read and its record finished, a reply written",
+       [&](MvStream& s, int peer) {
+         send(peer, {{1, 2}});
+         readInts(s, 2);
+         EXPECT_EQ(1, s.finishInputRecord());
+         s.encode();
+         int r = 3;
+         EXPECT_TRUE(s.route(r) && s.endofrecord(TRUE));
+       },
+       1, true},
+      {"inside a short record (the end of transmission's header read)",
+       [&](MvStream& s, int peer) {
+         send(peer, {{0, 219}});
+         readInts(s, 2);
+       },
+       1, true},
+      {"inside a short record, part of it read",
+       [&](MvStream& s, int peer) {
+         send(peer, {{7, 8, 9}});
+         readInts(s, 1);
+       },
+       1, true},
+      {"a reply begun and never ended",
+       [&](MvStream& s, int peer) {
+         send(peer, {{1}});
+         readInts(s, 1);
+         EXPECT_EQ(1, s.finishInputRecord());
+         s.encode();
+         int r = 3;
+         EXPECT_TRUE(s.route(r));
+       },
+       1, true},
+      {"replies held and never released",
+       [&](MvStream& s, int peer) {
+         send(peer, {{1}});
+         readInts(s, 1);
+         EXPECT_EQ(1, s.finishInputRecord());
+         s.holdWrites();
+         s.encode();
+         int r = 3;
+         EXPECT_TRUE(s.route(r) && s.endofrecord(TRUE));
+       },
+       1, true},
+      {"a further request received and not read",
+       [&](MvStream& s, int peer) {
+         send(peer, {{1}, {2, 2}});
+         readInts(s, 1);
+         EXPECT_EQ(1, s.finishInputRecord());
+         EXPECT_EQ(1, s.receiveWaiting());
+       },
+       1, true},
+      {"inside a long record whose rest the handle has not had",
+       [&](MvStream& s, int peer) {
+         send(peer, {{7}}, 20000);
+         readInts(s, 1);
+       },
+       0, true},
+      {"a record whose rest never came",
+       [&](MvStream& s, int peer) {
+         const unsigned char part[] = {0x80, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 2};
+         EXPECT_EQ(static_cast<ssize_t>(sizeof part), write(peer, part, sizeof part));
+         shutdown(peer, SHUT_WR);
+         readInts(s, 2);
+         int v = 0;
+         EXPECT_FALSE(s.route(v) && s.route(v) && s.route(v));
+       },
+       0, true},
+      {"a stream without record-bounded input",
+       [&](MvStream& s, int peer) {
+         send(peer, {{1}});
+         readInts(s, 1);
+       },
+       0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int a[2], b[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, a));
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, b));
+    std::unique_ptr<MvStream> s(accepted(a[0]));
+    s->setRecordBoundedInput(c.bounded ? 1 : 0);
+    s->setPeerVersion(219);
+    s->setPeerIsDaemon(1);
+    s->setDeadline(NetRecordStream::nowMillis() + 60000);
+    c.first(*s, a[1]);
+    drain(a[1]);  // what the first connection's peer got before its end
+    ASSERT_EQ(c.let_go, s->endConnection());
+    if (c.let_go == 0) {
+      s.reset();  // the destructor closes the connection
+    } else {
+      // The descriptor is closed, and nothing left in the handle went out.
+      char byte;
+      EXPECT_EQ(0, recv(a[1], &byte, 1, 0));
+      ASSERT_EQ(1, s->connectAnew(b[0]));
+      s->setOwnsFd(1);
+      s->setRecordBoundedInput(1);
+      EXPECT_EQ(-1, s->peerVersion());
+      EXPECT_EQ(0, s->peerIsDaemon());
+      EXPECT_EQ(0, s->deadline());
+      EXPECT_EQ(0u, s->peerAddressLength());
+      EXPECT_EQ(want, serveNext(*s, b[1]));
+      s.reset();
+    }
+    char byte;
+    EXPECT_GE(0, recv(a[1], &byte, 1, 0));  // closed either way (reset when bytes were left unread)
+    close(a[1]);
+    if (c.let_go == 0) close(b[0]);  // else the reused stream closed it
+    close(b[1]);
+  }
+}
+
 }  // namespace
 
 namespace {
