@@ -1,6 +1,7 @@
 #include "lib/sdo/net_record_stream.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "lib/util/datum.h"
 #include "lib/util/mvstring.h"
 #include "lib/util/printer.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -706,6 +708,108 @@ TEST(NetRecordStream, StreamLetGoServesTheNextConnectionAsANewOne) {
     if (c.let_go == 0) close(b[0]);  // else the reused stream closed it
     close(b[1]);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A socket stream read ahead by its helper gives the bytes a plain read
+// gives, in order, across the helper's buffers and the handle's, and
+// across stopping the helper part way (the bytes it read come first); the
+// end of the data fails the read only after the last value.
+TEST(NetRecordStream, ReadAheadGivesTheSameBytesInOrder) {
+  struct Case {
+    const char* what;
+    int send, recv;
+    int stop_at;  // the value before which the helper is stopped; -1 never
+  } cases[] = {
+      {"small reads", 256 << 10, 4096, -1},
+      {"large reads", 4096, 256 << 10, -1},
+      {"stopped part way", 4096, 8192, 30000},
+      {"stopped at once", 4096, 8192, 0},
+  };
+  const int kValues = 100000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    auto a = std::make_unique<MvStream>(sv[0], NetRecordStream::SocketStream);
+    MvStream b(sv[1], NetRecordStream::SocketStream);
+    a->setOwnsFd(1);
+    b.setOwnsFd(1);
+    a->setBlockSizes(c.send, 4096);
+    b.setBlockSizes(4096, c.recv);
+    b.decode();
+    ASSERT_EQ(1, b.readAhead(1));
+    std::thread writer([&] {
+      a->encode();
+      for (int i = 0; i < kValues; ++i) {
+        int v = i;
+        string text(std::string(static_cast<size_t>(i % 40), static_cast<char>('a' + i % 26)).c_str());
+        if (!a->route(v) || !a->route(text)) break;
+      }
+      a->endofrecord(TRUE);
+      a.reset();  // the end of the data
+    });
+    int bad = 0;
+    for (int i = 0; i < kValues; ++i) {
+      if (i == c.stop_at) {
+        // Once the writer is well ahead, the helper holds bytes it read.
+        EXPECT_TRUE(eventually([&] {
+          int queued = 0;
+          return ioctl(sv[1], FIONREAD, &queued) == 0 && queued > 100000;
+        }));
+        EXPECT_EQ(1, b.readAhead(0));
+      }
+      int v = -1;
+      string text;
+      if (!b.route(v) || v != i || !b.route(text) || text.length() != i % 40) ++bad;
+    }
+    if (bad > 0) shutdown(sv[1], SHUT_RD);  // a writer left waiting fails
+    writer.join();
+    EXPECT_EQ(0, bad);
+    EXPECT_TRUE(b.skiprecord());
+    int extra = 0;
+    EXPECT_FALSE(b.route(extra));
+  }
+}
+
+// Stopping the helper while the peer sends nothing and keeps the
+// connection ends its wait at once, with no time-out set; a passed
+// deadline fails the read as it fails a plain one; streams that are not
+// plain sockets are not read ahead.
+TEST(NetRecordStream, ReadAheadStopsWaitingAndKeepsTheLimits) {
+  int saved = NetRecordStream::timeout_interval;
+  NetRecordStream::timeout_interval = 0;
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  {
+    MvStream b(sv[1], NetRecordStream::SocketStream);
+    b.decode();
+    ASSERT_EQ(1, b.readAhead(1));
+    EXPECT_EQ(1, b.readAhead(0));
+    // Read again ahead, past a deadline already gone.
+    b.setDeadline(NetRecordStream::nowMillis() - 1);
+    ASSERT_EQ(1, b.readAhead(1));
+    int v = 0;
+    EXPECT_FALSE(b.route(v));
+  }
+  NetRecordStream::timeout_interval = saved;
+  close(sv[0]);
+  close(sv[1]);
+
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  {
+    MvStream bounded(sv[0], NetRecordStream::SocketStream);
+    bounded.setRecordBoundedInput(1);
+    EXPECT_EQ(0, bounded.readAhead(1));
+  }
+  close(sv[0]);
+  close(sv[1]);
+  datum none{};
+  MvStream memory(none, XDR_DECODE);
+  EXPECT_EQ(0, memory.readAhead(1));
 }
 
 }  // namespace
