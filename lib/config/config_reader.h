@@ -75,12 +75,17 @@ class ConfigReader {
   int expand(const Parsed& parsed, const Statement& st, string* out);
   int expandText(const Parsed& parsed, std::string_view text, const string& file, int line,
                  int depth, std::vector<std::string>* chain, string* out);
-  int checkValue(const ConfigKeyword* kw, const string& text, const string& file, int line,
+  // Checks '*text' against the keyword's type into 'value', taking the
+  // text over.
+  int checkValue(const ConfigKeyword* kw, string* text, const string& file, int line,
                  ConfigValue* value, int report);
+  bool isBlank(char c) const { return blank_[static_cast<unsigned char>(c)]; }
   void crossCheck(ConfigData* data);
 
   std::vector<ConfigError> errors_;
   int dropped_ = 0;
+  // The blanks of isspace() in the current locale, set as a build starts.
+  bool blank_[256] = {};
 };
 
 #endif  // MORV_LIB_CONFIG_CONFIG_READER_H

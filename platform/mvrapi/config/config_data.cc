@@ -168,8 +168,20 @@ size_t ConfigData::NameTable::hash(std::string_view key) {
     n -= 8;
   }
   if (n > 0) {
-    uint64_t w = 0;
-    memcpy(&w, p, n);
+    // The last bytes in one read where the key has eight (overlapping
+    // bytes already mixed), else in pieces of four and one: no copy
+    // through memory that a wide read then waits for.
+    uint64_t w;
+    if (key.size() >= 8) {
+      memcpy(&w, p + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      memcpy(&a, p, 4);
+      memcpy(&b, p + n - 4, 4);
+      w = uint64_t(a) << 32 | b;
+    } else {
+      w = uint64_t(uint8_t(p[0])) << 16 | uint64_t(uint8_t(p[n / 2])) << 8 | uint8_t(p[n - 1]);
+    }
     h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
   }
   h ^= h >> 29;

@@ -77,11 +77,12 @@ std::vector<std::string> splitWords(const std::string& text) {
 
 }  // namespace
 
-// Canonical text of a numeric address, IPv4-mapped IPv6 addresses given in
-// their IPv4 form; empty when 'text' is not a numeric address.
-std::string canonicalConfigAddress(const char* text) {
-  if (text == nullptr) return std::string();
-  char out[INET6_ADDRSTRLEN];
+namespace {
+
+// The canonical text of a numeric address in 'out' (IPv4-mapped IPv6
+// addresses in their IPv4 form) and its length; 0 when 'text' is not a
+// numeric address.
+size_t canonicalAddress(const char* text, char (&out)[INET6_ADDRSTRLEN]) {
   struct in_addr a4;
   struct in6_addr a6;
   if (inet_pton(AF_INET, text, &a4) == 1) {
@@ -95,7 +96,8 @@ std::string canonicalConfigAddress(const char* text) {
       if (v >= 10) *p++ = char('0' + v / 10 % 10);
       *p++ = char('0' + v % 10);
     }
-    return std::string(out, size_t(p - out));
+    *p = '\0';
+    return size_t(p - out);
   }
   if (inet_pton(AF_INET6, text, &a6) == 1) {
     if (IN6_IS_ADDR_V4MAPPED(&a6)) {
@@ -104,9 +106,20 @@ std::string canonicalConfigAddress(const char* text) {
     } else {
       inet_ntop(AF_INET6, &a6, out, sizeof out);
     }
-    return out;
+    return strlen(out);
   }
-  return std::string();
+  return 0;
+}
+
+}  // namespace
+
+// Canonical text of a numeric address, IPv4-mapped IPv6 addresses given in
+// their IPv4 form; empty when 'text' is not a numeric address.
+std::string canonicalConfigAddress(const char* text) {
+  if (text == nullptr) return std::string();
+  char out[INET6_ADDRSTRLEN];
+  size_t n = canonicalAddress(text, out);
+  return std::string(out, n);
 }
 
 string ConfigError::text() const {
@@ -499,17 +512,18 @@ int ConfigReader::expand(const Parsed& parsed, const Statement& st, string* out)
 
 // Checks 'text' against the keyword's type and fills 'value'. Errors are
 // reported only when 'report' is set. Returns 0 when the value is good.
-int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const string& file,
+int ConfigReader::checkValue(const ConfigKeyword* kw, string* text, const string& file,
                              int line, ConfigValue* value, int report) {
   // The value without outer blanks (most are written without), kept as
-  // the value's text, which the checks read.
-  const char* tb = text.c_str();
-  const char* te = tb + text.length();
-  while (tb < te && std::isspace(static_cast<unsigned char>(*tb))) ++tb;
-  while (te > tb && std::isspace(static_cast<unsigned char>(te[-1]))) --te;
+  // the value's text, which the checks read; the text given is taken
+  // over when it has none.
+  const char* tb = text->c_str();
+  const char* te = tb + text->length();
+  while (tb < te && isBlank(*tb)) ++tb;
+  while (te > tb && isBlank(te[-1])) --te;
   value->keyword_ = kw;
-  if (tb == text.c_str() && te == tb + text.length())
-    value->text_ = text;
+  if (tb == text->c_str() && te == tb + text->length())
+    value->text_ = std::move(*text);
   else
     value->text_ = string(tb, int(te - tb));
   const char* tc = value->text_.c_str();
@@ -554,21 +568,35 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
       }
       return fail(fmt("value of \"%s\" is not true or false: \"%s\"", name, tc));
     }
-    case CFG_LIST:
-      // The words between blanks and commas, as splitWords() finds them.
+    case CFG_LIST: {
+      // The words between blanks and commas, as splitWords() finds them,
+      // counted first so that the list is made at its size.
+      auto isSeparator = [&](char c) { return isBlank(c) || c == ','; };
+      size_t words = 0;
       for (const char* p = tc; *p != '\0';) {
-        while (*p != '\0' && (std::isspace(static_cast<unsigned char>(*p)) || *p == ',')) ++p;
+        while (*p != '\0' && isSeparator(*p)) ++p;
+        if (*p == '\0') break;
+        ++words;
+        while (*p != '\0' && !isSeparator(*p)) ++p;
+      }
+      if (words == 0) return 0;
+      value->words_.reset(new std::vector<string>());
+      value->words_->reserve(words);
+      for (const char* p = tc; *p != '\0';) {
+        while (*p != '\0' && isSeparator(*p)) ++p;
         const char* b = p;
-        while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p)) && *p != ',') ++p;
-        if (p > b) value->addWord(string(b, int(p - b)));
+        while (*p != '\0' && !isSeparator(*p)) ++p;
+        if (p > b) value->words_->emplace_back(b, int(p - b));
       }
       return 0;
+    }
     case CFG_ADDRESS: {
-      std::string canon = canonicalConfigAddress(tc);
-      if (canon.empty())
+      char canon[INET6_ADDRSTRLEN];
+      size_t n = canonicalAddress(tc, canon);
+      if (n == 0)
         return fail(fmt("value of \"%s\" is not a numeric IPv4 or IPv6 address: \"%s\"", name,
                         tc));
-      if (strcmp(canon.c_str(), tc) != 0) value->text_ = string(canon.c_str());
+      if (n != size_t(value->text_.length()) || memcmp(canon, tc, n) != 0) value->text_ = string(canon, int(n));
       return 0;
     }
     case CFG_FAMILY:
@@ -627,6 +655,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
 }
 
 std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
+  for (int c = 0; c < 256; ++c) blank_[c] = std::isspace(c) != 0;
   std::unique_ptr<ConfigData> data(new ConfigData());
   // The stanzas and values come from the configuration's arena, made at
   // the size they take: a stanza a label, a value a statement but the
@@ -664,7 +693,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
         continue;
       std::unique_ptr<ConfigValue> v(new ConfigValue());
       v->file_ = *st.file_name;
-      if (checkValue(st.kw, text, st.file(), st.line, v.get(), 1) != 0) continue;
+      if (checkValue(st.kw, &text, st.file(), st.line, v.get(), 1) != 0) continue;
       cluster->values_.push_back(std::move(v));
     }
     data->file(cluster);
@@ -788,7 +817,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       if (expand(*parsed, st, &text) != 0) continue;
       std::unique_ptr<ConfigValue> v(new ConfigValue());
       v->file_ = *st.file_name;
-      if (checkValue(st.kw, text, st.file(), st.line, v.get(), 1) != 0) continue;
+      if (checkValue(st.kw, &text, st.file(), st.line, v.get(), 1) != 0) continue;
       stanza->values_.push_back(std::move(v));
     }
     data->kinds_[kind].push_back(std::move(stanza));  // filed in by_name_ above
@@ -812,7 +841,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
     int dropped_before = dropped_;
     string text;
     std::unique_ptr<ConfigValue> v(new ConfigValue());
-    if (expand(*parsed, st, &text) == 0 && checkValue(kw, text, string(), 0, v.get(), 0) == 0) {
+    if (expand(*parsed, st, &text) == 0 && checkValue(kw, &text, string(), 0, v.get(), 0) == 0) {
       v->file_ = nullptr;
       data->defaults_[kw] = std::move(v);
     }
@@ -872,6 +901,8 @@ void ConfigReader::crossCheck(ConfigData* data) {
   data->by_address_.reserve(machines.size());
   const ConfigKeyword* alias_kw = findConfigKeyword("alias");
   const ConfigKeyword* adapters_kw = findConfigKeyword("adapter_stanzas");
+  const ConfigValue* last_region = nullptr;
+  int last_region_known = 1;
   for (const ConfigStanza* st : machines) {
     const string& m = st->name();
     if (const ConfigValue* a = data->lookupOwn(st, address_kw)) {
@@ -905,9 +936,14 @@ void ConfigReader::crossCheck(ConfigData* data) {
         data->alias_of_[name.c_str()] = m.c_str();
       }
     }
+    // Most machines take their region from their group or the default
+    // stanza: a value already looked up is not looked up again.
     const ConfigValue* region = data->lookupIn(st, region_kw);
-    if (region != nullptr && region->text().length() > 0 &&
-        data->find(CFG_REGION, region->text().c_str()) == nullptr) {
+    if (region != nullptr && region != last_region) {
+      last_region = region;
+      last_region_known = region->text().length() == 0 || data->find(CFG_REGION, region->text().c_str()) != nullptr;
+    }
+    if (region != nullptr && !last_region_known) {
       error(region->file(), region->line(),
             fmt("region \"%s\" of machine \"%s\" has no region stanza", region->text().c_str(),
                 m.c_str()));
