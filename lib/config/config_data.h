@@ -45,14 +45,17 @@ class ConfigArena {
 
   // Room for 'bytes' of objects in the next block made.
   void reserve(size_t bytes) { want_ = bytes; }
-  // An object's storage, from the arena in use or the heap.
+  // An object's storage, from the arena in use or the heap, aligned for
+  // objects of at most kAlign (the stanzas, values and their arrays hold
+  // pointers and integers).
+  enum { kAlign = 8 };
   static void* allocate(size_t n);
   static void release(void* p);
   // What an object of 'n' bytes takes in an arena.
-  static size_t footprint(size_t n) { return kHeader + ((n + 15) & ~size_t(15)); }
+  static size_t footprint(size_t n) { return kHeader + ((n + kAlign - 1) & ~size_t(kAlign - 1)); }
 
  private:
-  enum { kHeader = 16, kBlock = 64 * 1024 };
+  enum { kHeader = kAlign, kBlock = 64 * 1024 };
   void* take(size_t n);
   struct Block {
     char* base;
@@ -62,6 +65,23 @@ class ConfigArena {
   char* next_ = nullptr;
   char* end_ = nullptr;
   size_t want_ = 0;
+};
+
+// An allocator from the arena in use (ConfigArena::allocate), for the
+// arrays a stanza holds: they go with the arena like the stanza itself.
+template <typename T>
+struct ConfigArenaAllocator {
+  typedef T value_type;
+  ConfigArenaAllocator() = default;
+  template <typename U>
+  ConfigArenaAllocator(const ConfigArenaAllocator<U>&) {}
+  static_assert(alignof(T) <= ConfigArena::kAlign, "the arena's alignment is too small");
+  T* allocate(size_t n) { return static_cast<T*>(ConfigArena::allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { ConfigArena::release(p); }
+  template <typename U>
+  bool operator==(const ConfigArenaAllocator<U>&) const { return true; }
+  template <typename U>
+  bool operator!=(const ConfigArenaAllocator<U>&) const { return false; }
 };
 
 // One keyword's value, already expanded and checked against its type, so the
@@ -146,11 +166,14 @@ class ConfigStanza {
   // when the indexes are built; null for other kinds.
   const ConfigStanza* group_ = nullptr;
   ConfigStanzaKind kind_ = CFG_CLUSTER;
+  int line_ = 0;
   string name_;
   ConfigValue::FileName file_;
-  int line_ = 0;
-  std::vector<std::unique_ptr<ConfigValue>> values_;
+  std::vector<std::unique_ptr<ConfigValue>, ConfigArenaAllocator<std::unique_ptr<ConfigValue>>> values_;
 };
+
+static_assert(alignof(ConfigValue) <= ConfigArena::kAlign && alignof(ConfigStanza) <= ConfigArena::kAlign,
+              "the arena's alignment is too small");
 
 class ConfigData {
  public:

@@ -62,9 +62,10 @@ class ConfigReader {
   struct Statement;
   struct RawStanza;
   struct Parsed;
+  struct FileText;
 
   void error(const string& file, int line, const string& message);
-  int loadFile(const char* path, std::string* text);
+  int loadFile(const char* path, FileText* text);
   void parse(const string& file, const char* text, size_t size, int admin, Parsed* out);
   // readText() on a text that lives until it returns.
   std::unique_ptr<ConfigData> readSource(const char* config_name, const char* text, size_t size);

@@ -25,7 +25,7 @@ ConfigArena::Use::Use(ConfigArena* arena) : before_(arena_in_use) { arena_in_use
 ConfigArena::Use::~Use() { arena_in_use = before_; }
 
 void* ConfigArena::take(size_t n) {
-  n = (n + 15) & ~size_t(15);
+  n = (n + kAlign - 1) & ~size_t(kAlign - 1);
   if (size_t(end_ - next_) < n) {
     size_t size = std::max(std::max(want_, n), size_t(kBlock));
     size = (size + 4095) & ~size_t(4095);

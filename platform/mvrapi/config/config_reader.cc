@@ -156,6 +156,13 @@ struct ConfigReader::RawStanza {
   const string& file() const { return **file_name; }
 };
 
+// A file's bytes as read (not set to zero first: the read fills them).
+struct ConfigReader::FileText {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  const char* data() const { return bytes.get(); }
+};
+
 struct ConfigReader::Parsed {
   string config_file;
   string admin_path;  // resolved ADMIN_FILE, empty when none
@@ -163,7 +170,7 @@ struct ConfigReader::Parsed {
   std::map<const ConfigKeyword*, size_t> global_index;  // first statement of a keyword
   std::vector<RawStanza> stanzas;
   std::vector<Statement> statements;  // of every stanza, in file order
-  std::deque<std::string> texts;      // the files read, which statements view
+  std::deque<FileText> texts;         // the files read, which statements view
   std::deque<std::string> joined;     // logical lines of several physical lines
   std::vector<string> files;  // every file read, in order, when several are (readFiles)
   // The names of the files read, one copy each, which statements point to.
@@ -186,7 +193,7 @@ void ConfigReader::error(const string& file, int line, const string& message) {
   errors_.push_back(e);
 }
 
-int ConfigReader::loadFile(const char* path, std::string* text) {
+int ConfigReader::loadFile(const char* path, FileText* text) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error(path, 0, fmt("cannot open the file: %s", strerror(errno)));
@@ -201,12 +208,18 @@ int ConfigReader::loadFile(const char* path, std::string* text) {
   // Read in place into a buffer of the file's size and one byte more (to
   // see its end); a file that grows meanwhile is read on, to the limit.
   const size_t limit = size_t(MAX_FILE_BYTES);
-  std::string data;
-  data.resize(std::min(size_t(st.st_size > 0 ? st.st_size : 0), limit) + 1);
+  size_t size = std::min(size_t(st.st_size > 0 ? st.st_size : 0), limit) + 1;
+  std::unique_ptr<char[]> data(new char[size]);
   size_t got = 0;
   for (;;) {
-    if (got == data.size()) data.resize(std::min(data.size() * 2, limit + 1));
-    ssize_t n = ::read(fd, &data[got], data.size() - got);
+    if (got == size) {
+      size_t bigger = std::min(size * 2, limit + 1);
+      std::unique_ptr<char[]> more(new char[bigger]);
+      memcpy(more.get(), data.get(), got);
+      data.swap(more);
+      size = bigger;
+    }
+    ssize_t n = ::read(fd, data.get() + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error(path, 0, fmt("cannot read the file: %s", strerror(errno)));
@@ -222,12 +235,12 @@ int ConfigReader::loadFile(const char* path, std::string* text) {
     }
   }
   close(fd);
-  data.resize(got);
-  if (memchr(data.data(), '\0', got) != nullptr) {
+  if (memchr(data.get(), '\0', got) != nullptr) {
     error(path, 0, "the file holds a NUL character; it is not a text file");
     return -1;
   }
-  text->swap(data);
+  text->bytes.swap(data);
+  text->size = got;
   return 0;
 }
 
@@ -666,9 +679,14 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
   size_t values = parsed->statements.size() > parsed->stanzas.size()
                       ? parsed->statements.size() - parsed->stanzas.size()
                       : 0;
+  // Each stanza's array of values comes from it too.
+  size_t arrays = ConfigArena::footprint(sizeof(std::unique_ptr<ConfigValue>) * parsed->globals.size());
+  for (const RawStanza& raw : parsed->stanzas)
+    if (raw.count > 1) arrays += ConfigArena::footprint(sizeof(std::unique_ptr<ConfigValue>) * (raw.count - 1));
   data->arena_.reserve(ConfigArena::footprint(sizeof(ConfigStanza)) * (parsed->stanzas.size() + 1) +
                        ConfigArena::footprint(sizeof(ConfigValue)) *
-                           (values + parsed->globals.size() + size_t(builtins)));
+                           (values + parsed->globals.size() + size_t(builtins)) +
+                       arrays);
   ConfigArena::Use arena(&data->arena_);
 
   if (!parsed->files.empty()) {
@@ -685,6 +703,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
     cluster->name_ = ConfigData::kClusterName;
     cluster->file_ = *parsed->name(parsed->config_file);
     cluster->line_ = 1;
+    cluster->values_.reserve(parsed->globals.size());
     for (const Statement& st : parsed->globals) {
       string text;
       if (strcmp(st.kw->name, "ADMIN_FILE") == 0)
@@ -1000,13 +1019,13 @@ void ConfigReader::readAdminFile(const char* config_name, const Statement& st, P
           a.st_ino == b.st_ino) {
         error(st.file(), st.line, "ADMIN_FILE names the configuration file itself");
       } else {
-        std::string admin_text;
+        FileText admin_text;
         size_t before = errors_.size();
         if (loadFile(p.c_str(), &admin_text) == 0) {
           parsed->admin_path = string(p.c_str());
           parsed->texts.push_back(std::move(admin_text));
-          const std::string& kept = parsed->texts.back();
-          parse(parsed->admin_path, kept.data(), kept.size(), 1, parsed);
+          const FileText& kept = parsed->texts.back();
+          parse(parsed->admin_path, kept.data(), kept.size, 1, parsed);
         } else if (errors_.size() > before) {
           // Say which statement named the file.
           errors_[before].message =
@@ -1029,11 +1048,11 @@ std::unique_ptr<ConfigData> ConfigReader::readFiles(const std::vector<string>& f
   parsed.config_file = files[0];
   const ConfigKeyword* admin_kw = findConfigKeyword("ADMIN_FILE");
   for (const string& file : files) {
-    std::string text;
+    FileText text;
     parsed.files.push_back(file);
     if (loadFile(file.c_str(), &text) != 0) continue;
     parsed.texts.push_back(std::move(text));
-    parse(file, parsed.texts.back().data(), parsed.texts.back().size(), 0, &parsed);
+    parse(file, parsed.texts.back().data(), parsed.texts.back().size, 0, &parsed);
     auto it = parsed.global_index.find(admin_kw);
     if (it == parsed.global_index.end()) continue;
     size_t before = parsed.files.size();
@@ -1094,7 +1113,7 @@ std::unique_ptr<ConfigData> ConfigReader::read(const char* config_file) {
     error("(none)", 0, "no configuration file is named");
     return nullptr;
   }
-  std::string text;
+  FileText text;
   if (loadFile(config_file, &text) != 0) return nullptr;
-  return readSource(config_file, text.data(), text.size());
+  return readSource(config_file, text.data(), text.size);
 }
