@@ -83,6 +83,32 @@ namespace {
 // addresses in their IPv4 form) and its length; 0 when 'text' is not a
 // numeric address.
 size_t canonicalAddress(const char* text, char (&out)[INET6_ADDRSTRLEN]) {
+  // Four decimal numbers up to 255 without leading zeros, between dots,
+  // are their own canonical form: no conversion needed.
+  {
+    const char* p = text;
+    int parts = 0;
+    for (;;) {
+      if (*p < '0' || *p > '9') break;
+      unsigned v = unsigned(*p++ - '0');
+      int digits = 1;
+      while (*p >= '0' && *p <= '9' && digits < 4) {
+        v = v * 10 + unsigned(*p++ - '0');
+        ++digits;
+      }
+      if (v > 255 || (digits > 1 && p[-digits] == '0')) break;
+      ++parts;
+      if (parts == 4) {
+        if (*p == '\0') {
+          size_t n = size_t(p - text);
+          memcpy(out, text, n + 1);
+          return n;
+        }
+        break;
+      }
+      if (*p++ != '.') break;
+    }
+  }
   struct in_addr a4;
   struct in6_addr a6;
   if (inet_pton(AF_INET, text, &a4) == 1) {
@@ -920,8 +946,13 @@ void ConfigReader::crossCheck(ConfigData* data) {
   data->by_address_.reserve(machines.size());
   const ConfigKeyword* alias_kw = findConfigKeyword("alias");
   const ConfigKeyword* adapters_kw = findConfigKeyword("adapter_stanzas");
-  const ConfigValue* last_region = nullptr;
-  int last_region_known = 1;
+  struct RegionSeen {
+    const ConfigValue* value = nullptr;
+    int known = 1;
+  };
+  enum { kRegionsSeen = 16 };
+  RegionSeen regions_seen[kRegionsSeen];
+  int next_region_seen = 0;
   for (const ConfigStanza* st : machines) {
     const string& m = st->name();
     if (const ConfigValue* a = data->lookupOwn(st, address_kw)) {
@@ -956,13 +987,21 @@ void ConfigReader::crossCheck(ConfigData* data) {
       }
     }
     // Most machines take their region from their group or the default
-    // stanza: a value already looked up is not looked up again.
+    // stanza: the values of the last few groups are not looked up again.
     const ConfigValue* region = data->lookupIn(st, region_kw);
-    if (region != nullptr && region != last_region) {
-      last_region = region;
-      last_region_known = region->text().length() == 0 || data->find(CFG_REGION, region->text().c_str()) != nullptr;
+    int region_known = 1;
+    if (region != nullptr) {
+      RegionSeen* seen = std::find_if(regions_seen, regions_seen + kRegionsSeen,
+                                      [&](const RegionSeen& r) { return r.value == region; });
+      if (seen == regions_seen + kRegionsSeen) {
+        seen = &regions_seen[next_region_seen];
+        next_region_seen = (next_region_seen + 1) % kRegionsSeen;
+        seen->value = region;
+        seen->known = region->text().length() == 0 || data->find(CFG_REGION, region->text().c_str()) != nullptr;
+      }
+      region_known = seen->known;
     }
-    if (region != nullptr && !last_region_known) {
+    if (!region_known) {
       error(region->file(), region->line(),
             fmt("region \"%s\" of machine \"%s\" has no region stanza", region->text().c_str(),
                 m.c_str()));
