@@ -273,6 +273,11 @@ class ConfigData {
     // Room for 'n' entries without growing.
     void reserve(size_t n);
     const ConfigStanza* find(std::string_view key) const;
+    // Starts fetching the slot where 'key' is looked for, for a find or
+    // insert of it soon after (the table is larger than the caches).
+    void prefetch(std::string_view key) const {
+      if (!slots_.empty()) __builtin_prefetch(&slots_[hash(key) & (slots_.size() - 1)]);
+    }
     // Files 'st' under '*key' (its key, as keyedBy() says) unless the key
     // is there: then the stanza filed under it first is returned and
     // nothing changes; else null.

@@ -775,7 +775,12 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       data->kinds_[k].reserve(per_kind[k] + (k == CFG_CLUSTER));
     }
   }
-  for (const RawStanza& raw : parsed->stanzas) {
+  // How many stanzas ahead the slot of a stanza's name is fetched from
+  // memory (most stanzas in a row are of one kind).
+  const size_t kAhead = 4;
+  const size_t stanza_count = parsed->stanzas.size();
+  for (size_t at = 0; at < stanza_count; ++at) {
+    const RawStanza& raw = parsed->stanzas[at];
     if (raw.count == 0) continue;  // a heading such as "mv-regions:"
     const Statement* begin = parsed->statements.data() + raw.first;
     const Statement* end = begin + raw.count;
@@ -813,6 +818,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
             fmt("stanza name \"%s\" may not begin with \"-\"", labelText().c_str()));
       continue;
     }
+    if (at + kAhead < stanza_count) data->by_name_[kind].prefetch(parsed->stanzas[at + kAhead].label());
     std::unique_ptr<ConfigStanza> stanza(new ConfigStanza());
     stanza->name_ = string(label.data(), int(label.size()));
     if (const ConfigStanza* first = data->by_name_[kind].insert(&stanza->name_, stanza.get())) {
@@ -899,6 +905,8 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
 }
 
 void ConfigReader::crossCheck(ConfigData* data) {
+  // How many names ahead the slot of a name is fetched from memory.
+  const size_t kAhead = 4;
   // Machine groups: a machine belongs to at most one. Each machine stanza
   // ("default" too) is given its group here; the names a group lists
   // without a machine stanza are kept apart.
@@ -907,7 +915,13 @@ void ConfigReader::crossCheck(ConfigData* data) {
   for (const ConfigStanza* group : data->stanzas(CFG_MACHINE_GROUP)) {
     const ConfigValue* members = group->own("machine_list");
     if (members == nullptr) continue;
-    for (const string& m : members->asList()) {
+    const std::vector<string>& list = members->asList();
+    for (size_t at = 0; at < list.size(); ++at) {
+      const string& m = list[at];
+      if (at + kAhead < list.size()) {
+        const string& ahead = list[at + kAhead];
+        machine_names.prefetch(std::string_view(ahead.c_str(), size_t(ahead.length())));
+      }
       if (m.c_str()[0] == '-') {
         error(members->file(), members->line(),
               fmt("machine name \"%s\" may not begin with \"-\"", m.c_str()));
@@ -953,7 +967,12 @@ void ConfigReader::crossCheck(ConfigData* data) {
   enum { kRegionsSeen = 16 };
   RegionSeen regions_seen[kRegionsSeen];
   int next_region_seen = 0;
-  for (const ConfigStanza* st : machines) {
+  for (size_t at = 0; at < machines.size(); ++at) {
+    const ConfigStanza* st = machines[at];
+    if (at + kAhead < machines.size()) {
+      if (const ConfigValue* a = data->lookupOwn(machines[at + kAhead], address_kw))
+        data->by_address_.prefetch(std::string_view(a->text().c_str(), size_t(a->text().length())));
+    }
     const string& m = st->name();
     if (const ConfigValue* a = data->lookupOwn(st, address_kw)) {
       if (const ConfigStanza* first = data->by_address_.insert(&a->text(), st))
