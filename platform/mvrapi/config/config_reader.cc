@@ -403,17 +403,31 @@ void ConfigReader::parse(const string& file, const char* text, size_t size, int 
     trimView(isBlank, lb, le);
     if (lb == le || *lb == '#') continue;
 
-    const char* colon = static_cast<const char*>(memchr(lb, ':', size_t(le - lb)));
-    const char* eq = static_cast<const char*>(memchr(lb, '=', size_t(le - lb)));
-    if (colon != nullptr && (eq == nullptr || colon < eq) && isWordView(isBlank, lb, colon)) {
+    // The line's first ':' or '=' in one pass, and whether the text before
+    // it is one word (the line starts with no blank) and where that ends.
+    const char* q = lb;
+    const char* word_end = lb;
+    int one_word = 1;
+    int after_blank = 0;
+    for (; q < le && *q != ':' && *q != '='; ++q) {
+      if (isBlank(*q)) {
+        after_blank = 1;
+      } else {
+        if (after_blank) one_word = 0;
+        word_end = q + 1;
+      }
+    }
+    const int head_is_word = one_word && word_end > lb;
+    // The label's colon when ':' comes first, and the first '=' after it.
+    const char* colon = q < le && *q == ':' ? q : nullptr;
+    const char* eq = q < le && *q == '=' ? q : nullptr;
+    if (colon != nullptr) eq = static_cast<const char*>(memchr(colon + 1, '=', size_t(le - colon - 1)));
+    if (colon != nullptr && head_is_word) {
       // A stanza label, possibly followed by one statement.
       out->stanzas.emplace_back();
       current = &out->stanzas.back();
-      const char* nb = lb;
-      const char* ne = colon;
-      trimView(isBlank, nb, ne);
-      current->label_text = nb;
-      current->label_size = uint32_t(ne - nb);
+      current->label_text = lb;
+      current->label_size = uint32_t(word_end - lb);
       current->file_name = file_name;
       current->line = first_line;
       current->first = uint32_t(out->statements.size());
@@ -421,21 +435,23 @@ void ConfigReader::parse(const string& file, const char* text, size_t size, int 
       trimView(isBlank, rb, le);
       if (rb == le) continue;
       lb = rb;
-      eq = static_cast<const char*>(memchr(lb, '=', size_t(le - lb)));
+      // The first '=' after the colon is the first after the blanks.
       if (eq == nullptr || !isWordView(isBlank, lb, eq)) {
         error(file, first_line, "text after the stanza label is not a statement \"keyword = value\"");
         continue;
       }
-    } else if (eq == nullptr || !isWordView(isBlank, lb, eq)) {
+      word_end = eq;
+      while (word_end > lb && isBlank(word_end[-1])) --word_end;
+    } else if (eq == nullptr || colon != nullptr || !head_is_word) {
       error(file, first_line,
             "line is neither a statement \"keyword = value\" nor a stanza label \"name:\"");
       continue;
     }
 
+    // The keyword: the one word before the '='.
     Statement st;
     const char* kb = lb;
-    const char* ke = eq;
-    trimView(isBlank, kb, ke);
+    const char* ke = word_end;
     st.text = kb;
     st.keyword_size = uint32_t(ke - kb);
     const char* vb = eq + 1;
