@@ -81,8 +81,10 @@ namespace {
 
 // The canonical text of a numeric address in 'out' (IPv4-mapped IPv6
 // addresses in their IPv4 form) and its length; 0 when 'text' is not a
-// numeric address.
-size_t canonicalAddress(const char* text, char (&out)[INET6_ADDRSTRLEN]) {
+// numeric address. '*as_written' (when given) tells whether it is 'text'
+// itself.
+size_t canonicalAddress(const char* text, char (&out)[INET6_ADDRSTRLEN], int* as_written = nullptr) {
+  if (as_written != nullptr) *as_written = 0;
   // Four decimal numbers up to 255 without leading zeros, between dots,
   // are their own canonical form: no conversion needed.
   {
@@ -102,6 +104,7 @@ size_t canonicalAddress(const char* text, char (&out)[INET6_ADDRSTRLEN]) {
         if (*p == '\0') {
           size_t n = size_t(p - text);
           memcpy(out, text, n + 1);
+          if (as_written != nullptr) *as_written = 1;
           return n;
         }
         break;
@@ -647,11 +650,13 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, string* text, const string
     }
     case CFG_ADDRESS: {
       char canon[INET6_ADDRSTRLEN];
-      size_t n = canonicalAddress(tc, canon);
+      int as_written = 0;
+      size_t n = canonicalAddress(tc, canon, &as_written);
       if (n == 0)
         return fail(fmt("value of \"%s\" is not a numeric IPv4 or IPv6 address: \"%s\"", name,
                         tc));
-      if (n != size_t(value->text_.length()) || memcmp(canon, tc, n) != 0) value->text_ = string(canon, int(n));
+      if (!as_written && (n != size_t(value->text_.length()) || memcmp(canon, tc, n) != 0))
+        value->text_ = string(canon, int(n));
       return 0;
     }
     case CFG_FAMILY:
