@@ -51,6 +51,10 @@ class ConfigArena {
   enum { kAlign = 8 };
   static void* allocate(size_t n);
   static void release(void* p);
+  // Makes the whole pages of [p, p + n) present at once, for memory about
+  // to be written first: one call instead of a fault a page (where the
+  // kernel cannot, the pages come as they are touched).
+  static void makePresent(const void* p, size_t n);
   // What an object of 'n' bytes takes in an arena.
   static size_t footprint(size_t n) { return kHeader + ((n + kAlign - 1) & ~size_t(kAlign - 1)); }
 

@@ -30,13 +30,10 @@ void* ConfigArena::take(size_t n) {
     size_t size = std::max(std::max(want_, n), size_t(kBlock));
     size = (size + 4095) & ~size_t(4095);
     want_ = 0;
-    // From the heap (whose blocks the leak checker reads), its whole pages
-    // made present at once: one call instead of a fault a page (where the
-    // kernel cannot, the pages come as they are touched).
+    // From the heap (whose blocks the leak checker reads), its pages made
+    // present at once.
     char* base = static_cast<char*>(::operator new(size));
-    uintptr_t from = (reinterpret_cast<uintptr_t>(base) + 4095) & ~uintptr_t(4095);
-    uintptr_t to = (reinterpret_cast<uintptr_t>(base) + size) & ~uintptr_t(4095);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    makePresent(base, size);
     blocks_.push_back(Block{base, size});
     next_ = static_cast<char*>(base);
     end_ = next_ + size;
@@ -44,6 +41,12 @@ void* ConfigArena::take(size_t n) {
   void* p = next_;
   next_ += n;
   return p;
+}
+
+void ConfigArena::makePresent(const void* p, size_t n) {
+  uintptr_t from = (reinterpret_cast<uintptr_t>(p) + 4095) & ~uintptr_t(4095);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~uintptr_t(4095);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
 
 void* ConfigArena::allocate(size_t n) {
@@ -206,6 +209,8 @@ void ConfigData::NameTable::reserve(size_t n) {
   if (want <= slots_.size()) return;
   std::vector<Slot> old;
   old.swap(slots_);
+  slots_.reserve(want);
+  ConfigArena::makePresent(slots_.data(), want * sizeof(Slot));
   slots_.assign(want, Slot{nullptr, 0});
   size_t mask = want - 1;
   for (const Slot& s : old) {

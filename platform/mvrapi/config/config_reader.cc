@@ -239,6 +239,7 @@ int ConfigReader::loadFile(const char* path, FileText* text) {
   const size_t limit = size_t(MAX_FILE_BYTES);
   size_t size = std::min(size_t(st.st_size > 0 ? st.st_size : 0), limit) + 1;
   std::unique_ptr<char[]> data(new char[size]);
+  ConfigArena::makePresent(data.get(), size);
   size_t got = 0;
   for (;;) {
     if (got == size) {
@@ -343,9 +344,15 @@ void ConfigReader::parse(const string& file, const char* text, size_t size, int 
   KeywordCache keywords;
   {
     // Room for a statement and a stanza a line: the arrays never move.
+    // The pages of as many as there can be (a statement has an '=', a
+    // stanza a ':') are made present at once.
     size_t lines = size_t(std::count(p, end, '\n')) + 1;
     out->statements.reserve(out->statements.size() + lines);
     out->stanzas.reserve(out->stanzas.size() + lines);
+    size_t statements = std::min(lines, size_t(std::count(p, end, '=')));
+    size_t stanzas = std::min(lines, size_t(std::count(p, end, ':')));
+    ConfigArena::makePresent(out->statements.data() + out->statements.size(), statements * sizeof(Statement));
+    ConfigArena::makePresent(out->stanzas.data() + out->stanzas.size(), stanzas * sizeof(RawStanza));
   }
   const ConfigValue::FileName* file_name = out->name(file);
   int lineno = 0;
@@ -640,6 +647,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, string* text, const string
       if (words == 0) return 0;
       value->words_.reset(new std::vector<string>());
       value->words_->reserve(words);
+      ConfigArena::makePresent(value->words_->data(), words * sizeof(string));
       for (const char* p = tc; *p != '\0';) {
         while (*p != '\0' && isSeparator(*p)) ++p;
         const char* b = p;
