@@ -94,7 +94,9 @@ class ConfigValue {
  public:
   static void* operator new(size_t n) { return ConfigArena::allocate(n); }
   static void operator delete(void* p) { ConfigArena::release(p); }
-  ConfigValue() = default;
+  // Not defaulted: "new ConfigValue()" then sets the members alone instead
+  // of zeroing the whole object first (the same for a stanza).
+  ConfigValue() {}
   ConfigValue(const ConfigValue& o);
   ConfigValue& operator=(const ConfigValue&) = delete;
 
@@ -142,6 +144,7 @@ class ConfigStanza {
  public:
   static void* operator new(size_t n) { return ConfigArena::allocate(n); }
   static void operator delete(void* p) { ConfigArena::release(p); }
+  ConfigStanza() {}
   ConfigStanzaKind kind() const { return kind_; }
   const string& name() const { return name_; }
   const string& file() const { return file_ ? *file_ : ConfigValue::noFile(); }
