@@ -323,8 +323,12 @@ class ConfigData {
   NameTable by_name_[CFG_KIND_COUNT];
   // Each kind's "default" stanza, once sorted.
   const ConfigStanza* default_of_[CFG_KIND_COUNT] = {};
-  // Built-in defaults, expanded against the cluster stanza, by keyword.
-  std::map<const ConfigKeyword*, std::unique_ptr<ConfigValue>> defaults_;
+  // Built-in defaults, expanded against the cluster stanza, at their
+  // keyword's place in the table (null where a keyword has none): a
+  // lookup that falls through to them takes no search.
+  std::vector<std::unique_ptr<ConfigValue>> defaults_;
+  // Keeps 'v' as its keyword's built-in default, replacing one there.
+  void setDefault(std::unique_ptr<ConfigValue> v);
   // Names a machine group lists with no machine stanza -> that group (a
   // machine stanza knows its group itself).
   NameIndex group_of_unlisted_;

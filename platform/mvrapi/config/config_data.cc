@@ -347,10 +347,17 @@ const ConfigValue* ConfigData::lookupIn(const ConfigStanza* st, const ConfigKeyw
       }
     }
   }
-  auto d = defaults_.find(kw);
-  if (d == defaults_.end()) return nullptr;
+  const int at = configKeywordIndex(kw);
+  if (at < 0 || size_t(at) >= defaults_.size() || !defaults_[size_t(at)]) return nullptr;
   if (source) *source = string();
-  return d->second.get();
+  return defaults_[size_t(at)].get();
+}
+
+void ConfigData::setDefault(std::unique_ptr<ConfigValue> v) {
+  const int at = v ? configKeywordIndex(v->keyword()) : -1;
+  if (at < 0) return;
+  if (size_t(at) >= defaults_.size()) defaults_.resize(size_t(at) + 1);
+  defaults_[size_t(at)] = std::move(v);
 }
 
 string ConfigData::getString(ConfigStanzaKind kind, const char* name, const char* keyword) const {

@@ -923,7 +923,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
     std::unique_ptr<ConfigValue> v(new ConfigValue());
     if (expand(*parsed, st, &text) == 0 && checkValue(kw, &text, string(), 0, v.get(), 0) == 0) {
       v->file_ = nullptr;
-      data->defaults_[kw] = std::move(v);
+      data->setDefault(std::move(v));
     }
     errors_.resize(before);  // reported where the value used was written
     dropped_ = dropped_before;
