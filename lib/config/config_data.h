@@ -279,16 +279,25 @@ class ConfigData {
     void keyedBy(const ConfigKeyword* kw) { key_kw_ = kw; }
     // Room for 'n' entries without growing.
     void reserve(size_t n);
-    const ConfigStanza* find(std::string_view key) const;
-    // Starts fetching the slot where 'key' is looked for, for a find or
-    // insert of it soon after (the table is larger than the caches).
-    void prefetch(std::string_view key) const {
-      if (!slots_.empty()) __builtin_prefetch(&slots_[hash(key) & (slots_.size() - 1)]);
+    const ConfigStanza* find(std::string_view key) const { return find(key, hash(key)); }
+    // The same for a key whose hash() is known.
+    const ConfigStanza* find(std::string_view key, size_t hash) const;
+    // The hash of a key, for the forms that take it.
+    static size_t hash(std::string_view key);
+    // Starts fetching the slot where a key of that hash is looked for, for
+    // a find or insert of it soon after (the table is larger than the
+    // caches).
+    void prefetch(size_t hash) const {
+      if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
     }
     // Files 'st' under '*key' (its key, as keyedBy() says) unless the key
     // is there: then the stanza filed under it first is returned and
     // nothing changes; else null.
-    const ConfigStanza* insert(const string* key, const ConfigStanza* st);
+    const ConfigStanza* insert(const string* key, const ConfigStanza* st) {
+      return insert(key, st, hash(std::string_view(key->c_str(), size_t(key->length()))));
+    }
+    // The same for a key whose hash() is known.
+    const ConfigStanza* insert(const string* key, const ConfigStanza* st, size_t hash);
     size_t size() const { return used_; }
     void clear();
 
@@ -299,7 +308,6 @@ class ConfigData {
       const ConfigStanza* st;
       size_t hash;
     };
-    static size_t hash(std::string_view key);
     std::string_view keyOf(const ConfigStanza* st) const;
     void grow();
     std::vector<Slot> slots_;  // a power of two, at most 3/4 used

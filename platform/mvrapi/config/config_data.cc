@@ -223,10 +223,9 @@ void ConfigData::NameTable::reserve(size_t n) {
 
 void ConfigData::NameTable::grow() { reserve(slots_.size() < 8 ? 8 : slots_.size()); }
 
-const ConfigStanza* ConfigData::NameTable::find(std::string_view key) const {
+const ConfigStanza* ConfigData::NameTable::find(std::string_view key, size_t h) const {
   if (used_ == 0) return nullptr;
   size_t mask = slots_.size() - 1;
-  size_t h = hash(key);
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.st == nullptr) return nullptr;
@@ -234,11 +233,10 @@ const ConfigStanza* ConfigData::NameTable::find(std::string_view key) const {
   }
 }
 
-const ConfigStanza* ConfigData::NameTable::insert(const string* key, const ConfigStanza* st) {
+const ConfigStanza* ConfigData::NameTable::insert(const string* key, const ConfigStanza* st, size_t h) {
   if ((used_ + 1) * 4 > slots_.size() * 3) grow();
   std::string_view k(key->c_str(), size_t(key->length()));
   size_t mask = slots_.size() - 1;
-  size_t h = hash(k);
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     Slot& s = slots_[i];
     if (s.st == nullptr) {

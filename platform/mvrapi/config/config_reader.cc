@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -805,9 +806,14 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
     }
   }
   // How many stanzas ahead the slot of a stanza's name is fetched from
-  // memory (most stanzas in a row are of one kind).
+  // memory (most stanzas in a row are of one kind); the hashes made then
+  // are kept for the insert, by stanza.
   const size_t kAhead = 4;
   const size_t stanza_count = parsed->stanzas.size();
+  struct Ahead {
+    size_t at = SIZE_MAX;
+    size_t hash = 0;
+  } ahead[2 * kAhead];
   for (size_t at = 0; at < stanza_count; ++at) {
     const RawStanza& raw = parsed->stanzas[at];
     if (raw.count == 0) continue;  // a heading such as "mv-regions:"
@@ -847,10 +853,19 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
             fmt("stanza name \"%s\" may not begin with \"-\"", labelText().c_str()));
       continue;
     }
-    if (at + kAhead < stanza_count) data->by_name_[kind].prefetch(parsed->stanzas[at + kAhead].label());
+    if (at + kAhead < stanza_count) {
+      Ahead& a = ahead[(at + kAhead) % (2 * kAhead)];
+      a.at = at + kAhead;
+      a.hash = ConfigData::NameTable::hash(parsed->stanzas[at + kAhead].label());
+      data->by_name_[kind].prefetch(a.hash);
+    }
     std::unique_ptr<ConfigStanza> stanza(new ConfigStanza());
     stanza->name_ = string(label.data(), int(label.size()));
-    if (const ConfigStanza* first = data->by_name_[kind].insert(&stanza->name_, stanza.get())) {
+    const Ahead& mine = ahead[at % (2 * kAhead)];
+    const size_t name_hash = mine.at == at && size_t(stanza->name_.length()) == label.size()
+                                 ? mine.hash
+                                 : ConfigData::NameTable::hash(label.substr(0, size_t(stanza->name_.length())));
+    if (const ConfigStanza* first = data->by_name_[kind].insert(&stanza->name_, stanza.get(), name_hash)) {
       if (kind == CFG_CLUSTER && label == ConfigData::kClusterName)
         error(raw.file(), raw.line,
               fmt("cluster stanza \"%s\" is formed by the global statements of %s", labelText().c_str(),
@@ -945,11 +960,16 @@ void ConfigReader::crossCheck(ConfigData* data) {
     const ConfigValue* members = group->own("machine_list");
     if (members == nullptr) continue;
     const std::vector<string>& list = members->asList();
+    auto keyOf = [](const string& s) { return std::string_view(s.c_str(), size_t(s.length())); };
+    // The hashes of the next names, made as their slots are fetched.
+    size_t hashes[kAhead];
+    for (size_t at = 0; at < kAhead && at < list.size(); ++at) hashes[at] = ConfigData::NameTable::hash(keyOf(list[at]));
     for (size_t at = 0; at < list.size(); ++at) {
       const string& m = list[at];
+      const size_t m_hash = hashes[at % kAhead];
       if (at + kAhead < list.size()) {
-        const string& ahead = list[at + kAhead];
-        machine_names.prefetch(std::string_view(ahead.c_str(), size_t(ahead.length())));
+        hashes[at % kAhead] = ConfigData::NameTable::hash(keyOf(list[at + kAhead]));
+        machine_names.prefetch(hashes[at % kAhead]);
       }
       if (m.c_str()[0] == '-') {
         error(members->file(), members->line(),
@@ -957,7 +977,7 @@ void ConfigReader::crossCheck(ConfigData* data) {
         continue;
       }
       const ConfigStanza* had = nullptr;
-      if (const ConfigStanza* st = machine_names.find(std::string_view(m.c_str(), size_t(m.length())))) {
+      if (const ConfigStanza* st = machine_names.find(keyOf(m), m_hash)) {
         ConfigStanza* machine = const_cast<ConfigStanza*>(st);
         had = machine->group_;
         if (had == nullptr) machine->group_ = group;
@@ -996,15 +1016,28 @@ void ConfigReader::crossCheck(ConfigData* data) {
   enum { kRegionsSeen = 16 };
   RegionSeen regions_seen[kRegionsSeen];
   int next_region_seen = 0;
+  // The hashes of the next machines' addresses, made as their slots are
+  // fetched (by machine; none for a machine without an address).
+  struct Ahead {
+    size_t at = SIZE_MAX;
+    size_t hash = 0;
+  } ahead[2 * kAhead];
+  auto textOf = [](const ConfigValue* v) { return std::string_view(v->text().c_str(), size_t(v->text().length())); };
   for (size_t at = 0; at < machines.size(); ++at) {
     const ConfigStanza* st = machines[at];
     if (at + kAhead < machines.size()) {
-      if (const ConfigValue* a = data->lookupOwn(machines[at + kAhead], address_kw))
-        data->by_address_.prefetch(std::string_view(a->text().c_str(), size_t(a->text().length())));
+      if (const ConfigValue* a = data->lookupOwn(machines[at + kAhead], address_kw)) {
+        Ahead& next = ahead[(at + kAhead) % (2 * kAhead)];
+        next.at = at + kAhead;
+        next.hash = ConfigData::NameTable::hash(textOf(a));
+        data->by_address_.prefetch(next.hash);
+      }
     }
     const string& m = st->name();
     if (const ConfigValue* a = data->lookupOwn(st, address_kw)) {
-      if (const ConfigStanza* first = data->by_address_.insert(&a->text(), st))
+      const Ahead& mine = ahead[at % (2 * kAhead)];
+      const size_t address_hash = mine.at == at ? mine.hash : ConfigData::NameTable::hash(textOf(a));
+      if (const ConfigStanza* first = data->by_address_.insert(&a->text(), st, address_hash))
         error(a->file(), a->line(),
               fmt("machines \"%s\" and \"%s\" have the same address %s", first->name().c_str(),
                   m.c_str(), a->text().c_str()));
