@@ -508,34 +508,99 @@ void DisplayStepStandard(int showType, MVQ_STEP* step, int /*minor_opt*/) {
     row->status_line = row_strdup(line.c_str() != nullptr ? line.c_str() : "");
   }
   query_status_lines[query_status_lines.size()] = row;
+  heldRowOrder().add(row);
 }
 
 namespace {
 const size_t kPieceBytes = 64 * 1024;
 }  // namespace
 
+// The held rows grouped by their first sort key as they are made, each
+// group in the order made. At the end each group is sorted by its second
+// key as runs: the stretches whose queue dates never fall (a listing has
+// one for each job manager, its jobs in queue order) are merged pairwise
+// until one is left, the first run's row first among equal keys. That is
+// the order a stable sort of every row gives (the groups from the highest
+// first key down) at a pass or two over the rows' keys instead of a sort.
+void HeldRowOrder::add(MVQ_STATUS_LINE* row) {
+  ++added_;
+  if (row->sort_key1 < 0 || row->sort_key1 >= kGroups) {
+    usable_ = false;
+    return;
+  }
+  groups_[row->sort_key1].push_back(Held{row->sort_key2, row});
+}
+
+void HeldRowOrder::sortRuns(std::vector<Held>& v) {
+  std::vector<size_t> starts{0};
+  for (size_t i = 1; i < v.size(); ++i)
+    if (v[i].key2 < v[i - 1].key2) starts.push_back(i);
+  if (starts.size() < 2) return;
+  auto earlier = [](const Held& x, const Held& y) { return x.key2 < y.key2; };
+  std::vector<Held> merged(v.size());
+  std::vector<size_t> next;
+  while (starts.size() > 1) {
+    next.clear();
+    for (size_t r = 0; r < starts.size(); r += 2) {
+      size_t b = starts[r];
+      size_t m = r + 1 < starts.size() ? starts[r + 1] : v.size();
+      size_t e = r + 2 < starts.size() ? starts[r + 2] : v.size();
+      std::merge(v.begin() + static_cast<std::ptrdiff_t>(b), v.begin() + static_cast<std::ptrdiff_t>(m),
+                 v.begin() + static_cast<std::ptrdiff_t>(m), v.begin() + static_cast<std::ptrdiff_t>(e),
+                 merged.begin() + static_cast<std::ptrdiff_t>(b), earlier);
+      next.push_back(b);
+    }
+    v.swap(merged);
+    starts.swap(next);
+  }
+}
+
+bool HeldRowOrder::order(MVQ_STATUS_LINE** out, size_t n) {
+  if (!usable_ || added_ != n) return false;
+  size_t at = 0;
+  for (int k = kGroups - 1; k >= 0; --k) {
+    sortRuns(groups_[k]);
+    for (const Held& h : groups_[k]) out[at++] = h.row;
+  }
+  return at == n;
+}
+
+void HeldRowOrder::clear() {
+  for (std::vector<Held>& g : groups_) std::vector<Held>().swap(g);
+  added_ = 0;
+  usable_ = true;
+}
+
+HeldRowOrder& heldRowOrder() {
+  static HeldRowOrder order;
+  return order;
+}
+
 void DisplayQueryStatusLines() {
   int n = query_status_lines.size();
   if (n <= 0) return;
   // The order of Comp_QS_Lines, keeping rows of equal keys in the order
   // they were made (the C library's sort of this many rows is a stable
-  // merge sort): sorted on a copy of the keys beside each row, so that the
-  // comparisons do not go to the rows' scattered memory.
-  struct Keyed {
-    int key1;
-    time_t key2;
-    MVQ_STATUS_LINE* row;
-  };
-  std::vector<Keyed> keyed(static_cast<size_t>(n));
-  for (int i = 0; i < n; i++) {
-    MVQ_STATUS_LINE* r = query_status_lines[i];
-    keyed[static_cast<size_t>(i)] = Keyed{r->sort_key1, r->sort_key2, r};
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
-    return x.key1 != y.key1 ? x.key1 > y.key1 : x.key2 < y.key2;
-  });
+  // merge sort): the groups the rows were held in, or else sorted on a
+  // copy of the keys beside each row, so that the comparisons do not go to
+  // the rows' scattered memory.
   MVQ_STATUS_LINE** rows = static_cast<MVQ_STATUS_LINE**>(mvq_calloc(n + 1, sizeof(MVQ_STATUS_LINE*)));
-  for (int i = 0; i < n; i++) rows[i] = keyed[static_cast<size_t>(i)].row;
+  if (!heldRowOrder().order(rows, static_cast<size_t>(n))) {
+    struct Keyed {
+      int key1;
+      time_t key2;
+      MVQ_STATUS_LINE* row;
+    };
+    std::vector<Keyed> keyed(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+      MVQ_STATUS_LINE* r = query_status_lines[i];
+      keyed[static_cast<size_t>(i)] = Keyed{r->sort_key1, r->sort_key2, r};
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
+      return x.key1 != y.key1 ? x.key1 > y.key1 : x.key2 < y.key2;
+    });
+    for (int i = 0; i < n; i++) rows[i] = keyed[static_cast<size_t>(i)].row;
+  }
   // The printer writes and flushes each message: hand it the rows in
   // pieces of about 64 KB, each piece the rows joined by newlines and
   // printed with the one-line message, so the output is the same as one
@@ -562,6 +627,7 @@ void FreeQueryStatusLines() {
     row_free(row);
   }
   query_status_lines.clear();
+  heldRowOrder().clear();
 }
 
 // ------------------------------------------------------------ -f and -r

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -304,6 +305,69 @@ TEST_F(ListingTest, LongTableComesOutWholeAndInOrder) {
   expected += "\n" + std::to_string(n) + " job step(s) in queue, " + std::to_string(n) +
               " waiting, 0 pending, 0 running, 0 held, 0 preempted\n";
   EXPECT_EQ(expected, text());
+}
+
+}  // namespace
+
+namespace {
+
+// The held rows' order: that of a stable sort by state weight (high first)
+// then queue date, for keys in the patterns a listing gives and some it
+// does not; rows of equal keys keep the order they were made in.
+TEST(HeldRowOrderTest, GivesTheStableSortsOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, long>> keys;  // weight, queue date, in the order made
+  };
+  std::vector<Case> cases = {
+      {"one row", {{12, 5}}},
+      {"in order", {{12, 1}, {12, 2}, {12, 2}, {12, 9}}},
+      {"two managers' runs", {{12, 3}, {12, 5}, {12, 8}, {12, 1}, {12, 5}, {12, 9}}},
+      {"falling", {{12, 9}, {12, 7}, {12, 7}, {12, 3}, {12, 1}}},
+      {"weights mixed", {{12, 4}, {15, 2}, {12, 1}, {6, 7}, {15, 2}, {6, 1}, {0, 3}, {63, 8}}},
+  };
+  Case scattered{"scattered, many equal keys", {}};
+  unsigned seed = 7;
+  for (int i = 0; i < 3000; i++) {
+    seed = seed * 1103515245u + 12345u;
+    scattered.keys.push_back({static_cast<int>((seed >> 16) % 3) * 6, static_cast<long>((seed >> 8) % 50)});
+  }
+  cases.push_back(scattered);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<MVQ_STATUS_LINE> rows(k.keys.size());
+    HeldRowOrder order;
+    for (size_t i = 0; i < rows.size(); i++) {
+      rows[i].sort_key1 = k.keys[i].first;
+      rows[i].sort_key2 = k.keys[i].second;
+      order.add(&rows[i]);
+    }
+    std::vector<MVQ_STATUS_LINE*> want;
+    for (MVQ_STATUS_LINE& r : rows) want.push_back(&r);
+    std::stable_sort(want.begin(), want.end(), [](const MVQ_STATUS_LINE* x, const MVQ_STATUS_LINE* y) {
+      return x->sort_key1 != y->sort_key1 ? x->sort_key1 > y->sort_key1 : x->sort_key2 < y->sort_key2;
+    });
+    std::vector<MVQ_STATUS_LINE*> got(rows.size());
+    ASSERT_TRUE(order.order(got.data(), got.size()));
+    EXPECT_EQ(want, got);
+  }
+}
+
+// Rows it cannot place are left to the listing's own sort.
+TEST(HeldRowOrderTest, RefusesRowsNotAllHeldOrOfAnUnknownWeight) {
+  MVQ_STATUS_LINE rows[2] = {};
+  rows[0].sort_key1 = 12;
+  rows[1].sort_key1 = 64;
+  HeldRowOrder order;
+  MVQ_STATUS_LINE* out[2];
+  order.add(&rows[0]);
+  EXPECT_FALSE(order.order(out, 2));
+  order.add(&rows[1]);
+  EXPECT_FALSE(order.order(out, 2));
+  order.clear();
+  order.add(&rows[0]);
+  EXPECT_TRUE(order.order(out, 1));
+  EXPECT_EQ(&rows[0], out[0]);
 }
 
 }  // namespace

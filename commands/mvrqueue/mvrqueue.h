@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "commands/cmdutil.h"
 #include "h/mvr_api.h"
@@ -408,6 +409,28 @@ extern int Cmd_Debug;       // -D: debugging lines
 extern int query_main;      // read only; see the long listing
 extern DISPLAY_RECORD dispRecs[DSP_LAST_SPEC];
 extern SimpleVector<MVQ_STATUS_LINE*> query_status_lines;
+// The order the held rows are printed in, kept as DisplayStepStandard
+// holds each row (see listing.cc). order() fills 'out' with the n held
+// rows in the order of Comp_QS_Lines, stable; false (and 'out' not to be
+// used) when the rows were not all held through add().
+class HeldRowOrder {
+ public:
+  void add(MVQ_STATUS_LINE* row);
+  bool order(MVQ_STATUS_LINE** out, size_t n);
+  void clear();
+
+ private:
+  static const int kGroups = 64;  // first keys 0 to 63: the states' weights
+  struct Held {
+    time_t key2;
+    MVQ_STATUS_LINE* row;
+  };
+  static void sortRuns(std::vector<Held>& v);
+  std::vector<Held> groups_[kGroups];
+  size_t added_ = 0;
+  bool usable_ = true;  // every first key within the groups
+};
+HeldRowOrder& heldRowOrder();
 extern SimpleVector<MVQ_MACH*> step_all_machines;
 
 void set_rc(int rc);
@@ -447,9 +470,18 @@ void print_extended_help();
 MVQ_JOB* Create_MVQ_JOB(Job* job, int medium);
 MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium);
 // With 'standard' set, each step's record holds only what the standard
-// table and its count line read (Create_MVQ_STEP_standard).
+// table and its count line read, and the records hold no reference to the
+// job and step objects (as Detach_MVQ_JOB leaves them): the records
+// BuildStandardJob makes of CaptureStandardJob's copy.
 MVQ_JOB* Create_MVQ_JOB(Job* job, int medium, int standard);
-MVQ_STEP* Create_MVQ_STEP_standard(Step* step, MVQ_JOB* job, int medium);
+// What the standard table's records hold of a job, copied into 'arena'
+// (MakeRecordArena), so that one thread can read the reply while another
+// makes the records, in memory of its own, of the few bytes a step copied.
+// Null for a null job or arena; the copy lives until the arena is reset.
+struct StandardJob;
+class RecordArena;
+StandardJob* CaptureStandardJob(Job* job, int medium, RecordArena* arena);
+MVQ_JOB* BuildStandardJob(const StandardJob* captured);
 // Gives back the record tree's references on its job and step objects (and
 // forgets their nodes): the records keep their own copies of what the
 // listings other than -l print.
@@ -494,6 +526,8 @@ class RecordArena;
 RecordArena* MakeRecordArena();
 void FreeRecordArena(RecordArena* arena);
 RecordArena* SetRecordArena(RecordArena* arena);
+// Gives back every record of 'arena' (kept for the next).
+void ResetRecordArena(RecordArena* arena);
 void* rec_calloc(size_t n, size_t size);
 char* rec_strdup(const char* text);
 void rec_free(void* p);

@@ -162,14 +162,16 @@ void listJob(mvr_element_t* object, void* arg) {
 }
 
 // The standard table's rows made on a thread of their own while the reply
-// is read (the listing without -W). The reading thread makes each job's
-// records as the job is read and gives the job back at once, as listJob
-// does, so the objects' memory never leaves that thread; the records of a
-// few dozen jobs go in an arena of their own to the rows' thread, which
-// makes their rows in the order read and hands the arena back for a later
-// batch. Only the rows' thread touches the rows and the listing's counts
-// until finish() has joined it. At most kMaxBatches batches wait: the
-// reader waits when the rows fall behind.
+// is read (the listing without -W). The reading thread copies what the
+// table reads of each job as the job is read (CaptureStandardJob, a few
+// bytes a step) and gives the job back at once, as listJob does, so the
+// objects' memory never leaves that thread; the copies of a batch of jobs
+// go in an arena of their own to the rows' thread, which makes their
+// records (in an arena of its own, reused job by job) and rows in the
+// order read and hands the arena back for a later batch. Only the rows'
+// thread touches the records, the rows and the listing's counts until
+// finish() has joined it. At most kMaxBatches batches wait: the reader
+// waits when the rows fall behind.
 class RowMaker {
  public:
   explicit RowMaker(TakenJobs* taken) : taken_(taken), queued_(kMaxBatches) {}
@@ -177,11 +179,9 @@ class RowMaker {
   // cannot be made (the caller then lists job by job on its own thread).
   bool start() {
     current_.arena = MakeRecordArena();
-    reader_arena_ = SetRecordArena(current_.arena);
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      SetRecordArena(reader_arena_);
       FreeRecordArena(current_.arena);
       current_.arena = nullptr;
       return false;
@@ -199,12 +199,11 @@ class RowMaker {
     Job* job = replyJob(object);
     if (job == nullptr) return;
     job->get_ref("mvrqueue take");
-    MVQ_JOB* rec = Create_MVQ_JOB(job, self->taken_->medium, self->taken_->standard);
-    Detach_MVQ_JOB(rec);
+    StandardJob* copy = CaptureStandardJob(job, self->taken_->medium, self->current_.arena);
     job->rel_ref("mvrqueue take");
-    if (rec == nullptr) return;
-    self->current_.records.push_back(rec);
-    if (self->current_.records.size() >= kBatchJobs) self->handOver();
+    if (copy == nullptr) return;
+    self->current_.jobs.push_back(copy);
+    if (self->current_.jobs.size() >= kBatchJobs) self->handOver();
   }
 
   // Hands over what is left and waits until every row is made.
@@ -217,7 +216,6 @@ class RowMaker {
     }
     ready_.notify_one();
     thread_.join();
-    SetRecordArena(reader_arena_);
     FreeRecordArena(current_.arena);
     current_.arena = nullptr;
     for (RecordArena* a : spare_) FreeRecordArena(a);
@@ -225,22 +223,22 @@ class RowMaker {
   }
 
  private:
-  // A batch is about 64 steps; the rows' thread is woken for two batches
+  // A batch is about 256 steps; the rows' thread is woken for two batches
   // at a time, so that it does not sleep and wake for each.
-  static const size_t kBatchJobs = 32;
+  static const size_t kBatchJobs = 128;
   static const size_t kMaxBatches = 8;
   static const size_t kWakeAt = 2;
-  static const size_t kColdArenas = 40;  // about 2.5 MB of records left to go cold
+  static const size_t kColdArenas = 40;  // arenas left to go cold
 
   struct Batch {
     RecordArena* arena = nullptr;
-    std::vector<MVQ_JOB*> records;
+    std::vector<StandardJob*> jobs;
   };
 
   // The reading thread: queues the current batch and starts the next in
   // an arena given back or a new one.
   void handOver() {
-    if (current_.records.empty()) return;
+    if (current_.jobs.empty()) return;
     RecordArena* next = nullptr;
     {
       std::unique_lock<std::mutex> l(mu_);
@@ -251,11 +249,11 @@ class RowMaker {
       }
       Batch& slot = queued_[(head_ + count_) % kMaxBatches];
       slot.arena = current_.arena;
-      slot.records.swap(current_.records);
+      slot.jobs.swap(current_.jobs);
       ++count_;
       // The arena the rows' thread let go longest ago, once there are
       // enough of them: by then its lines have left that thread's cache,
-      // so clearing it again does not wait for them to come back.
+      // so filling it again does not wait for them to come back.
       if (spare_.size() > kColdArenas) {
         next = spare_.front();
         spare_.pop_front();
@@ -264,12 +262,14 @@ class RowMaker {
       l.unlock();
       if (wake) ready_.notify_one();
     }
-    current_.records.clear();
+    current_.jobs.clear();
     current_.arena = next != nullptr ? next : MakeRecordArena();
-    SetRecordArena(current_.arena);
   }
 
   void run() {
+    // The records of one job at a time, in memory this thread reuses.
+    RecordArena* records = MakeRecordArena();
+    SetRecordArena(records);
     Batch batch;
     bool wake = false;
     for (;;) {
@@ -282,28 +282,29 @@ class RowMaker {
           ready_.wait(l, [this] { return count_ >= kWakeAt || done_; });
           lister_waits_ = false;
         }
-        if (count_ == 0) return;
+        if (count_ == 0) break;
         Batch& slot = queued_[head_];
         batch.arena = slot.arena;
-        batch.records.swap(slot.records);
+        batch.jobs.swap(slot.jobs);
         slot.arena = nullptr;
         head_ = (head_ + 1) % kMaxBatches;
         --count_;
         wake = reader_waits_;
       }
       if (wake) room_.notify_one();
-      // The records are freed in their own arena, then it is emptied.
-      SetRecordArena(batch.arena);
-      for (MVQ_JOB* rec : batch.records) ListEachJob(rec, taken_->major, QRY_REGULAR);
-      ResetRecordArena();
-      SetRecordArena(nullptr);
-      batch.records.clear();
+      for (StandardJob* copy : batch.jobs) {
+        ListEachJob(BuildStandardJob(copy), taken_->major, QRY_REGULAR);
+        ResetRecordArena();
+      }
+      ResetRecordArena(batch.arena);
+      batch.jobs.clear();
     }
+    SetRecordArena(nullptr);
+    FreeRecordArena(records);
   }
 
   TakenJobs* taken_;
   Batch current_;                    // the reading thread's
-  RecordArena* reader_arena_ = nullptr;  // the reading thread's own, put back at the end
   std::mutex mu_;                    // guards what follows
   std::condition_variable ready_, room_;
   std::vector<Batch> queued_;        // a ring of kMaxBatches

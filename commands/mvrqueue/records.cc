@@ -287,6 +287,10 @@ void ResetRecordArena() {
   if (record_arena != nullptr) record_arena->reset();
 }
 
+void ResetRecordArena(RecordArena* arena) {
+  if (arena != nullptr) arena->reset();
+}
+
 void* rec_calloc(size_t n, size_t size) {
   if (record_arena == nullptr) return mvq_calloc(n, size);
   if (size != 0 && n > SIZE_MAX / size) OutOfMemory();
@@ -321,6 +325,17 @@ MVQ_STEP* newStepRecord(Step* step, MVQ_JOB* job) {
   return rec;
 }
 
+// The kind of a job record from its steps' modes.
+int jobTypeOf(const MVQ_JOB* rec) {
+  for (int k = 0; k < rec->step_count; k++) {
+    const MVQ_STEP* st = rec->step[k];
+    if (st == nullptr) continue;
+    if (st->step_mode == PARALLEL) return MVQJ_PARALLEL;
+    if (st->step_mode == PVM) return MVQJ_PVM;
+  }
+  return MVQJ_SERIAL;
+}
+
 // The step's machines: their count, and (unless 'medium') a record each.
 void addMachines(MVQ_STEP* rec, Step* step, int medium) {
   UiList<MvMachine>::cursor_t mc = nullptr;
@@ -347,6 +362,14 @@ MVQ_JOB* Create_MVQ_JOB(Job* job, int medium) { return Create_MVQ_JOB(job, mediu
 
 MVQ_JOB* Create_MVQ_JOB(Job* job, int medium, int standard) {
   if (job == nullptr) return nullptr;
+  if (standard) {
+    // Copied into a scratch arena of the thread's, made into records, and
+    // the copy let go.
+    thread_local RecordArena scratch;
+    MVQ_JOB* rec = BuildStandardJob(CaptureStandardJob(job, medium, &scratch));
+    scratch.reset();
+    return rec;
+  }
   MVQ_JOB* rec = static_cast<MVQ_JOB*>(rec_calloc(1, sizeof(MVQ_JOB)));
   rec->job_obj = job;
   job->get_ref("MVQ_JOB* Create_MVQ_JOB(Job*, int)");
@@ -372,24 +395,12 @@ MVQ_JOB* Create_MVQ_JOB(Job* job, int medium, int standard) {
     StepList::cursor_t c = nullptr;
     int i = 0;
     for (Step* s = job->getFirstJobStep(c); s != nullptr && i < rec->step_count; s = job->getNextJobStep(c), i++) {
-      rec->step[i] = standard ? Create_MVQ_STEP_standard(s, rec, medium) : Create_MVQ_STEP(s, rec, medium);
+      rec->step[i] = Create_MVQ_STEP(s, rec, medium);
       if (rec->step[i] == nullptr && Cmd_Debug) {
         dprintfx(D_ALWAYS, "Warning: Cannot process step number %d of Job %s\n", i, rec->name ? rec->name : "");
       }
     }
-    rec->job_type = MVQJ_SERIAL;
-    for (int k = 0; k < rec->step_count; k++) {
-      MVQ_STEP* st = rec->step[k];
-      if (st == nullptr) continue;
-      if (st->step_mode == PARALLEL) {
-        rec->job_type = MVQJ_PARALLEL;
-        break;
-      }
-      if (st->step_mode == PVM) {
-        rec->job_type = MVQJ_PVM;
-        break;
-      }
-    }
+    rec->job_type = jobTypeOf(rec);
   }
   return rec;
 }
@@ -564,35 +575,167 @@ MVQ_STEP* Create_MVQ_STEP(Step* step, MVQ_JOB* job, int medium) {
   return rec;
 }
 
+// ------------------------------------------------ standard table copies
+
 // What the standard table and its count line read of a step, as
 // Create_MVQ_STEP makes it: the id, state, class, flags, machines, the
-// scale-across option and the preemption id.
-MVQ_STEP* Create_MVQ_STEP_standard(Step* step, MVQ_JOB* job, int medium) {
-  if (step == nullptr) return nullptr;
-  MVQ_STEP* rec = newStepRecord(step, job);
-  rec->step_mode = step->parallel_mode();
-  rec->step_type = step->kind() == Step::KIND_INTERACTIVE ? 1 : 0;
-  rec->jobclass = rec_strdup(step->stepClass().c_str());
-  rec->status = static_cast<int>(step->state());
+// scale-across option and the preemption id. Texts are the arena's, null
+// where the record's would be null.
+struct CapturedStep {
+  int proc;
+  int step_mode;
+  int step_type;
+  int status;
+  int flags;
+  int machine_count;
+  const char* jobclass;
+  const char* cluster_option;
+  const char* psid;       // null when no preemption holds the step
+  const char** machines;  // machine_count names; null for no records of them
+};
 
-  addMachines(rec, step, medium);
+struct StandardJob {
+  int number;
+  int step_count;  // as the job's record counts them
+  int captured;    // steps copied, at most step_count
+  uid_t uid;
+  gid_t gid;
+  time_t q_date;
+  const char* name;
+  const char* schedd_host;
+  const char* submit_host;
+  const char* uname;
+  const char* gname;
+  const char* from_host;  // of every step's id
+  CapturedStep* steps;
+};
+
+namespace {
+
+const char* arenaText(RecordArena* arena, const char* text) {
+  if (text == nullptr) return nullptr;
+  size_t n = strlen(text) + 1;
+  char* p = static_cast<char*>(arena->alloc(n));
+  memcpy(p, text, n);
+  return p;
+}
+
+void captureStep(Step* step, int medium, RecordArena* arena, CapturedStep& out) {
+  out.proc = trailingNumber(step->id());
+  out.step_mode = step->parallel_mode();
+  out.step_type = step->kind() == Step::KIND_INTERACTIVE ? 1 : 0;
+  out.jobclass = arenaText(arena, step->stepClass().c_str());
+  out.status = static_cast<int>(step->state());
+
+  // A step decoded from the query names its machines only; bind the names
+  // to the command's machine table once (as addMachines does).
+  UiList<MvMachine>::cursor_t mc = nullptr;
+  if (step->getFirstMachine(mc) == nullptr && step->assignmentCount() > 0) step->refreshMachineList();
+  int machines = 0;
+  for (MvMachine* m = step->getFirstMachine(mc); m != nullptr; m = step->getNextMachine(mc)) machines++;
+  out.machine_count = machines;
+  if (!medium && machines >= 1) {
+    out.machines = static_cast<const char**>(arena->alloc(machines * sizeof(const char*)));
+    int i = 0;
+    for (MvMachine* m = step->getFirstMachine(mc); m != nullptr && i < machines; m = step->getNextMachine(mc))
+      out.machines[i++] = arenaText(arena, m->getName().c_str());
+  }
+
   StepVars* vars = step->stepVars();
-  if (vars != nullptr) rec->cluster_option = dupText(vars->cluster_option);
+  if (vars != nullptr) {
+    const char* t = vars->cluster_option.c_str();
+    if (t != nullptr && *t != '\0') out.cluster_option = arenaText(arena, t);
+  }
   const Step::Settings& st = step->settings();
-  if (st.preempt_id.length() > 0) rec->psid = new string(st.preempt_id);
+  if (st.preempt_id.length() > 0) out.psid = arenaText(arena, st.preempt_id.c_str());
 
   // The flags the state column reads, as Create_MVQ_STEP makes them.
-  int flags = rec->step_type == 0 ? MVQS_BATCH : MVQS_INTERACTIVE;
+  int flags = out.step_type == 0 ? MVQS_BATCH : MVQS_INTERACTIVE;
   const int step_flags = step->flags();
   if (step_flags & Step::FLAG_USER_HOLD) flags |= MVQS_USER_HOLD;
   if (step_flags & (Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MODIFY_HOLD))
     flags |= MVQS_SYSTEM_HOLD;
   if (step_flags & Step::FLAG_MOVE_JOB_HOLD) flags |= MVQS_MOVE_JOB_HOLD;
   if (st.checkpointing) flags |= MVQS_CHECKPOINTING;
-  rec->flags = flags;
+  out.flags = flags;
+}
+
+MVQ_STEP* buildStandardStep(const CapturedStep& c, MVQ_JOB* job, const char* from_host) {
+  MVQ_STEP* rec = static_cast<MVQ_STEP*>(rec_calloc(1, sizeof(MVQ_STEP)));
+  rec->id.cluster = job->number;
+  rec->id.proc = c.proc;
+  rec->id.from_host = rec_strdup(from_host);
+  rec->step_mode = c.step_mode;
+  rec->step_type = c.step_type;
+  rec->jobclass = rec_strdup(c.jobclass);
+  rec->status = c.status;
+  rec->machine_count = c.machine_count;
+  if (c.machines != nullptr) {
+    rec->machine = static_cast<MVQ_MACH**>(rec_calloc(c.machine_count + 1, sizeof(MVQ_MACH*)));
+    for (int i = 0; i < c.machine_count; i++) rec->machine[i] = Create_MVQ_MACH_named(c.machines[i], nullptr, nullptr);
+  }
+  rec->cluster_option = rec_strdup(c.cluster_option);
+  if (c.psid != nullptr) rec->psid = new string(c.psid);
+  rec->flags = c.flags;
   rec->p_job = job;
   return rec;
 }
+
+}  // namespace
+
+StandardJob* CaptureStandardJob(Job* job, int medium, RecordArena* arena) {
+  if (job == nullptr || arena == nullptr) return nullptr;
+  StandardJob* c = static_cast<StandardJob*>(arena->alloc(sizeof(StandardJob)));
+  c->number = trailingNumber(job->id());
+  c->name = arenaText(arena, job->name().c_str());
+  c->schedd_host = arenaText(arena, job->jobManager().c_str());
+  c->submit_host = arenaText(arena, job->submitHost().c_str());
+  c->q_date = job->queueDate();
+  c->uname = arenaText(arena, job->owner().c_str());
+  c->uid = job->uid();
+  c->gname = arenaText(arena, job->unixGroup().c_str());
+  c->gid = job->gid();
+  // The host part of the job's id, as hostPartOf makes it.
+  const char* id = job->id().c_str();
+  if (id != nullptr) {
+    const char* dot = strrchr(id, '.');
+    size_t n = dot != nullptr ? static_cast<size_t>(dot - id) : strlen(id);
+    char* host = static_cast<char*>(arena->alloc(n + 1));
+    memcpy(host, id, n);
+    host[n] = '\0';
+    c->from_host = host;
+  }
+  c->step_count = job->stepList().size();
+  if (c->step_count <= 0) return c;
+  c->steps = static_cast<CapturedStep*>(arena->alloc(c->step_count * sizeof(CapturedStep)));
+  StepList::cursor_t sc = nullptr;
+  for (Step* s = job->getFirstJobStep(sc); s != nullptr && c->captured < c->step_count; s = job->getNextJobStep(sc))
+    captureStep(s, medium, arena, c->steps[c->captured++]);
+  return c;
+}
+
+MVQ_JOB* BuildStandardJob(const StandardJob* c) {
+  if (c == nullptr) return nullptr;
+  MVQ_JOB* rec = static_cast<MVQ_JOB*>(rec_calloc(1, sizeof(MVQ_JOB)));
+  rec->version = 10;
+  rec->number = c->number;
+  rec->name = rec_strdup(c->name);
+  rec->schedd_host = rec_strdup(c->schedd_host);
+  rec->submit_host = rec_strdup(c->submit_host);
+  rec->q_date = c->q_date;
+  rec->uname = rec_strdup(c->uname);
+  rec->uid = c->uid;
+  rec->gname = rec_strdup(c->gname);
+  rec->gid = c->gid;
+  rec->job_type = MVQJ_SERIAL;
+  if (c->step_count <= 0) return rec;
+  rec->step_count = c->step_count;
+  rec->step = static_cast<MVQ_STEP**>(rec_calloc(rec->step_count + 1, sizeof(MVQ_STEP*)));
+  for (int i = 0; i < c->captured; i++) rec->step[i] = buildStandardStep(c->steps[i], rec, c->from_host);
+  rec->job_type = jobTypeOf(rec);
+  return rec;
+}
+
 
 MVQ_MACH* Create_MVQ_MACH(MvMachine* machine, Step* step, Node* node) {
   if (machine == nullptr) return nullptr;

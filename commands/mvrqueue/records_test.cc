@@ -298,7 +298,8 @@ TEST_F(RecordsTest, StepFlagsAndJobTypeFollowTheSteps) {
 }
 
 // The standard table's records hold what the full records give for every
-// field the table and its count line read.
+// field the table and its count line read, and so do the records made of
+// the copy of a job after the job is gone.
 TEST_F(RecordsTest, StandardRecordsHoldWhatTheTableReads) {
   struct Case {
     const char* what;
@@ -333,38 +334,57 @@ TEST_F(RecordsTest, StandardRecordsHoldWhatTheTableReads) {
     }
     MVQ_JOB* full = Create_MVQ_JOB(job, k.medium);
     MVQ_JOB* lean = Create_MVQ_JOB(job, k.medium, 1);
-    EXPECT_EQ(full->number, lean->number);
-    EXPECT_EQ(full->q_date, lean->q_date);
-    EXPECT_STREQ(full->uname, lean->uname);
-    EXPECT_STREQ(full->schedd_host, lean->schedd_host);
-    EXPECT_EQ(full->job_type, lean->job_type);
-    ASSERT_EQ(full->step_count, lean->step_count);
+    // The copy another thread makes the records of outlives the job.
+    RecordArena* arena = MakeRecordArena();
+    StandardJob* copy = CaptureStandardJob(job, k.medium, arena);
     const int shown = MVQS_USER_HOLD | MVQS_SYSTEM_HOLD | MVQS_MOVE_JOB_HOLD | MVQS_CHECKPOINTING;
-    for (int i = 0; i < full->step_count; i++) {
-      MVQ_STEP* f = full->step[i];
-      MVQ_STEP* l = lean->step[i];
-      EXPECT_EQ(f->status, l->status);
-      EXPECT_EQ(f->id.cluster, l->id.cluster);
-      EXPECT_EQ(f->id.proc, l->id.proc);
-      EXPECT_STREQ(f->id.from_host, l->id.from_host);
-      EXPECT_STREQ(f->jobclass, l->jobclass);
-      EXPECT_STREQ(f->cluster_option, l->cluster_option);
-      EXPECT_EQ(f->flags & shown, l->flags & shown);
-      EXPECT_EQ(f->psid != nullptr, l->psid != nullptr);
-      if (f->psid != nullptr && l->psid != nullptr) {
-        EXPECT_EQ(*f->psid, *l->psid);
+    auto expectSame = [&](MVQ_JOB* want, MVQ_JOB* got) {
+      EXPECT_EQ(want->number, got->number);
+      EXPECT_EQ(want->q_date, got->q_date);
+      EXPECT_STREQ(want->uname, got->uname);
+      EXPECT_STREQ(want->schedd_host, got->schedd_host);
+      EXPECT_EQ(want->job_type, got->job_type);
+      EXPECT_EQ(nullptr, got->job_obj);
+      ASSERT_EQ(want->step_count, got->step_count);
+      for (int i = 0; i < want->step_count; i++) {
+        MVQ_STEP* f = want->step[i];
+        MVQ_STEP* l = got->step[i];
+        EXPECT_EQ(f->status, l->status);
+        EXPECT_EQ(f->id.cluster, l->id.cluster);
+        EXPECT_EQ(f->id.proc, l->id.proc);
+        EXPECT_STREQ(f->id.from_host, l->id.from_host);
+        EXPECT_STREQ(f->jobclass, l->jobclass);
+        EXPECT_STREQ(f->cluster_option, l->cluster_option);
+        EXPECT_EQ(f->flags & shown, l->flags & shown);
+        EXPECT_EQ(f->psid != nullptr, l->psid != nullptr);
+        if (f->psid != nullptr && l->psid != nullptr) {
+          EXPECT_EQ(*f->psid, *l->psid);
+        }
+        EXPECT_EQ(got, l->p_job);
+        EXPECT_EQ(nullptr, l->step_obj);
+        ASSERT_EQ(f->machine_count, l->machine_count);
+        ASSERT_EQ(f->machine != nullptr, l->machine != nullptr);
+        for (int m = 0; f->machine != nullptr && m < f->machine_count; m++)
+          EXPECT_STREQ(f->machine[m]->name, l->machine[m]->name);
       }
-      EXPECT_EQ(lean, l->p_job);
-      ASSERT_EQ(f->machine_count, l->machine_count);
-      ASSERT_EQ(f->machine != nullptr, l->machine != nullptr);
-      for (int m = 0; f->machine != nullptr && m < f->machine_count; m++)
-        EXPECT_STREQ(f->machine[m]->name, l->machine[m]->name);
+    };
+    {
+      SCOPED_TRACE("standard records");
+      expectSame(full, lean);
     }
-    for (MVQ_JOB* r : {full, lean}) {
-      Free_MVQ_JOB(r);
-      free(r);
-    }
+    Free_MVQ_JOB(full);
+    free(full);
     job->rel_ref("test");
+    {
+      SCOPED_TRACE("made of the copy after the job was given back");
+      MVQ_JOB* built = BuildStandardJob(copy);
+      expectSame(lean, built);
+      Free_MVQ_JOB(built);
+      free(built);
+    }
+    FreeRecordArena(arena);
+    Free_MVQ_JOB(lean);
+    free(lean);
   }
 }
 

@@ -2,11 +2,12 @@
 // records on a stream. TransAction is the reference-counted base;
 // InboundTransAction is built by a command driver on an accepted stream;
 // OutboundTransAction is built by a sender and carried by a machine queue.
-// Thread-safety: the reference count is guarded by the reference lock; the
-// rest belongs to the one thread that runs the transaction.
+// Thread-safety: the reference count is atomic; the rest belongs to the one
+// thread that runs the transaction.
 #ifndef MORV_LIB_FWORK_TRANS_ACTION_H
 #define MORV_LIB_FWORK_TRANS_ACTION_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "lib/fwork/all_commands.h"
@@ -46,12 +47,7 @@ class TransAction {
   // Lowers the count and returns it; deletes the object at zero. A count
   // that goes below zero aborts the process.
   virtual int rel_ref(const char* label = nullptr);
-  virtual int display_ref() {
-    refLock.p();
-    int n = refCount;
-    refLock.v();
-    return n;
-  }
+  virtual int display_ref() { return refCount.load(); }
   virtual RouteFlag_t routeFlag() = 0;
   // The body of the transaction; stores the result of its stream
   // operations in the stream status.
@@ -77,8 +73,10 @@ class TransAction {
   virtual const char* peerName() const;
 
  protected:
-  Semaphore refLock{1, 0, SEM_DEFAULT};  // guards refCount
-  int refCount GUARDED_BY(refLock) = 0;
+  // Atomic: every update takes and drops references of two or three
+  // transactions, and a lock of its own for each was a heap record made and
+  // freed with every one.
+  std::atomic<int> refCount{0};
   // A do_command that needs another step (it could not finish now) calls
   // this; execute() then runs it again.
   void runAnotherStep() { status1 = 0; }

@@ -146,6 +146,21 @@ class NetRecordStream : public NetStream {
   // fails the same way).
   int receiveWaiting();
 
+  // Reading ahead, for a long reply read without record bounds: a helper
+  // thread reads the socket into a few buffers of the stream's receive
+  // size while the record handle takes its bytes from them, so that the
+  // system calls and the kernel's copies overlap the decoding. The same
+  // bytes in the same order, the same waits, time-outs and their messages
+  // (the helper waits as a read would, each read under the time-out and
+  // deadline of the moment); the end of the data or a failure reaches the
+  // handle once the bytes before it are taken, and later reads go to the
+  // socket again. While the helper runs, the owner changes neither the
+  // stream's deadline nor the process's time-out, and nothing else reads
+  // the descriptor. readAhead(1): 1 when the helper runs, 0 when the
+  // stream cannot (not such a socket stream, or no thread); readAhead(0)
+  // stops it (bytes it read stay for the handle); the destructor too.
+  int readAhead(int on);
+
   // Write coalescing for a socket stream: while held, what the record
   // handle writes (the same bytes, record marks and all) collects in the
   // stream, and releaseWrites() sends it at once, so that a run of small
@@ -199,6 +214,22 @@ class NetRecordStream : public NetStream {
   // gets the settings of a new stream: 1. 0 when bytes are left in it.
   int encodeAnew();
 
+  // Reuse of an accepted connection's stream (fwork's accepted streams),
+  // so that a server does not build a record handle, and allocate and
+  // clear its buffers, for every connection. endConnection: a socket
+  // stream with record-bounded input closes its descriptor when it owns it
+  // and lets the connection go: what the handle still held to write is
+  // dropped, what the peer sent past the record handed on last is dropped.
+  // 1 when the handle then stands where a new stream's does (everything it
+  // was handed ended at a record end), so that connectAnew may give it
+  // another connection; 0 otherwise (the descriptor is left to the
+  // destructor), and the stream must only be deleted. connectAnew: a
+  // stream that endConnection let go takes 'fd', a connected socket, with
+  // the settings of a new stream made with KnownSocket; 0 (fd not taken)
+  // when the block sizes in force are no longer its own.
+  int endConnection();
+  int connectAnew(int fd);
+
   friend int xdrbuf_flush(NetRecordStream& s);
 
  private:
@@ -224,6 +255,8 @@ class NetRecordStream : public NetStream {
   int peer_daemon = 0;
   int hold_writes = 0;
   std::string held_out;  // bytes held by holdWrites()
+  // endConnection: the handle's writes are dropped, its reads fail.
+  int letting_go = 0;
   // Sends all of 'len' bytes to the socket or file; -1 on failure.
   int write_all(const char* p, int len);
   // The settings a new stream starts with.
@@ -248,6 +281,13 @@ class NetRecordStream : public NetStream {
   ssize_t receiveAfresh(int flags);
   // Waits until the socket is ready for 'events' or the limits pass; 1 ready.
   int wait_socket(short events);
+  // The same, and a return of 2 as soon as 'wake_fd' is readable (it is
+  // watched even when no limit applies).
+  int wait_socket(short events, int wake_fd);
+  struct ReadAhead;
+  ReadAhead* ahead = nullptr;  // while reading ahead, or bytes it read wait
+  // Lets go of a helper that has ended or stopped.
+  void dropReadAhead();
 
   // Memory buffer streams.
   int is_memory = 0;

@@ -214,10 +214,17 @@ class NetStream : public SynchronizationEvent {
     win_end = park_end;
     park_next = park_end = nullptr;
   }
-  // Whether the 'n' bytes at 'p' hold a NUL (short texts without a call).
+  // Whether the 'n' bytes at 'p' hold a NUL (short texts without a call:
+  // eight bytes at a time, then the last few one by one).
   static bool hasNul(const unsigned char* p, uint32_t n) {
     if (n > 32) return memchr(p, '\0', n) != nullptr;
-    for (uint32_t i = 0; i < n; ++i)
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      memcpy(&w, p + i, 8);
+      if (((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0) return true;
+    }
+    for (; i < n; ++i)
       if (p[i] == 0) return true;
     return false;
   }

@@ -339,6 +339,13 @@ int converse(mvr_resmgr_handle* h, mvr_query_handle* q, MvStream& s, unsigned de
   }
 
   s.decode();
+  // A jobs reply may be a hundred megabytes: the socket is read ahead on a
+  // thread of its own while it is decoded, up to the end of the reply.
+  struct AheadOfJobs {
+    MvStream& s;
+    ~AheadOfJobs() { s.readAhead(0); }
+  } ahead{s};
+  if (q->type == MVR_JOBS_QUERY) s.readAhead(1);
   if (q->type == MVR_ENERGYTAG_QUERY) {
     int n = 0;
     if (!s.route(n)) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
@@ -28,6 +30,64 @@ class DatagramStream : public MvStream {
  private:
   datum* owned;
 };
+
+// The stream of a connection a listener accepted. Streams of closed
+// connections are kept for the next ones accepted: a new stream's record
+// handle allocates and clears two buffers, under the allocator's lock, for
+// every connection. Each thread keeps the last one it closed; as a
+// connection may be accepted by one thread and closed by another, a few
+// more wait in a list all threads share.
+class AcceptedStream : public MvStream {
+ public:
+  explicit AcceptedStream(int fd) : MvStream(fd, NetRecordStream::KnownSocket()) {}
+  // The connection's end: true when the stream is closed and taken care
+  // of (kept, or deleted), false when the caller deletes it.
+  static bool keep(MvStream* s) {
+    AcceptedStream* a = dynamic_cast<AcceptedStream*>(s);
+    if (a == nullptr || !a->endConnection()) return false;
+    if (!spare_) {
+      spare_.reset(a);
+      return true;
+    }
+    {
+      std::lock_guard<std::mutex> hold(shared_.lock);
+      if (shared_.count < kShared) {
+        shared_.streams[shared_.count++] = a;
+        return true;
+      }
+    }
+    delete a;
+    return true;
+  }
+  // A kept stream over 'fd', as a new one is; null when there is none.
+  static MvStream* reuse(int fd) {
+    std::unique_ptr<AcceptedStream> s(std::move(spare_));
+    if (!s) {
+      std::lock_guard<std::mutex> hold(shared_.lock);
+      if (shared_.count > 0) s.reset(shared_.streams[--shared_.count]);
+    }
+    if (!s || !s->connectAnew(fd)) return nullptr;
+    s->setRouteFlag(0);
+    s->setSecurityMethod(0);
+    s->setIdleState(0);
+    return s.release();
+  }
+
+ private:
+  static constexpr int kShared = 16;
+  // Never destroyed: a thread may still close a connection while the
+  // process ends.
+  struct Shared {
+    std::mutex lock;
+    AcceptedStream* streams[kShared];
+    int count;
+  };
+  static thread_local std::unique_ptr<AcceptedStream> spare_;
+  static Shared shared_;
+};
+
+thread_local std::unique_ptr<AcceptedStream> AcceptedStream::spare_;
+AcceptedStream::Shared AcceptedStream::shared_;
 
 datum* copyOf(const char* data, int len) {
   datum* d = new datum;
@@ -98,6 +158,20 @@ int connectPrivileged(const sockaddr* to, socklen_t toLen, const sockaddr* from,
   return -1;
 }
 
+char* ipv4Text(const void* addr, char* buf) {
+  const unsigned char* b = static_cast<const unsigned char*>(addr);
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = b[i];
+    if (i > 0) *p++ = '.';
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  *p = '\0';
+  return buf;
+}
+
 MvStream* openStream(int fd) {
   if (fd < 0) return nullptr;
   MvStream* s = new MvStream(fd, NetRecordStream::SocketStream);
@@ -107,14 +181,18 @@ MvStream* openStream(int fd) {
 
 MvStream* openAcceptedStream(int fd) {
   if (fd < 0) return nullptr;
-  MvStream* s = new MvStream(fd, NetRecordStream::KnownSocket());
+  MvStream* s = AcceptedStream::reuse(fd);
+  if (s == nullptr) s = new AcceptedStream(fd);
   s->setOwnsFd(1);
   return s;
 }
 
 MvStream* openDatagramStream(const char* data, int len) { return new DatagramStream(copyOf(data, len)); }
 
-void closeStream(MvStream* s) { delete s; }
+void closeStream(MvStream* s) {
+  if (s != nullptr && AcceptedStream::keep(s)) return;
+  delete s;
+}
 
 int writeHeader(MvStream& s, RouteFlag_t word, int version) {
   s.setRouteFlag(word);

@@ -25,6 +25,12 @@ MvStream* openDatagramStream(const char* data, int len);
 // Closes the connection and deletes the stream; null is allowed.
 void closeStream(MvStream* s);
 
+// The dotted text of the IPv4 address at 'addr' (4 bytes, network order)
+// into 'buf' (at least INET_ADDRSTRLEN bytes), as inet_ntop writes it,
+// without its formatted printing: a listener names the peer of every
+// connection it accepts. Returns 'buf'.
+char* ipv4Text(const void* addr, char* buf);
+
 // Highest protocol version a header may carry.
 enum { kMaxProtocolVersion = 0xFFFF };
 // Encodes the header with the sender's protocol 'version' (this build's

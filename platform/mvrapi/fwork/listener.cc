@@ -65,11 +65,11 @@ string addressText(const sockaddr* sa, socklen_t len) {
   char buf[INET6_ADDRSTRLEN] = "";
   if (sa == nullptr || len == 0) return string("local");
   if (sa->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+    fwork::ipv4Text(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf);
   } else if (sa->sa_family == AF_INET6) {
     const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
     if (IN6_IS_ADDR_V4MAPPED(&a)) {
-      inet_ntop(AF_INET, &a.s6_addr[12], buf, sizeof buf);
+      fwork::ipv4Text(&a.s6_addr[12], buf);
     } else {
       inet_ntop(AF_INET6, &a, buf, sizeof buf);
     }

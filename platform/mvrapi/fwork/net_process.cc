@@ -28,6 +28,7 @@
 #include "lib/sdo/peer_version.h"
 #include "lib/thread/thread.h"
 #include "lib/util/dprintf.h"
+#include "platform/mvrapi/fwork/fwork_stream.h"
 #include "platform/mvrapi/fwork/fwork_thread.h"
 
 MvNetProcess* MvNetProcess::theMvNetProcess = nullptr;
@@ -204,18 +205,21 @@ bool NetProcess::isLocalPeer(Machine* m, const string& address) const {
 int NetProcess::provesDaemon(const sockaddr* peer, socklen_t len, Machine* m) {
   int port = -1;
   string address = "local";
+  // A privileged port proves a daemon whatever the address; the address
+  // is only written out for the other peers.
   if (peer != nullptr && peer->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
     const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(peer);
     port = ntohs(a->sin_port);
+    if (port > 0 && port < 1024) return 1;
     char buf[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    address = buf;
+    address = fwork::ipv4Text(&a->sin_addr, buf);
   } else if (peer != nullptr && peer->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
     const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(peer);
     port = ntohs(a->sin6_port);
+    if (port > 0 && port < 1024) return 1;
     char buf[INET6_ADDRSTRLEN] = "";
     if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf);
+      fwork::ipv4Text(&a->sin6_addr.s6_addr[12], buf);
     } else {
       inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
     }
@@ -223,7 +227,6 @@ int NetProcess::provesDaemon(const sockaddr* peer, socklen_t len, Machine* m) {
   } else {
     return 0;
   }
-  if (port > 0 && port < 1024) return 1;
   return !privilegedRemote && !isLocalPeer(m, address) ? 1 : 0;
 }
 

@@ -1,5 +1,6 @@
 #include "lib/fwork/net_process.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "lib/sdo/peer_version.h"
 #include "lib/util/datum.h"
 #include "lib/util/dprintf.h"
+#include "platform/mvrapi/fwork/fwork_stream.h"
 #include "platform/mvrapi/fwork/fwork_thread.h"
 
 namespace {
@@ -265,6 +267,23 @@ TEST_F(NetProcessTest, ServesEveryKindOfListener) {
     delete l;
   }
   EXPECT_NE(0, access(path.c_str(), F_OK));  // the Unix socket is removed with its listener
+}
+
+// A peer's address is named as inet_ntop names it: every byte value in
+// every place, with and without the digits of the others.
+TEST(AddressTextTest, Ipv4TextIsTheTextInetNtopWrites) {
+  for (int place = 0; place < 4; ++place) {
+    for (unsigned value = 0; value < 256; ++value) {
+      for (unsigned others : {0u, 7u, 99u, 255u}) {
+        unsigned char a[4] = {static_cast<unsigned char>(others), static_cast<unsigned char>(others),
+                              static_cast<unsigned char>(others), static_cast<unsigned char>(others)};
+        a[place] = static_cast<unsigned char>(value);
+        char want[INET_ADDRSTRLEN], got[INET_ADDRSTRLEN];
+        ASSERT_NE(nullptr, inet_ntop(AF_INET, a, want, sizeof want));
+        ASSERT_STREQ(want, fwork::ipv4Text(a, got)) << place << " " << value << " " << others;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -11,17 +11,10 @@
 
 void TransAction::set_thread_control() { transactionGainControl(); }
 
-int TransAction::get_ref(const char*) {
-  refLock.p();
-  int n = ++refCount;
-  refLock.v();
-  return n;
-}
+int TransAction::get_ref(const char*) { return ++refCount; }
 
 int TransAction::rel_ref(const char*) {
-  refLock.p();
   int n = --refCount;
-  refLock.v();
   if (n < 0) abort();
   if (n == 0) delete this;
   return n;

@@ -55,10 +55,17 @@ std::string shortKey(const char* n) {
 // with (constant), so the table keeps no copy of it.
 struct ByLowerName {
   using is_transparent = void;
+  // The programs run in the "C" locale, where tolower changes only A to Z:
+  // folded here without a call per letter (every update looks its machine
+  // up a few times).
+  static unsigned char fold(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+  }
   static int compare(const char* a, const char* b) {
     for (;; ++a, ++b) {
-      unsigned char x = static_cast<unsigned char>(tolower(static_cast<unsigned char>(*a)));
-      unsigned char y = static_cast<unsigned char>(tolower(static_cast<unsigned char>(*b)));
+      unsigned char x = fold(*a);
+      unsigned char y = fold(*b);
       if (x != y) return x < y ? -1 : 1;
       if (x == 0) return 0;
     }

@@ -6,15 +6,23 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -109,6 +117,8 @@ NetRecordStream::NetRecordStream(datum& buf, xdr_op direction)
 }
 
 NetRecordStream::~NetRecordStream() {
+  readAhead(0);
+  dropReadAhead();
   delete cred;
   cred = nullptr;
   if (stream != nullptr) xdr_destroy(stream);
@@ -202,8 +212,10 @@ int64_t NetRecordStream::nowMillis() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-int NetRecordStream::wait_socket(short events) {
-  if (!is_socket) return 1;
+int NetRecordStream::wait_socket(short events) { return wait_socket(events, -1); }
+
+int NetRecordStream::wait_socket(short events, int wake_fd) {
+  if (!is_socket && wake_fd < 0) return 1;
   for (;;) {
     long wait = timeout_interval > 0 ? static_cast<long>(timeout_interval) * 1000 : -1;
     bool limit = false;  // the wait ends at the deadline, not the interval
@@ -215,10 +227,11 @@ int NetRecordStream::wait_socket(short events) {
         limit = true;
       }
     }
-    if (wait < 0) return 1;  // no limit: the call itself waits
-    pollfd p{fd, events, 0};
-    int rc = poll(&p, 1, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+    if (wait < 0 && wake_fd < 0) return 1;  // no limit: the call itself waits
+    pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    int rc = poll(p, wake_fd >= 0 ? 2 : 1, wait < 0 ? -1 : wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
     if (rc < 0 && errno == EINTR) continue;
+    if (rc > 0 && wake_fd >= 0 && p[1].revents != 0) return 2;
     if (rc > 0) return 1;
     if (rc == 0 && limit) {
       dprintfx(D_ALWAYS, "%s: request not complete within its time limit on fd %d.\n", __PRETTY_FUNCTION__, fd);
@@ -280,12 +293,132 @@ int NetRecordStream::finishInputRecord() {
   return at_record_end;
 }
 
+// The helper of readAhead: buffers of read bytes in order, taken by the
+// record handle's input on the stream's thread.
+struct NetRecordStream::ReadAhead {
+  static const size_t kBuffers = 4;
+  int wake = -1;  // an event descriptor: stop waiting
+  std::mutex mu;  // guards what follows
+  std::condition_variable ready, room;
+  // A buffer's bytes are not cleared before a read fills them.
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    size_t len = 0;
+  };
+  std::deque<Buffer> full;
+  std::vector<Buffer> spare;
+  size_t taken = 0;   // bytes of full.front() handed on
+  int ended = 0;      // the helper read its last: the end of the data or a failure
+  int stop = 0;
+  std::thread helper;
+
+  void run(NetRecordStream* s, size_t size) {
+    for (;;) {
+      Buffer b;
+      {
+        std::unique_lock<std::mutex> l(mu);
+        room.wait(l, [this] { return stop || full.size() < kBuffers; });
+        if (stop) return;
+        if (!spare.empty()) {
+          b = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      if (b.bytes == nullptr) b.bytes.reset(new char[size]);
+      // As the handle's own read waits and reads (read_cb), and stops
+      // waiting when told to.
+      int ready_rc = s->wait_socket(POLLIN, wake);
+      if (ready_rc == 2) return;
+      ssize_t n = -1;
+      if (ready_rc == 1) {
+        do {
+          n = ::read(s->fd, b.bytes.get(), size);
+        } while (n < 0 && errno == EINTR);
+      }
+      std::lock_guard<std::mutex> l(mu);
+      if (n <= 0) {
+        ended = 1;
+        ready.notify_one();
+        return;
+      }
+      b.len = static_cast<size_t>(n);
+      full.push_back(std::move(b));
+      ready.notify_one();
+    }
+  }
+
+  // Up to 'len' read bytes into 'buf'; -1 once the helper ended and every
+  // byte was taken; 0 when it stopped with nothing left.
+  int take(void* buf, int len) {
+    std::unique_lock<std::mutex> l(mu);
+    ready.wait(l, [this] { return !full.empty() || ended || stop; });
+    if (full.empty()) return ended ? -1 : 0;
+    Buffer& f = full.front();
+    size_t n = f.len - taken;
+    if (n > static_cast<size_t>(len)) n = static_cast<size_t>(len);
+    memcpy(buf, f.bytes.get() + taken, n);
+    taken += n;
+    if (taken == f.len) {
+      taken = 0;
+      spare.push_back(std::move(f));
+      full.pop_front();
+      room.notify_one();
+    }
+    return static_cast<int>(n);
+  }
+};
+
+int NetRecordStream::readAhead(int on) {
+  if (!on) {
+    if (ahead == nullptr) return 1;
+    {
+      std::lock_guard<std::mutex> l(ahead->mu);
+      ahead->stop = 1;
+    }
+    uint64_t one = 1;
+    ssize_t w;
+    do {
+      w = ::write(ahead->wake, &one, sizeof one);
+    } while (w < 0 && errno == EINTR);
+    ahead->room.notify_one();
+    if (ahead->helper.joinable()) ahead->helper.join();
+    // What it read and the handle has not taken stays for the handle.
+    if (ahead->full.empty() && !ahead->ended) dropReadAhead();
+    return 1;
+  }
+  if (ahead != nullptr) return ahead->stop ? 0 : 1;
+  if (is_memory || bounded_input || !is_socket || fd < 0) return 0;
+  ReadAhead* a = new ReadAhead();
+  a->wake = eventfd(0, EFD_CLOEXEC);
+  if (a->wake < 0) {
+    delete a;
+    return 0;
+  }
+  try {
+    a->helper = std::thread([this, a] { a->run(this, static_cast<size_t>(recv_size)); });
+  } catch (const std::system_error&) {
+    close(a->wake);
+    delete a;
+    return 0;
+  }
+  ahead = a;
+  return 1;
+}
+
+void NetRecordStream::dropReadAhead() {
+  if (ahead == nullptr) return;
+  if (ahead->helper.joinable()) ahead->helper.join();
+  close(ahead->wake);
+  delete ahead;
+  ahead = nullptr;
+}
+
 // The record handle's input: some bytes, or -1 at the end of the data, on
 // an error or after the socket time-out (0 would make the handle wait
 // for ever).
 int NetRecordStream::read_cb(void* self, void* buf, int len) {
   NetRecordStream* s = static_cast<NetRecordStream*>(self);
-  if (len <= 0) return -1;
+  if (len <= 0 || s->letting_go) return -1;
   if (s->is_memory) {
     if (s->in_pos >= s->in_len) return -1;
     unsigned n = s->in_len - s->in_pos;
@@ -330,6 +463,16 @@ int NetRecordStream::read_cb(void* self, void* buf, int len) {
     s->in_take += i;
     return static_cast<int>(i);
   }
+  if (s->ahead != nullptr) {
+    int n = s->ahead->take(buf, len);
+    if (n != 0) {
+      // The end or the failure the helper met is handed on once; later
+      // reads go to the socket, as they would have.
+      if (n < 0) s->dropReadAhead();
+      return n;
+    }
+    s->dropReadAhead();  // stopped, every byte taken
+  }
   if (s->is_socket && (timeout_interval > 0 || s->deadline_ms > 0) && !s->wait_socket(POLLIN)) return -1;
   ssize_t n;
   do {
@@ -344,6 +487,7 @@ int NetRecordStream::read_cb(void* self, void* buf, int len) {
 int NetRecordStream::write_cb(void* self, void* buf, int len) {
   NetRecordStream* s = static_cast<NetRecordStream*>(self);
   if (len < 0) return -1;
+  if (s->letting_go) return len;
   if (s->is_memory) return s->appendOut(static_cast<const char*>(buf), static_cast<size_t>(len)) ? len : -1;
   if (s->fd < 0) return -1;
   if (s->hold_writes) {
@@ -496,6 +640,51 @@ void NetRecordStream::decodeAnew(datum& next) {
 int NetRecordStream::encodeAnew() {
   if (!is_memory || stream == nullptr || stream->x_op != XDR_ENCODE || out_len != 0) return 0;
   resetSettings();
+  return 1;
+}
+
+int NetRecordStream::endConnection() {
+  if (is_memory || !is_socket || stream == nullptr || !bounded_input) return 0;
+  // Everything handed to the handle ended at a record end: it holds
+  // nothing of a record it could still be waiting for.
+  if (!at_record_end || mark_got != 0) return 0;
+  dropWindow();
+  letting_go = 1;
+  // Whatever is left to write goes nowhere, and the handle's output stands
+  // at the start of a record again.
+  const bool_t out_clean = xdrrec_endofrecord(stream, TRUE);
+  // Inside the record handed on last, the rest is skipped from what the
+  // handle holds; at a record start the skip finds no byte to read and
+  // leaves the handle there. Either way it then stands at a record start
+  // with nothing buffered, as a new handle does.
+  xdrrec_skiprecord(stream);
+  letting_go = 0;
+  if (!out_clean) return 0;
+  if (owns_fd && fd >= 0) close(fd);
+  fd = -1;
+  stream->x_op = XDR_ENCODE;
+  resetSettings();
+  hold_writes = 0;
+  held_out.clear();
+  if (held_out.capacity() > (1u << 20)) std::string().swap(held_out);
+  bounded_input = 0;
+  hold_at_record_end = 0;
+  in_take = in_have = 0;
+  mark_got = 0;
+  mark = 0;
+  frag_left = 0;
+  frag_last = 0;
+  at_record_end = 1;
+  return 1;
+}
+
+int NetRecordStream::connectAnew(int descriptor) {
+  if (stream == nullptr || fd >= 0 || is_memory || send_size != send_block_size() ||
+      recv_size != recv_block_size())
+    return 0;
+  fd = descriptor;
+  owns_fd = 0;
+  is_socket = descriptor >= 0;
   return 1;
 }
 

@@ -1,6 +1,7 @@
 #include "lib/sdo/net_record_stream.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "lib/util/datum.h"
 #include "lib/util/mvstring.h"
 #include "lib/util/printer.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -515,6 +517,299 @@ TEST(NetRecordStream, SwappedRecordBytesAreTheTakenOnesAndTheBufferIsReused) {
       EXPECT_EQ(4u, probe.size);
     }
   }
+}
+
+// A server's connection stream let go in any state, then given another
+// connection, reads that connection's requests and writes its replies as a
+// new stream does; one whose handle may still wait for bytes of a record
+// is not let go.
+TEST(NetRecordStream, StreamLetGoServesTheNextConnectionAsANewOne) {
+  // The peer's records, written with a stream of its own.
+  auto send = [](int fd, const std::vector<std::vector<int>>& records, size_t text = 0) {
+    MvStream p(fd, NetRecordStream::SocketStream);
+    p.encode();
+    for (const std::vector<int>& r : records) {
+      for (int v : r) {
+        int w = v;
+        EXPECT_TRUE(p.route(w));
+      }
+      if (text > 0) {
+        string t(std::string(text, 'y').c_str());
+        EXPECT_TRUE(p.route(t));
+      }
+      EXPECT_TRUE(p.endofrecord(TRUE));
+    }
+  };
+  auto drain = [](int fd) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+  };
+  // The second connection: two requests (one longer than the buffers),
+  // two replies (one in several fragments); what was read, and the bytes
+  // the peer got.
+  auto serveNext = [&](MvStream& s, int peer) {
+    send(peer, {{5}}, 9000);
+    send(peer, {{6}});
+    std::string seen;
+    s.decode();
+    int v = 0;
+    string t;
+    EXPECT_TRUE(s.route(v) && s.route(t));
+    seen += std::to_string(v) + ":" + std::to_string(t.length());
+    EXPECT_EQ(1, s.finishInputRecord());
+    EXPECT_TRUE(s.route(v));
+    seen += "," + std::to_string(v);
+    EXPECT_EQ(1, s.finishInputRecord());
+    EXPECT_EQ(0, s.receiveWaiting());
+    s.encode();
+    string z(std::string(5000, 'z').c_str());
+    int nine = 9;
+    EXPECT_TRUE(s.route(z) && s.endofrecord(TRUE) && s.route(nine) && s.endofrecord(TRUE));
+    return seen + "|" + drain(peer);
+  };
+  auto accepted = [](int fd) {
+    MvStream* s = new MvStream(fd, NetRecordStream::KnownSocket());
+    s->setOwnsFd(1);
+    s->setRecordBoundedInput(1);
+    return s;
+  };
+  std::string want;
+  {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    std::unique_ptr<MvStream> fresh(accepted(fds[0]));
+    want = serveNext(*fresh, fds[1]);
+    close(fds[1]);
+  }
+  ASSERT_NE(std::string::npos, want.find("5:9000,6|"));
+
+  struct Case {
+    const char* name;
+    std::function<void(MvStream&, int peer)> first;  // the first connection, up to its end
+    int let_go;
+    bool bounded;
+  };
+  auto readInts = [](MvStream& s, int n) {
+    s.decode();
+    for (int i = 0; i < n; ++i) {
+      int v = 0;
+      EXPECT_TRUE(s.route(v));
+    }
+  };
+  const Case cases[] = {
+      {"a request read and its record finished, a reply written",
+       [&](MvStream& s, int peer) {
+         send(peer, {{1, 2}});
+         readInts(s, 2);
+         EXPECT_EQ(1, s.finishInputRecord());
+         s.encode();
+         int r = 3;
+         EXPECT_TRUE(s.route(r) && s.endofrecord(TRUE));
+       },
+       1, true},
+      {"inside a short record (the end of transmission's header read)",
+       [&](MvStream& s, int peer) {
+         send(peer, {{0, 219}});
+         readInts(s, 2);
+       },
+       1, true},
+      {"inside a short record, part of it read",
+       [&](MvStream& s, int peer) {
+         send(peer, {{7, 8, 9}});
+         readInts(s, 1);
+       },
+       1, true},
+      {"a reply begun and never ended",
+       [&](MvStream& s, int peer) {
+         send(peer, {{1}});
+         readInts(s, 1);
+         EXPECT_EQ(1, s.finishInputRecord());
+         s.encode();
+         int r = 3;
+         EXPECT_TRUE(s.route(r));
+       },
+       1, true},
+      {"replies held and never released",
+       [&](MvStream& s, int peer) {
+         send(peer, {{1}});
+         readInts(s, 1);
+         EXPECT_EQ(1, s.finishInputRecord());
+         s.holdWrites();
+         s.encode();
+         int r = 3;
+         EXPECT_TRUE(s.route(r) && s.endofrecord(TRUE));
+       },
+       1, true},
+      {"a further request received and not read",
+       [&](MvStream& s, int peer) {
+         send(peer, {{1}, {2, 2}});
+         readInts(s, 1);
+         EXPECT_EQ(1, s.finishInputRecord());
+         EXPECT_EQ(1, s.receiveWaiting());
+       },
+       1, true},
+      {"inside a long record whose rest the handle has not had",
+       [&](MvStream& s, int peer) {
+         send(peer, {{7}}, 20000);
+         readInts(s, 1);
+       },
+       0, true},
+      {"a record whose rest never came",
+       [&](MvStream& s, int peer) {
+         const unsigned char part[] = {0x80, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 2};
+         EXPECT_EQ(static_cast<ssize_t>(sizeof part), write(peer, part, sizeof part));
+         shutdown(peer, SHUT_WR);
+         readInts(s, 2);
+         int v = 0;
+         EXPECT_FALSE(s.route(v) && s.route(v) && s.route(v));
+       },
+       0, true},
+      {"a stream without record-bounded input",
+       [&](MvStream& s, int peer) {
+         send(peer, {{1}});
+         readInts(s, 1);
+       },
+       0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int a[2], b[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, a));
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, b));
+    std::unique_ptr<MvStream> s(accepted(a[0]));
+    s->setRecordBoundedInput(c.bounded ? 1 : 0);
+    s->setPeerVersion(219);
+    s->setPeerIsDaemon(1);
+    s->setDeadline(NetRecordStream::nowMillis() + 60000);
+    c.first(*s, a[1]);
+    drain(a[1]);  // what the first connection's peer got before its end
+    ASSERT_EQ(c.let_go, s->endConnection());
+    if (c.let_go == 0) {
+      s.reset();  // the destructor closes the connection
+    } else {
+      // The descriptor is closed, and nothing left in the handle went out.
+      char byte;
+      EXPECT_EQ(0, recv(a[1], &byte, 1, 0));
+      ASSERT_EQ(1, s->connectAnew(b[0]));
+      s->setOwnsFd(1);
+      s->setRecordBoundedInput(1);
+      EXPECT_EQ(-1, s->peerVersion());
+      EXPECT_EQ(0, s->peerIsDaemon());
+      EXPECT_EQ(0, s->deadline());
+      EXPECT_EQ(0u, s->peerAddressLength());
+      EXPECT_EQ(want, serveNext(*s, b[1]));
+      s.reset();
+    }
+    char byte;
+    EXPECT_GE(0, recv(a[1], &byte, 1, 0));  // closed either way (reset when bytes were left unread)
+    close(a[1]);
+    if (c.let_go == 0) close(b[0]);  // else the reused stream closed it
+    close(b[1]);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A socket stream read ahead by its helper gives the bytes a plain read
+// gives, in order, across the helper's buffers and the handle's, and
+// across stopping the helper part way (the bytes it read come first); the
+// end of the data fails the read only after the last value.
+TEST(NetRecordStream, ReadAheadGivesTheSameBytesInOrder) {
+  struct Case {
+    const char* what;
+    int send, recv;
+    int stop_at;  // the value before which the helper is stopped; -1 never
+  } cases[] = {
+      {"small reads", 256 << 10, 4096, -1},
+      {"large reads", 4096, 256 << 10, -1},
+      {"stopped part way", 4096, 8192, 30000},
+      {"stopped at once", 4096, 8192, 0},
+  };
+  const int kValues = 100000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    auto a = std::make_unique<MvStream>(sv[0], NetRecordStream::SocketStream);
+    MvStream b(sv[1], NetRecordStream::SocketStream);
+    a->setOwnsFd(1);
+    b.setOwnsFd(1);
+    a->setBlockSizes(c.send, 4096);
+    b.setBlockSizes(4096, c.recv);
+    b.decode();
+    ASSERT_EQ(1, b.readAhead(1));
+    std::thread writer([&] {
+      a->encode();
+      for (int i = 0; i < kValues; ++i) {
+        int v = i;
+        string text(std::string(static_cast<size_t>(i % 40), static_cast<char>('a' + i % 26)).c_str());
+        if (!a->route(v) || !a->route(text)) break;
+      }
+      a->endofrecord(TRUE);
+      a.reset();  // the end of the data
+    });
+    int bad = 0;
+    for (int i = 0; i < kValues; ++i) {
+      if (i == c.stop_at) {
+        // Once the writer is well ahead, the helper holds bytes it read.
+        EXPECT_TRUE(eventually([&] {
+          int queued = 0;
+          return ioctl(sv[1], FIONREAD, &queued) == 0 && queued > 100000;
+        }));
+        EXPECT_EQ(1, b.readAhead(0));
+      }
+      int v = -1;
+      string text;
+      if (!b.route(v) || v != i || !b.route(text) || text.length() != i % 40) ++bad;
+    }
+    if (bad > 0) shutdown(sv[1], SHUT_RD);  // a writer left waiting fails
+    writer.join();
+    EXPECT_EQ(0, bad);
+    EXPECT_TRUE(b.skiprecord());
+    int extra = 0;
+    EXPECT_FALSE(b.route(extra));
+  }
+}
+
+// Stopping the helper while the peer sends nothing and keeps the
+// connection ends its wait at once, with no time-out set; a passed
+// deadline fails the read as it fails a plain one; streams that are not
+// plain sockets are not read ahead.
+TEST(NetRecordStream, ReadAheadStopsWaitingAndKeepsTheLimits) {
+  int saved = NetRecordStream::timeout_interval;
+  NetRecordStream::timeout_interval = 0;
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  {
+    MvStream b(sv[1], NetRecordStream::SocketStream);
+    b.decode();
+    ASSERT_EQ(1, b.readAhead(1));
+    EXPECT_EQ(1, b.readAhead(0));
+    // Read again ahead, past a deadline already gone.
+    b.setDeadline(NetRecordStream::nowMillis() - 1);
+    ASSERT_EQ(1, b.readAhead(1));
+    int v = 0;
+    EXPECT_FALSE(b.route(v));
+  }
+  NetRecordStream::timeout_interval = saved;
+  close(sv[0]);
+  close(sv[1]);
+
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  {
+    MvStream bounded(sv[0], NetRecordStream::SocketStream);
+    bounded.setRecordBoundedInput(1);
+    EXPECT_EQ(0, bounded.readAhead(1));
+  }
+  close(sv[0]);
+  close(sv[1]);
+  datum none{};
+  MvStream memory(none, XDR_DECODE);
+  EXPECT_EQ(0, memory.readAhead(1));
 }
 
 }  // namespace

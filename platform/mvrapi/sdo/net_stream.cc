@@ -24,17 +24,19 @@ int NetStream::fillWindow() {
   // The handle's inline access gives 'len' bytes only while its buffer
   // holds that many of the current fragment, and reads nothing: taking
   // the largest pieces it gives, halving, takes all it holds, in order.
-  const unsigned char* start = nullptr;
-  unsigned got = 0;
-  unsigned piece = 1;
-  while (piece <= win_limit / 2) piece <<= 1;
+  // One byte first: a handle that holds none (every record's start, before
+  // its first read) answers one call instead of one for every size.
+  int32_t* first = XDR_INLINE(stream, 1);
+  if (first == nullptr) return 0;
+  const unsigned char* start = reinterpret_cast<const unsigned char*>(first);
+  unsigned got = 1;
+  unsigned piece = win_limit > 1 ? 1 : 0;
+  while (piece > 0 && piece <= (win_limit - 1) / 2) piece <<= 1;
   for (; piece > 0; piece >>= 1) {
     int32_t* p = XDR_INLINE(stream, piece);
     if (p == nullptr) continue;
-    if (start == nullptr) start = reinterpret_cast<const unsigned char*>(p);
     got += piece;
   }
-  if (start == nullptr) return 0;
   win_next = start;
   win_end = start + got;
   return 1;
