@@ -45,14 +45,21 @@ class ConfigArena {
 
   // Room for 'bytes' of objects in the next block made.
   void reserve(size_t bytes) { want_ = bytes; }
-  // An object's storage, from the arena in use or the heap.
+  // An object's storage, from the arena in use or the heap, aligned for
+  // objects of at most kAlign (the stanzas, values and their arrays hold
+  // pointers and integers).
+  enum { kAlign = 8 };
   static void* allocate(size_t n);
   static void release(void* p);
+  // Makes the whole pages of [p, p + n) present at once, for memory about
+  // to be written first: one call instead of a fault a page (where the
+  // kernel cannot, the pages come as they are touched).
+  static void makePresent(const void* p, size_t n);
   // What an object of 'n' bytes takes in an arena.
-  static size_t footprint(size_t n) { return kHeader + ((n + 15) & ~size_t(15)); }
+  static size_t footprint(size_t n) { return kHeader + ((n + kAlign - 1) & ~size_t(kAlign - 1)); }
 
  private:
-  enum { kHeader = 16, kBlock = 64 * 1024 };
+  enum { kHeader = kAlign, kBlock = 64 * 1024 };
   void* take(size_t n);
   struct Block {
     char* base;
@@ -64,13 +71,32 @@ class ConfigArena {
   size_t want_ = 0;
 };
 
+// An allocator from the arena in use (ConfigArena::allocate), for the
+// arrays a stanza holds: they go with the arena like the stanza itself.
+template <typename T>
+struct ConfigArenaAllocator {
+  typedef T value_type;
+  ConfigArenaAllocator() = default;
+  template <typename U>
+  ConfigArenaAllocator(const ConfigArenaAllocator<U>&) {}
+  static_assert(alignof(T) <= ConfigArena::kAlign, "the arena's alignment is too small");
+  T* allocate(size_t n) { return static_cast<T*>(ConfigArena::allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { ConfigArena::release(p); }
+  template <typename U>
+  bool operator==(const ConfigArenaAllocator<U>&) const { return true; }
+  template <typename U>
+  bool operator!=(const ConfigArenaAllocator<U>&) const { return false; }
+};
+
 // One keyword's value, already expanded and checked against its type, so the
 // typed reads below cannot fail. A built-in default has an empty file().
 class ConfigValue {
  public:
   static void* operator new(size_t n) { return ConfigArena::allocate(n); }
   static void operator delete(void* p) { ConfigArena::release(p); }
-  ConfigValue() = default;
+  // Not defaulted: "new ConfigValue()" then sets the members alone instead
+  // of zeroing the whole object first (the same for a stanza).
+  ConfigValue() {}
   ConfigValue(const ConfigValue& o);
   ConfigValue& operator=(const ConfigValue&) = delete;
 
@@ -118,6 +144,7 @@ class ConfigStanza {
  public:
   static void* operator new(size_t n) { return ConfigArena::allocate(n); }
   static void operator delete(void* p) { ConfigArena::release(p); }
+  ConfigStanza() {}
   ConfigStanzaKind kind() const { return kind_; }
   const string& name() const { return name_; }
   const string& file() const { return file_ ? *file_ : ConfigValue::noFile(); }
@@ -146,11 +173,14 @@ class ConfigStanza {
   // when the indexes are built; null for other kinds.
   const ConfigStanza* group_ = nullptr;
   ConfigStanzaKind kind_ = CFG_CLUSTER;
+  int line_ = 0;
   string name_;
   ConfigValue::FileName file_;
-  int line_ = 0;
-  std::vector<std::unique_ptr<ConfigValue>> values_;
+  std::vector<std::unique_ptr<ConfigValue>, ConfigArenaAllocator<std::unique_ptr<ConfigValue>>> values_;
 };
+
+static_assert(alignof(ConfigValue) <= ConfigArena::kAlign && alignof(ConfigStanza) <= ConfigArena::kAlign,
+              "the arena's alignment is too small");
 
 class ConfigData {
  public:
@@ -249,11 +279,25 @@ class ConfigData {
     void keyedBy(const ConfigKeyword* kw) { key_kw_ = kw; }
     // Room for 'n' entries without growing.
     void reserve(size_t n);
-    const ConfigStanza* find(std::string_view key) const;
+    const ConfigStanza* find(std::string_view key) const { return find(key, hash(key)); }
+    // The same for a key whose hash() is known.
+    const ConfigStanza* find(std::string_view key, size_t hash) const;
+    // The hash of a key, for the forms that take it.
+    static size_t hash(std::string_view key);
+    // Starts fetching the slot where a key of that hash is looked for, for
+    // a find or insert of it soon after (the table is larger than the
+    // caches).
+    void prefetch(size_t hash) const {
+      if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
     // Files 'st' under '*key' (its key, as keyedBy() says) unless the key
     // is there: then the stanza filed under it first is returned and
     // nothing changes; else null.
-    const ConfigStanza* insert(const string* key, const ConfigStanza* st);
+    const ConfigStanza* insert(const string* key, const ConfigStanza* st) {
+      return insert(key, st, hash(std::string_view(key->c_str(), size_t(key->length()))));
+    }
+    // The same for a key whose hash() is known.
+    const ConfigStanza* insert(const string* key, const ConfigStanza* st, size_t hash);
     size_t size() const { return used_; }
     void clear();
 
@@ -264,7 +308,6 @@ class ConfigData {
       const ConfigStanza* st;
       size_t hash;
     };
-    static size_t hash(std::string_view key);
     std::string_view keyOf(const ConfigStanza* st) const;
     void grow();
     std::vector<Slot> slots_;  // a power of two, at most 3/4 used
@@ -288,8 +331,12 @@ class ConfigData {
   NameTable by_name_[CFG_KIND_COUNT];
   // Each kind's "default" stanza, once sorted.
   const ConfigStanza* default_of_[CFG_KIND_COUNT] = {};
-  // Built-in defaults, expanded against the cluster stanza, by keyword.
-  std::map<const ConfigKeyword*, std::unique_ptr<ConfigValue>> defaults_;
+  // Built-in defaults, expanded against the cluster stanza, at their
+  // keyword's place in the table (null where a keyword has none): a
+  // lookup that falls through to them takes no search.
+  std::vector<std::unique_ptr<ConfigValue>> defaults_;
+  // Keeps 'v' as its keyword's built-in default, replacing one there.
+  void setDefault(std::unique_ptr<ConfigValue> v);
   // Names a machine group lists with no machine stanza -> that group (a
   // machine stanza knows its group itself).
   NameIndex group_of_unlisted_;

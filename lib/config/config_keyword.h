@@ -72,6 +72,9 @@ struct ConfigKeyword {
 const ConfigKeyword* findConfigKeyword(const char* name);
 // Walks the table: entry i, or null past the end.
 const ConfigKeyword* configKeywordAt(int i);
+// The place of a table entry (configKeywordAt gives it back), or -1 for a
+// keyword that is not one.
+int configKeywordIndex(const ConfigKeyword* keyword);
 // Non-zero for a keyword that belongs to one stanza alone (an address, the
 // members of a group): never inherited, and refused in a "default" stanza.
 int configKeywordIsOwn(const ConfigKeyword* keyword);

@@ -62,9 +62,10 @@ class ConfigReader {
   struct Statement;
   struct RawStanza;
   struct Parsed;
+  struct FileText;
 
   void error(const string& file, int line, const string& message);
-  int loadFile(const char* path, std::string* text);
+  int loadFile(const char* path, FileText* text);
   void parse(const string& file, const char* text, size_t size, int admin, Parsed* out);
   // readText() on a text that lives until it returns.
   std::unique_ptr<ConfigData> readSource(const char* config_name, const char* text, size_t size);
@@ -75,12 +76,17 @@ class ConfigReader {
   int expand(const Parsed& parsed, const Statement& st, string* out);
   int expandText(const Parsed& parsed, std::string_view text, const string& file, int line,
                  int depth, std::vector<std::string>* chain, string* out);
-  int checkValue(const ConfigKeyword* kw, const string& text, const string& file, int line,
+  // Checks '*text' against the keyword's type into 'value', taking the
+  // text over.
+  int checkValue(const ConfigKeyword* kw, string* text, const string& file, int line,
                  ConfigValue* value, int report);
+  bool isBlank(char c) const { return blank_[static_cast<unsigned char>(c)]; }
   void crossCheck(ConfigData* data);
 
   std::vector<ConfigError> errors_;
   int dropped_ = 0;
+  // The blanks of isspace() in the current locale, set as a build starts.
+  bool blank_[256] = {};
 };
 
 #endif  // MORV_LIB_CONFIG_CONFIG_READER_H

@@ -111,7 +111,8 @@ class ConfigBufferCodec : public Context {
   // The configuration's built-in defaults.
   static std::vector<const ConfigValue*> defaultsOf(const ConfigData& config) {
     std::vector<const ConfigValue*> out;
-    for (const auto& d : config.defaults_) out.push_back(d.second.get());
+    for (const auto& d : config.defaults_)
+      if (d) out.push_back(d.get());
     return out;
   }
 
@@ -280,7 +281,7 @@ int ConfigBufferCodec::install(DecodedStanza& d, ConfigData* data, string* why) 
       return -1;
     }
   }
-  for (auto& v : d.defaults) data->defaults_[v->keyword_] = std::move(v);
+  for (auto& v : d.defaults) data->setDefault(std::move(v));
   for (const string& f : d.files) data->files_.push_back(f);
   for (DecodedStanza& c : d.children)
     if (install(c, data, why) != 0) return -1;

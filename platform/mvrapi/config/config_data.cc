@@ -25,18 +25,15 @@ ConfigArena::Use::Use(ConfigArena* arena) : before_(arena_in_use) { arena_in_use
 ConfigArena::Use::~Use() { arena_in_use = before_; }
 
 void* ConfigArena::take(size_t n) {
-  n = (n + 15) & ~size_t(15);
+  n = (n + kAlign - 1) & ~size_t(kAlign - 1);
   if (size_t(end_ - next_) < n) {
     size_t size = std::max(std::max(want_, n), size_t(kBlock));
     size = (size + 4095) & ~size_t(4095);
     want_ = 0;
-    // From the heap (whose blocks the leak checker reads), its whole pages
-    // made present at once: one call instead of a fault a page (where the
-    // kernel cannot, the pages come as they are touched).
+    // From the heap (whose blocks the leak checker reads), its pages made
+    // present at once.
     char* base = static_cast<char*>(::operator new(size));
-    uintptr_t from = (reinterpret_cast<uintptr_t>(base) + 4095) & ~uintptr_t(4095);
-    uintptr_t to = (reinterpret_cast<uintptr_t>(base) + size) & ~uintptr_t(4095);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    makePresent(base, size);
     blocks_.push_back(Block{base, size});
     next_ = static_cast<char*>(base);
     end_ = next_ + size;
@@ -44,6 +41,12 @@ void* ConfigArena::take(size_t n) {
   void* p = next_;
   next_ += n;
   return p;
+}
+
+void ConfigArena::makePresent(const void* p, size_t n) {
+  uintptr_t from = (reinterpret_cast<uintptr_t>(p) + 4095) & ~uintptr_t(4095);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~uintptr_t(4095);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
 
 void* ConfigArena::allocate(size_t n) {
@@ -168,8 +171,20 @@ size_t ConfigData::NameTable::hash(std::string_view key) {
     n -= 8;
   }
   if (n > 0) {
-    uint64_t w = 0;
-    memcpy(&w, p, n);
+    // The last bytes in one read where the key has eight (overlapping
+    // bytes already mixed), else in pieces of four and one: no copy
+    // through memory that a wide read then waits for.
+    uint64_t w;
+    if (key.size() >= 8) {
+      memcpy(&w, p + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      memcpy(&a, p, 4);
+      memcpy(&b, p + n - 4, 4);
+      w = uint64_t(a) << 32 | b;
+    } else {
+      w = uint64_t(uint8_t(p[0])) << 16 | uint64_t(uint8_t(p[n / 2])) << 8 | uint8_t(p[n - 1]);
+    }
     h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
   }
   h ^= h >> 29;
@@ -194,6 +209,8 @@ void ConfigData::NameTable::reserve(size_t n) {
   if (want <= slots_.size()) return;
   std::vector<Slot> old;
   old.swap(slots_);
+  slots_.reserve(want);
+  ConfigArena::makePresent(slots_.data(), want * sizeof(Slot));
   slots_.assign(want, Slot{nullptr, 0});
   size_t mask = want - 1;
   for (const Slot& s : old) {
@@ -206,10 +223,9 @@ void ConfigData::NameTable::reserve(size_t n) {
 
 void ConfigData::NameTable::grow() { reserve(slots_.size() < 8 ? 8 : slots_.size()); }
 
-const ConfigStanza* ConfigData::NameTable::find(std::string_view key) const {
+const ConfigStanza* ConfigData::NameTable::find(std::string_view key, size_t h) const {
   if (used_ == 0) return nullptr;
   size_t mask = slots_.size() - 1;
-  size_t h = hash(key);
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.st == nullptr) return nullptr;
@@ -217,11 +233,10 @@ const ConfigStanza* ConfigData::NameTable::find(std::string_view key) const {
   }
 }
 
-const ConfigStanza* ConfigData::NameTable::insert(const string* key, const ConfigStanza* st) {
+const ConfigStanza* ConfigData::NameTable::insert(const string* key, const ConfigStanza* st, size_t h) {
   if ((used_ + 1) * 4 > slots_.size() * 3) grow();
   std::string_view k(key->c_str(), size_t(key->length()));
   size_t mask = slots_.size() - 1;
-  size_t h = hash(k);
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     Slot& s = slots_[i];
     if (s.st == nullptr) {
@@ -330,10 +345,17 @@ const ConfigValue* ConfigData::lookupIn(const ConfigStanza* st, const ConfigKeyw
       }
     }
   }
-  auto d = defaults_.find(kw);
-  if (d == defaults_.end()) return nullptr;
+  const int at = configKeywordIndex(kw);
+  if (at < 0 || size_t(at) >= defaults_.size() || !defaults_[size_t(at)]) return nullptr;
   if (source) *source = string();
-  return d->second.get();
+  return defaults_[size_t(at)].get();
+}
+
+void ConfigData::setDefault(std::unique_ptr<ConfigValue> v) {
+  const int at = v ? configKeywordIndex(v->keyword()) : -1;
+  if (at < 0) return;
+  if (size_t(at) >= defaults_.size()) defaults_.resize(size_t(at) + 1);
+  defaults_[size_t(at)] = std::move(v);
 }
 
 string ConfigData::getString(ConfigStanzaKind kind, const char* name, const char* keyword) const {

@@ -335,6 +335,11 @@ const ConfigKeyword* configKeywordAt(int i) {
   return &kKeywords[i];
 }
 
+int configKeywordIndex(const ConfigKeyword* keyword) {
+  if (keyword >= &kKeywords[0] && keyword < &kKeywords[kKeywordCount]) return int(keyword - kKeywords);
+  return -1;
+}
+
 int configKeywordIsOwn(const ConfigKeyword* keyword) {
   static const char* const kOwn[] = {
       "address",           "alias",           "adapter_stanzas", "machine_list",

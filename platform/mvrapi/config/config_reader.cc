@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,11 +78,41 @@ std::vector<std::string> splitWords(const std::string& text) {
 
 }  // namespace
 
-// Canonical text of a numeric address, IPv4-mapped IPv6 addresses given in
-// their IPv4 form; empty when 'text' is not a numeric address.
-std::string canonicalConfigAddress(const char* text) {
-  if (text == nullptr) return std::string();
-  char out[INET6_ADDRSTRLEN];
+namespace {
+
+// The canonical text of a numeric address in 'out' (IPv4-mapped IPv6
+// addresses in their IPv4 form) and its length; 0 when 'text' is not a
+// numeric address. '*as_written' (when given) tells whether it is 'text'
+// itself.
+size_t canonicalAddress(const char* text, char (&out)[INET6_ADDRSTRLEN], int* as_written = nullptr) {
+  if (as_written != nullptr) *as_written = 0;
+  // Four decimal numbers up to 255 without leading zeros, between dots,
+  // are their own canonical form: no conversion needed.
+  {
+    const char* p = text;
+    int parts = 0;
+    for (;;) {
+      if (*p < '0' || *p > '9') break;
+      unsigned v = unsigned(*p++ - '0');
+      int digits = 1;
+      while (*p >= '0' && *p <= '9' && digits < 4) {
+        v = v * 10 + unsigned(*p++ - '0');
+        ++digits;
+      }
+      if (v > 255 || (digits > 1 && p[-digits] == '0')) break;
+      ++parts;
+      if (parts == 4) {
+        if (*p == '\0') {
+          size_t n = size_t(p - text);
+          memcpy(out, text, n + 1);
+          if (as_written != nullptr) *as_written = 1;
+          return n;
+        }
+        break;
+      }
+      if (*p++ != '.') break;
+    }
+  }
   struct in_addr a4;
   struct in6_addr a6;
   if (inet_pton(AF_INET, text, &a4) == 1) {
@@ -95,7 +126,8 @@ std::string canonicalConfigAddress(const char* text) {
       if (v >= 10) *p++ = char('0' + v / 10 % 10);
       *p++ = char('0' + v % 10);
     }
-    return std::string(out, size_t(p - out));
+    *p = '\0';
+    return size_t(p - out);
   }
   if (inet_pton(AF_INET6, text, &a6) == 1) {
     if (IN6_IS_ADDR_V4MAPPED(&a6)) {
@@ -104,9 +136,20 @@ std::string canonicalConfigAddress(const char* text) {
     } else {
       inet_ntop(AF_INET6, &a6, out, sizeof out);
     }
-    return out;
+    return strlen(out);
   }
-  return std::string();
+  return 0;
+}
+
+}  // namespace
+
+// Canonical text of a numeric address, IPv4-mapped IPv6 addresses given in
+// their IPv4 form; empty when 'text' is not a numeric address.
+std::string canonicalConfigAddress(const char* text) {
+  if (text == nullptr) return std::string();
+  char out[INET6_ADDRSTRLEN];
+  size_t n = canonicalAddress(text, out);
+  return std::string(out, n);
 }
 
 string ConfigError::text() const {
@@ -143,6 +186,13 @@ struct ConfigReader::RawStanza {
   const string& file() const { return **file_name; }
 };
 
+// A file's bytes as read (not set to zero first: the read fills them).
+struct ConfigReader::FileText {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  const char* data() const { return bytes.get(); }
+};
+
 struct ConfigReader::Parsed {
   string config_file;
   string admin_path;  // resolved ADMIN_FILE, empty when none
@@ -150,7 +200,7 @@ struct ConfigReader::Parsed {
   std::map<const ConfigKeyword*, size_t> global_index;  // first statement of a keyword
   std::vector<RawStanza> stanzas;
   std::vector<Statement> statements;  // of every stanza, in file order
-  std::deque<std::string> texts;      // the files read, which statements view
+  std::deque<FileText> texts;         // the files read, which statements view
   std::deque<std::string> joined;     // logical lines of several physical lines
   std::vector<string> files;  // every file read, in order, when several are (readFiles)
   // The names of the files read, one copy each, which statements point to.
@@ -173,7 +223,7 @@ void ConfigReader::error(const string& file, int line, const string& message) {
   errors_.push_back(e);
 }
 
-int ConfigReader::loadFile(const char* path, std::string* text) {
+int ConfigReader::loadFile(const char* path, FileText* text) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error(path, 0, fmt("cannot open the file: %s", strerror(errno)));
@@ -188,12 +238,19 @@ int ConfigReader::loadFile(const char* path, std::string* text) {
   // Read in place into a buffer of the file's size and one byte more (to
   // see its end); a file that grows meanwhile is read on, to the limit.
   const size_t limit = size_t(MAX_FILE_BYTES);
-  std::string data;
-  data.resize(std::min(size_t(st.st_size > 0 ? st.st_size : 0), limit) + 1);
+  size_t size = std::min(size_t(st.st_size > 0 ? st.st_size : 0), limit) + 1;
+  std::unique_ptr<char[]> data(new char[size]);
+  ConfigArena::makePresent(data.get(), size);
   size_t got = 0;
   for (;;) {
-    if (got == data.size()) data.resize(std::min(data.size() * 2, limit + 1));
-    ssize_t n = ::read(fd, &data[got], data.size() - got);
+    if (got == size) {
+      size_t bigger = std::min(size * 2, limit + 1);
+      std::unique_ptr<char[]> more(new char[bigger]);
+      memcpy(more.get(), data.get(), got);
+      data.swap(more);
+      size = bigger;
+    }
+    ssize_t n = ::read(fd, data.get() + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error(path, 0, fmt("cannot read the file: %s", strerror(errno)));
@@ -209,12 +266,12 @@ int ConfigReader::loadFile(const char* path, std::string* text) {
     }
   }
   close(fd);
-  data.resize(got);
-  if (memchr(data.data(), '\0', got) != nullptr) {
+  if (memchr(data.get(), '\0', got) != nullptr) {
     error(path, 0, "the file holds a NUL character; it is not a text file");
     return -1;
   }
-  text->swap(data);
+  text->bytes.swap(data);
+  text->size = got;
   return 0;
 }
 
@@ -288,9 +345,15 @@ void ConfigReader::parse(const string& file, const char* text, size_t size, int 
   KeywordCache keywords;
   {
     // Room for a statement and a stanza a line: the arrays never move.
+    // The pages of as many as there can be (a statement has an '=', a
+    // stanza a ':') are made present at once.
     size_t lines = size_t(std::count(p, end, '\n')) + 1;
     out->statements.reserve(out->statements.size() + lines);
     out->stanzas.reserve(out->stanzas.size() + lines);
+    size_t statements = std::min(lines, size_t(std::count(p, end, '=')));
+    size_t stanzas = std::min(lines, size_t(std::count(p, end, ':')));
+    ConfigArena::makePresent(out->statements.data() + out->statements.size(), statements * sizeof(Statement));
+    ConfigArena::makePresent(out->stanzas.data() + out->stanzas.size(), stanzas * sizeof(RawStanza));
   }
   const ConfigValue::FileName* file_name = out->name(file);
   int lineno = 0;
@@ -351,17 +414,31 @@ void ConfigReader::parse(const string& file, const char* text, size_t size, int 
     trimView(isBlank, lb, le);
     if (lb == le || *lb == '#') continue;
 
-    const char* colon = static_cast<const char*>(memchr(lb, ':', size_t(le - lb)));
-    const char* eq = static_cast<const char*>(memchr(lb, '=', size_t(le - lb)));
-    if (colon != nullptr && (eq == nullptr || colon < eq) && isWordView(isBlank, lb, colon)) {
+    // The line's first ':' or '=' in one pass, and whether the text before
+    // it is one word (the line starts with no blank) and where that ends.
+    const char* q = lb;
+    const char* word_end = lb;
+    int one_word = 1;
+    int after_blank = 0;
+    for (; q < le && *q != ':' && *q != '='; ++q) {
+      if (isBlank(*q)) {
+        after_blank = 1;
+      } else {
+        if (after_blank) one_word = 0;
+        word_end = q + 1;
+      }
+    }
+    const int head_is_word = one_word && word_end > lb;
+    // The label's colon when ':' comes first, and the first '=' after it.
+    const char* colon = q < le && *q == ':' ? q : nullptr;
+    const char* eq = q < le && *q == '=' ? q : nullptr;
+    if (colon != nullptr) eq = static_cast<const char*>(memchr(colon + 1, '=', size_t(le - colon - 1)));
+    if (colon != nullptr && head_is_word) {
       // A stanza label, possibly followed by one statement.
       out->stanzas.emplace_back();
       current = &out->stanzas.back();
-      const char* nb = lb;
-      const char* ne = colon;
-      trimView(isBlank, nb, ne);
-      current->label_text = nb;
-      current->label_size = uint32_t(ne - nb);
+      current->label_text = lb;
+      current->label_size = uint32_t(word_end - lb);
       current->file_name = file_name;
       current->line = first_line;
       current->first = uint32_t(out->statements.size());
@@ -369,21 +446,23 @@ void ConfigReader::parse(const string& file, const char* text, size_t size, int 
       trimView(isBlank, rb, le);
       if (rb == le) continue;
       lb = rb;
-      eq = static_cast<const char*>(memchr(lb, '=', size_t(le - lb)));
+      // The first '=' after the colon is the first after the blanks.
       if (eq == nullptr || !isWordView(isBlank, lb, eq)) {
         error(file, first_line, "text after the stanza label is not a statement \"keyword = value\"");
         continue;
       }
-    } else if (eq == nullptr || !isWordView(isBlank, lb, eq)) {
+      word_end = eq;
+      while (word_end > lb && isBlank(word_end[-1])) --word_end;
+    } else if (eq == nullptr || colon != nullptr || !head_is_word) {
       error(file, first_line,
             "line is neither a statement \"keyword = value\" nor a stanza label \"name:\"");
       continue;
     }
 
+    // The keyword: the one word before the '='.
     Statement st;
     const char* kb = lb;
-    const char* ke = eq;
-    trimView(isBlank, kb, ke);
+    const char* ke = word_end;
     st.text = kb;
     st.keyword_size = uint32_t(ke - kb);
     const char* vb = eq + 1;
@@ -499,17 +578,18 @@ int ConfigReader::expand(const Parsed& parsed, const Statement& st, string* out)
 
 // Checks 'text' against the keyword's type and fills 'value'. Errors are
 // reported only when 'report' is set. Returns 0 when the value is good.
-int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const string& file,
+int ConfigReader::checkValue(const ConfigKeyword* kw, string* text, const string& file,
                              int line, ConfigValue* value, int report) {
   // The value without outer blanks (most are written without), kept as
-  // the value's text, which the checks read.
-  const char* tb = text.c_str();
-  const char* te = tb + text.length();
-  while (tb < te && std::isspace(static_cast<unsigned char>(*tb))) ++tb;
-  while (te > tb && std::isspace(static_cast<unsigned char>(te[-1]))) --te;
+  // the value's text, which the checks read; the text given is taken
+  // over when it has none.
+  const char* tb = text->c_str();
+  const char* te = tb + text->length();
+  while (tb < te && isBlank(*tb)) ++tb;
+  while (te > tb && isBlank(te[-1])) --te;
   value->keyword_ = kw;
-  if (tb == text.c_str() && te == tb + text.length())
-    value->text_ = text;
+  if (tb == text->c_str() && te == tb + text->length())
+    value->text_ = std::move(*text);
   else
     value->text_ = string(tb, int(te - tb));
   const char* tc = value->text_.c_str();
@@ -554,21 +634,38 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
       }
       return fail(fmt("value of \"%s\" is not true or false: \"%s\"", name, tc));
     }
-    case CFG_LIST:
-      // The words between blanks and commas, as splitWords() finds them.
+    case CFG_LIST: {
+      // The words between blanks and commas, as splitWords() finds them,
+      // counted first so that the list is made at its size.
+      auto isSeparator = [&](char c) { return isBlank(c) || c == ','; };
+      size_t words = 0;
       for (const char* p = tc; *p != '\0';) {
-        while (*p != '\0' && (std::isspace(static_cast<unsigned char>(*p)) || *p == ',')) ++p;
+        while (*p != '\0' && isSeparator(*p)) ++p;
+        if (*p == '\0') break;
+        ++words;
+        while (*p != '\0' && !isSeparator(*p)) ++p;
+      }
+      if (words == 0) return 0;
+      value->words_.reset(new std::vector<string>());
+      value->words_->reserve(words);
+      ConfigArena::makePresent(value->words_->data(), words * sizeof(string));
+      for (const char* p = tc; *p != '\0';) {
+        while (*p != '\0' && isSeparator(*p)) ++p;
         const char* b = p;
-        while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p)) && *p != ',') ++p;
-        if (p > b) value->addWord(string(b, int(p - b)));
+        while (*p != '\0' && !isSeparator(*p)) ++p;
+        if (p > b) value->words_->emplace_back(b, int(p - b));
       }
       return 0;
+    }
     case CFG_ADDRESS: {
-      std::string canon = canonicalConfigAddress(tc);
-      if (canon.empty())
+      char canon[INET6_ADDRSTRLEN];
+      int as_written = 0;
+      size_t n = canonicalAddress(tc, canon, &as_written);
+      if (n == 0)
         return fail(fmt("value of \"%s\" is not a numeric IPv4 or IPv6 address: \"%s\"", name,
                         tc));
-      if (strcmp(canon.c_str(), tc) != 0) value->text_ = string(canon.c_str());
+      if (!as_written && (n != size_t(value->text_.length()) || memcmp(canon, tc, n) != 0))
+        value->text_ = string(canon, int(n));
       return 0;
     }
     case CFG_FAMILY:
@@ -627,6 +724,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, const string& text, const 
 }
 
 std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
+  for (int c = 0; c < 256; ++c) blank_[c] = std::isspace(c) != 0;
   std::unique_ptr<ConfigData> data(new ConfigData());
   // The stanzas and values come from the configuration's arena, made at
   // the size they take: a stanza a label, a value a statement but the
@@ -637,9 +735,14 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
   size_t values = parsed->statements.size() > parsed->stanzas.size()
                       ? parsed->statements.size() - parsed->stanzas.size()
                       : 0;
+  // Each stanza's array of values comes from it too.
+  size_t arrays = ConfigArena::footprint(sizeof(std::unique_ptr<ConfigValue>) * parsed->globals.size());
+  for (const RawStanza& raw : parsed->stanzas)
+    if (raw.count > 1) arrays += ConfigArena::footprint(sizeof(std::unique_ptr<ConfigValue>) * (raw.count - 1));
   data->arena_.reserve(ConfigArena::footprint(sizeof(ConfigStanza)) * (parsed->stanzas.size() + 1) +
                        ConfigArena::footprint(sizeof(ConfigValue)) *
-                           (values + parsed->globals.size() + size_t(builtins)));
+                           (values + parsed->globals.size() + size_t(builtins)) +
+                       arrays);
   ConfigArena::Use arena(&data->arena_);
 
   if (!parsed->files.empty()) {
@@ -656,6 +759,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
     cluster->name_ = ConfigData::kClusterName;
     cluster->file_ = *parsed->name(parsed->config_file);
     cluster->line_ = 1;
+    cluster->values_.reserve(parsed->globals.size());
     for (const Statement& st : parsed->globals) {
       string text;
       if (strcmp(st.kw->name, "ADMIN_FILE") == 0)
@@ -664,7 +768,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
         continue;
       std::unique_ptr<ConfigValue> v(new ConfigValue());
       v->file_ = *st.file_name;
-      if (checkValue(st.kw, text, st.file(), st.line, v.get(), 1) != 0) continue;
+      if (checkValue(st.kw, &text, st.file(), st.line, v.get(), 1) != 0) continue;
       cluster->values_.push_back(std::move(v));
     }
     data->file(cluster);
@@ -701,7 +805,17 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       data->kinds_[k].reserve(per_kind[k] + (k == CFG_CLUSTER));
     }
   }
-  for (const RawStanza& raw : parsed->stanzas) {
+  // How many stanzas ahead the slot of a stanza's name is fetched from
+  // memory (most stanzas in a row are of one kind); the hashes made then
+  // are kept for the insert, by stanza.
+  const size_t kAhead = 4;
+  const size_t stanza_count = parsed->stanzas.size();
+  struct Ahead {
+    size_t at = SIZE_MAX;
+    size_t hash = 0;
+  } ahead[2 * kAhead];
+  for (size_t at = 0; at < stanza_count; ++at) {
+    const RawStanza& raw = parsed->stanzas[at];
     if (raw.count == 0) continue;  // a heading such as "mv-regions:"
     const Statement* begin = parsed->statements.data() + raw.first;
     const Statement* end = begin + raw.count;
@@ -739,9 +853,19 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
             fmt("stanza name \"%s\" may not begin with \"-\"", labelText().c_str()));
       continue;
     }
+    if (at + kAhead < stanza_count) {
+      Ahead& a = ahead[(at + kAhead) % (2 * kAhead)];
+      a.at = at + kAhead;
+      a.hash = ConfigData::NameTable::hash(parsed->stanzas[at + kAhead].label());
+      data->by_name_[kind].prefetch(a.hash);
+    }
     std::unique_ptr<ConfigStanza> stanza(new ConfigStanza());
     stanza->name_ = string(label.data(), int(label.size()));
-    if (const ConfigStanza* first = data->by_name_[kind].insert(&stanza->name_, stanza.get())) {
+    const Ahead& mine = ahead[at % (2 * kAhead)];
+    const size_t name_hash = mine.at == at && size_t(stanza->name_.length()) == label.size()
+                                 ? mine.hash
+                                 : ConfigData::NameTable::hash(label.substr(0, size_t(stanza->name_.length())));
+    if (const ConfigStanza* first = data->by_name_[kind].insert(&stanza->name_, stanza.get(), name_hash)) {
       if (kind == CFG_CLUSTER && label == ConfigData::kClusterName)
         error(raw.file(), raw.line,
               fmt("cluster stanza \"%s\" is formed by the global statements of %s", labelText().c_str(),
@@ -788,7 +912,7 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
       if (expand(*parsed, st, &text) != 0) continue;
       std::unique_ptr<ConfigValue> v(new ConfigValue());
       v->file_ = *st.file_name;
-      if (checkValue(st.kw, text, st.file(), st.line, v.get(), 1) != 0) continue;
+      if (checkValue(st.kw, &text, st.file(), st.line, v.get(), 1) != 0) continue;
       stanza->values_.push_back(std::move(v));
     }
     data->kinds_[kind].push_back(std::move(stanza));  // filed in by_name_ above
@@ -812,9 +936,9 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
     int dropped_before = dropped_;
     string text;
     std::unique_ptr<ConfigValue> v(new ConfigValue());
-    if (expand(*parsed, st, &text) == 0 && checkValue(kw, text, string(), 0, v.get(), 0) == 0) {
+    if (expand(*parsed, st, &text) == 0 && checkValue(kw, &text, string(), 0, v.get(), 0) == 0) {
       v->file_ = nullptr;
-      data->defaults_[kw] = std::move(v);
+      data->setDefault(std::move(v));
     }
     errors_.resize(before);  // reported where the value used was written
     dropped_ = dropped_before;
@@ -825,6 +949,8 @@ std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
 }
 
 void ConfigReader::crossCheck(ConfigData* data) {
+  // How many names ahead the slot of a name is fetched from memory.
+  const size_t kAhead = 4;
   // Machine groups: a machine belongs to at most one. Each machine stanza
   // ("default" too) is given its group here; the names a group lists
   // without a machine stanza are kept apart.
@@ -833,14 +959,25 @@ void ConfigReader::crossCheck(ConfigData* data) {
   for (const ConfigStanza* group : data->stanzas(CFG_MACHINE_GROUP)) {
     const ConfigValue* members = group->own("machine_list");
     if (members == nullptr) continue;
-    for (const string& m : members->asList()) {
+    const std::vector<string>& list = members->asList();
+    auto keyOf = [](const string& s) { return std::string_view(s.c_str(), size_t(s.length())); };
+    // The hashes of the next names, made as their slots are fetched.
+    size_t hashes[kAhead];
+    for (size_t at = 0; at < kAhead && at < list.size(); ++at) hashes[at] = ConfigData::NameTable::hash(keyOf(list[at]));
+    for (size_t at = 0; at < list.size(); ++at) {
+      const string& m = list[at];
+      const size_t m_hash = hashes[at % kAhead];
+      if (at + kAhead < list.size()) {
+        hashes[at % kAhead] = ConfigData::NameTable::hash(keyOf(list[at + kAhead]));
+        machine_names.prefetch(hashes[at % kAhead]);
+      }
       if (m.c_str()[0] == '-') {
         error(members->file(), members->line(),
               fmt("machine name \"%s\" may not begin with \"-\"", m.c_str()));
         continue;
       }
       const ConfigStanza* had = nullptr;
-      if (const ConfigStanza* st = machine_names.find(std::string_view(m.c_str(), size_t(m.length())))) {
+      if (const ConfigStanza* st = machine_names.find(keyOf(m), m_hash)) {
         ConfigStanza* machine = const_cast<ConfigStanza*>(st);
         had = machine->group_;
         if (had == nullptr) machine->group_ = group;
@@ -872,10 +1009,35 @@ void ConfigReader::crossCheck(ConfigData* data) {
   data->by_address_.reserve(machines.size());
   const ConfigKeyword* alias_kw = findConfigKeyword("alias");
   const ConfigKeyword* adapters_kw = findConfigKeyword("adapter_stanzas");
-  for (const ConfigStanza* st : machines) {
+  struct RegionSeen {
+    const ConfigValue* value = nullptr;
+    int known = 1;
+  };
+  enum { kRegionsSeen = 16 };
+  RegionSeen regions_seen[kRegionsSeen];
+  int next_region_seen = 0;
+  // The hashes of the next machines' addresses, made as their slots are
+  // fetched (by machine; none for a machine without an address).
+  struct Ahead {
+    size_t at = SIZE_MAX;
+    size_t hash = 0;
+  } ahead[2 * kAhead];
+  auto textOf = [](const ConfigValue* v) { return std::string_view(v->text().c_str(), size_t(v->text().length())); };
+  for (size_t at = 0; at < machines.size(); ++at) {
+    const ConfigStanza* st = machines[at];
+    if (at + kAhead < machines.size()) {
+      if (const ConfigValue* a = data->lookupOwn(machines[at + kAhead], address_kw)) {
+        Ahead& next = ahead[(at + kAhead) % (2 * kAhead)];
+        next.at = at + kAhead;
+        next.hash = ConfigData::NameTable::hash(textOf(a));
+        data->by_address_.prefetch(next.hash);
+      }
+    }
     const string& m = st->name();
     if (const ConfigValue* a = data->lookupOwn(st, address_kw)) {
-      if (const ConfigStanza* first = data->by_address_.insert(&a->text(), st))
+      const Ahead& mine = ahead[at % (2 * kAhead)];
+      const size_t address_hash = mine.at == at ? mine.hash : ConfigData::NameTable::hash(textOf(a));
+      if (const ConfigStanza* first = data->by_address_.insert(&a->text(), st, address_hash))
         error(a->file(), a->line(),
               fmt("machines \"%s\" and \"%s\" have the same address %s", first->name().c_str(),
                   m.c_str(), a->text().c_str()));
@@ -905,9 +1067,22 @@ void ConfigReader::crossCheck(ConfigData* data) {
         data->alias_of_[name.c_str()] = m.c_str();
       }
     }
+    // Most machines take their region from their group or the default
+    // stanza: the values of the last few groups are not looked up again.
     const ConfigValue* region = data->lookupIn(st, region_kw);
-    if (region != nullptr && region->text().length() > 0 &&
-        data->find(CFG_REGION, region->text().c_str()) == nullptr) {
+    int region_known = 1;
+    if (region != nullptr) {
+      RegionSeen* seen = std::find_if(regions_seen, regions_seen + kRegionsSeen,
+                                      [&](const RegionSeen& r) { return r.value == region; });
+      if (seen == regions_seen + kRegionsSeen) {
+        seen = &regions_seen[next_region_seen];
+        next_region_seen = (next_region_seen + 1) % kRegionsSeen;
+        seen->value = region;
+        seen->known = region->text().length() == 0 || data->find(CFG_REGION, region->text().c_str()) != nullptr;
+      }
+      region_known = seen->known;
+    }
+    if (!region_known) {
       error(region->file(), region->line(),
             fmt("region \"%s\" of machine \"%s\" has no region stanza", region->text().c_str(),
                 m.c_str()));
@@ -964,13 +1139,13 @@ void ConfigReader::readAdminFile(const char* config_name, const Statement& st, P
           a.st_ino == b.st_ino) {
         error(st.file(), st.line, "ADMIN_FILE names the configuration file itself");
       } else {
-        std::string admin_text;
+        FileText admin_text;
         size_t before = errors_.size();
         if (loadFile(p.c_str(), &admin_text) == 0) {
           parsed->admin_path = string(p.c_str());
           parsed->texts.push_back(std::move(admin_text));
-          const std::string& kept = parsed->texts.back();
-          parse(parsed->admin_path, kept.data(), kept.size(), 1, parsed);
+          const FileText& kept = parsed->texts.back();
+          parse(parsed->admin_path, kept.data(), kept.size, 1, parsed);
         } else if (errors_.size() > before) {
           // Say which statement named the file.
           errors_[before].message =
@@ -993,11 +1168,11 @@ std::unique_ptr<ConfigData> ConfigReader::readFiles(const std::vector<string>& f
   parsed.config_file = files[0];
   const ConfigKeyword* admin_kw = findConfigKeyword("ADMIN_FILE");
   for (const string& file : files) {
-    std::string text;
+    FileText text;
     parsed.files.push_back(file);
     if (loadFile(file.c_str(), &text) != 0) continue;
     parsed.texts.push_back(std::move(text));
-    parse(file, parsed.texts.back().data(), parsed.texts.back().size(), 0, &parsed);
+    parse(file, parsed.texts.back().data(), parsed.texts.back().size, 0, &parsed);
     auto it = parsed.global_index.find(admin_kw);
     if (it == parsed.global_index.end()) continue;
     size_t before = parsed.files.size();
@@ -1058,7 +1233,7 @@ std::unique_ptr<ConfigData> ConfigReader::read(const char* config_file) {
     error("(none)", 0, "no configuration file is named");
     return nullptr;
   }
-  std::string text;
+  FileText text;
   if (loadFile(config_file, &text) != 0) return nullptr;
-  return readSource(config_file, text.data(), text.size());
+  return readSource(config_file, text.data(), text.size);
 }

@@ -1,5 +1,6 @@
 #include "lib/config/config_reader.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -426,6 +427,49 @@ TEST_F(ConfigReaderTest, AddressesAndStanzasInAnyOrder) {
   EXPECT_EQ(nullptr, read("RESOURCE_MGR_LIST = m1\n", admin + "m1: type = machine\n"));
   ASSERT_EQ(1u, reader_.errors().size());
   EXPECT_NE(nullptr, strstr(reader_.errors()[0].message.c_str(), "already defined"));
+}
+
+TEST_F(ConfigReaderTest, AddressTextsAreTheSystemsNumericForms) {
+  // Every address text is kept as the system's conversion gives it back
+  // (IPv4-mapped IPv6 in its IPv4 form), or is reported as not numeric:
+  // texts in the short dotted form and near it.
+  auto systemForm = [](const char* text) -> std::string {
+    char out[INET6_ADDRSTRLEN];
+    struct in_addr a4;
+    struct in6_addr a6;
+    if (inet_pton(AF_INET, text, &a4) == 1) return inet_ntop(AF_INET, &a4, out, sizeof out);
+    if (inet_pton(AF_INET6, text, &a6) != 1) return std::string();
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      memcpy(&a4, &a6.s6_addr[12], 4);
+      return inet_ntop(AF_INET, &a4, out, sizeof out);
+    }
+    return inet_ntop(AF_INET6, &a6, out, sizeof out);
+  };
+  const char* texts[] = {"127.0.0.1",  "0.0.0.0",    "255.255.255.255", "1.2.3.4",      "10.20.30.40",
+                         "256.1.1.1",  "1.2.3.256",  "01.2.3.4",        "1.2.3.04",     "1.2.3.00",
+                         "1.2.3",      "1.2.3.4.5",  "1.2.3.4.",        ".1.2.3.4",     "1..2.3",
+                         "1.2.3.4x",   "1234.1.1.1", "1.2.3.1000",      "a.b.c.d",      "1.2.3.-4",
+                         "::1",        "::ffff:10.1.2.3", "::FFFF:1.2.3.4", "fe80::1:2", "2001:DB8::1",
+                         "::",         "1:2:3:4:5:6:7:8", "1.2.3.4/24"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const std::string want = systemForm(text);
+    std::unique_ptr<ConfigData> data =
+        read("RESOURCE_MGR_LIST = m1\n", std::string("m1: type = machine\n   address = ") + text + "\n");
+    if (want.empty()) {
+      EXPECT_EQ(nullptr, data);
+      ASSERT_EQ(1u, reader_.errors().size());
+      EXPECT_STREQ(("value of \"address\" is not a numeric IPv4 or IPv6 address: \"" + std::string(text) + "\"").c_str(),
+                   reader_.errors()[0].message.c_str());
+      continue;
+    }
+    for (const ConfigError& e : reader_.errors()) ADD_FAILURE() << e.text().c_str();
+    ASSERT_NE(nullptr, data);
+    EXPECT_STREQ(want.c_str(), data->getString(CFG_MACHINE, "m1", "address").c_str());
+    const ConfigStanza* m = data->machineByAddress(text);
+    ASSERT_NE(nullptr, m);
+    EXPECT_STREQ("m1", m->name().c_str());
+  }
 }
 
 TEST_F(ConfigReaderTest, LargeFilesInSeveralRunsOfNameOrder) {
