@@ -222,8 +222,9 @@ class NetRecordStream : public NetStream {
   // dropped, what the peer sent past the record handed on last is dropped.
   // 1 when the handle then stands where a new stream's does (everything it
   // was handed ended at a record end), so that connectAnew may give it
-  // another connection; 0 otherwise (the descriptor is left to the
-  // destructor), and the stream must only be deleted. connectAnew: a
+  // another connection; 0 otherwise, and for blocks over 64 KiB (the
+  // descriptor is left to the destructor), and the stream must only be
+  // deleted. connectAnew: a
   // stream that endConnection let go takes 'fd', a connected socket, with
   // the settings of a new stream made with KnownSocket; 0 (fd not taken)
   // when the block sizes in force are no longer its own.
@@ -281,9 +282,11 @@ class NetRecordStream : public NetStream {
   ssize_t receiveAfresh(int flags);
   // Waits until the socket is ready for 'events' or the limits pass; 1 ready.
   int wait_socket(short events);
-  // The same, and a return of 2 as soon as 'wake_fd' is readable (it is
-  // watched even when no limit applies).
-  int wait_socket(short events, int wake_fd);
+  // How long a wait may last from now in ms, -1 without a limit; 'limit'
+  // tells whether the deadline, not the interval, ends it.
+  long waitLimit(bool* limit) const;
+  // Logs that a wait of waitLimit's ended without the socket ready.
+  void logWaitEnded(bool limit) const;
   struct ReadAhead;
   ReadAhead* ahead = nullptr;  // while reading ahead, or bytes it read wait
   // Lets go of a helper that has ended or stopped.

@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -41,6 +42,8 @@ const int kUnusedBlock = 128;
 // around the cache (appendOut).
 const size_t kStreamedFrom = 1u << 20;
 const int kMaxBlock = 16 << 20;
+// Block sizes up to which a stream let go at a connection's end may be kept.
+const int kKeptBlockMax = 64 << 10;
 
 // Whether 'n' bytes at 'p' are one whole record of record marking: its
 // fragments, the last one marked last, end exactly at the end.
@@ -212,32 +215,41 @@ int64_t NetRecordStream::nowMillis() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-int NetRecordStream::wait_socket(short events) { return wait_socket(events, -1); }
+long NetRecordStream::waitLimit(bool* limit) const {
+  long wait = timeout_interval > 0 ? static_cast<long>(timeout_interval) * 1000 : -1;
+  *limit = false;
+  if (deadline_ms > 0) {
+    long left = static_cast<long>(deadline_ms - nowMillis());
+    if (left < 0) left = 0;
+    if (wait < 0 || left <= wait) {
+      wait = left;
+      *limit = true;
+    }
+  }
+  return wait;
+}
 
-int NetRecordStream::wait_socket(short events, int wake_fd) {
-  if (!is_socket && wake_fd < 0) return 1;
+void NetRecordStream::logWaitEnded(bool limit) const {
+  // Named as the socket's own wait has always named itself in the log.
+  static const char kWaiter[] = "int NetRecordStream::wait_socket(short int)";
+  if (limit) {
+    dprintfx(D_ALWAYS, "%s: request not complete within its time limit on fd %d.\n", kWaiter, fd);
+  } else {
+    dprintfx(D_ALWAYS, "%s: no data within %d seconds on fd %d.\n", kWaiter, timeout_interval, fd);
+  }
+}
+
+int NetRecordStream::wait_socket(short events) {
+  if (!is_socket) return 1;
   for (;;) {
-    long wait = timeout_interval > 0 ? static_cast<long>(timeout_interval) * 1000 : -1;
     bool limit = false;  // the wait ends at the deadline, not the interval
-    if (deadline_ms > 0) {
-      long left = static_cast<long>(deadline_ms - nowMillis());
-      if (left < 0) left = 0;
-      if (wait < 0 || left <= wait) {
-        wait = left;
-        limit = true;
-      }
-    }
-    if (wait < 0 && wake_fd < 0) return 1;  // no limit: the call itself waits
-    pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    int rc = poll(p, wake_fd >= 0 ? 2 : 1, wait < 0 ? -1 : wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+    long wait = waitLimit(&limit);
+    if (wait < 0) return 1;  // no limit: the call itself waits
+    pollfd p{fd, events, 0};
+    int rc = poll(&p, 1, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc > 0 && wake_fd >= 0 && p[1].revents != 0) return 2;
     if (rc > 0) return 1;
-    if (rc == 0 && limit) {
-      dprintfx(D_ALWAYS, "%s: request not complete within its time limit on fd %d.\n", __PRETTY_FUNCTION__, fd);
-    } else if (rc == 0) {
-      dprintfx(D_ALWAYS, "%s: no data within %d seconds on fd %d.\n", __PRETTY_FUNCTION__, timeout_interval, fd);
-    }
+    if (rc == 0) logWaitEnded(limit);
     return 0;
   }
 }
@@ -313,6 +325,18 @@ struct NetRecordStream::ReadAhead {
   std::thread helper;
 
   void run(NetRecordStream* s, size_t size) {
+    try {
+      readAll(s, size);
+    } catch (const std::bad_alloc&) {
+      // Out of memory: stopped, as if told to; the handle reads what is
+      // left from the socket itself.
+      std::lock_guard<std::mutex> l(mu);
+      stop = 1;
+      ready.notify_one();
+    }
+  }
+
+  void readAll(NetRecordStream* s, size_t size) {
     for (;;) {
       Buffer b;
       {
@@ -325,12 +349,16 @@ struct NetRecordStream::ReadAhead {
         }
       }
       if (b.bytes == nullptr) b.bytes.reset(new char[size]);
-      // As the handle's own read waits and reads (read_cb), and stops
-      // waiting when told to.
-      int ready_rc = s->wait_socket(POLLIN, wake);
-      if (ready_rc == 2) return;
+      // Waits for bytes or to be told to stop, with no limit of its own:
+      // the time-outs count from when the handle asks for bytes (take).
+      pollfd p[2] = {{s->fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      int rc;
+      do {
+        rc = poll(p, 2, -1);
+      } while (rc < 0 && errno == EINTR);
+      if (rc > 0 && p[1].revents != 0) return;
       ssize_t n = -1;
-      if (ready_rc == 1) {
+      if (rc > 0) {
         do {
           n = ::read(s->fd, b.bytes.get(), size);
         } while (n < 0 && errno == EINTR);
@@ -348,10 +376,24 @@ struct NetRecordStream::ReadAhead {
   }
 
   // Up to 'len' read bytes into 'buf'; -1 once the helper ended and every
-  // byte was taken; 0 when it stopped with nothing left.
-  int take(void* buf, int len) {
+  // byte was taken; 0 when it stopped with nothing left; kTimedOut when
+  // none came within the stream's limits, counted from this call as the
+  // socket's own wait counts them.
+  static const int kTimedOut = -2;
+  int take(const NetRecordStream* s, void* buf, int len) {
     std::unique_lock<std::mutex> l(mu);
-    ready.wait(l, [this] { return !full.empty() || ended || stop; });
+    auto have = [this] { return !full.empty() || ended || stop; };
+    if (!have()) {
+      bool limit = false;
+      long wait = s->waitLimit(&limit);
+      if (wait < 0) {
+        ready.wait(l, have);
+      } else if (!ready.wait_for(l, std::chrono::milliseconds(wait), have)) {
+        l.unlock();
+        s->logWaitEnded(limit);
+        return kTimedOut;
+      }
+    }
     if (full.empty()) return ended ? -1 : 0;
     Buffer& f = full.front();
     size_t n = f.len - taken;
@@ -389,6 +431,8 @@ int NetRecordStream::readAhead(int on) {
   if (ahead != nullptr) return ahead->stop ? 0 : 1;
   if (is_memory || bounded_input || !is_socket || fd < 0) return 0;
   ReadAhead* a = new ReadAhead();
+  // Room for every buffer, so that handing one back cannot fail.
+  a->spare.reserve(ReadAhead::kBuffers + 1);
   a->wake = eventfd(0, EFD_CLOEXEC);
   if (a->wake < 0) {
     delete a;
@@ -464,7 +508,14 @@ int NetRecordStream::read_cb(void* self, void* buf, int len) {
     return static_cast<int>(i);
   }
   if (s->ahead != nullptr) {
-    int n = s->ahead->take(buf, len);
+    int n = s->ahead->take(s, buf, len);
+    if (n == ReadAhead::kTimedOut) {
+      // As a read of the socket that timed out: this read fails; the
+      // helper stops, and later reads take what it still read, then the
+      // socket.
+      s->readAhead(0);
+      return -1;
+    }
     if (n != 0) {
       // The end or the failure the helper met is handed on once; later
       // reads go to the socket, as they would have.
@@ -645,6 +696,9 @@ int NetRecordStream::encodeAnew() {
 
 int NetRecordStream::endConnection() {
   if (is_memory || !is_socket || stream == nullptr || !bounded_input) return 0;
+  // A stream with large blocks is not kept: the streams kept would hold
+  // their buffers for good.
+  if (send_size > kKeptBlockMax || recv_size > kKeptBlockMax) return 0;
   // Everything handed to the handle ended at a record end: it holds
   // nothing of a record it could still be waiting for.
   if (!at_record_end || mark_got != 0) return 0;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "lib/util/mvstring.h"
 #include "lib/util/printer.h"
 #include "testing/eventually.h"
+#include "testing/log_capture.h"
 
 namespace {
 
@@ -812,4 +814,65 @@ TEST(NetRecordStream, ReadAheadStopsWaitingAndKeepsTheLimits) {
   EXPECT_EQ(0, memory.readAhead(1));
 }
 
+
+class ReadAheadLogTest : public LogCaptureTest {
+ protected:
+  ReadAheadLogTest() : LogCaptureTest("net_record_stream_test") {}
+};
+
+// The socket's time-out counts from when the handle asks for bytes, not
+// from the helper's last read: a reader slower than the time-out still
+// gets what came, and nothing is logged; a read that finds nothing within
+// it fails and logs the socket wait's own line.
+TEST_F(ReadAheadLogTest, TheTimeOutCountsFromTheReadAndLogsTheSocketsLine) {
+  useFlags(D_ALWAYS);
+  int saved = NetRecordStream::timeout_interval;
+  NetRecordStream::timeout_interval = 1;
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  {
+    MvStream a(sv[0], NetRecordStream::SocketStream);
+    MvStream b(sv[1], NetRecordStream::SocketStream);
+    a.encode();
+    b.decode();
+    ASSERT_EQ(1, b.readAhead(1));
+    int v = 7;
+    ASSERT_TRUE(a.route(v));
+    ASSERT_TRUE(a.endofrecord(TRUE));
+    // A slow reader: the helper read the value and waits on past the time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    v = 0;
+    EXPECT_TRUE(b.route(v));
+    EXPECT_EQ(7, v);
+    EXPECT_TRUE(lines().empty());
+    // Nothing more comes while the peer keeps the connection.
+    EXPECT_TRUE(b.skiprecord());
+    EXPECT_FALSE(b.route(v));
+    std::vector<std::string> logged = lines();
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_NE(std::string::npos,
+              logged[0].find("int NetRecordStream::wait_socket(short int): no data within 1 seconds on fd " +
+                             std::to_string(sv[1]) + "."))
+        << logged[0];
+  }
+  NetRecordStream::timeout_interval = saved;
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// A stream with large blocks is not kept at its connection's end, so that
+// kept streams hold no large buffers.
+TEST(NetRecordStream, OnlyStreamsWithSmallBlocksAreLetGo) {
+  for (int block : {4096, 64 << 10, 128 << 10}) {
+    SCOPED_TRACE(block);
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    MvStream s(sv[0], NetRecordStream::SocketStream);
+    s.setBlockSizes(block, block);
+    s.setRecordBoundedInput(1);
+    EXPECT_EQ(block <= (64 << 10) ? 1 : 0, s.endConnection());
+    if (block > (64 << 10)) close(sv[0]);
+    close(sv[1]);
+  }
+}
 }  // namespace
