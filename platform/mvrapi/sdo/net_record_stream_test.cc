@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/sdo/cred_trelvo.h"
 #include "lib/sdo/elements.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
@@ -685,6 +686,7 @@ TEST(NetRecordStream, StreamLetGoServesTheNextConnectionAsANewOne) {
     s->setPeerVersion(219);
     s->setPeerIsDaemon(1);
     s->setDeadline(NetRecordStream::nowMillis() + 60000);
+    s->setCred(new CredTrelvo("someone", 4242, ""));
     c.first(*s, a[1]);
     drain(a[1]);  // what the first connection's peer got before its end
     ASSERT_EQ(c.let_go, s->endConnection());
@@ -701,6 +703,7 @@ TEST(NetRecordStream, StreamLetGoServesTheNextConnectionAsANewOne) {
       EXPECT_EQ(0, s->peerIsDaemon());
       EXPECT_EQ(0, s->deadline());
       EXPECT_EQ(0u, s->peerAddressLength());
+      EXPECT_EQ(nullptr, s->getCred());  // the last peer's proved identity is gone
       EXPECT_EQ(want, serveNext(*s, b[1]));
       s.reset();
     }
