@@ -198,14 +198,14 @@ struct Connection {
 
 // The connections of one stream listener and the threads that serve them.
 // There is no thread between the event loop and the work: the thread an
-// event wakes acts on it itself. Every thread of the pool waits in one
-// epoll set that holds the listening socket, the wake-up and the idle
-// connections, and takes one event a turn; the set wakes one waiting
-// thread an event. The listening socket is level-triggered: a thread
-// woken for it, and still finding it ready, wakes the next, so connections
-// arriving together are accepted by as many threads at once, none waiting
-// for another's accept; that thread serves the new connection itself when
-// its request is already there. An idle connection waits in the set,
+// event wakes acts on it itself. Each thread of the pool waits in an epoll
+// set of its own that holds the listening socket, the wake-up and the
+// pool's shared set of idle connections. The listening socket is in every
+// thread's set for exclusive wake-ups (EPOLLEXCLUSIVE): each connection the
+// kernel completes wakes one waiting thread, so connections arriving
+// together are accepted by as many threads at once, none waiting for
+// another's turn; that thread serves the new connection itself when its
+// request is already there. An idle connection waits in the shared set,
 // armed for one event (EPOLLONESHOT), so exactly one thread takes it when
 // it is ready; it costs a descriptor, never a thread.
 //
@@ -221,7 +221,7 @@ struct Connection {
 class ConnectionPool {
  public:
   ConnectionPool(NetProcess* proc, ListenInfo* l, bool unixSocket, int listenFd, int epfd)
-      : proc_(proc), listener_(l), unix_(unixSocket), listenFd_(listenFd), epfd_(epfd),
+      : proc_(proc), listener_(l), unix_(unixSocket), listenFd_(listenFd), wakeFd_(l->wakeFd()), epfd_(epfd),
         maxServing_(proc->connectionWorkers()), maxThreads_(proc->connectionWorkers() + 1),
         maxOpen_(std::min(proc->maxConnections(), descriptorRoom())), maxPerPeer_(proc->maxConnectionsPerPeer()),
         deadlineMs_(static_cast<int64_t>(proc->requestDeadline()) * 1000) {}
@@ -232,7 +232,7 @@ class ConnectionPool {
   // listener is stopped, then waits for the others and closes every
   // connection.
   void run() {
-    loop(kFirstThreadWaitMs);
+    loop();
     beginStop();
     std::unique_lock<std::mutex> hold(mu_);
     done_.wait(hold, [this] { return threads_ == 1; });
@@ -245,35 +245,41 @@ class ConnectionPool {
   }
 
   // Marks of the event loop that are not connections.
-  static char listenMark, wakeMark;
-
-  // Puts the listening socket into the set: level-triggered, so that while
-  // connections are pending each thread the set wakes for it wakes the
-  // next, and connections arriving together are accepted by as many
-  // threads at once.
-  static bool watchListener(int epfd, int listenFd) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &listenMark;
-    return epoll_ctl(epfd, EPOLL_CTL_ADD, listenFd, &ev) == 0;
-  }
+  static char listenMark, wakeMark, sharedMark;
 
  private:
-  // One thread's turn at the event loop, until the pool stops or the
-  // event loop fails. A wait ends after 'waitMs' even when nothing came
-  // (-1: never).
-  void loop(int waitMs) {
+  // One thread's turn at the event loop, until the pool stops (true) or
+  // the event loop fails; false when the thread's own set could not be
+  // made (the pool goes on without this thread).
+  bool loop() {
+    const int own = epoll_create1(EPOLL_CLOEXEC);
+    if (own < 0) {
+      dprintfx(D_ALWAYS, "%s: Cannot create an event loop of %s: %s\n", proc_->myName(), listener_->identity().c_str(),
+               strerror(errno));
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &wakeMark;
+    bool ok = epoll_ctl(own, EPOLL_CTL_ADD, wakeFd_, &ev) == 0;
+    ev.data.ptr = &sharedMark;
+    ok = ok && epoll_ctl(own, EPOLL_CTL_ADD, epfd_, &ev) == 0;
+    if (!ok) {
+      dprintfx(D_ALWAYS, "%s: Cannot set up an event loop of %s: %s\n", proc_->myName(), listener_->identity().c_str(),
+               strerror(errno));
+      close(own);
+      return false;
+    }
+    bool listening = false;  // the listening socket is in this thread's set
     for (;;) {
       if (stopping_.load(std::memory_order_acquire)) break;
-      // While accepting rests, the listening socket is out of the set, and
-      // a waiting thread comes back after the rest to put it in again.
+      // While accepting rests, the listening socket (ready all the while)
+      // leaves the set, so that it wakes nobody; it comes back after.
       const bool paused = acceptPaused_.load(std::memory_order_relaxed);
+      if (paused == listening) listening = watchListener(own, !paused);
       waiting_.fetch_add(1, std::memory_order_relaxed);
-      // One event a turn: the thread owns what it took. What else is ready
-      // stays ready (the listening socket and the wake-up are
-      // level-triggered) and the set wakes the next waiting thread for it.
-      epoll_event got;
-      int n = epoll_wait(epfd_, &got, 1, paused ? kAcceptPauseMs : waitMs);
+      epoll_event got[3];
+      int n = epoll_wait(own, got, 3, paused || !listening ? kAcceptPauseMs : -1);
       waiting_.fetch_sub(1, std::memory_order_relaxed);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -282,23 +288,47 @@ class ConnectionPool {
         break;
       }
       if (acceptPaused_.load(std::memory_order_relaxed)) resumeAccept();
-      if (n == 0) continue;
-      if (got.data.ptr == &wakeMark) break;
+      bool wake = false, accept = false, shared = false;
+      for (int i = 0; i < n; ++i) {
+        wake = wake || got[i].data.ptr == &wakeMark;
+        accept = accept || got[i].data.ptr == &listenMark;
+        shared = shared || got[i].data.ptr == &sharedMark;
+      }
+      if (wake) break;
+      // One piece of work a turn: what is left stays ready (both sources
+      // are level-triggered) for the next turn or another thread.
       Connection* c = nullptr;
-      if (got.data.ptr == &listenMark) {
+      if (accept) {
         c = acceptOne();
-      } else if (got.data.ptr != nullptr) {
-        c = static_cast<Connection*>(got.data.ptr);
-        std::lock_guard<std::mutex> armed(c->arming);
+      } else if (shared) {
+        epoll_event e;
+        if (epoll_wait(epfd_, &e, 1, 0) == 1 && e.data.ptr != nullptr) {
+          c = static_cast<Connection*>(e.data.ptr);
+          std::lock_guard<std::mutex> armed(c->arming);
+        }
       }
       if (c != nullptr) take(c);
     }
+    close(own);
+    return true;
+  }
+
+  // Puts the listening socket into a thread's set ('on'), or takes it
+  // out; whether it is in the set now.
+  bool watchListener(int own, bool on) {
+    if (!on) {
+      epoll_ctl(own, EPOLL_CTL_DEL, listenFd_, nullptr);
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = &listenMark;
+    return epoll_ctl(own, EPOLL_CTL_ADD, listenFd_, &ev) == 0;
   }
 
   // A thread started as the pool grows.
   void extraThread() {
-    loop(-1);
-    beginStop();
+    if (loop()) beginStop();
     std::lock_guard<std::mutex> hold(mu_);
     --threads_;
     done_.notify_all();
@@ -486,27 +516,15 @@ class ConnectionPool {
     c->registered = true;
     return epoll_ctl(epfd_, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0;
   }
-  // Out of descriptors or memory: the listening socket (ready all the
-  // while) leaves the set for a rest, so that it wakes nobody meanwhile.
   void pauseAccept(int error) {
-    std::lock_guard<std::mutex> hold(pauseMu_);
-    resumeAt_ = NetRecordStream::nowMillis() + kAcceptPauseMs;
-    if (acceptPaused_.load(std::memory_order_relaxed)) return;  // logged once a rest (several threads may fail at once)
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, listenFd_, nullptr);
-    acceptPaused_.store(true, std::memory_order_relaxed);
-    dprintfx(D_ALWAYS, "%s: %s cannot accept a connection (%s); accepting rests %d ms.\n", proc_->myName(),
-             listener_->identity().c_str(), strerror(error), kAcceptPauseMs);
+    resumeAt_.store(NetRecordStream::nowMillis() + kAcceptPauseMs, std::memory_order_relaxed);
+    // Logged once a rest (several threads may fail at once).
+    if (!acceptPaused_.exchange(true))
+      dprintfx(D_ALWAYS, "%s: %s cannot accept a connection (%s); accepting rests %d ms.\n", proc_->myName(),
+               listener_->identity().c_str(), strerror(error), kAcceptPauseMs);
   }
-  // After the rest the listening socket is put back (tried again after
-  // another rest when it cannot be).
   void resumeAccept() {
-    std::lock_guard<std::mutex> hold(pauseMu_);
-    const int64_t now = NetRecordStream::nowMillis();
-    if (!acceptPaused_.load(std::memory_order_relaxed) || now < resumeAt_) return;
-    if (!watchListener(epfd_, listenFd_)) {
-      resumeAt_ = now + kAcceptPauseMs;
-      return;
-    }
+    if (NetRecordStream::nowMillis() < resumeAt_.load(std::memory_order_relaxed)) return;
     acceptPaused_.store(false, std::memory_order_relaxed);
   }
 
@@ -560,18 +578,14 @@ class ConnectionPool {
 
   // A paused accept is tried again after this long.
   static constexpr int kAcceptPauseMs = 100;
-  // The pool's first thread looks at the set at least this often, even
-  // when nothing woke it: a rest of accepting then ends on time while
-  // every other thread sleeps, and nothing ready waits in the set for
-  // longer.
-  static constexpr int kFirstThreadWaitMs = 1000;
 
   // Constant after construction.
   NetProcess* const proc_;
   ListenInfo* const listener_;
   const bool unix_;
   const int listenFd_;
-  const int epfd_;  // the set every thread waits in
+  const int wakeFd_;
+  const int epfd_;  // the shared set of idle connections
   const int maxServing_;
   const int maxThreads_;
   const int maxOpen_;
@@ -580,9 +594,8 @@ class ConnectionPool {
 
   std::atomic<int> waiting_{0};          // threads in epoll_wait
   std::atomic<bool> stopping_{false};    // written under mu_
-  std::atomic<bool> acceptPaused_{false};  // written under pauseMu_
-  std::mutex pauseMu_;  // guards resumeAt_ and the listening socket's place in the set
-  int64_t resumeAt_ = 0;
+  std::atomic<bool> acceptPaused_{false};
+  std::atomic<int64_t> resumeAt_{0};
 
   std::mutex mu_;  // guards everything below, and each connection's busy
   std::condition_variable done_;  // a thread has ended
@@ -596,6 +609,7 @@ class ConnectionPool {
 
 char ConnectionPool::listenMark;
 char ConnectionPool::wakeMark;
+char ConnectionPool::sharedMark;
 
 }  // namespace
 
@@ -654,18 +668,9 @@ void NetProcess::runStreamListener(ListenInfo* l, int fd) {
              strerror(errno));
     return;
   }
-  // One set for every thread of the pool: the listening socket, the
-  // wake-up (which stays ready once written, so that it reaches every
-  // thread) and the idle connections.
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &ConnectionPool::wakeMark;
-  if (epoll_ctl(epfd, EPOLL_CTL_ADD, l->wakeFd(), &ev) != 0 || !ConnectionPool::watchListener(epfd, fd)) {
-    dprintfx(D_ALWAYS, "%s: Cannot set up an event loop of %s: %s\n", myName(), l->identity().c_str(),
-             strerror(errno));
-    close(epfd);
-    return;
-  }
+  // The shared set of idle connections; each thread of the pool watches
+  // it, the listening socket and the wake-up (which stays ready once
+  // written, so that it reaches every thread) from a set of its own.
   {
     ConnectionPool pool(this, l, dynamic_cast<UnixListenInfo*>(l) != nullptr, fd, epfd);
     pool.run();
