@@ -702,6 +702,60 @@ TEST_F(QueryServiceTest, HelpersKeepTheBytesWhenTheWalkOutrunsTheReaderAndStopWh
   for (Job* j : source.jobs) EXPECT_EQ(1, j->display_ref()) << j->id().c_str();
 }
 
+// A step that cannot be encoded: its job's route fails part way.
+class RefusingStep : public Step {
+ public:
+  using Step::Step;
+  int encode(MvStream&) override { return 0; }
+};
+
+// A job that cannot be encoded ends the reply where one thread's ends: the
+// jobs before it, its own bytes up to the failure, then the ending; the
+// helpers' reply never leaves out the rest of the failed job's batch.
+TEST_F(QueryServiceTest, LongQueueReplyThatCannotEncodeAJobEndsAsOneThreadsDoes) {
+  struct Case {
+    const char* what;
+    int refused;  // the job with the refusing step
+  } cases[] = {{"first job", 0}, {"inside a later batch", 1500}, {"last job of a batch", 1279}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 3000; ++i) {
+      std::string id = "j" + std::to_string(100000 + i), s0 = id + ".0";
+      if (i != c.refused) {
+        addJob(id.c_str(), "s1", "ann", std::vector<const char*>{s0.c_str()})->queueDate(1000 + i);
+        continue;
+      }
+      Job* j = addJob(id.c_str(), "s1", "ann", {});
+      Step* s = new RefusingStep(string(s0.c_str()));
+      s->get_ref(kLabel);
+      j->stepList().addStep(s);
+      source.steps.push_back(s);
+    }
+    size_t saved = QueryJobs::parallel_from;
+    auto q = request(QUERY_ALL);
+    QueryJobs::parallel_from = static_cast<size_t>(-1);
+    std::string serial = rawReply<QueryJobs>(QueryJobsCmd, *q);
+    Reply serialReply;
+    ask<QueryJobs>(QueryJobsCmd, *q, serialReply);
+    QueryJobs::parallel_from = 1;
+    std::string parallel = rawReply<QueryJobs>(QueryJobsCmd, *q);
+    Reply parallelReply;
+    ask<QueryJobs>(QueryJobsCmd, *q, parallelReply);
+    QueryJobs::parallel_from = saved;
+    EXPECT_TRUE(serial == parallel) << serial.size() << " bytes serially, " << parallel.size() << " by helpers";
+    // The reader sees the reply fail after the same jobs.
+    EXPECT_EQ(static_cast<size_t>(c.refused), parallelReply.objects.size());
+    EXPECT_EQ(serialReply.names(), parallelReply.names());
+    EXPECT_FALSE(parallelReply.complete);
+    for (Job* j : source.jobs) EXPECT_EQ(1, j->display_ref()) << j->id().c_str();
+    // The next case starts with no jobs.
+    for (Job* j : source.jobs) j->rel_ref(kLabel);
+    for (Step* s : source.steps) s->rel_ref(kLabel);
+    source.jobs.clear();
+    source.steps.clear();
+  }
+}
+
 TEST_F(QueryServiceTest, JobQueriesAnswerOnlyUsersOfThisHostWhenTheClusterChecks) {
   addJob("a", "s1", "ann", {"a.0"});
   const char* stranger = "no-such-user-of-this-host";

@@ -84,8 +84,9 @@ struct BatchSizes {
 // emptied buffers are handed back for later batches. The first batches may
 // be smaller, so that the helpers share the first stream buffer's worth.
 //
-// A batch whose encoding failed ends the reply there. 'Extra' is what a
-// helper notes of a batch as it encodes it.
+// An item whose encoding fails ends the items there, as on one thread:
+// the bytes before it and its own partial bytes are written, then run()
+// fails. 'Extra' is what a helper notes of a batch as it encodes it.
 //
 // Thread-safety: add() and finish() on the feeding thread only; run() on
 // the transaction's thread. 'lock' guards the batches' hand-over.
@@ -163,8 +164,10 @@ class BatchedReply {
         written_count = b + 1;
       }
       space.notify_all();
-      if (state != kEncoded || bytes.size > UINT_MAX ||
-          !out.putBytes(bytes.data, static_cast<unsigned>(bytes.size))) {
+      bool put = bytes.size <= UINT_MAX;
+      if (put && (state == kEncoded || bytes.size > 0))
+        put = out.putBytes(bytes.data, static_cast<unsigned>(bytes.size));
+      if (state != kEncoded || !put) {
         written(*batch, state == kEncoded ? &batch->items.front() : &batch->items[batch->failed_at]);
         ok = 0;
         break;
@@ -237,15 +240,16 @@ class BatchedReply {
       size_t i = 0;
       for (; ok && i < batch->items.size(); ++i) ok = encode(mem, batch->items[i], extra);
       // The batch's bytes leave in the stream's own buffer, which takes the
-      // spare one for the next batch: no copy of the batch.
-      ok = ok && mem.swapRecordBytes(bytes);
-      if (!ok) mem.resetRecords();
+      // spare one for the next batch: no copy of the batch. A failed batch
+      // keeps the bytes made before its failure.
+      const int kept = mem.swapRecordBytes(bytes);
+      if (!ok || !kept) mem.resetRecords();
       {
         std::lock_guard<std::mutex> hold(lock);
         batch->bytes = std::move(bytes);
         batch->extra = extra;
         batch->failed_at = i > 0 ? i - 1 : 0;
-        batch->state = ok ? kEncoded : kFailed;
+        batch->state = ok && kept ? kEncoded : kFailed;
       }
       done.notify_all();
     }
