@@ -305,6 +305,17 @@ namespace {
 
 int defaultHeardFrom(MvMachine* m) { return (m->state_flags & 0x200) != 0; }
 
+// A machine's group instance is read under the machine's lock (taken after
+// MachineSync): a startd update holds it while it moves the machine to
+// another instance and gives the old one back. A filed instance's name
+// does not change. The lock's trace name: its full name only for the lock
+// trace, built into 'full'.
+const char* machineLockName(MvMachine* m, string& full) {
+  if (!dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY)) return "machine lock";
+  full = m->lockName();
+  return full.c_str();
+}
+
 // The group names of the machines; members of one group mostly follow
 // one another, so a name equal to the last one is not looked up again.
 struct GroupNames {
@@ -313,6 +324,8 @@ struct GroupNames {
 };
 
 void collectGroupName(MvMachine* m, void* arg) {
+  string full;
+  MV_READ_GUARD(m->machineLock(), machineLockName(m, full));
   MvMachineGroupInstance* gi = m->get_machine_group_instance();
   if (gi == nullptr || gi->groupName().length() == 0) return;
   GroupNames* g = static_cast<GroupNames*>(arg);
@@ -355,8 +368,12 @@ struct UnlistedWalk {
 };
 
 void collectUnlisted(MvMachine* m, void* arg) {
-  MvMachineGroupInstance* gi = m->get_machine_group_instance();
-  if (gi != nullptr && gi->groupName().length() > 0) return;
+  {
+    string full;
+    MV_READ_GUARD(m->machineLock(), machineLockName(m, full));
+    MvMachineGroupInstance* gi = m->get_machine_group_instance();
+    if (gi != nullptr && gi->groupName().length() > 0) return;
+  }
   UnlistedWalk* w = static_cast<UnlistedWalk*>(arg);
   m->get_ref(w->label);
   w->out->push_back(m);

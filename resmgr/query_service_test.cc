@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -31,6 +32,7 @@
 #include "lib/sdo/mv_stream.h"
 #include "platform/mvrapi/api/mvr_query_cred.h"
 #include "platform/mvrapi/fwork/fwork_stream.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -517,6 +519,55 @@ TEST_F(QueryServiceTest, LongMachineReplyHasTheBytesOfOneThreadsReply) {
     MvMachineGroup::clear_machine_groups();
     MvMachine::clear_machines();
   }
+}
+
+// The daemon's source names the machine groups, and finds the machines of
+// none, from each machine's group instance, read under the machine's lock:
+// a startd update holds that lock while it moves the machine to another
+// instance (and may free the old one). A walk that meets a machine being
+// moved sees it where it is once the update is over.
+TEST_F(QueryServiceTest, ModelSourceReadsEachMachinesGroupUnderItsLock) {
+  addGroup("east", {"e1"}, {"e1"});
+  MvMachine* m = MvMachine::find_machine("e1", kLabel);
+  MvMachineGroupInstance* east = new MvMachineGroupInstance();
+  east->get_ref(kLabel);
+  east->set_group_name(string("east"));
+  MV_WRITE_LOCK(m->machineLock(), "e1");
+  m->set_machine_group_instance(east);
+  MV_RELEASE_LOCK(m->machineLock(), "e1");
+
+  // The update in progress: the machine on an instance of no group yet.
+  MvMachineGroupInstance* between = new MvMachineGroupInstance();
+  MV_WRITE_LOCK(m->machineLock(), "e1");
+  m->set_machine_group_instance(between);
+  ModelQuerySource model;
+  std::vector<MvMachineGroup*> groups;
+  std::vector<MvMachine*> unlisted;
+  std::atomic<bool> walked{false};
+  std::thread reader([&] {
+    model.machineGroups(groups, kLabel);
+    model.unlistedMachines(unlisted, kLabel);
+    walked = true;
+  });
+  // The reader is in the machine table's walk, or through both.
+  EXPECT_TRUE(eventually([&] { return walked || MvMachine::MachineSync.reader_count() > 0; }));
+  m->set_machine_group_instance(east);
+  MV_RELEASE_LOCK(m->machineLock(), "e1");
+  reader.join();
+
+  std::vector<std::string> names;
+  for (MvMachineGroup* g : groups) {
+    names.push_back(g->getName().c_str());
+    g->rel_ref(kLabel);
+  }
+  EXPECT_EQ(std::vector<std::string>{"east"}, names);
+  EXPECT_TRUE(unlisted.empty());
+  for (MvMachine* u : unlisted) u->rel_ref(kLabel);
+  MV_WRITE_LOCK(m->machineLock(), "e1");
+  m->set_machine_group_instance(nullptr);
+  MV_RELEASE_LOCK(m->machineLock(), "e1");
+  east->rel_ref(kLabel);
+  m->rel_ref(kLabel);
 }
 
 TEST_F(QueryServiceTest, MachinesByName) {
