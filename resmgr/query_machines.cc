@@ -290,15 +290,15 @@ void QueryMachines::do_command() {
     dprintfx(D_ALWAYS, "QueryMachines: no query source installed.\n");
   } else if (CmdT & QUERY_ALL) {
     auto collect = [src, &router] {
+      // The groups and, as the generated group, the machines of no
+      // configured group, found in one look at each machine.
       std::vector<MvMachineGroup*> groups;
-      src->machineGroups(groups, kLabel);
+      std::vector<MvMachine*> unlisted;
+      src->machineGroupsAndUnlisted(groups, unlisted, kLabel);
       for (MvMachineGroup* g : groups) {
         router.addMachineGroupMachines(g);
         g->rel_ref(kLabel);
       }
-      // The machines of no configured group form the generated group.
-      std::vector<MvMachine*> unlisted;
-      src->unlistedMachines(unlisted, kLabel);
       for (MvMachine* m : unlisted) {
         router.addHost(m);
         m->rel_ref(kLabel);

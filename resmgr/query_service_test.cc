@@ -541,12 +541,13 @@ TEST_F(QueryServiceTest, ModelSourceReadsEachMachinesGroupUnderItsLock) {
   MV_WRITE_LOCK(m->machineLock(), "e1");
   m->set_machine_group_instance(between);
   ModelQuerySource model;
-  std::vector<MvMachineGroup*> groups;
-  std::vector<MvMachine*> unlisted;
+  std::vector<MvMachineGroup*> groups, groupsToo;
+  std::vector<MvMachine*> unlisted, unlistedToo;
   std::atomic<bool> walked{false};
   std::thread reader([&] {
     model.machineGroups(groups, kLabel);
     model.unlistedMachines(unlisted, kLabel);
+    model.machineGroupsAndUnlisted(groupsToo, unlistedToo, kLabel);
     walked = true;
   });
   // The reader is in the machine table's walk, or through both.
@@ -555,14 +556,18 @@ TEST_F(QueryServiceTest, ModelSourceReadsEachMachinesGroupUnderItsLock) {
   MV_RELEASE_LOCK(m->machineLock(), "e1");
   reader.join();
 
-  std::vector<std::string> names;
-  for (MvMachineGroup* g : groups) {
-    names.push_back(g->getName().c_str());
-    g->rel_ref(kLabel);
+  for (auto* found : {&groups, &groupsToo}) {
+    std::vector<std::string> names;
+    for (MvMachineGroup* g : *found) {
+      names.push_back(g->getName().c_str());
+      g->rel_ref(kLabel);
+    }
+    EXPECT_EQ(std::vector<std::string>{"east"}, names);
   }
-  EXPECT_EQ(std::vector<std::string>{"east"}, names);
-  EXPECT_TRUE(unlisted.empty());
-  for (MvMachine* u : unlisted) u->rel_ref(kLabel);
+  for (auto* found : {&unlisted, &unlistedToo}) {
+    EXPECT_TRUE(found->empty());
+    for (MvMachine* u : *found) u->rel_ref(kLabel);
+  }
   MV_WRITE_LOCK(m->machineLock(), "e1");
   m->set_machine_group_instance(nullptr);
   MV_RELEASE_LOCK(m->machineLock(), "e1");
