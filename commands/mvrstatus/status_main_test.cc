@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/free_port.h"
 #include "testing/run_program.h"
 
 namespace {
@@ -37,17 +38,7 @@ std::string goldenText(const std::string& name) {
 }
 
 // A port on loopback where nothing listens.
-int unusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int unusedPort() { return freePortOn("127.0.0.1", false); }
 
 class StatusCommandTest : public ::testing::Test {
  protected:

@@ -15,9 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "lib/config/mv_adapter.h"
@@ -28,6 +26,7 @@
 #include "lib/util/datum.h"
 #include "platform/mvrapi/fwork/fwork_stream.h"
 #include "testing/eventually.h"
+#include "testing/free_port.h"
 #include "testing/standins/resmgr_harness.h"
 #include "testing/standins/standin_peer.h"
 #include "testing/standins/standin_reports.h"
@@ -383,41 +382,9 @@ bool StandInStartd::datagram(const std::string& from, const std::string& to, int
   return ok;
 }
 
-namespace {
-
-// A port the daemon will listen on, bound here to check it is free: chosen
-// below the kernel's range of ephemeral ports, so that no outbound
-// connection's local port takes it between this choice and the daemon's
-// bind. The socket is returned open; the caller closes it.
-int boundPortOutsideEphemeralRange(int type, int* port) {
-  static std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
-  int low = 32768;
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  if (!(range >> low) || low <= 12000) low = 32768;
-  std::uniform_int_distribution<int> pick(10000, low - 1);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(pick(rng)));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      *port = ntohs(a.sin_port);
-      return fd;
-    }
-    close(fd);
-  }
-  *port = 0;
-  return -1;
-}
-
-}  // namespace
-
-int freeUdpPort() {
-  int port = 0;
-  int fd = boundPortOutsideEphemeralRange(SOCK_DGRAM, &port);
-  if (fd >= 0) close(fd);
-  return port;
-}
+// A UDP (and TCP) port free on every address, from below the kernel's range
+// for outgoing connections.
+int freeUdpPort() { return freePortOn("0.0.0.0", true); }
 
 // ---------------------------------------------------------------------------
 // The harness.
@@ -429,14 +396,8 @@ RegmgrHarness::RegmgrHarness(const std::string& binary) : binary_(binary) {
   mkdir((dir_ + "/log").c_str(), 0755);
   mkdir((dir_ + "/comm").c_str(), 0755);
   mkdir((dir_ + "/mail").c_str(), 0755);
-  // Five distinct ports: each socket stays bound until all are chosen.
-  int* ports[] = {&port_, &resd_port_, &master_port_, &cm_port_, &startd_port_};
-  std::vector<int> held;
-  for (int* p : ports) {
-    int fd = boundPortOutsideEphemeralRange(SOCK_STREAM, p);
-    if (fd >= 0) held.push_back(fd);
-  }
-  for (int fd : held) close(fd);
+  // Five distinct ports: each call takes the next free one of this process.
+  for (int* p : {&port_, &resd_port_, &master_port_, &cm_port_, &startd_port_}) *p = freePortOn("0.0.0.0", false);
   hb_port_ = freeUdpPort();
 }
 

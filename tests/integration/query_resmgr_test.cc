@@ -37,6 +37,7 @@
 #include "platform/mvrapi/fwork/fwork_stream.h"
 #include "platform/mvrapi/api/mvr_query_cred.h"
 #include "platform/mvrapi/api/mvr_query_internal.h"
+#include "testing/free_port.h"
 
 namespace {
 
@@ -55,17 +56,7 @@ std::string daemonPath() {
   return p.substr(0, p.rfind('/')) + "/../../resmgr/Morv_resource_mgr";
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int freePort() { return freePortOn("127.0.0.1", false); }
 
 // A stand-in startd of machine 'name' on 'address': sends one startd
 // update (20) from its own loopback address, as a startd reports: a buffer

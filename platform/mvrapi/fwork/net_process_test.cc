@@ -205,6 +205,49 @@ TEST_F(NetProcessTest, PeerLookup) {
   }
 }
 
+// Whether a peer's address proves a daemon: a privileged port does from
+// anywhere; an unprivileged one only from another host, and only while
+// other hosts need not use privileged ports; this host never.
+TEST_F(NetProcessTest, ThePeerAddressThatProvesADaemon) {
+  struct Case {
+    const char* address;
+    int port;
+    bool privileged_remote;
+    Machine* m;
+    int want;
+  } cases[] = {
+      {"127.0.0.1", 1023, true, nullptr, 1},   {"10.1.2.3", 1, true, nullptr, 1},
+      {"127.0.0.1", 1024, false, nullptr, 0},  {"127.0.0.2", 40000, false, &local, 0},
+      {"10.1.2.3", 1024, false, nullptr, 1},   {"127.0.0.2", 40000, false, &other, 1},
+      {"10.1.2.3", 1024, true, nullptr, 0},    {"127.0.0.2", 40000, true, &other, 0},
+      {"::1", 40000, false, nullptr, 0},       {"::ffff:127.0.0.1", 40000, false, nullptr, 0},
+      {"::ffff:10.1.2.3", 40000, false, nullptr, 1}, {"2001:db8::1", 40000, false, nullptr, 1},
+      {"2001:db8::1", 80, true, nullptr, 1},   {"2001:db8::1", 40000, true, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " port " + std::to_string(c.port) +
+                 (c.privileged_remote ? " privileged ports from other hosts" : ""));
+    proc.setPrivilegedPortsFromOtherHosts(c.privileged_remote);
+    sockaddr_in a4{};
+    sockaddr_in6 a6{};
+    if (inet_pton(AF_INET, c.address, &a4.sin_addr) == 1) {
+      a4.sin_family = AF_INET;
+      a4.sin_port = htons(static_cast<uint16_t>(c.port));
+      EXPECT_EQ(c.want, proc.provesDaemon(reinterpret_cast<sockaddr*>(&a4), sizeof a4, c.m));
+      // A short address proves nothing.
+      EXPECT_EQ(0, proc.provesDaemon(reinterpret_cast<sockaddr*>(&a4), sizeof a4 - 1, c.m));
+    } else {
+      ASSERT_EQ(1, inet_pton(AF_INET6, c.address, &a6.sin6_addr));
+      a6.sin6_family = AF_INET6;
+      a6.sin6_port = htons(static_cast<uint16_t>(c.port));
+      EXPECT_EQ(c.want, proc.provesDaemon(reinterpret_cast<sockaddr*>(&a6), sizeof a6, c.m));
+      EXPECT_EQ(0, proc.provesDaemon(reinterpret_cast<sockaddr*>(&a6), sizeof a6 - 1, c.m));
+    }
+  }
+  proc.setPrivilegedPortsFromOtherHosts(true);
+  EXPECT_EQ(0, proc.provesDaemon(nullptr, 0, nullptr));
+}
+
 TEST_F(NetProcessTest, QueueHooksWithoutADestinationReleaseTheTransaction) {
   struct Counted : OutboundTransAction {
     int* gone;
