@@ -65,6 +65,10 @@ class ParallelJobRouter {
     return ok;
   }
 
+  // Whether the reply failed without the bytes of a batch: the ending
+  // must not follow, or the reader would take the reply for whole.
+  bool lostBytes() const { return reply.lostBytes(); }
+
  private:
   // What a batch's encoding notes: whether one of its jobs has a step.
   struct BatchNotes {
@@ -185,16 +189,22 @@ void QueryJobs::do_command() {
     // names each job or lock as it is sent. Whether it is long is known
     // from the registry's size, before the walk.
     int parallel = -1;
+    bool lost = false;  // the helpers lost a batch's bytes
     if (src != nullptr && src->stepCount() >= parallel_from &&
         !dprintf_flag_is_set(D_DAEMON | D_LOCK | D_LOCK_HISTORY)) {
       ParallelJobRouter router(*stream, this, src, fn);
       parallel = router.run(listed);
+      lost = parallel == 0 && router.lostBytes();
     }
     if (parallel >= 0) {
       streamStatus = parallel;
       if (!streamStatus) clear_route_word();
-      dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
-      send_ending_integer();
+      if (lost) {
+        dprintfx(D_ALWAYS, "QueryJobs: the reply is cut short\n");
+      } else {
+        dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
+        send_ending_integer();
+      }
       for (Job* j : listed) j->rel_ref(fn);
       clear_route_word();
       // The batches' memory goes back to the system now, not at the next burst.

@@ -86,7 +86,11 @@ struct BatchSizes {
 //
 // An item whose encoding fails ends the items there, as on one thread:
 // the bytes before it and its own partial bytes are written, then run()
-// fails. 'Extra' is what a helper notes of a batch as it encodes it.
+// fails. A batch whose bytes could not be kept (no memory for them) fails
+// the reply too, with none of its bytes written: lostBytes() then tells
+// the caller that what was written lacks items, so that it does not end
+// the reply as a whole one. 'Extra' is what a helper notes of a batch as
+// it encodes it.
 //
 // Thread-safety: add() and finish() on the feeding thread only; run() on
 // the transaction's thread. 'lock' guards the batches' hand-over.
@@ -102,6 +106,7 @@ class BatchedReply {
     friend class BatchedReply;
     NetRecordStream::RecordBuffer bytes;
     int state = kWaiting;
+    bool lost = false;  // failed without its bytes
   };
 
   // 'in_all' counts the helpers of every reply of the kind.
@@ -168,6 +173,7 @@ class BatchedReply {
       if (put && (state == kEncoded || bytes.size > 0))
         put = out.putBytes(bytes.data, static_cast<unsigned>(bytes.size));
       if (state != kEncoded || !put) {
+        lost = batch->lost;
         written(*batch, state == kEncoded ? &batch->items.front() : &batch->items[batch->failed_at]);
         ok = 0;
         break;
@@ -186,6 +192,9 @@ class BatchedReply {
     for (std::thread& t : threads) t.join();
     return ok;
   }
+
+  // Whether run() failed at a batch whose bytes were lost (after run()).
+  bool lostBytes() const { return lost; }
 
   // Appends every item handed over, in order (after run()).
   void items(std::vector<Item>& out_items) const {
@@ -250,6 +259,7 @@ class BatchedReply {
         batch->extra = extra;
         batch->failed_at = i > 0 ? i - 1 : 0;
         batch->state = ok && kept ? kEncoded : kFailed;
+        batch->lost = !kept;
       }
       done.notify_all();
     }
@@ -274,6 +284,7 @@ class BatchedReply {
   size_t written_count = 0;  // batches written to the stream
   bool fed = false;
   bool stop = false;
+  bool lost = false;  // the transaction thread's: see lostBytes()
 };
 
 }  // namespace reply_helpers
