@@ -5,12 +5,7 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <climits>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "h/mvr_query_objects.h"
@@ -18,9 +13,6 @@
 #include "lib/job/job.h"
 #include "lib/job/step.h"
 #include "lib/sdo/mv_stream.h"
-#include "lib/sdo/net_record_stream.h"
-#include "lib/sdo/peer_version.h"
-#include "lib/util/datum.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/query_service.h"
 #include "resmgr/reply_helpers.h"
@@ -29,189 +21,73 @@ size_t QueryJobs::parallel_from = 2048;
 
 namespace {
 
-// The whole queue's reply encoded on helper threads while it is listed:
-// one helper walks the step tree (under its read lock, as listJobs does)
-// and hands the jobs out in batches as it finds them, then encodes as the
-// others do; each batch is encoded into memory, each job under its own
-// read lock, with the settings of the reply's stream; the transaction's
-// thread writes the finished batches to its stream in order. So the reply
-// holds the same bytes as when one thread lists every job and then routes
-// each, and its first bytes leave before the walk is over. The walk never
-// waits for the encoders (a registry writer may be waiting for the tree's
-// lock); at most kAhead encoded batches wait to be written.
+// The whole queue's reply encoded on helper threads while it is listed
+// (reply_helpers::BatchedReply): the first helper walks the step tree
+// (under its read lock, as listJobs does) and hands the jobs over as it
+// finds them, then encodes as the others do, each job under its own read
+// lock. So the reply holds the same bytes as when one thread lists every
+// job and then routes each, and its first bytes leave before the walk is
+// over.
 class ParallelJobRouter {
  public:
-  static constexpr size_t kBatch = 128;  // jobs a batch
-  static constexpr size_t kAhead = 8;    // batches encoded ahead of the writer
-  static constexpr int kMaxHelpers = 2;       // a query, the walker with them
-  static constexpr int kMaxHelpersInAll = 6;  // all job queries of the process
+  static constexpr reply_helpers::BatchSizes kSizes{
+      128,  // jobs a batch
+      128,  // no smaller first batches
+      8,    // batches encoded ahead of the writer
+      2,    // helpers a query, the walker with them
+      6,    // helpers of all job queries of the process
+  };
 
   ParallelJobRouter(MvStream& s, QueryJobs* q, QuerySource* src, const char* label)
-      : out(s), query(q), source(src), label(label) {}
+      : reply(s, kSizes, helpers_in_all), query(q), source(src), label(label) {}
 
   // Routes every listed job: 1 when every job was routed, 0 at the first
   // failure; -1 when no helper thread could be started (nothing was
   // listed or written: route serially). The listed jobs, each with its
   // reference, are left in 'listed' in their order.
   int run(std::vector<Job*>& listed) {
-    // The first helper walks, then encodes with the others.
-    std::vector<std::thread> threads =
-        reply_helpers::start(kMaxHelpers, helpers_in_all, kMaxHelpersInAll, [this](int i) {
-          if (i == 0) walk();
-          encodeBatches();
+    QueryJobs* q = query;
+    int ok = reply.run(
+        [this] { walk(); },
+        [q](MvStream& mem, Job* j, BatchNotes& notes) {
+          MV_READ_LOCK(j->jobLock(), "Lock for Job");
+          StepList::cursor_t c = nullptr;
+          if (j->getFirstJobStep(c) != nullptr) notes.has_step = true;
+          int routed = j->routeSelected(mem, [q](Step* s) { return q->enableRoute(s); });
+          MV_RELEASE_LOCK(j->jobLock(), "Lock for Job");
+          return routed;
+        },
+        [q](const Reply::Batch& batch, Job* const* failed) {
+          if (batch.extra.has_step) q->CmdStepFound = 1;
+          if (failed != nullptr) dprintfx(D_ALWAYS, "Cannot send job %s\n", (*failed)->id().c_str());
         });
-    if (threads.empty()) return -1;
-    int ok = 1;
-    for (size_t b = 0;; ++b) {
-      Bytes bytes;
-      int state;
-      const Batch* found;
-      {
-        std::unique_lock<std::mutex> hold(lock);
-        done.wait(hold, [&] { return (b < batches.size() && batches[b].state >= kEncoded) || (walked && b >= batches.size()); });
-        if (b >= batches.size()) break;
-        // Found under the lock: the walker may grow the deque's index
-        // meanwhile (the batches themselves stay in place).
-        found = &batches[b];
-        state = found->state;
-        bytes = std::move(batches[b].bytes);
-        written = b + 1;
-      }
-      space.notify_all();
-      const Batch& batch = *found;  // its jobs no longer change
-      if (batch.has_step) query->CmdStepFound = 1;
-      if (state != kEncoded || bytes.size > UINT_MAX ||
-          !out.putBytes(bytes.data, static_cast<unsigned>(bytes.size))) {
-        Job* failed = state == kEncoded ? batch.jobs.front() : batch.jobs[batch.failed_at];
-        dprintfx(D_ALWAYS, "Cannot send job %s\n", failed->id().c_str());
-        ok = 0;
-        break;
-      }
-      // The batch's memory goes back to the helpers for a later batch.
-      bytes.size = 0;
-      std::lock_guard<std::mutex> hold(lock);
-      spare.push_back(std::move(bytes));
-    }
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      stop = true;
-    }
-    space.notify_all();
-    for (std::thread& t : threads) t.join();
-    for (const Batch& b : batches) listed.insert(listed.end(), b.jobs.begin(), b.jobs.end());
+    if (ok >= 0) reply.items(listed);
     return ok;
   }
 
+  // Whether the reply failed without the bytes of a batch: the ending
+  // must not follow, or the reader would take the reply for whole.
+  bool lostBytes() const { return reply.lostBytes(); }
+
  private:
-  enum { kWaiting = 0, kTaken = 1, kEncoded = 2, kFailed = 3 };
-  using Bytes = NetRecordStream::RecordBuffer;
-  struct Batch {
-    std::vector<Job*> jobs;
-    Bytes bytes;
-    int state = kWaiting;
+  // What a batch's encoding notes: whether one of its jobs has a step.
+  struct BatchNotes {
     bool has_step = false;
-    size_t failed_at = 0;
   };
+  using Reply = reply_helpers::BatchedReply<Job*, BatchNotes>;
 
-  // The walker: the jobs in walk order, a batch at a time. A batch is
-  // published whole; the deque keeps published batches in place.
+  // The walker: the jobs in walk order, handed over as they are found.
   void walk() {
-    std::vector<Job*> filling;
-    filling.reserve(kBatch);
-    struct Feed {
-      ParallelJobRouter* r;
-      std::vector<Job*>* filling;
-    } feed{this, &filling};
-    if (source != nullptr) {
-      source->forEachListedJob(
-          [](Job* j, void* arg) {
-            Feed* f = static_cast<Feed*>(arg);
-            f->filling->push_back(j);
-            if (f->filling->size() >= kBatch) f->r->publish(*f->filling, false);
-          },
-          &feed, label);
-    }
-    publish(filling, true);
-  }
-
-  void publish(std::vector<Job*>& jobs, bool last) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      if (!jobs.empty()) {
-        batches.emplace_back();
-        batches.back().jobs.swap(jobs);
-      }
-      if (last) walked = true;
-    }
-    jobs.clear();
-    jobs.reserve(kBatch);
-    space.notify_all();
-    done.notify_all();
-  }
-
-  // A helper thread: takes the next listed batch, encodes it into memory
-  // with the settings of the reply's stream, hands the bytes over.
-  void encodeBatches() {
-    datum unused{};
-    MvStream mem(unused, XDR_ENCODE);
-    reply_helpers::encodeLike(mem, out, route_peer_version(out));
-    for (;;) {
-      size_t b;
-      Bytes bytes;
-      Batch* batch;
-      {
-        std::unique_lock<std::mutex> hold(lock);
-        space.wait(hold, [&] { return stop || (next < batches.size() && next < written + kAhead) || (walked && next >= batches.size()); });
-        if (stop || next >= batches.size()) return;
-        b = next++;
-        batch = &batches[b];
-        batch->state = kTaken;
-        if (!spare.empty()) {
-          bytes = std::move(spare.back());
-          spare.pop_back();
-        }
-      }
-      int ok = 1;
-      bool has_step = false;
-      size_t i = 0;
-      for (; ok && i < batch->jobs.size(); ++i) {
-        Job* j = batch->jobs[i];
-        MV_READ_LOCK(j->jobLock(), "Lock for Job");
-        StepList::cursor_t c = nullptr;
-        if (j->getFirstJobStep(c) != nullptr) has_step = true;
-        ok = j->routeSelected(mem, [this](Step* s) { return query->enableRoute(s); });
-        MV_RELEASE_LOCK(j->jobLock(), "Lock for Job");
-      }
-      // The batch's bytes leave in the stream's own buffer: no copy.
-      ok = ok && mem.swapRecordBytes(bytes);
-      if (!ok) mem.resetRecords();
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        batch->bytes = std::move(bytes);
-        batch->has_step = has_step;
-        batch->failed_at = i > 0 ? i - 1 : 0;
-        batch->state = ok ? kEncoded : kFailed;
-      }
-      done.notify_all();
-    }
+    if (source == nullptr) return;
+    source->forEachListedJob([](Job* j, void* arg) { static_cast<Reply*>(arg)->add(j); }, &reply, label);
   }
 
   static std::atomic<int> helpers_in_all;
 
-  MvStream& out;
+  Reply reply;
   QueryJobs* query;
   QuerySource* source;
   const char* label;
-
-  std::mutex lock;  // guards what follows
-  std::condition_variable done;   // a batch was listed or encoded, or the walk ended
-  std::condition_variable space;  // a batch was listed or written, the walk ended, or stop
-  std::deque<Batch> batches;
-  std::vector<Bytes> spare;  // emptied batch buffers, for later batches
-  size_t next = 0;     // the next batch to encode
-  size_t written = 0;  // batches written to the stream
-  bool walked = false;
-  bool stop = false;
 };
 
 std::atomic<int> ParallelJobRouter::helpers_in_all{0};
@@ -313,16 +189,22 @@ void QueryJobs::do_command() {
     // names each job or lock as it is sent. Whether it is long is known
     // from the registry's size, before the walk.
     int parallel = -1;
+    bool lost = false;  // the helpers lost a batch's bytes
     if (src != nullptr && src->stepCount() >= parallel_from &&
         !dprintf_flag_is_set(D_DAEMON | D_LOCK | D_LOCK_HISTORY)) {
       ParallelJobRouter router(*stream, this, src, fn);
       parallel = router.run(listed);
+      lost = parallel == 0 && router.lostBytes();
     }
     if (parallel >= 0) {
       streamStatus = parallel;
       if (!streamStatus) clear_route_word();
-      dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
-      send_ending_integer();
+      if (lost) {
+        dprintfx(D_ALWAYS, "QueryJobs: the reply is cut short\n");
+      } else {
+        dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
+        send_ending_integer();
+      }
       for (Job* j : listed) j->rel_ref(fn);
       clear_route_word();
       // The batches' memory goes back to the system now, not at the next burst.

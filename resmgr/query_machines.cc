@@ -11,14 +11,9 @@
 #include <strings.h>
 
 #include <atomic>
-#include <climits>
 #include <cstdint>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,10 +22,7 @@
 #include "lib/fwork/all_commands.h"
 #include "lib/fwork/route_flag.h"
 #include "lib/sdo/mv_stream.h"
-#include "lib/sdo/net_record_stream.h"
-#include "lib/sdo/peer_version.h"
 #include "lib/thread/thread.h"
-#include "lib/util/datum.h"
 #include "lib/util/dprintf.h"
 #include "resmgr/query_service.h"
 #include "resmgr/reply_helpers.h"
@@ -159,186 +151,70 @@ int routeMachine(MvStream& s, UserCommand* q, MvMachine* m, int traced) {
   return ok;
 }
 
-// Encodes a long machine list on helper threads, in batches of machines
-// taken in order, while the transaction's thread writes the finished
-// batches to its stream in order: the reply holds the same bytes as when
-// one thread routes every machine, but a reply of tens of thousands of
-// machines is not encoded by one thread alone. The first batches are
-// small, so that the helpers share the first stream buffer's worth and the
-// first bytes go out sooner. The list is either collected already, or
-// collected by the first helper (then an encoder like the others) and
-// handed out a batch at a time as it grows, so that the first bytes leave
-// before the collection is over; the collection never waits for the
-// encoders. At most kAhead batches wait to be written, so the memory held
-// is bounded whatever the number of machines. Each machine is encoded
-// under its own read lock, as in the serial case; no other lock is held.
+// Encodes a long machine list on helper threads
+// (reply_helpers::BatchedReply), in batches of machines taken in order,
+// while the transaction's thread writes the finished batches to its
+// stream in order: the reply holds the same bytes as when one thread
+// routes every machine, but a reply of tens of thousands of machines is
+// not encoded by one thread alone. The first batches are small, so that
+// the helpers share the first stream buffer's worth and the first bytes go
+// out sooner. The list is either collected already, or collected by the
+// first helper (then an encoder like the others) and handed out a batch at
+// a time as it grows, so that the first bytes leave before the collection
+// is over. Each machine is encoded under its own read lock, as in the
+// serial case; no other lock is held.
 class ParallelMachineRouter : private MachineFeed {
  public:
-  static constexpr size_t kBatch = 256;   // machines a batch
-  static constexpr size_t kFirstBatch = 64;  // machines a batch of the first kBatch
-  static constexpr size_t kAhead = 8;     // batches encoded ahead of the writer
-  static constexpr int kMaxHelpers = 3;       // a query
-  static constexpr int kMaxHelpersInAll = 6;  // all queries of the process
+  static constexpr reply_helpers::BatchSizes kSizes{
+      256,  // machines a batch
+      64,   // machines a batch of the first 256
+      8,    // batches encoded ahead of the writer
+      3,    // helpers a query
+      6,    // helpers of all machine queries of the process
+  };
 
   // Over the machines collected in 'machines'.
-  ParallelMachineRouter(MvStream& s, UserCommand* q, const std::vector<MvMachine*>& machines) : out(s), query(q) {
+  ParallelMachineRouter(MvStream& s, UserCommand* q, const std::vector<MvMachine*>& machines)
+      : reply(s, kSizes, helpers_in_all), query(q) {
     for (MvMachine* m : machines) added(m);
-    publish(true);
+    reply.finish();
   }
   // Over the machines 'collect' adds to 'router' (on the first helper).
   ParallelMachineRouter(MvStream& s, UserCommand* q, QueryRouter& router, std::function<void()> collect)
-      : out(s), query(q), collecting(&router), collect(std::move(collect)) {}
-
-  // Batch b holds the machines from batchStart(b) to batchStart(b + 1):
-  // kBatch / kFirstBatch small batches, then batches of kBatch.
-  static size_t batchStart(size_t b) {
-    constexpr size_t small = kBatch / kFirstBatch;
-    return b <= small ? b * kFirstBatch : (b - small + 1) * kBatch;
-  }
+      : reply(s, kSizes, helpers_in_all), query(q), collecting(&router), collect(std::move(collect)) {}
 
   // 1 when every machine was routed, 0 at the first failure; -1 when no
   // helper thread could be started (nothing was collected or written:
   // route serially).
   int run() {
-    peer_version = route_peer_version(out);
-    std::vector<std::thread> threads =
-        reply_helpers::start(kMaxHelpers, helpers_in_all, kMaxHelpersInAll, [this](int i) {
-          if (i == 0 && collect) {
-            collecting->feed = this;
-            collect();
-            collecting->feed = nullptr;
-            publish(true);
-          }
-          encodeBatches();
-        });
-    if (threads.empty()) return -1;
-    int ok = 1;
-    for (size_t b = 0;; ++b) {
-      Bytes bytes;
-      int state;
-      {
-        std::unique_lock<std::mutex> hold(lock);
-        done.wait(hold, [&] { return (b < batches.size() && batches[b].state >= kEncoded) || (collected && b >= batches.size()); });
-        if (b >= batches.size()) break;
-        state = batches[b].state;
-        bytes = std::move(batches[b].bytes);
-        written = b + 1;
-      }
-      space.notify_all();
-      if (state != kEncoded || bytes.size > UINT_MAX ||
-          !out.putBytes(bytes.data, static_cast<unsigned>(bytes.size))) {
-        ok = 0;
-        break;
-      }
-      // The batch's memory goes back to the helpers for a later batch.
-      bytes.size = 0;
-      std::lock_guard<std::mutex> hold(lock);
-      spare.push_back(std::move(bytes));
+    UserCommand* q = query;
+    const int traced = dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY);
+    std::function<void()> feed;
+    if (collect) {
+      feed = [this] {
+        collecting->feed = this;
+        collect();
+        collecting->feed = nullptr;
+      };
     }
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      stop = true;
-    }
-    space.notify_all();
-    for (std::thread& t : threads) t.join();
-    return ok;
+    return reply.run(
+        feed, [q, traced](MvStream& mem, MvMachine* m, NoNotes&) { return routeMachine(mem, q, m, traced); },
+        [](const Reply::Batch&, MvMachine* const*) {});
   }
 
  private:
-  enum { kWaiting = 0, kTaken = 1, kEncoded = 2, kFailed = 3 };
-  using Bytes = NetRecordStream::RecordBuffer;
-  struct Batch {
-    std::vector<MvMachine*> machines;
-    Bytes bytes;
-    int state = kWaiting;
-  };
+  struct NoNotes {};
+  using Reply = reply_helpers::BatchedReply<MvMachine*, NoNotes>;
 
-  // The collecting thread: a machine added, published with its batch once
-  // the batch is whole.
-  void added(MvMachine* m) override {
-    filling.push_back(m);
-    if (filling.size() >= batchStart(filled + 1) - batchStart(filled)) publish(false);
-  }
-
-  // The collecting thread: publishes the batch being filled (the deque
-  // keeps published batches in place), and with 'last' the end of the
-  // collection.
-  void publish(bool last) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      if (!filling.empty()) {
-        batches.emplace_back();
-        batches.back().machines.swap(filling);
-        ++filled;
-      }
-      if (last) collected = true;
-    }
-    filling.clear();
-    space.notify_all();
-    done.notify_all();
-  }
-
-  // A helper thread: takes the next batch, encodes it into memory with the
-  // settings of the reply's stream, hands the bytes over.
-  void encodeBatches() {
-    datum unused{};
-    MvStream mem(unused, XDR_ENCODE);
-    reply_helpers::encodeLike(mem, out, peer_version);
-    const int traced = dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY);
-    for (;;) {
-      Bytes bytes;
-      Batch* batch;
-      {
-        std::unique_lock<std::mutex> hold(lock);
-        space.wait(hold, [&] { return stop || (next < batches.size() && next < written + kAhead) || (collected && next >= batches.size()); });
-        if (stop || next >= batches.size()) return;
-        // Found under the lock: the collection may grow the deque's index
-        // meanwhile (the batches themselves stay in place).
-        batch = &batches[next++];
-        batch->state = kTaken;
-        if (!spare.empty()) {
-          bytes = std::move(spare.back());
-          spare.pop_back();
-        }
-      }
-      int ok = 1;
-      for (size_t i = 0; ok && i < batch->machines.size(); ++i) ok = routeMachine(mem, query, batch->machines[i], traced);
-      // The batch's bytes leave in the stream's own buffer, which takes the
-      // spare one for the next batch: no copy of the batch.
-      ok = ok && mem.swapRecordBytes(bytes);
-      if (!ok) mem.resetRecords();
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        batch->bytes = std::move(bytes);
-        batch->state = ok ? kEncoded : kFailed;
-      }
-      done.notify_all();
-    }
-  }
+  // The collecting thread: a machine added.
+  void added(MvMachine* m) override { reply.add(m); }
 
   static std::atomic<int> helpers_in_all;
 
-  MvStream& out;
+  Reply reply;
   UserCommand* query;
   QueryRouter* collecting = nullptr;
   std::function<void()> collect;
-  int peer_version = -1;
-  // The collecting thread's: the batch being filled, and the batches
-  // published.
-  std::vector<MvMachine*> filling;
-  size_t filled = 0;
-
-  std::mutex lock;  // guards what follows
-  std::condition_variable done;   // a batch was published or encoded, or the collection ended
-  std::condition_variable space;  // a batch was published or written, the collection ended, or stop
-  std::deque<Batch> batches;
-  // Emptied batch buffers, kept for later batches: a reply's batches then
-  // reuse a few blocks of memory instead of each taking fresh pages.
-  std::vector<Bytes> spare;
-  size_t next = 0;     // the next batch to take
-  size_t written = 0;  // batches written to the stream
-  bool collected = false;
-  bool stop = false;
 };
 
 std::atomic<int> ParallelMachineRouter::helpers_in_all{0};
@@ -414,15 +290,15 @@ void QueryMachines::do_command() {
     dprintfx(D_ALWAYS, "QueryMachines: no query source installed.\n");
   } else if (CmdT & QUERY_ALL) {
     auto collect = [src, &router] {
+      // The groups and, as the generated group, the machines of no
+      // configured group, found in one look at each machine.
       std::vector<MvMachineGroup*> groups;
-      src->machineGroups(groups, kLabel);
+      std::vector<MvMachine*> unlisted;
+      src->machineGroupsAndUnlisted(groups, unlisted, kLabel);
       for (MvMachineGroup* g : groups) {
         router.addMachineGroupMachines(g);
         g->rel_ref(kLabel);
       }
-      // The machines of no configured group form the generated group.
-      std::vector<MvMachine*> unlisted;
-      src->unlistedMachines(unlisted, kLabel);
       for (MvMachine* m : unlisted) {
         router.addHost(m);
         m->rel_ref(kLabel);

@@ -305,6 +305,17 @@ namespace {
 
 int defaultHeardFrom(MvMachine* m) { return (m->state_flags & 0x200) != 0; }
 
+// A machine's group instance is read under the machine's lock (taken after
+// MachineSync): a startd update holds it while it moves the machine to
+// another instance and gives the old one back. A filed instance's name
+// does not change. The lock's trace name: its full name only for the lock
+// trace, built into 'full'.
+const char* machineLockName(MvMachine* m, string& full) {
+  if (!dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY)) return "machine lock";
+  full = m->lockName();
+  return full.c_str();
+}
+
 // The group names of the machines; members of one group mostly follow
 // one another, so a name equal to the last one is not looked up again.
 struct GroupNames {
@@ -312,14 +323,34 @@ struct GroupNames {
   std::string last;
 };
 
-void collectGroupName(MvMachine* m, void* arg) {
-  MvMachineGroupInstance* gi = m->get_machine_group_instance();
-  if (gi == nullptr || gi->groupName().length() == 0) return;
-  GroupNames* g = static_cast<GroupNames*>(arg);
-  const char* name = gi->groupName().c_str();
-  if (!g->last.empty() && g->last == name) return;
-  g->last = name;
-  g->names.insert(g->last);
+// One walk of the machine table: the names of the groups the machines'
+// instances name into 'names', the machines of no configured group, each
+// with a reference labelled 'label', into 'unlisted' (either may be null).
+struct MachineWalk {
+  GroupNames* names;
+  std::vector<MvMachine*>* unlisted;
+  const char* label;
+};
+
+void collectMachineGroup(MvMachine* m, void* arg) {
+  MachineWalk* w = static_cast<MachineWalk*>(arg);
+  {
+    string full;
+    MV_READ_GUARD(m->machineLock(), machineLockName(m, full));
+    MvMachineGroupInstance* gi = m->get_machine_group_instance();
+    if (gi != nullptr && gi->groupName().length() > 0) {
+      if (w->names == nullptr) return;
+      GroupNames* g = w->names;
+      const char* name = gi->groupName().c_str();
+      if (!g->last.empty() && g->last == name) return;
+      g->last = name;
+      g->names.insert(g->last);
+      return;
+    }
+  }
+  if (w->unlisted == nullptr) return;
+  m->get_ref(w->label);
+  w->unlisted->push_back(m);
 }
 
 std::string lowered(const std::string& s) {
@@ -332,11 +363,11 @@ std::string lowered(const std::string& s) {
 
 int (*ModelQuerySource::heardFrom)(MvMachine* m) = defaultHeardFrom;
 
-void ModelQuerySource::machineGroups(std::vector<MvMachineGroup*>& out, const char* label) {
-  // The group table offers no walk; every member has a machine, so the
-  // machines name every group.
-  GroupNames names;
-  MvMachine::walk_machines(collectGroupName, &names);
+namespace {
+
+// The groups of 'names' in index order (by name, letter case ignored), each
+// with a reference labelled 'label'.
+void groupsNamed(const GroupNames& names, std::vector<MvMachineGroup*>& out, const char* label) {
   std::vector<std::string> ordered(names.names.begin(), names.names.end());
   std::sort(ordered.begin(), ordered.end(),
             [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });
@@ -347,26 +378,27 @@ void ModelQuerySource::machineGroups(std::vector<MvMachineGroup*>& out, const ch
   }
 }
 
-namespace {
-
-struct UnlistedWalk {
-  std::vector<MvMachine*>* out;
-  const char* label;
-};
-
-void collectUnlisted(MvMachine* m, void* arg) {
-  MvMachineGroupInstance* gi = m->get_machine_group_instance();
-  if (gi != nullptr && gi->groupName().length() > 0) return;
-  UnlistedWalk* w = static_cast<UnlistedWalk*>(arg);
-  m->get_ref(w->label);
-  w->out->push_back(m);
-}
-
 }  // namespace
 
+void ModelQuerySource::machineGroups(std::vector<MvMachineGroup*>& out, const char* label) {
+  // The groups the machines' instances name.
+  GroupNames names;
+  MachineWalk w{&names, nullptr, label};
+  MvMachine::walk_machines(collectMachineGroup, &w);
+  groupsNamed(names, out, label);
+}
+
 void ModelQuerySource::unlistedMachines(std::vector<MvMachine*>& out, const char* label) {
-  UnlistedWalk w{&out, label};
-  MvMachine::walk_machines(collectUnlisted, &w);
+  MachineWalk w{nullptr, &out, label};
+  MvMachine::walk_machines(collectMachineGroup, &w);
+}
+
+void ModelQuerySource::machineGroupsAndUnlisted(std::vector<MvMachineGroup*>& groups,
+                                                std::vector<MvMachine*>& unlisted, const char* label) {
+  GroupNames names;
+  MachineWalk w{&names, &unlisted, label};
+  MvMachine::walk_machines(collectMachineGroup, &w);
+  groupsNamed(names, groups, label);
 }
 
 int ModelQuerySource::machineEligible(MvMachine* m) { return m->isCurrent() && heardFrom(m); }

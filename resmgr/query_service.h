@@ -60,6 +60,13 @@ class QuerySource {
   // group of the unlisted machines), in table order, each with a
   // reference labelled 'label'.
   virtual void unlistedMachines(std::vector<MvMachine*>& /*out*/, const char* /*label*/) {}
+  // Both lists at once, as machineGroups and unlistedMachines give them
+  // (a source may find both in one look at each machine).
+  virtual void machineGroupsAndUnlisted(std::vector<MvMachineGroup*>& groups, std::vector<MvMachine*>& unlisted,
+                                        const char* label) {
+    machineGroups(groups, label);
+    unlistedMachines(unlisted, label);
+  }
   // Refreshes the group's summary of its members, counting those that may
   // be answered. The group takes its own lock for write while it counts,
   // so the caller holds no lock of the group or of a machine.
@@ -328,6 +335,8 @@ class ModelQuerySource : public QuerySource {
   ModelQuerySource() {}
   void machineGroups(std::vector<MvMachineGroup*>& out, const char* label) override;
   void unlistedMachines(std::vector<MvMachine*>& out, const char* label) override;
+  void machineGroupsAndUnlisted(std::vector<MvMachineGroup*>& groups, std::vector<MvMachine*>& unlisted,
+                                const char* label) override;
   int machineEligible(MvMachine* m) override;
   MvMachineGroup* groupOfMachine(MvMachine* m, const char* label) override;
   void consolidateGroup(MvMachineGroup* g) override;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -31,6 +32,7 @@
 #include "lib/sdo/mv_stream.h"
 #include "platform/mvrapi/api/mvr_query_cred.h"
 #include "platform/mvrapi/fwork/fwork_stream.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -519,6 +521,60 @@ TEST_F(QueryServiceTest, LongMachineReplyHasTheBytesOfOneThreadsReply) {
   }
 }
 
+// The daemon's source names the machine groups, and finds the machines of
+// none, from each machine's group instance, read under the machine's lock:
+// a startd update holds that lock while it moves the machine to another
+// instance (and may free the old one). A walk that meets a machine being
+// moved sees it where it is once the update is over.
+TEST_F(QueryServiceTest, ModelSourceReadsEachMachinesGroupUnderItsLock) {
+  addGroup("east", {"e1"}, {"e1"});
+  MvMachine* m = MvMachine::find_machine("e1", kLabel);
+  MvMachineGroupInstance* east = new MvMachineGroupInstance();
+  east->get_ref(kLabel);
+  east->set_group_name(string("east"));
+  MV_WRITE_LOCK(m->machineLock(), "e1");
+  m->set_machine_group_instance(east);
+  MV_RELEASE_LOCK(m->machineLock(), "e1");
+
+  // The update in progress: the machine on an instance of no group yet.
+  MvMachineGroupInstance* between = new MvMachineGroupInstance();
+  MV_WRITE_LOCK(m->machineLock(), "e1");
+  m->set_machine_group_instance(between);
+  ModelQuerySource model;
+  std::vector<MvMachineGroup*> groups, groupsToo;
+  std::vector<MvMachine*> unlisted, unlistedToo;
+  std::atomic<bool> walked{false};
+  std::thread reader([&] {
+    model.machineGroups(groups, kLabel);
+    model.unlistedMachines(unlisted, kLabel);
+    model.machineGroupsAndUnlisted(groupsToo, unlistedToo, kLabel);
+    walked = true;
+  });
+  // The reader is in the machine table's walk, or through both.
+  EXPECT_TRUE(eventually([&] { return walked || MvMachine::MachineSync.reader_count() > 0; }));
+  m->set_machine_group_instance(east);
+  MV_RELEASE_LOCK(m->machineLock(), "e1");
+  reader.join();
+
+  for (auto* found : {&groups, &groupsToo}) {
+    std::vector<std::string> names;
+    for (MvMachineGroup* g : *found) {
+      names.push_back(g->getName().c_str());
+      g->rel_ref(kLabel);
+    }
+    EXPECT_EQ(std::vector<std::string>{"east"}, names);
+  }
+  for (auto* found : {&unlisted, &unlistedToo}) {
+    EXPECT_TRUE(found->empty());
+    for (MvMachine* u : *found) u->rel_ref(kLabel);
+  }
+  MV_WRITE_LOCK(m->machineLock(), "e1");
+  m->set_machine_group_instance(nullptr);
+  MV_RELEASE_LOCK(m->machineLock(), "e1");
+  east->rel_ref(kLabel);
+  m->rel_ref(kLabel);
+}
+
 TEST_F(QueryServiceTest, MachinesByName) {
   addGroup("east", {"e1", "e2"}, {"e1"});
   addGroup("+gen", {"g1", "g2"}, {"g1", "g2"});
@@ -700,6 +756,60 @@ TEST_F(QueryServiceTest, HelpersKeepTheBytesWhenTheWalkOutrunsTheReaderAndStopWh
   EXPECT_GE(cut.size(), 20000u);
   EXPECT_GE(cutFast.size(), 20000u);
   for (Job* j : source.jobs) EXPECT_EQ(1, j->display_ref()) << j->id().c_str();
+}
+
+// A step that cannot be encoded: its job's route fails part way.
+class RefusingStep : public Step {
+ public:
+  using Step::Step;
+  int encode(MvStream&) override { return 0; }
+};
+
+// A job that cannot be encoded ends the reply where one thread's ends: the
+// jobs before it, its own bytes up to the failure, then the ending; the
+// helpers' reply never leaves out the rest of the failed job's batch.
+TEST_F(QueryServiceTest, LongQueueReplyThatCannotEncodeAJobEndsAsOneThreadsDoes) {
+  struct Case {
+    const char* what;
+    int refused;  // the job with the refusing step
+  } cases[] = {{"first job", 0}, {"inside a later batch", 1500}, {"last job of a batch", 1279}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 3000; ++i) {
+      std::string id = "j" + std::to_string(100000 + i), s0 = id + ".0";
+      if (i != c.refused) {
+        addJob(id.c_str(), "s1", "ann", std::vector<const char*>{s0.c_str()})->queueDate(1000 + i);
+        continue;
+      }
+      Job* j = addJob(id.c_str(), "s1", "ann", {});
+      Step* s = new RefusingStep(string(s0.c_str()));
+      s->get_ref(kLabel);
+      j->stepList().addStep(s);
+      source.steps.push_back(s);
+    }
+    size_t saved = QueryJobs::parallel_from;
+    auto q = request(QUERY_ALL);
+    QueryJobs::parallel_from = static_cast<size_t>(-1);
+    std::string serial = rawReply<QueryJobs>(QueryJobsCmd, *q);
+    Reply serialReply;
+    ask<QueryJobs>(QueryJobsCmd, *q, serialReply);
+    QueryJobs::parallel_from = 1;
+    std::string parallel = rawReply<QueryJobs>(QueryJobsCmd, *q);
+    Reply parallelReply;
+    ask<QueryJobs>(QueryJobsCmd, *q, parallelReply);
+    QueryJobs::parallel_from = saved;
+    EXPECT_TRUE(serial == parallel) << serial.size() << " bytes serially, " << parallel.size() << " by helpers";
+    // The reader sees the reply fail after the same jobs.
+    EXPECT_EQ(static_cast<size_t>(c.refused), parallelReply.objects.size());
+    EXPECT_EQ(serialReply.names(), parallelReply.names());
+    EXPECT_FALSE(parallelReply.complete);
+    for (Job* j : source.jobs) EXPECT_EQ(1, j->display_ref()) << j->id().c_str();
+    // The next case starts with no jobs.
+    for (Job* j : source.jobs) j->rel_ref(kLabel);
+    for (Step* s : source.steps) s->rel_ref(kLabel);
+    source.jobs.clear();
+    source.steps.clear();
+  }
 }
 
 TEST_F(QueryServiceTest, JobQueriesAnswerOnlyUsersOfThisHostWhenTheClusterChecks) {

@@ -118,6 +118,11 @@ class NetRecordStream : public NetStream {
   static int recv_block_size();
   // Seconds a socket read waits for data before it fails; 0 waits forever.
   static int timeout_interval;
+  // The same for this stream alone, in place of the process's; below 0
+  // (as a new stream) it takes the process's. A caller sets its own wait
+  // here rather than the process's, which other threads' streams read.
+  void setWaitInterval(int seconds) { wait_interval = seconds; }
+  int waitInterval() const { return wait_interval >= 0 ? wait_interval : timeout_interval; }
 
   // A point in time (fwork-style milliseconds of the steady clock, see
   // nowMillis below) after which every read and write of this socket
@@ -253,6 +258,7 @@ class NetRecordStream : public NetStream {
   socklen_t peer_len = 0;
   CredTrelvo* cred = nullptr;
   int64_t deadline_ms = 0;
+  int wait_interval = -1;
   int peer_daemon = 0;
   int hold_writes = 0;
   std::string held_out;  // bytes held by holdWrites()

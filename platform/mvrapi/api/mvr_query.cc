@@ -653,14 +653,12 @@ int getData(mvr_resmgr_handle_t* handle, mvr_query_handle_t* q, int daemon, cons
   // A reply may be megabytes long: read it in large pieces.
   if (s != nullptr) s->setBlockSizes(NetRecordStream::send_block_size(), kReplyBlockSize);
   string why;
-  // The stream waits for each read at most this long (the command is
-  // single-threaded, so the process-wide bound is its own).
-  int saved_timeout = NetRecordStream::timeout_interval;
-  NetRecordStream::timeout_interval = timeout;
+  // The stream waits for each read at most this long; the process's own
+  // bound, which other threads' streams read, is left alone.
+  if (s != nullptr) s->setWaitInterval(timeout);
   QueryDecodeFilter filter(q);
   int rc = converse(handle, q, *s, destination, over_unix, why, sink);
   filter.remove();
-  NetRecordStream::timeout_interval = saved_timeout;
   fwork::closeStream(s);
   if (rc != MVR_API_OK) {
     freeObjects(q);

@@ -216,7 +216,8 @@ int64_t NetRecordStream::nowMillis() {
 }
 
 long NetRecordStream::waitLimit(bool* limit) const {
-  long wait = timeout_interval > 0 ? static_cast<long>(timeout_interval) * 1000 : -1;
+  const int interval = waitInterval();
+  long wait = interval > 0 ? static_cast<long>(interval) * 1000 : -1;
   *limit = false;
   if (deadline_ms > 0) {
     long left = static_cast<long>(deadline_ms - nowMillis());
@@ -235,7 +236,7 @@ void NetRecordStream::logWaitEnded(bool limit) const {
   if (limit) {
     dprintfx(D_ALWAYS, "%s: request not complete within its time limit on fd %d.\n", kWaiter, fd);
   } else {
-    dprintfx(D_ALWAYS, "%s: no data within %d seconds on fd %d.\n", kWaiter, timeout_interval, fd);
+    dprintfx(D_ALWAYS, "%s: no data within %d seconds on fd %d.\n", kWaiter, waitInterval(), fd);
   }
 }
 
@@ -524,7 +525,7 @@ int NetRecordStream::read_cb(void* self, void* buf, int len) {
     }
     s->dropReadAhead();  // stopped, every byte taken
   }
-  if (s->is_socket && (timeout_interval > 0 || s->deadline_ms > 0) && !s->wait_socket(POLLIN)) return -1;
+  if (s->is_socket && (s->waitInterval() > 0 || s->deadline_ms > 0) && !s->wait_socket(POLLIN)) return -1;
   ssize_t n;
   do {
     n = ::read(s->fd, buf, static_cast<size_t>(len));
@@ -662,6 +663,7 @@ void NetRecordStream::resetSettings() {
   peer_version = -1;
   setCred(nullptr);
   deadline_ms = 0;
+  wait_interval = -1;
   peer_daemon = 0;
   peer_len = 0;
 }

@@ -821,6 +821,15 @@ TEST(NetRecordStream, ReadAheadStopsWaitingAndKeepsTheLimits) {
 class ReadAheadLogTest : public LogCaptureTest {
  protected:
   ReadAheadLogTest() : LogCaptureTest("net_record_stream_test") {}
+  // The one line logged: the socket wait's own, for 'seconds' on 'fd'.
+  void expectNoDataLine(int seconds, int fd) {
+    std::vector<std::string> logged = lines();
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_NE(std::string::npos, logged[0].find("int NetRecordStream::wait_socket(short int): no data within " +
+                                                std::to_string(seconds) + " seconds on fd " + std::to_string(fd) +
+                                                "."))
+        << logged[0];
+  }
 };
 
 // The socket's time-out counts from when the handle asks for bytes, not
@@ -851,12 +860,7 @@ TEST_F(ReadAheadLogTest, TheTimeOutCountsFromTheReadAndLogsTheSocketsLine) {
     // Nothing more comes while the peer keeps the connection.
     EXPECT_TRUE(b.skiprecord());
     EXPECT_FALSE(b.route(v));
-    std::vector<std::string> logged = lines();
-    ASSERT_EQ(1u, logged.size());
-    EXPECT_NE(std::string::npos,
-              logged[0].find("int NetRecordStream::wait_socket(short int): no data within 1 seconds on fd " +
-                             std::to_string(sv[1]) + "."))
-        << logged[0];
+    expectNoDataLine(1, sv[1]);
   }
   NetRecordStream::timeout_interval = saved;
   close(sv[0]);
@@ -879,3 +883,28 @@ TEST(NetRecordStream, OnlyStreamsWithSmallBlocksAreLetGo) {
   }
 }
 }  // namespace
+
+// A stream's own wait bounds its reads in place of the process's, which
+// it leaves alone for every other stream.
+TEST_F(ReadAheadLogTest, AStreamsOwnWaitBoundsItsReadsAlone) {
+  useFlags(D_ALWAYS);
+  int saved = NetRecordStream::timeout_interval;
+  NetRecordStream::timeout_interval = 0;  // the process's streams wait forever
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  {
+    MvStream own(sv[1], NetRecordStream::SocketStream);
+    MvStream other(sv[0], NetRecordStream::SocketStream);
+    own.setWaitInterval(1);
+    EXPECT_EQ(1, own.waitInterval());
+    EXPECT_EQ(0, other.waitInterval());
+    EXPECT_EQ(0, NetRecordStream::timeout_interval);
+    own.decode();
+    int v = 0;
+    EXPECT_FALSE(own.route(v));  // the peer sends nothing and keeps the connection
+    expectNoDataLine(1, sv[1]);
+  }
+  NetRecordStream::timeout_interval = saved;
+  close(sv[0]);
+  close(sv[1]);
+}
