@@ -353,7 +353,13 @@ class ConnectionPool {
     // A peer that sends its request as it connects has its bytes there
     // already: served at once, without a turn of the event loop.
     if (c->stream->receiveWaiting() != 0) return c;
-    arm(c);
+    if (!arm(c)) {
+      // Not watched, it would never be served: closed, as one that cannot
+      // be armed again after a request is.
+      std::lock_guard<std::mutex> hold(mu_);
+      unlinkLocked(c);
+      closeLocked(c);
+    }
     return nullptr;
   }
 
