@@ -173,7 +173,8 @@ class BatchedReply {
       if (put && (state == kEncoded || bytes.size > 0))
         put = out.putBytes(bytes.data, static_cast<unsigned>(bytes.size));
       if (state != kEncoded || !put) {
-        lost = batch->lost;
+        // A batch too long to write is lost as well.
+        lost = batch->lost || bytes.size > UINT_MAX;
         written(*batch, state == kEncoded ? &batch->items.front() : &batch->items[batch->failed_at]);
         ok = 0;
         break;
@@ -257,7 +258,9 @@ class BatchedReply {
         std::lock_guard<std::mutex> hold(lock);
         batch->bytes = std::move(bytes);
         batch->extra = extra;
-        batch->failed_at = i > 0 ? i - 1 : 0;
+        // The item that failed; when the bytes were lost, the batch's
+        // first, the first item not written.
+        batch->failed_at = kept && !ok && i > 0 ? i - 1 : 0;
         batch->state = ok && kept ? kEncoded : kFailed;
         batch->lost = !kept;
       }

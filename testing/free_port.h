@@ -41,9 +41,11 @@ inline bool portBindable(const char* address, int port, int type) {
 // none is found. Each process starts at a place of its own in the range,
 // so that tests running at once seldom probe the same ports.
 inline int freePortOn(const char* address, bool udp) {
-  const int span = 12000;
-  const int from = outgoingPortsFrom() - span;
-  if (from < 1024) return 0;
+  const int low = outgoingPortsFrom();
+  // Below a range that starts low, the ports above the privileged ones.
+  const int from = low - 12000 >= 1024 ? low - 12000 : 1024;
+  const int span = low - from;
+  if (span < 64) return 0;
   static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 389u};
   for (int tries = 0; tries < 500; ++tries) {
     int port = from + static_cast<int>(next.fetch_add(1) % span);

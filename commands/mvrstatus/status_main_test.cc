@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "testing/free_port.h"
 #include "testing/run_program.h"
 
 namespace {
@@ -37,8 +36,23 @@ std::string goldenText(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A port on loopback where nothing listens.
-int unusedPort() { return freePortOn("127.0.0.1", false); }
+// A port on loopback where nothing listens: bound by this process for
+// its whole life and never listened on, so no other test can take it and
+// a connection to it is refused.
+int unusedPort() {
+  static const int port = [] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return 0;
+    return static_cast<int>(ntohs(a.sin_port));  // the socket stays bound
+  }();
+  return port;
+}
 
 class StatusCommandTest : public ::testing::Test {
  protected:
