@@ -15,25 +15,7 @@ namespace {
 
 using cmdutil_testing::CapturedOutput;
 
-// A short record as the creator leaves it, texts as malloc copies.
-struct Record {
-  MACH_STATUS_SHORT s = {};
-  Record(const char* name, const char* schedd, const char* startd, int jobq, int sched, double load, int idle,
-         const char* arch, const char* opsys) {
-    s.name = strdup(name);
-    s.schedd_state = strdup(schedd);
-    s.startd_state = strdup(startd);
-    s.schedd_jobq = jobq;
-    s.jobs_scheduled = sched;
-    s.load_avg = load;
-    s.kbd_idle = idle;
-    s.arch = strdup(arch);
-    s.op_sys = strdup(opsys);
-    s.startd_avail = strcmp(startd, "Down") == 0 ? 0 : 1;
-    s.schedd_avail = 1;
-  }
-  ~Record() { FreeMachStatusShort(&s); }
-};
+using Record = status_testing::ShortRecord;
 
 class ListingTest : public ::testing::Test {
  protected:

@@ -27,23 +27,11 @@ struct Machine {
   int jobq;
 };
 
-// A short record as the creator leaves it, texts as malloc copies.
-struct Record {
-  MACH_STATUS_SHORT s = {};
-  explicit Record(const Machine& m, int i) {
-    s.name = strdup(m.name);
-    s.schedd_state = strdup(i % 3 == 0 ? "Drained" : "Avail");
-    s.startd_state = strdup(i % 2 == 0 ? "Idle" : "Running");
-    s.schedd_jobq = m.jobq;
-    s.jobs_scheduled = i % 7;
-    s.load_avg = 0.37 * i;
-    s.kbd_idle = i * 11;
-    s.arch = strdup(m.arch);
-    s.op_sys = strdup("Linux");
-    s.startd_avail = 1;
-    s.schedd_avail = 1;
-  }
-  ~Record() { FreeMachStatusShort(&s); }
+// The short record of machine 'm' at place 'i', as the creator leaves it.
+struct Record : status_testing::ShortRecord {
+  Record(const Machine& m, int i)
+      : ShortRecord(m.name, i % 3 == 0 ? "Drained" : "Avail", i % 2 == 0 ? "Idle" : "Running", m.jobq, i % 7,
+                    0.37 * i, i * 11, m.arch, "Linux") {}
 };
 
 class StandardLinesTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/cmdutil_testing.h"
+#include "commands/mvrstatus/machine_records.h"
 #include "commands/mvrstatus/status_common.h"
 #include "lib/sdo/element.h"
 
@@ -91,6 +92,28 @@ class FakeItems {
   std::map<Key, std::vector<std::string>> lists_;
   std::map<Key, std::vector<int>> int_arrays_;
   std::map<Key, std::vector<Element*>> elements_;
+};
+
+// A short record as the creator leaves it, texts as malloc copies.
+struct ShortRecord {
+  mvrstatus::MACH_STATUS_SHORT s = {};
+  ShortRecord(const char* name, const char* schedd, const char* startd, int jobq, int sched, double load, int idle,
+              const char* arch, const char* opsys) {
+    s.name = strdup(name);
+    s.schedd_state = strdup(schedd);
+    s.startd_state = strdup(startd);
+    s.schedd_jobq = jobq;
+    s.jobs_scheduled = sched;
+    s.load_avg = load;
+    s.kbd_idle = idle;
+    s.arch = strdup(arch);
+    s.op_sys = strdup(opsys);
+    s.startd_avail = strcmp(startd, "Down") == 0 ? 0 : 1;
+    s.schedd_avail = 1;
+  }
+  ~ShortRecord() { mvrstatus::FreeMachStatusShort(&s); }
+  ShortRecord(const ShortRecord&) = delete;
+  ShortRecord& operator=(const ShortRecord&) = delete;
 };
 
 }  // namespace status_testing
