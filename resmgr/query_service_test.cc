@@ -202,6 +202,17 @@ class QueryServiceTest : public ::testing::Test {
     cluster->rel_ref(kLabel);
   }
 
+  // Forgets every machine and group, for the next case of a table.
+  void clearMachines() {
+    for (MvMachineGroup* g : source.groups) g->rel_ref(kLabel);
+    source.groups.clear();
+    source.unlisted.clear();
+    source.heard.clear();
+    source.group_of.clear();
+    MvMachineGroup::clear_machine_groups();
+    MvMachine::clear_machines();
+  }
+
   // A group of machines; 'heard' lists the members that have reported.
   MvMachineGroup* addGroup(const char* name, std::vector<const char*> members, std::set<std::string> heard) {
     MvMachineGroup* g = new MvMachineGroup();
@@ -447,13 +458,7 @@ TEST_F(QueryServiceTest, LongMachineListsAnswerEachMachineOnceInOrder) {
       if (m == nullptr || "n" + std::to_string(100000 + m->get_cpus()) != m->getName().c_str()) ++wrong;
     }
     EXPECT_EQ(0, wrong);
-    // The next case starts with no machines.
-    for (MvMachineGroup* g : source.groups) g->rel_ref(kLabel);
-    source.groups.clear();
-    source.heard.clear();
-    source.group_of.clear();
-    MvMachineGroup::clear_machine_groups();
-    MvMachine::clear_machines();
+    clearMachines();  // the next case starts with none
   }
 }
 
@@ -510,14 +515,7 @@ TEST_F(QueryServiceTest, LongMachineReplyHasTheBytesOfOneThreadsReply) {
     EXPECT_GT(serial.size(), names.size() * 100);
     EXPECT_TRUE(serial == parallel) << serial.size() << " bytes from one thread, " << parallel.size()
                                     << " from helpers";
-    // The next case starts with no machines.
-    for (MvMachineGroup* g : source.groups) g->rel_ref(kLabel);
-    source.groups.clear();
-    source.unlisted.clear();
-    source.heard.clear();
-    source.group_of.clear();
-    MvMachineGroup::clear_machine_groups();
-    MvMachine::clear_machines();
+    clearMachines();  // the next case starts with none
   }
 }
 
