@@ -315,16 +315,17 @@ void QueryMachines::do_command() {
     for (int i = 0; i < CmdHostList.size(); ++i) {
       const string& name = CmdHostList[i];
       if (strcasecmp(name.c_str(), "others") == 0) {
+        // The generated groups' members, then the machines of no group,
+        // found in one look at each machine.
         std::vector<MvMachineGroup*> groups;
-        src->machineGroups(groups, kLabel);
+        std::vector<MvMachine*> unlisted;
+        src->machineGroupsAndUnlisted(groups, unlisted, kLabel);
         QueryRouter collected;
         for (MvMachineGroup* g : groups) {
           if (is_generated_machine_group(g)) collected.addMachineGroupMachines(g);
           g->rel_ref(kLabel);
         }
         for (MvMachine* m : collected.machines) addIfEligible(src, router, m);
-        std::vector<MvMachine*> unlisted;
-        src->unlistedMachines(unlisted, kLabel);
         for (MvMachine* m : unlisted) {
           addIfEligible(src, router, m);
           m->rel_ref(kLabel);
