@@ -136,11 +136,10 @@ void addEligibleMembers(QuerySource* src, QueryRouter& r, MvMachineGroup* g) {
 }
 
 // Routes one machine under its read lock when the query answers it;
-// non-zero on success. 'name' names the lock for its trace.
-int routeMachine(MvStream& s, UserCommand* q, MvMachine* m, int traced) {
+// non-zero on success.
+int routeMachine(MvStream& s, UserCommand* q, MvMachine* m) {
   string ln;
-  if (traced) ln = m->lockName();
-  const char* name = traced ? ln.c_str() : "machine lock";
+  const char* name = m->lockTraceName(ln);
   MV_READ_LOCK(m->machineLock(), name);
   int ok = 1;
   if (q->enableRoute(m)) {
@@ -188,7 +187,6 @@ class ParallelMachineRouter : private MachineFeed {
   // route serially).
   int run() {
     UserCommand* q = query;
-    const int traced = dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY);
     std::function<void()> feed;
     if (collect) {
       feed = [this] {
@@ -198,7 +196,7 @@ class ParallelMachineRouter : private MachineFeed {
       };
     }
     return reply.run(
-        feed, [q, traced](MvStream& mem, MvMachine* m, NoNotes&) { return routeMachine(mem, q, m, traced); },
+        feed, [q](MvStream& mem, MvMachine* m, NoNotes&) { return routeMachine(mem, q, m); },
         [](const Reply::Batch&, MvMachine* const*) {});
   }
 
@@ -230,10 +228,8 @@ int routeAll(MvStream& s, UserCommand* q, QueryRouter& r, int machines) {
       int rc = parallel.run();
       if (rc >= 0) return rc;
     }
-    // The lock's full name is built only for the lock trace.
-    const int traced = dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY);
     for (MvMachine* m : r.machines)
-      if (!routeMachine(s, q, m, traced)) return 0;
+      if (!routeMachine(s, q, m)) return 0;
     return 1;
   }
   for (MvMachineGroup* g : r.groups) {

@@ -305,17 +305,6 @@ namespace {
 
 int defaultHeardFrom(MvMachine* m) { return (m->state_flags & 0x200) != 0; }
 
-// A machine's group instance is read under the machine's lock (taken after
-// MachineSync): a startd update holds it while it moves the machine to
-// another instance and gives the old one back. A filed instance's name
-// does not change. The lock's trace name: its full name only for the lock
-// trace, built into 'full'.
-const char* machineLockName(MvMachine* m, string& full) {
-  if (!dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY)) return "machine lock";
-  full = m->lockName();
-  return full.c_str();
-}
-
 // The group names of the machines; members of one group mostly follow
 // one another, so a name equal to the last one is not looked up again.
 struct GroupNames {
@@ -332,11 +321,15 @@ struct MachineWalk {
   const char* label;
 };
 
+// A machine's group instance is read under the machine's lock (taken after
+// MachineSync): a startd update holds it while it moves the machine to
+// another instance and gives the old one back. A filed instance's name
+// does not change.
 void collectMachineGroup(MvMachine* m, void* arg) {
   MachineWalk* w = static_cast<MachineWalk*>(arg);
   {
     string full;
-    MV_READ_GUARD(m->machineLock(), machineLockName(m, full));
+    MV_READ_GUARD(m->machineLock(), m->lockTraceName(full));
     MvMachineGroupInstance* gi = m->get_machine_group_instance();
     if (gi != nullptr && gi->groupName().length() > 0) {
       if (w->names == nullptr) return;

@@ -230,6 +230,9 @@ class MvMachine : public Machine, public MvConfig {
   // The machine lock and its trace name.
   Semaphore& machineLock() { return machine_lock; }
   string lockName() const;
+  // The name a lock of the machine is taken under: the full one, made into
+  // 'full', only while locks are traced; else a fixed one.
+  const char* lockTraceName(string& full) const;
 
   // Change bits.
   virtual void setChangeBit(MV_Specification spec) { change_bits.set(spec); }

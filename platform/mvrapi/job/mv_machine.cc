@@ -427,6 +427,12 @@ string MvMachine::lockName() const {
   return s;
 }
 
+const char* MvMachine::lockTraceName(string& full) const {
+  if (!dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY)) return "machine lock";
+  full = lockName();
+  return full.c_str();
+}
+
 int MvMachine::itemVersion(MV_Specification spec) {
   switch (static_cast<int>(spec)) {
     case MV_VarMachineLevelDelay: return MV_VERSION_LEVEL_DELAY;

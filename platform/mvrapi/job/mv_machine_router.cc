@@ -26,13 +26,11 @@ int MachineRouter::route(MvStream& s) {
     // of the machines written.
     // The locks' trace names are made only while locks are traced (every
     // machine event routes its machines here).
-    const int traced = dprintf_flag_is_set(D_LOCK | D_LOCK_HISTORY);
     Vector<MvMachine*> routed;
     for (int i = 0; i < machines.size(); ++i) {
       MvMachine* m = machines[i];
       string ln;
-      if (traced) ln = m->lockName();
-      const char* lock = traced ? ln.c_str() : "machine lock";
+      const char* lock = m->lockTraceName(ln);
       MV_READ_LOCK(m->machineLock(), lock);
       int keep = m->enableRoute();
       MV_RELEASE_LOCK(m->machineLock(), lock);
@@ -43,8 +41,7 @@ int MachineRouter::route(MvStream& s) {
     for (int i = 0; i < n; ++i) {
       MvMachine* m = routed[i];
       string ln;
-      if (traced) ln = m->lockName();
-      const char* lock = traced ? ln.c_str() : "machine lock";
+      const char* lock = m->lockTraceName(ln);
       MV_READ_LOCK(m->machineLock(), lock);
       Element* e = m;
       int rc = s.route(e);
