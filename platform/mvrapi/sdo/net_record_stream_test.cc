@@ -760,10 +760,13 @@ TEST(NetRecordStream, ReadAheadGivesTheSameBytesInOrder) {
     int bad = 0;
     for (int i = 0; i < kValues; ++i) {
       if (i == c.stop_at) {
-        // Once the writer is well ahead, the helper holds bytes it read.
+        // Once the writer is well ahead (bytes wait in the socket, past
+        // those of a whole send: the helper's buffers are full), the helper
+        // holds bytes it read. The socket itself holds only about 100 KB of
+        // small sends.
         EXPECT_TRUE(eventually([&] {
           int queued = 0;
-          return ioctl(sv[1], FIONREAD, &queued) == 0 && queued > 100000;
+          return ioctl(sv[1], FIONREAD, &queued) == 0 && queued > 16384;
         }));
         EXPECT_EQ(1, b.readAhead(0));
       }
