@@ -3,8 +3,6 @@
 #include "commands/mvrstatus/machine_records.h"
 
 #include <strings.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <climits>
@@ -30,6 +28,7 @@
 #include "lib/config/mv_runpolicy.h"
 #include "lib/sdo/element.h"
 #include "lib/util/dprintf.h"
+#include "lib/util/pages.h"
 #include "lib/util/printer.h"
 
 namespace mvrstatus {
@@ -495,14 +494,7 @@ void RecordArena::reserve(size_t bytes) {
 }
 
 void RecordArena::populate() {
-#ifdef MADV_POPULATE_WRITE
-  if (reserved_ == nullptr) return;
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  uintptr_t from = (reinterpret_cast<uintptr_t>(reserved_) + page - 1) & ~(page - 1);
-  uintptr_t to = (reinterpret_cast<uintptr_t>(reserved_) + reserved_size_) & ~(page - 1);
-  // Best effort: a kernel without it leaves the pages to their faults.
-  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-#endif
+  if (reserved_ != nullptr) makePagesPresent(reserved_, reserved_size_);
 }
 
 void CreateMachStatusLong(MvMachine* m, MACH_STATUS_LONG* s, string cluster_name, MvCluster*, MvRegion* region,

@@ -2,7 +2,6 @@
 #include "lib/config/config_data.h"
 
 #include <strings.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <new>
 
 #include "lib/config/mv_items.h"
+#include "lib/util/pages.h"
 
 std::string canonicalConfigAddress(const char* text);  // config_reader.cc
 
@@ -43,11 +43,7 @@ void* ConfigArena::take(size_t n) {
   return p;
 }
 
-void ConfigArena::makePresent(const void* p, size_t n) {
-  uintptr_t from = (reinterpret_cast<uintptr_t>(p) + 4095) & ~uintptr_t(4095);
-  uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~uintptr_t(4095);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-}
+void ConfigArena::makePresent(const void* p, size_t n) { makePagesPresent(p, n); }
 
 void* ConfigArena::allocate(size_t n) {
   char* base;
