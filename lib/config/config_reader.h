@@ -6,6 +6,7 @@
 #ifndef MORV_LIB_CONFIG_CONFIG_READER_H
 #define MORV_LIB_CONFIG_CONFIG_READER_H
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,16 @@ struct ConfigError {
 
   // "file:line: message", or "file: message" when line is 0.
   string text() const;
+};
+
+// The blanks of isspace(), looked up in a table made at once (the current
+// locale's answer for each byte).
+struct ConfigBlanks {
+  ConfigBlanks() {
+    for (int c = 0; c < 256; ++c) blank[c] = std::isspace(c) != 0;
+  }
+  bool operator()(char c) const { return blank[static_cast<unsigned char>(c)]; }
+  bool blank[256];
 };
 
 class ConfigReader {
@@ -80,13 +91,13 @@ class ConfigReader {
   // text over.
   int checkValue(const ConfigKeyword* kw, string* text, const string& file, int line,
                  ConfigValue* value, int report);
-  bool isBlank(char c) const { return blank_[static_cast<unsigned char>(c)]; }
+  bool isBlank(char c) const { return blanks_(c); }
   void crossCheck(ConfigData* data);
 
   std::vector<ConfigError> errors_;
   int dropped_ = 0;
   // The blanks of isspace() in the current locale, set as a build starts.
-  bool blank_[256] = {};
+  ConfigBlanks blanks_;
 };
 
 #endif  // MORV_LIB_CONFIG_CONFIG_READER_H

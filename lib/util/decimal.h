@@ -19,4 +19,20 @@ inline char* putDecimal(char* p, long long v) {
   return p;
 }
 
+// Writes the IPv4 address at 'addr' (4 bytes, network order) at 'p' in
+// its dotted form, as inet_ntop does (at most 15 bytes and a terminating
+// zero); returns the end, at the zero.
+inline char* putIpv4(char* p, const void* addr) {
+  const unsigned char* b = static_cast<const unsigned char*>(addr);
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = b[i];
+    if (i > 0) *p++ = '.';
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  *p = '\0';
+  return p;
+}
+
 #endif  // MORV_LIB_UTIL_DECIMAL_H

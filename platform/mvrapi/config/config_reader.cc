@@ -5,6 +5,7 @@
 #include "lib/config/config_reader.h"
 
 #include "lib/config/config_resources.h"
+#include "lib/util/decimal.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -117,17 +118,7 @@ size_t canonicalAddress(const char* text, char (&out)[INET6_ADDRSTRLEN], int* as
   struct in6_addr a6;
   if (inet_pton(AF_INET, text, &a4) == 1) {
     // The dotted form inet_ntop gives, made without its printf.
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(&a4.s_addr);
-    char* p = out;
-    for (int i = 0; i < 4; ++i) {
-      if (i > 0) *p++ = '.';
-      unsigned v = b[i];
-      if (v >= 100) *p++ = char('0' + v / 100);
-      if (v >= 10) *p++ = char('0' + v / 10 % 10);
-      *p++ = char('0' + v % 10);
-    }
-    *p = '\0';
-    return size_t(p - out);
+    return size_t(putIpv4(out, &a4.s_addr) - out);
   }
   if (inet_pton(AF_INET6, text, &a6) == 1) {
     if (IN6_IS_ADDR_V4MAPPED(&a6)) {
@@ -277,15 +268,8 @@ int ConfigReader::loadFile(const char* path, FileText* text) {
 
 namespace {
 
-// The blanks of isspace(), looked up in a table made once a file (the
-// current locale's answer for each byte).
-struct Blanks {
-  Blanks() {
-    for (int c = 0; c < 256; ++c) blank[c] = std::isspace(c) != 0;
-  }
-  bool operator()(char c) const { return blank[static_cast<unsigned char>(c)]; }
-  bool blank[256];
-};
+// The blanks are looked up in a table made once a file.
+using Blanks = ConfigBlanks;
 
 // 'p..e' without outer blanks.
 void trimView(const Blanks& isBlank, const char*& p, const char*& e) {
@@ -724,7 +708,7 @@ int ConfigReader::checkValue(const ConfigKeyword* kw, string* text, const string
 }
 
 std::unique_ptr<ConfigData> ConfigReader::build(Parsed* parsed) {
-  for (int c = 0; c < 256; ++c) blank_[c] = std::isspace(c) != 0;
+  blanks_ = ConfigBlanks();
   std::unique_ptr<ConfigData> data(new ConfigData());
   // The stanzas and values come from the configuration's arena, made at
   // the size they take: a stanza a label, a value a statement but the

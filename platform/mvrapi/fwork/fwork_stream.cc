@@ -13,6 +13,7 @@
 
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
+#include "lib/util/decimal.h"
 
 namespace fwork {
 
@@ -159,16 +160,7 @@ int connectPrivileged(const sockaddr* to, socklen_t toLen, const sockaddr* from,
 }
 
 char* ipv4Text(const void* addr, char* buf) {
-  const unsigned char* b = static_cast<const unsigned char*>(addr);
-  char* p = buf;
-  for (int i = 0; i < 4; ++i) {
-    unsigned v = b[i];
-    if (i > 0) *p++ = '.';
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  }
-  *p = '\0';
+  putIpv4(buf, addr);
   return buf;
 }
 
