@@ -46,13 +46,18 @@ int trailingNumber(const string& id) {
   return static_cast<int>(v);
 }
 
-// The text before the last "." of an identifier; the whole text without one.
+// The length of the text before the last "." of an identifier; the whole
+// text without one.
+size_t hostPartLength(const char* id) {
+  const char* dot = strrchr(id, '.');
+  return dot != nullptr ? static_cast<size_t>(dot - id) : strlen(id);
+}
+
+// The host part of an identifier, as a record text.
 char* hostPartOf(const string& id) {
   const char* s = id.c_str();
   if (s == nullptr) return nullptr;
-  const char* dot = strrchr(s, '.');
-  if (dot == nullptr) return rec_strdup(s);
-  size_t n = static_cast<size_t>(dot - s);
+  size_t n = hostPartLength(s);
   char* out = static_cast<char*>(rec_calloc(n + 1, 1));
   memcpy(out, s, n);
   return out;
@@ -214,6 +219,13 @@ class RecordArena {
     memset(p, 0, n);
     return p;
   }
+  // A copy of the 'n' bytes at 'text' with a terminating zero.
+  char* copy(const char* text, size_t n) {
+    char* p = static_cast<char*>(alloc(n + 1));
+    memcpy(p, text, n);  // alloc cleared the zero
+    return p;
+  }
+  char* copy(const char* text) { return text != nullptr ? copy(text, strlen(text)) : nullptr; }
   // Every record given so far is gone; the blocks are kept for the next.
   void reset() {
     for (void* b : big_) free(b);
@@ -272,11 +284,7 @@ void* row_calloc(size_t n, size_t size) {
 
 char* row_strdup(const char* text) {
   if (text == nullptr) return nullptr;
-  if (row_arena == nullptr) return mvq_strdup(text);
-  size_t n = strlen(text) + 1;
-  char* p = static_cast<char*>(row_arena->alloc(n));
-  memcpy(p, text, n);
-  return p;
+  return row_arena != nullptr ? row_arena->copy(text) : mvq_strdup(text);
 }
 
 void row_free(void* p) {
@@ -299,11 +307,7 @@ void* rec_calloc(size_t n, size_t size) {
 
 char* rec_strdup(const char* text) {
   if (text == nullptr) return nullptr;
-  if (record_arena == nullptr) return mvq_strdup(text);
-  size_t n = strlen(text) + 1;
-  char* p = static_cast<char*>(record_arena->alloc(n));
-  memcpy(p, text, n);
-  return p;
+  return record_arena != nullptr ? record_arena->copy(text) : mvq_strdup(text);
 }
 
 void rec_free(void* p) {
@@ -336,19 +340,25 @@ int jobTypeOf(const MVQ_JOB* rec) {
   return MVQJ_SERIAL;
 }
 
-// The step's machines: their count, and (unless 'medium') a record each.
-void addMachines(MVQ_STEP* rec, Step* step, int medium) {
+// The count of the step's machines. A step decoded from the query names
+// its machines only: the names are bound to the command's machine table
+// once, first.
+int boundMachineCount(Step* step) {
   UiList<MvMachine>::cursor_t mc = nullptr;
-  // A step decoded from the query names its machines only; bind the names
-  // to the command's machine table once.
   if (step->getFirstMachine(mc) == nullptr && step->assignmentCount() > 0) step->refreshMachineList();
   mc = nullptr;
   int machines = 0;
   for (MvMachine* m = step->getFirstMachine(mc); m != nullptr; m = step->getNextMachine(mc)) machines++;
+  return machines;
+}
+
+// The step's machines: their count, and (unless 'medium') a record each.
+void addMachines(MVQ_STEP* rec, Step* step, int medium) {
+  const int machines = boundMachineCount(step);
   rec->machine_count = machines;
   if (!medium && machines >= 1) {
     rec->machine = static_cast<MVQ_MACH**>(rec_calloc(machines + 1, sizeof(MVQ_MACH*)));
-    mc = nullptr;
+    UiList<MvMachine>::cursor_t mc = nullptr;
     int i = 0;
     for (MvMachine* m = step->getFirstMachine(mc); m != nullptr && i < machines; m = step->getNextMachine(mc)) {
       rec->machine[i++] = Create_MVQ_MACH(m, nullptr, nullptr);
@@ -612,42 +622,30 @@ struct StandardJob {
 
 namespace {
 
-const char* arenaText(RecordArena* arena, const char* text) {
-  if (text == nullptr) return nullptr;
-  size_t n = strlen(text) + 1;
-  char* p = static_cast<char*>(arena->alloc(n));
-  memcpy(p, text, n);
-  return p;
-}
-
 void captureStep(Step* step, int medium, RecordArena* arena, CapturedStep& out) {
   out.proc = trailingNumber(step->id());
   out.step_mode = step->parallel_mode();
   out.step_type = step->kind() == Step::KIND_INTERACTIVE ? 1 : 0;
-  out.jobclass = arenaText(arena, step->stepClass().c_str());
+  out.jobclass = arena->copy(step->stepClass().c_str());
   out.status = static_cast<int>(step->state());
 
-  // A step decoded from the query names its machines only; bind the names
-  // to the command's machine table once (as addMachines does).
-  UiList<MvMachine>::cursor_t mc = nullptr;
-  if (step->getFirstMachine(mc) == nullptr && step->assignmentCount() > 0) step->refreshMachineList();
-  int machines = 0;
-  for (MvMachine* m = step->getFirstMachine(mc); m != nullptr; m = step->getNextMachine(mc)) machines++;
+  const int machines = boundMachineCount(step);
   out.machine_count = machines;
   if (!medium && machines >= 1) {
     out.machines = static_cast<const char**>(arena->alloc(machines * sizeof(const char*)));
+    UiList<MvMachine>::cursor_t mc = nullptr;
     int i = 0;
     for (MvMachine* m = step->getFirstMachine(mc); m != nullptr && i < machines; m = step->getNextMachine(mc))
-      out.machines[i++] = arenaText(arena, m->getName().c_str());
+      out.machines[i++] = arena->copy(m->getName().c_str());
   }
 
   StepVars* vars = step->stepVars();
   if (vars != nullptr) {
     const char* t = vars->cluster_option.c_str();
-    if (t != nullptr && *t != '\0') out.cluster_option = arenaText(arena, t);
+    if (t != nullptr && *t != '\0') out.cluster_option = arena->copy(t);
   }
   const Step::Settings& st = step->settings();
-  if (st.preempt_id.length() > 0) out.psid = arenaText(arena, st.preempt_id.c_str());
+  if (st.preempt_id.length() > 0) out.psid = arena->copy(st.preempt_id.c_str());
 
   // The flags the state column reads, as Create_MVQ_STEP makes them.
   int flags = out.step_type == 0 ? MVQS_BATCH : MVQS_INTERACTIVE;
@@ -687,24 +685,17 @@ StandardJob* CaptureStandardJob(Job* job, int medium, RecordArena* arena) {
   if (job == nullptr || arena == nullptr) return nullptr;
   StandardJob* c = static_cast<StandardJob*>(arena->alloc(sizeof(StandardJob)));
   c->number = trailingNumber(job->id());
-  c->name = arenaText(arena, job->name().c_str());
-  c->schedd_host = arenaText(arena, job->jobManager().c_str());
-  c->submit_host = arenaText(arena, job->submitHost().c_str());
+  c->name = arena->copy(job->name().c_str());
+  c->schedd_host = arena->copy(job->jobManager().c_str());
+  c->submit_host = arena->copy(job->submitHost().c_str());
   c->q_date = job->queueDate();
-  c->uname = arenaText(arena, job->owner().c_str());
+  c->uname = arena->copy(job->owner().c_str());
   c->uid = job->uid();
-  c->gname = arenaText(arena, job->unixGroup().c_str());
+  c->gname = arena->copy(job->unixGroup().c_str());
   c->gid = job->gid();
   // The host part of the job's id, as hostPartOf makes it.
   const char* id = job->id().c_str();
-  if (id != nullptr) {
-    const char* dot = strrchr(id, '.');
-    size_t n = dot != nullptr ? static_cast<size_t>(dot - id) : strlen(id);
-    char* host = static_cast<char*>(arena->alloc(n + 1));
-    memcpy(host, id, n);
-    host[n] = '\0';
-    c->from_host = host;
-  }
+  if (id != nullptr) c->from_host = arena->copy(id, hostPartLength(id));
   c->step_count = job->stepList().size();
   if (c->step_count <= 0) return c;
   c->steps = static_cast<CapturedStep*>(arena->alloc(c->step_count * sizeof(CapturedStep)));
