@@ -19,6 +19,7 @@
 #include "lib/util/decimal.h"
 #include "lib/util/dprintf.h"
 #include "lib/util/printer.h"
+#include "lib/util/run_merge.h"
 #include "lib/util/simple_vector.h"
 
 namespace mvrqueue {
@@ -532,27 +533,7 @@ void HeldRowOrder::add(MVQ_STATUS_LINE* row) {
 }
 
 void HeldRowOrder::sortRuns(std::vector<Held>& v) {
-  std::vector<size_t> starts{0};
-  for (size_t i = 1; i < v.size(); ++i)
-    if (v[i].key2 < v[i - 1].key2) starts.push_back(i);
-  if (starts.size() < 2) return;
-  auto earlier = [](const Held& x, const Held& y) { return x.key2 < y.key2; };
-  std::vector<Held> merged(v.size());
-  std::vector<size_t> next;
-  while (starts.size() > 1) {
-    next.clear();
-    for (size_t r = 0; r < starts.size(); r += 2) {
-      size_t b = starts[r];
-      size_t m = r + 1 < starts.size() ? starts[r + 1] : v.size();
-      size_t e = r + 2 < starts.size() ? starts[r + 2] : v.size();
-      std::merge(v.begin() + static_cast<std::ptrdiff_t>(b), v.begin() + static_cast<std::ptrdiff_t>(m),
-                 v.begin() + static_cast<std::ptrdiff_t>(m), v.begin() + static_cast<std::ptrdiff_t>(e),
-                 merged.begin() + static_cast<std::ptrdiff_t>(b), earlier);
-      next.push_back(b);
-    }
-    v.swap(merged);
-    starts.swap(next);
-  }
+  mergeAscendingRuns(v, [](const Held& x, const Held& y) { return x.key2 < y.key2; });
 }
 
 bool HeldRowOrder::order(MVQ_STATUS_LINE** out, size_t n) {
@@ -581,25 +562,13 @@ void DisplayQueryStatusLines() {
   if (n <= 0) return;
   // The order of Comp_QS_Lines, keeping rows of equal keys in the order
   // they were made (the C library's sort of this many rows is a stable
-  // merge sort): the groups the rows were held in, or else sorted on a
-  // copy of the keys beside each row, so that the comparisons do not go to
-  // the rows' scattered memory.
+  // merge sort): the groups the rows were held in, or else a stable sort.
   MVQ_STATUS_LINE** rows = static_cast<MVQ_STATUS_LINE**>(mvq_calloc(n + 1, sizeof(MVQ_STATUS_LINE*)));
   if (!heldRowOrder().order(rows, static_cast<size_t>(n))) {
-    struct Keyed {
-      int key1;
-      time_t key2;
-      MVQ_STATUS_LINE* row;
-    };
-    std::vector<Keyed> keyed(static_cast<size_t>(n));
-    for (int i = 0; i < n; i++) {
-      MVQ_STATUS_LINE* r = query_status_lines[i];
-      keyed[static_cast<size_t>(i)] = Keyed{r->sort_key1, r->sort_key2, r};
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
-      return x.key1 != y.key1 ? x.key1 > y.key1 : x.key2 < y.key2;
+    for (int i = 0; i < n; i++) rows[i] = query_status_lines[i];
+    std::stable_sort(rows, rows + n, [](const MVQ_STATUS_LINE* x, const MVQ_STATUS_LINE* y) {
+      return x->sort_key1 != y->sort_key1 ? x->sort_key1 > y->sort_key1 : x->sort_key2 < y->sort_key2;
     });
-    for (int i = 0; i < n; i++) rows[i] = keyed[static_cast<size_t>(i)].row;
   }
   // The printer writes and flushes each message: hand it the rows in
   // pieces of about 64 KB, each piece the rows joined by newlines and

@@ -10,6 +10,7 @@
 
 #include "lib/config/mv_items.h"
 #include "lib/util/pages.h"
+#include "lib/util/run_merge.h"
 
 std::string canonicalConfigAddress(const char* text);  // config_reader.cc
 
@@ -272,23 +273,7 @@ void ConfigData::sortStanzas() {
   };
   for (int k = 0; k < CFG_KIND_COUNT; ++k) {
     StanzaList& v = kinds_[k];
-    // The bounds of the ascending runs, merged two by two until one is left.
-    std::vector<size_t> runs{0};
-    for (size_t i = 1; i < v.size(); ++i)
-      if (less(v[i], v[i - 1])) runs.push_back(i);
-    runs.push_back(v.size());
-    while (runs.size() > 2) {
-      std::vector<size_t> merged;
-      size_t r = 0;
-      for (; r + 2 < runs.size(); r += 2) {
-        std::inplace_merge(v.begin() + long(runs[r]), v.begin() + long(runs[r + 1]), v.begin() + long(runs[r + 2]),
-                           less);
-        merged.push_back(runs[r]);
-      }
-      if (r + 1 < runs.size()) merged.push_back(runs[r]);  // an odd run left as it is
-      if (merged.back() != v.size()) merged.push_back(v.size());
-      runs.swap(merged);
-    }
+    mergeAscendingRuns(v, less);
     default_of_[k] = by_name_[k].find(kDefaultName);
   }
 }
