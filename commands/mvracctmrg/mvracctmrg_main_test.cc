@@ -26,10 +26,11 @@ class MvrAcctMrgTest : public ::testing::Test {
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir_ = tmpl;
     ASSERT_EQ(0, mkdir((dir_ + "/global").c_str(), 0755));
-    a_.reset(new StandInMaster("127.0.0.2"));
-    ASSERT_TRUE(a_->ok());
-    b_.reset(new StandInMaster("127.0.0.3", a_->port()));
-    ASSERT_TRUE(b_->ok());
+    // Both masters listen on the one port of the configuration.
+    auto masters = StandInMaster::onOnePort({"127.0.0.2", "127.0.0.3"});
+    ASSERT_EQ(2u, masters.size());
+    a_ = std::move(masters[0]);
+    b_ = std::move(masters[1]);
     configure("GLOBAL_HISTORY = " + dir_ + "/global\n");
   }
   void TearDown() override {

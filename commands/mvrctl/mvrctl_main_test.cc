@@ -41,15 +41,11 @@ class MvrCtlTest : public ::testing::Test {
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir_ = tmpl;
     log_ = dir_ + "/argv.log";
-    // Both masters listen on the one master port of the configuration: a
-    // free port of 127.0.0.2 may be held on 127.0.0.3 by another process,
-    // so another free port is taken until both addresses have it.
-    for (int tries = 0; tries < 20 && !(nodeB_ && nodeB_->ok()); ++tries) {
-      nodeA_.reset(new StandInMaster("127.0.0.2"));
-      ASSERT_TRUE(nodeA_->ok());
-      nodeB_.reset(new StandInMaster("127.0.0.3", nodeA_->port()));
-    }
-    ASSERT_TRUE(nodeB_->ok());
+    // Both masters listen on the one master port of the configuration.
+    auto masters = StandInMaster::onOnePort({"127.0.0.2", "127.0.0.3"});
+    ASSERT_EQ(2u, masters.size());
+    nodeA_ = std::move(masters[0]);
+    nodeB_ = std::move(masters[1]);
     schedd_.reset(new StandInMaster("127.0.0.3"));
     ASSERT_TRUE(schedd_->ok());
     configure();

@@ -12,6 +12,7 @@
 #include "lib/api/common/ctl_parms.h"
 #include "lib/fwork/route_flag.h"
 #include "lib/sdo/context.h"
+#include "testing/free_port.h"
 #include "lib/sdo/element.h"
 #include "lib/sdo/mv_stream.h"
 #include "lib/util/datum.h"
@@ -32,6 +33,21 @@ StandInMaster::StandInMaster(const std::string& address, int port) {
 }
 
 StandInMaster::~StandInMaster() { stopListener(thread_, fd_, wake_); }
+
+std::vector<std::unique_ptr<StandInMaster>> StandInMaster::onOnePort(const std::vector<std::string>& addresses) {
+  std::vector<std::unique_ptr<StandInMaster>> masters;
+  for (int tries = 0; tries < 20; ++tries) {
+    masters.clear();
+    const int port = freePortOn("0.0.0.0", false);
+    for (const std::string& a : addresses) {
+      masters.emplace_back(new StandInMaster(a, port));
+      if (!masters.back()->ok()) break;
+    }
+    if (port != 0 && masters.size() == addresses.size() && masters.back()->ok()) return masters;
+  }
+  masters.clear();
+  return masters;
+}
 
 void StandInMaster::run() {
   serveConnections(fd_, wake_[0], 10, [this](int c) { serve(c); });

@@ -9,6 +9,7 @@
 #define MORV_TESTING_ADMIN_STANDIN_MASTER_H
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -36,6 +37,12 @@ class StandInMaster {
   ~StandInMaster();
   StandInMaster(const StandInMaster&) = delete;
   StandInMaster& operator=(const StandInMaster&) = delete;
+
+  // One stand-in on each of 'addresses', all on one port, free on every
+  // address and away from the ports of outgoing connections (another port
+  // is tried should a test running meanwhile take it first); none when no
+  // port serves them all.
+  static std::vector<std::unique_ptr<StandInMaster>> onOnePort(const std::vector<std::string>& addresses);
 
   bool ok() const { return fd_ >= 0; }
   int port() const { return port_; }

@@ -28,12 +28,8 @@ class MvrCtlClusterTest : public ::testing::Test {
  protected:
   MvrCtlClusterTest() : rm(MORV_RESMGR_BINARY) {}
   void SetUp() override {
-    masters.emplace_back(new StandInMaster("127.0.0.1"));
-    ASSERT_TRUE(masters[0]->ok());
-    for (const char* a : {"127.0.0.2", "127.0.0.3"}) {
-      masters.emplace_back(new StandInMaster(a, masters[0]->port()));
-      ASSERT_TRUE(masters.back()->ok());
-    }
+    masters = StandInMaster::onOnePort({"127.0.0.1", "127.0.0.2", "127.0.0.3"});
+    ASSERT_EQ(3u, masters.size());
     rm.setMasterPort(masters[0]->port());
     rm.configure({{"node1", "127.0.0.2", ""}, {"node2", "127.0.0.3", ""}},
                  std::string("MV_RSH_COMMAND = ") + MORV_ARGV_LOGGER + "\n" + "MASTER = " + MORV_ARGV_LOGGER + "\n");
